@@ -1,0 +1,79 @@
+// The simulated phone host: a Linux stand-in for the simulator executable. It exports the gate
+// (UserModeSystemSwi) and the control blocks (GetUcb, GetTcb) with C linkage, serves the call
+// numbers the library uses, confines every simulated path to one sandbox root, and offers the
+// controls below to the simulator program and to tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zlibc/host_abi.h"
+
+extern "C" {
+zlibc::host::Word UserModeSystemSwi(zlibc::host::Word a0, zlibc::host::Word a1, zlibc::host::Word a2,
+                                    zlibc::host::Word a3, std::uint32_t call, const zlibc::host::Word* extra);
+zlibc::host::Ucb* GetUcb();
+zlibc::host::Tcb* GetTcb();
+}
+
+namespace simhost {
+
+using zlibc::host::Word;
+
+// The arguments of one gate call.
+struct Args {
+    Word a[4];
+    std::uint32_t call;
+    const Word* extra;
+};
+
+// ---- Sandbox root ---------------------------------------------------------------------------
+// Every simulated path resolves beneath this directory. Set from ZEPHRIN_ROOT on first use, or
+// by setRoot (the directory must exist). Empty until set: file calls then fail with ENOENT.
+void setRoot(const std::string& directory);
+std::string root();
+
+// ---- Debug log --------------------------------------------------------------------------------
+struct DebugLine {
+    int level;
+    std::string text;
+};
+// Lines written through sys_debug_print, in order (also written to stderr as "level: line"
+// unless quiet).
+std::vector<DebugLine> debugLines();
+void clearDebugLines();
+void setDebugQuiet(bool quiet);
+// Word 62 of the debug-settings block (call 1).
+void setDebugSetting(std::uint32_t value);
+
+// ---- Clocks -------------------------------------------------------------------------------------
+// The tick counter runs at 1000 Hz from a monotonic clock unless a test clock is set; then it
+// holds still and moves only through setTicks/advanceTicks (wrapping at 32 bits).
+void useTestClock(std::uint32_t startTicks);
+void useRealClock();
+void setTicks(std::uint32_t ticks);
+void advanceTicks(std::uint32_t delta);
+void setTickFrequency(std::uint32_t hz);
+// getlocaltime answers UTC + offset, and the daylight-saving flag given here.
+void setTimeZone(std::int32_t offsetMinutes, bool daylightSaving);
+
+// ---- Fault injection and observation (keyed by call number) -----------------------------------
+// The next call of that number fails: errno set (host numbering) and `result` returned.
+void failNext(std::uint32_t call, int hostErrno, std::intptr_t result = -1);
+// The next read/write transfers at most `bytes`.
+void shortenNext(std::uint32_t call, std::size_t bytes);
+// Replaces a call's handler until cleared: the hook answers a result, or nullopt to fall through
+// to the real handler.
+using Hook = std::function<std::optional<std::intptr_t>(const Args&)>;
+void setHook(std::uint32_t call, Hook hook);
+void clearHooks();
+// How many times a call number reached the gate.
+std::uint64_t callCount(std::uint32_t call);
+
+// Translates a Linux errno into the host's numbering.
+int hostErrno(int linuxErrno);
+
+}  // namespace simhost

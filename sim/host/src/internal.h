@@ -1,0 +1,29 @@
+// Shared between the host's call modules.
+#pragma once
+
+#include <array>
+
+#include "simhost/host.h"
+
+namespace simhost::detail {
+
+using Handler = std::intptr_t (*)(const Args&);
+using Table = std::array<Handler, zlibc::host::kCallTableSize>;
+
+// Each module fills its calls into the table; host.cpp calls these once.
+void registerProcessCalls(Table& t);
+void registerThreadCalls(Table& t);
+
+// Stores a host errno in the calling thread's Tcb and answers `result`.
+std::intptr_t fail(int hostErr, std::intptr_t result = -1);
+// fail() with the translation of Linux's errno.
+std::intptr_t failErrno(std::intptr_t result = -1);
+
+// The pending shortening of a transfer for this call, if a test asked for one.
+std::optional<std::size_t> takeShorten(std::uint32_t call);
+
+template <typename T>
+T* ptr(Word w) { return reinterpret_cast<T*>(w); }
+inline int i32(Word w) { return static_cast<int>(static_cast<std::intptr_t>(w)); }
+
+}  // namespace simhost::detail

@@ -1,0 +1,17 @@
+// Test helpers around the per-process sandbox root.
+#pragma once
+
+#include <string>
+
+namespace ztest {
+
+// The sandbox root of this test process (a fresh temporary directory).
+const std::string& sandboxRoot();
+
+// The host path of a simulated path ("/tmp/x" -> "<root>/tmp/x").
+std::string hostPath(const std::string& simulatedPath);
+
+// Writes a file at a simulated path, creating its directories.
+void writeFile(const std::string& simulatedPath, const std::string& contents);
+
+}  // namespace ztest

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Fails when a library we build defines a global symbol that glibc or libstdc++ also defines.
+
+The system library's POSIX-named functions live in namespace zlibc; nothing of ours may take over
+a C or C++ runtime symbol (malloc, open, operator new, ...). Weak definitions (inline functions and
+template instances the compiler emits from the standard headers) are identical copies and are not
+counted.
+"""
+import subprocess
+import sys
+from pathlib import Path
+
+RUNTIME_LIBS = ["libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2"]
+STRONG = set("TDBRGSC")
+
+
+def lib_path(name):
+    out = subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True, text=True).stdout.strip()
+    return out if out and Path(out).exists() else None
+
+
+def defined(path, dynamic):
+    args = ["nm", "--defined-only", "-g"] + (["-D"] if dynamic else []) + [str(path)]
+    out = subprocess.run(args, capture_output=True, text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and len(parts[-2]) == 1:
+            syms[parts[-1].split("@")[0]] = parts[-2]
+    return syms
+
+
+def main():
+    build = Path(sys.argv[1])
+    runtime = set()
+    for name in RUNTIME_LIBS:
+        p = lib_path(name)
+        if p:
+            runtime |= set(defined(p, True))
+    ours = [p for p in build.rglob("*.a") if "tests" not in p.relative_to(build).parts[:1]]
+    ours += [p for p in build.rglob("lib*.so") if "tests" not in p.relative_to(build).parts[:1]]
+    bad = []
+    for lib in sorted(ours):
+        for sym, kind in defined(lib, lib.suffix == ".so").items():
+            if kind in STRONG and sym in runtime:
+                bad.append(f"{lib.relative_to(build)}: {sym} ({kind})")
+    if bad:
+        print("symbols that shadow the C or C++ runtime:")
+        print("\n".join(bad))
+        return 1
+    print(f"checked {len(ours)} libraries against {len(runtime)} runtime symbols: none shadowed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
