@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "zlibc/gate.h"
+#include "zlibc/pthread.h"
+#include "zlibc/stdlib.h"
 
 namespace zlibc {
 namespace {
@@ -26,31 +28,19 @@ using u64 = std::uint64_t;
 
 // ---- Allocation -------------------------------------------------------------------------------
 
-// Short critical sections only: a free-list or pool operation, or one cache entry being built.
-class SpinLock {
-public:
-    void lock() {
-        while (flag_.test_and_set(std::memory_order_acquire))
-            while (flag_.test(std::memory_order_relaxed)) __builtin_ia32_pause();
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
-
+// Held only for a free-list or pool operation, or while one cache entry is built.
 struct Guard {
-    explicit Guard(SpinLock& l) : lock(l) { lock.lock(); }
-    ~Guard() { lock.unlock(); }
-    SpinLock& lock;
+    explicit Guard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~Guard() { pthread_mutex_unlock(&mutex); }
+    pthread_mutex_t& mutex;
 };
 
 constexpr int kMaxKeptClass = 7;
 constexpr std::size_t kPoolDoubles = 288;
 constexpr std::size_t kHeaderBytes = offsetof(Bigint, x);
 
-SpinLock gListLock;   // free lists and pool
-SpinLock gPowerLock;  // growth of the powers-of-five cache
+pthread_mutex_t gListLock = kMutexInitializer;   // free lists and pool
+pthread_mutex_t gPowerLock = kMutexInitializer;  // growth of the powers-of-five cache
 Bigint* gFreeList[kMaxKeptClass + 1];
 alignas(8) double gPool[kPoolDoubles];
 std::size_t gPoolUsed;
@@ -78,7 +68,7 @@ Bigint* bigintAlloc(int k) {
                 b = reinterpret_cast<Bigint*>(gPool + gPoolUsed);
                 gPoolUsed += n;
             } else {
-                b = static_cast<Bigint*>(std::malloc(n * sizeof(double)));
+                b = static_cast<Bigint*>(zlibc::malloc(n * sizeof(double)));
                 if (b == nullptr) std::abort();
             }
             b->k = k;
@@ -93,7 +83,7 @@ Bigint* bigintAlloc(int k) {
 void bigintFree(Bigint* b) {
     if (b == nullptr) return;
     if (b->k > kMaxKeptClass) {
-        std::free(b);
+        zlibc::free(b);
         return;
     }
     Guard g(gListLock);

@@ -29,7 +29,8 @@ void sinkPutChars(PrintSink* sink, const char* s, std::size_t n) {
     if (n == 0) return;
     addCount(sink, n);
     if (sink->kind == kSinkMemory) memoryPut(sink, s, n);
-    else sink->error = 1;
+    else if (n == 1 ? fputc(static_cast<unsigned char>(*s), sink->stream) == kEof : fwrite(s, 1, n, sink->stream) < n)
+        sink->error = 1;
 }
 
 void sinkPutRepeated(PrintSink* sink, char c, long long n) {
@@ -328,6 +329,31 @@ int snprintf(char* buffer, std::size_t size, const char* format, ...) {
 
 int vsprintf(char* buffer, const char* format, va_list args) {
     return vsnprintf(buffer, static_cast<std::size_t>(kSprintfCapacity) + 1, format, args);
+}
+
+int vfprintf(FILE* stream, const char* format, va_list args) {
+    if (stream == nullptr || stream->flags == 0 || stream->wd == 0) return -1;
+    PrintSink sink{};
+    sink.kind = kSinkStream;
+    sink.stream = stream;
+    printfFormat(&sink, format, args);
+    return sink.error != 0 ? -1 : sink.count;
+}
+
+int fprintf(FILE* stream, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = vfprintf(stream, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = vfprintf(stdout, format, ap);
+    va_end(ap);
+    return n;
 }
 
 int sprintf(char* buffer, const char* format, ...) {
