@@ -482,6 +482,13 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* 
 
 int fgetc(FILE* stream) {
     stdioTrace("fgetc(%x)", stream);
+    // The common case: a reading stream with buffered data and nothing pushed back (a free
+    // record is all zeros, so its cursor is never below its end).
+    if (stream != nullptr && stream->cursor < stream->end && stream->state == kStreamReading &&
+        stream->pushed == 0) {
+        ++stream->posn;
+        return *stream->cursor++;
+    }
     if (invalid(stream) || !prepareRead(stream)) return kEof;
     if (stream->pushed != 0) {
         stream->pushed = 0;
