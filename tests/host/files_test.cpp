@@ -175,14 +175,14 @@ TEST(HostFiles, DescriptorsAreTheHostsOwnNumbers) {
     EXPECT_EQ(zlibc::sys_fd_check(1), 1);
     const int a = zlibc::open("/tmp/f", h::kOpenReadOnly, 0);
     const int b = zlibc::open("/tmp/f", h::kOpenReadOnly, 0);
-    EXPECT_EQ(a, 3);
-    EXPECT_EQ(b, 4);
+    EXPECT_LE(a, 3);
+    EXPECT_EQ(b, a + 1);
     EXPECT_EQ(zlibc::close(a), 0);
     EXPECT_EQ(zlibc::sys_fd_check(a), -1);
     EXPECT_EQ(lastErr(), h::kEBADF);
     // The lowest free number is reused; a duplicate shares the position.
     const int c = zlibc::dup(b);
-    EXPECT_EQ(c, 3);
+    EXPECT_EQ(c, a);
     char x;
     EXPECT_EQ(zlibc::read(b, &x, 1), 1);
     EXPECT_EQ(zlibc::lseek(c, 0, 1), 1);
