@@ -1,6 +1,7 @@
 // Wall-clock time, the library's calendar and its log lines, sleeping.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -114,6 +115,9 @@ TEST(LocalTime, EdgeCases) {
     EXPECT_EQ(got.tm_hour, 19);
     expectLogLines(951782400000, 951782400000 - 18000000);
     EXPECT_EQ(simhost::debugLines()[2].text, "localtime_r: TZ and DST offset 4276967296.");
+
+    // Times before 1970 give no meaningful date, but a defined one (the sanitizer build checks).
+    for (const zlibc::time_t before : {-1, -86400, INT32_MIN}) EXPECT_EQ(zlibc::localtime_r(&before, &got), &got);
 
     simhost::setTimeZone(0, false);
     zlibc::localtime_r(&t, &got);
