@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zlibc/gate.h"
+#include "zlibc/errno.h"
 #include "zlibc/pthread.h"
 #include "zlibc/stdlib.h"
 
@@ -588,9 +588,7 @@ Bigint* largest(int nbits) {
     return b;
 }
 
-void setRangeError() {
-    if (host::Tcb* t = gate::tcb()) t->err = host::kERANGE;
-}
+void setRangeError() { set_errno(host::kERANGE); }
 
 // Whether the rounding direction moves a value away from zero.
 bool awayFromZero(int rounding, int sign) {

@@ -1,7 +1,8 @@
 // Buffered streams over the host's file calls.
 #include <cstring>
 
-#include "zlibc/gate.h"
+#include "zlibc/errno.h"
+#include "zlibc/misc.h"
 #include "zlibc/pthread.h"
 #include "zlibc/stdio.h"
 #include "zlibc/stdlib.h"
@@ -21,15 +22,6 @@ unsigned char gStderrBuffer[25];
 // Trace lines of the entry points; nobody reads them.
 template <typename... Args>
 inline void stdioTrace(const char*, Args...) {}
-
-int lastErrno() {
-    const h::Tcb* t = gate::tcb();
-    return t != nullptr ? t->err : 0;
-}
-
-void setErrno(int e) {
-    if (h::Tcb* t = gate::tcb()) t->err = e;
-}
 
 bool invalid(const FILE* f) {
     if (f != nullptr && f->flags != 0) return false;
@@ -59,7 +51,7 @@ bool parseMode(FILE* f, const char* mode) {
     case 'r': flags = h::kOpenReadOnly; f->rd = 1; f->wd = 0; break;
     case 'w': flags = h::kOpenWriteOnly | h::kOpenCreate | h::kOpenTruncate; f->rd = 0; f->wd = 1; break;
     case 'a': flags = h::kOpenWriteOnly | h::kOpenAppend | h::kOpenCreate; f->rd = 0; f->wd = 1; break;
-    default: setErrno(h::kEINVAL); return false;
+    default: set_errno(h::kEINVAL); return false;
     }
     if (std::strchr(mode + 1, '+') != nullptr) {
         flags = (flags & ~h::kOpenAccessMask) | h::kOpenReadWrite;
@@ -114,7 +106,7 @@ void dropOwnBuffer(FILE* f) {
 bool seekDevice(FILE* f, std::int64_t where) {
     if (f->seekable == 0) return true;
     if (lseek(f->fd, static_cast<off_t>(where), kSeekSet) >= 0) return true;
-    f->err = lastErrno();
+    f->err = get_errno();
     if (!cannotSeek(f->err)) return false;
     f->seekable = 0;
     f->err = 0;
@@ -126,7 +118,7 @@ ssize_t writeAtDevice(FILE* f, const void* data, std::size_t n) {
     if (!seekDevice(f, f->devicePosn)) return -1;
     const ssize_t done = write(f->fd, data, n);
     if (done < 0) {
-        f->err = lastErrno();
+        f->err = get_errno();
         return -1;
     }
     f->devicePosn += done;
@@ -159,7 +151,7 @@ int fillStream(FILE* f) {
     f->end = f->base;
     const ssize_t n = read(f->fd, f->base, static_cast<std::size_t>(f->size));
     if (n < 0) {
-        f->err = lastErrno();
+        f->err = get_errno();
         return 0;
     }
     if (n == 0) {
@@ -231,7 +223,7 @@ void setupStandard(FILE* f, const char* mode, unsigned char* buffer, std::int32_
 
 // The descriptor, or "/dev/null" opened with `flags` when it is closed.
 int standardDescriptor(int fd, int flags) {
-    if (sys_fd_check(fd) < 1 && lastErrno() == h::kEBADF) return open("/dev/null", flags);
+    if (sys_fd_check(fd) < 1 && get_errno() == h::kEBADF) return open("/dev/null", flags);
     return fd;
 }
 
@@ -310,7 +302,7 @@ int fclose(FILE* stream) {
     if (stream->fd >= 0) close(stream->fd);
     releaseRecord(stream);
     if (flushed < 0) {
-        setErrno(err);
+        set_errno(err);
         return -1;
     }
     return 0;
@@ -521,7 +513,7 @@ char* fgets(char* buffer, int size, FILE* stream) {
     }
     buffer[n] = '\0';
     if (stream->err != 0) {
-        setErrno(stream->err);
+        set_errno(stream->err);
         return nullptr;
     }
     if (n == 0 && c == kEof) return nullptr;
@@ -567,19 +559,6 @@ void clearerr(FILE* stream) {
 }
 int fileno(FILE* stream) { return stream->fd; }
 
-namespace {
-
-// count random bytes from the host's entropy device.
-bool entropyBytes(unsigned char* buffer, std::size_t count) {
-    const int fd = open("/dev/entropy", h::kOpenReadOnly, 0400);
-    if (fd < 0) return false;
-    const ssize_t n = read(fd, buffer, count);
-    close(fd);
-    return n == static_cast<ssize_t>(count);
-}
-
-}  // namespace
-
 char* tmpnam(char* buffer) {
     static char name[kTmpnamSize];
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmopqrstuvwxyz0123456789._";
@@ -588,12 +567,12 @@ char* tmpnam(char* buffer) {
     for (int attempt = 0; attempt <= 1024; ++attempt) {
         std::memcpy(out, "/tmp/", 5);
         unsigned char random[kNameChars];
-        if (!entropyBytes(random, sizeof random)) return nullptr;
+        if (getEntropyBytes(random, sizeof random) != 0) return nullptr;
         for (int i = 0; i < kNameChars; ++i)
             out[5 + i] = kAlphabet[static_cast<int>(random[i] / 256.0 * 63.0)];
         out[5 + kNameChars] = '\0';
         StatRecord record;
-        if (stat(out, &record) < 0 && lastErrno() == h::kENOENT) return out;
+        if (stat(out, &record) < 0 && get_errno() == h::kENOENT) return out;
     }
     return nullptr;
 }
