@@ -156,16 +156,28 @@ TEST(Stdio, LargeWriteGoesThroughBufferThenDirect) {
 }
 
 TEST(Stdio, ShortAndFailedWritesAreReported) {
-    FILE* f = zlibc::fopen("/tmp/short", "w");
     const std::string data(10000, 'q');
-    simhost::shortenNext(h::kWrite, 100);  // the flush of the first 4,096
+    // A short flush sets err 5; the call still reports every item taken.
+    FILE* f = zlibc::fopen("/tmp/short", "w");
+    simhost::shortenNext(h::kWrite, 100);
     EXPECT_EQ(zlibc::fwrite(data.data(), 1, data.size(), f), 10000u);
     EXPECT_EQ(zlibc::ferror(f), h::kEIO);
+    // A short direct write reports the items taken so far.
+    FILE* d = zlibc::fopen("/tmp/direct", "w");
+    int writes = 0;
+    simhost::setHook(h::kWrite, [&](const simhost::Args&) -> std::optional<std::intptr_t> {
+        if (++writes == 2) return 1000;  // the direct write of 4,096
+        return std::nullopt;
+    });
+    EXPECT_EQ(zlibc::fwrite(data.data(), 2, 5000, d), (4096u + 1000u) / 2);
+    EXPECT_EQ(zlibc::ferror(d), h::kEIO);
+    simhost::clearHooks();
+    // A failed flush makes the call report nothing.
     zlibc::clearerr(f);
-    simhost::shortenNext(h::kWrite, 1000);  // the flush, then the direct write of 8,192
     simhost::failNext(h::kWrite, h::kENOSPC);
     EXPECT_EQ(zlibc::fwrite(data.data(), 1, data.size(), f), 0u);
     EXPECT_EQ(zlibc::ferror(f), h::kENOSPC);
+    // fclose reports a failed flush through errno.
     FILE* g = zlibc::fopen("/tmp/short2", "w");
     EXPECT_EQ(zlibc::fputs("abc", g), 0);
     simhost::failNext(h::kWrite, h::kENOSPC);
