@@ -18,7 +18,7 @@ void addCount(PrintSink* sink, std::size_t n) {
 
 void memoryPut(PrintSink* sink, const char* s, std::size_t n) {
     if (sink->base == nullptr) return;
-    const std::size_t room = static_cast<std::size_t>(sink->base + sink->capacity - sink->cursor);
+    const std::size_t room = static_cast<std::size_t>(sink->capacity) - static_cast<std::size_t>(sink->cursor - sink->base);
     const std::size_t take = n < room ? n : room;
     std::memcpy(sink->cursor, s, take);
     sink->cursor += take;
