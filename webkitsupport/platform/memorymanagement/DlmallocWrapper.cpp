@@ -203,8 +203,12 @@ void DlmallocWrapperImpl::SpinLock::lock() {
         return;
     }
     unsigned spins = 0;
-    while (word.exchange(1, std::memory_order_acquire) != 0) {
+    while (word.load(std::memory_order_relaxed) != 0 || word.exchange(1, std::memory_order_acquire) != 0) {
         if ((++spins & 63) == 0) Zephrin::Platform::WindowsServices::sleepZero();
+#if defined(__x86_64__) || defined(__i386__)
+        else
+            __builtin_ia32_pause();
+#endif
     }
     owner.store(self, std::memory_order_relaxed);
     count = 1;

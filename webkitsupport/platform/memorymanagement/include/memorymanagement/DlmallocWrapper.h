@@ -36,8 +36,9 @@ public:
     // Bytes obtained from moreCore and not given back.
     std::size_t footprint();
 
-    // The recursive spin lock: lock word, recursion count, owner thread id.
-    struct SpinLock {
+    // The recursive spin lock: lock word, recursion count, owner thread id (on a cache line of
+    // its own, so waiting threads do not disturb the holder's bin updates).
+    struct alignas(64) SpinLock {
         std::atomic<std::uint32_t> word;
         std::uint32_t count;
         std::atomic<std::uint32_t> owner;
