@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "memorymanagement/DlmallocWrapper.h"
-#include "memorymanagement/WindowsServices.h"
+#include "memorymanagement/VirtualMemoryArena.h"
 #include "platform/Crash.h"
 #include "simhost/host.h"
 
 namespace {
 
-namespace win = Zephrin::Platform::WindowsServices;
+Zephrin::Platform::CommitBudget& budget() {
+    return Zephrin::Platform::VirtualMemoryArena::instance().budget;
+}
 
-// A break over reserved address space, committed page by page as it grows (like the main heap's
+// A break over arena address space, committed through the arena's budget as it grows (like the main heap's
 // source). With `gap`, another user of the break takes that much before the heap's first growth
 // of every step, so no such growth continues the last one.
 struct Core {
@@ -34,10 +36,12 @@ struct Core {
 Core gCore;
 
 void setUpCore(std::size_t limit, std::size_t lead = 0, std::size_t gap = 0) {
+    using namespace Zephrin::Platform;
     gCore = Core{};
-    gCore.region = static_cast<char*>(win::reserve(limit + lead));
+    ASSERT_TRUE(initializeArena(limit + lead, limit + lead));
+    gCore.region = reinterpret_cast<char*>(VirtualMemoryArena::instance().addressSpace.allocate(limit + lead, 4096, false));
     ASSERT_NE(gCore.region, nullptr);
-    ASSERT_TRUE(win::commit(gCore.region, lead + 4096));
+    ASSERT_TRUE(budget().commit(gCore.region, lead + 4096));
     gCore.base = gCore.region + lead;
     gCore.limit = limit;
     gCore.gap = gap;
@@ -50,7 +54,7 @@ void* coreMoreCore(std::ptrdiff_t n) {
         const std::size_t start = gCore.used + (gCore.foreignUser ? gCore.gap : 0);
         gCore.foreignUser = false;
         const std::size_t size = static_cast<std::size_t>(n);
-        if (start + size > gCore.limit || !win::commit(gCore.base + start, size)) return moreCoreFailure();
+        if (start + size > gCore.limit || !budget().commit(gCore.base + start, size)) return moreCoreFailure();
         gCore.used = start + size;
         return gCore.base + start;
     }
@@ -58,7 +62,7 @@ void* coreMoreCore(std::ptrdiff_t n) {
     if (gCore.refuseShrink) return moreCoreFailure();
     const std::size_t m = std::min(static_cast<std::size_t>(-n), gCore.used);
     gCore.used -= m;
-    win::decommit(gCore.base + gCore.used, m);
+    budget().decommit(gCore.base + gCore.used, m);
     return gCore.base + gCore.used;
 }
 
