@@ -226,6 +226,8 @@ TEST(DlmallocHeap, EdgeRequests) {
     EXPECT_EQ(heap.malloc(SIZE_MAX - 127), nullptr);
     EXPECT_EQ(heap.malloc(SIZE_MAX / 2), nullptr);
     EXPECT_EQ(heap.memalign(64, SIZE_MAX - 200), nullptr);
+    EXPECT_EQ(heap.memalign(SIZE_MAX, 1), nullptr);
+    EXPECT_EQ(heap.memalign(std::size_t{1} << 63, 1), nullptr);
     EXPECT_EQ(heap.realloc(grown, SIZE_MAX - 127), nullptr);
     EXPECT_EQ(heap.malloc(16u << 20), nullptr);  // more than the source has
     void* p = heap.calloc(0, 100);
