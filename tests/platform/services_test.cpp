@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
+#include "quemo/debugger.h"
 #include "quemo/timer.h"
 #include "simhost/host.h"
 
@@ -159,6 +165,56 @@ TEST(PlatformServices, LogLinesReachTheHostLog) {
     const auto lines = simhost::debugLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "value 7 of seven");
+}
+
+// A child process attaches to this one as a tracer (without stopping it) for the scope.
+class AttachedTracer {
+public:
+    AttachedTracer() {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        const pid_t traced = getpid();
+        child_ = fork();
+        if (child_ == 0) {
+            const char ok = ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        char ok = 0;
+        if (child_ > 0) (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        close(ready[1]);
+        attached_ = ok == 1 && hollowreed::quemo::debuggerAttached();
+    }
+    ~AttachedTracer() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool attached() const { return attached_; }
+
+private:
+    pid_t child_ = -1;
+    bool attached_ = false;
+};
+
+TEST(PlatformServices, DebuggerCopyFormatsTheSameArgumentsWhateverTheLevel) {
+    const std::string longText(1500, 'z');
+    std::string copy;
+    {
+        AttachedTracer tracer;
+        if (!tracer.attached()) GTEST_SKIP() << "no tracer could attach";
+        simhost::clearDebugLines();
+        testing::internal::CaptureStderr();
+        log(VerboseLevel, "copy %d %s", 42, "text");  // above the log level: only the copy
+        log(ErrorLevel, "%s", longText.c_str());
+        copy = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(copy, "copy 42 text\n" + longText.substr(0, 1021) + "\n");
+    EXPECT_FALSE(simhost::debugLines().empty());
+    EXPECT_EQ(simhost::debugLines()[0].text.substr(0, 4), "zzzz");
 }
 
 }  // namespace
