@@ -11,6 +11,7 @@
 #include "memorymanagement/DlmallocWrapper.h"
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "platform/Crash.h"
+#include "../util/debug_lines.h"
 #include "simhost/host.h"
 
 namespace {
@@ -288,14 +289,6 @@ TEST(DlmallocHeap, SmallFreesBelowTheThresholdDoNotTrim) {
 
 // ---- Fatal paths --------------------------------------------------------------------------------
 
-// Death tests read stderr: copy every host log line there (the test host is quiet).
-void echoHostLog() {
-    simhost::setHook(zlibc::host::kDebugPrint, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
-        std::fprintf(stderr, "%d: %s\n", static_cast<int>(args.a[0]), reinterpret_cast<const char*>(args.a[1]));
-        return std::nullopt;
-    });
-}
-
 std::string crashPattern(const char* routine) {
     return std::string("Webkit Crashed @ webkitsupport/platform/memorymanagement/DlmallocWrapper, [0-9]+, ") + routine;
 }
@@ -357,7 +350,7 @@ TEST(DlmallocHeapDeathTest, MisuseEndsInWebkitCrashNamingTheRoutine) {
         DlmallocWrapperImpl* impl = nullptr;
         EXPECT_DEATH(
             {
-                echoHostLog();
+                ztest::echoDebugLinesToStderr();
                 DlmallocWrapper heap = makeHeap(8u << 20, 0x10000);
                 impl = heap.impl();
                 c.misuse(heap);
@@ -370,7 +363,7 @@ TEST(DlmallocHeapDeathTest, MisuseEndsInWebkitCrashNamingTheRoutine) {
 TEST(WebkitCrashDeathTest, LogsPathLineAndFunctionThenAborts) {
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             webkitCrash("webkitsupport/platform/Somewhere", 42, "Zephrin::Platform::something");
         },
         "0: Webkit Crashed @ webkitsupport/platform/Somewhere, 42, Zephrin::Platform::something");

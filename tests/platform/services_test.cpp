@@ -17,6 +17,7 @@
 #include "platform/Settings.h"
 #include "quemo/debugger.h"
 #include "quemo/timer.h"
+#include "../util/debug_lines.h"
 #include "simhost/host.h"
 
 namespace {
@@ -24,13 +25,6 @@ namespace {
 using namespace Zephrin::Platform;
 
 constexpr std::size_t kMB = 1u << 20;
-
-void echoHostLog() {
-    simhost::setHook(zlibc::host::kDebugPrint, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
-        std::fprintf(stderr, "%d: %s\n", static_cast<int>(args.a[0]), reinterpret_cast<const char*>(args.a[1]));
-        return std::nullopt;
-    });
-}
 
 TEST(PlatformServices, EnvironmentKeepsTheFirstValueOfAKey) {
     EXPECT_EQ(environment("KEY"), nullptr);
@@ -82,7 +76,7 @@ TEST(PlatformServicesDeathTest, StackBaseOfAnUnrecordedThreadIsFatal) {
     removeStackBase();
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             stackBase();
         },
         "0: Webkit Crashed @ webkitsupport/platform/ZephrinPlatformMisc, 147, Zephrin::Platform::stackBase");
@@ -96,7 +90,7 @@ TEST(PlatformServices, DebugSettingIsWord62) {
 TEST(PlatformServicesDeathTest, FailingDebugSettingsCallIsFatal) {
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             simhost::failNext(zlibc::host::kDebugSettings, 5);
             debugSetting();
         },
