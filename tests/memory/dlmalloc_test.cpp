@@ -207,6 +207,39 @@ TEST(DlmallocHeap, ThreadsShareOneInstance) {
     EXPECT_TRUE(heap.impl()->selfCheck());
 }
 
+DlmallocWrapperImpl* gOther = nullptr;
+int gOtherCalls = 0;
+
+// Grows like coreMoreCore, but first allocates from and frees into the other instance.
+void* moreCoreThroughOther(std::ptrdiff_t n) {
+    void* p = gOther->zephrin_dlmalloc(64);
+    if (p == nullptr) std::abort();
+    gOther->zephrin_dlfree(p);
+    ++gOtherCalls;
+    return coreMoreCore(n);
+}
+
+void* otherMoreCore(std::ptrdiff_t n) {
+    static char space[1 << 20] __attribute__((aligned(4096)));
+    static std::size_t used = 0;
+    if (n == 0) return space + used;
+    if (n < 0 || used + static_cast<std::size_t>(n) > sizeof space) return moreCoreFailure();
+    used += static_cast<std::size_t>(n);
+    return space + used - n;
+}
+
+TEST(DlmallocHeap, AMoreCoreMayUseTheOtherInstance) {
+    setUpCore(8u << 20);
+    DlmallocWrapper heap(DlmallocWrapperImpl::create(moreCoreThroughOther));
+    gOther = DlmallocWrapperImpl::create(otherMoreCore);
+    void* big = heap.malloc(200000);
+    ASSERT_NE(big, nullptr);
+    heap.free(big);
+    EXPECT_GE(gOtherCalls, 2);  // the growth and the trim
+    EXPECT_TRUE(heap.impl()->selfCheck());
+    EXPECT_TRUE(gOther->selfCheck());
+}
+
 TEST(DlmallocHeap, AtMostTwoInstances) {
     EXPECT_NE(DlmallocWrapperImpl::create(failingMoreCore), nullptr);
     EXPECT_NE(DlmallocWrapperImpl::create(failingMoreCore), nullptr);
