@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/MemReader.h"
-#include "imagecodecs/heap.h"
+#include "imagecodecs/services.h"
 #include "imagecodecs/images.h"
 
 namespace qov {

@@ -4,7 +4,7 @@
 
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
-#include "imagecodecs/heap.h"
+#include "imagecodecs/services.h"
 #include "imagecodecs/images.h"
 #include "imagecodecs/qpi.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imagecodecs/heap.h"
+#include "imagecodecs/services.h"
 #include "quemo/format.h"
 #include "quemo/log.h"
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "encoders/qpiencoder.h"
+#include "encoders/rangeencoder.h"
 #include "imagecodecs/qpi.h"
 #include "support.h"
 
@@ -345,6 +348,47 @@ TEST(QpiDecode, EveryAllocationFailureIsReportedCleanly) {
         }
         EXPECT_TRUE(succeeded);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Built without the QPI encoder: a 2 x 1 image of a 4-entry palette in the plain layout. The
+// first pixel is coded in context (0, 0, 0), a fresh model of total 4 and counts 1; the second
+// in context (k, k, k), since on row 0 the upper neighbours are the left one.
+TEST(QpiDecode, PlainLayoutContextsFromFirstPrinciples) {
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 4; ++j) {
+            std::map<int, std::array<std::uint16_t, 5>> models;
+            auto model = [&](int context) -> std::uint16_t* {
+                auto [it, added] = models.try_emplace(context, std::array<std::uint16_t, 5>{4, 1, 1, 1, 1});
+                return it->second.data();
+            };
+            qovenc::RangeEncoder rc;
+            rc.encodeSymbolAdaptive(model(0), k + 1);
+            rc.encodeSymbolAdaptive(model(k * 16 + k * 4 + k), j + 1);
+            qovenc::ChunkWriter w(qov::Format::Qpi);
+            w.add(0, {0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+            w.add(1, randomPalette(4, 31));
+            w.add(3, {0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+            w.add(4, rc.finish());
+            QpiResult r = decodeQpi(w.bytes());
+            ASSERT_TRUE(r.gotPixels) << r.stderrText;
+            EXPECT_EQ(r.rgba, expectedRgba(Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(j)},
+                                           randomPalette(4, 31), nullptr));
+        }
+    }
+}
+
+TEST(QpiDecode, OnePixelWideFramesUseTheEscapeLayout) {
+    // The escape layout's frame data begins with the class table, two classes a byte.
+    QpiImage image = oneFrame(1, 6, 4, 32);
+    image.frames[0].classes = {1, 2, 3, 4};
+    Bytes data = qovenc::qpiChunks(image).chunks().back().payload;
+    EXPECT_EQ(data[0], 0x12);
+    EXPECT_EQ(data[1], 0x34);
+    expectRoundTrip(image);
 }
 
 }  // namespace
