@@ -44,22 +44,6 @@ std::uint32_t start(unsigned flags, RangeDecoder* rc) {
     return rcDecodeNormalize(rc);
 }
 
-// The lower part of the interval, floor(range / n) x c0, codes 0.
-inline std::uint32_t decideBinary(const std::uint16_t* model, RangeDecoder* rc) {
-    std::uint32_t r = rcBinarySplit(rc->range, model[0], model[1]);
-    if (rc->low < r) {
-        rc->range = r;
-        return 0;
-    }
-    rc->low -= r;
-    rc->range -= r;
-    return 1;
-}
-
-inline std::uint32_t normalizeIfNeeded(RangeDecoder* rc) {
-    return rc->range > kRcBottom ? 0 : rcDecodeNormalize(rc);
-}
-
 }  // namespace
 
 void rcRescale(std::uint16_t* table, int n) {
@@ -106,52 +90,6 @@ std::uint32_t rcDecodeNormalize(RangeDecoder* rc) {
         rc->range <<= 8;
     }
     return 0;
-}
-
-std::uint32_t rcDecodeBinary(const std::uint16_t* model, RangeDecoder* rc) {
-    return decideBinary(model, rc) | normalizeIfNeeded(rc);
-}
-
-std::uint32_t rcDecodeBinaryAdaptive(std::uint16_t* model, RangeDecoder* rc) {
-    unsigned n = unsigned{model[0]} + model[1];
-    std::uint32_t symbol = decideBinary(model, rc);
-    ++model[symbol];
-    if (n >= 254) {
-        model[0] = static_cast<std::uint16_t>((model[0] + 1u) >> 1);
-        model[1] = static_cast<std::uint16_t>((model[1] + 1u) >> 1);
-    }
-    return symbol | normalizeIfNeeded(rc);
-}
-
-std::uint32_t rcDecodeSymbolAdaptive(std::uint16_t* table, RangeDecoder* rc) {
-    std::uint32_t total = table[0];
-    table[0] = static_cast<std::uint16_t>(total + 1);
-    std::uint32_t r = rc->range / total;
-    std::uint32_t q = rc->low / r;
-    int i = 1;
-    std::uint32_t upper = total;
-    std::uint32_t lower = total - table[1];
-    while (lower > q) {
-        upper = lower;
-        ++i;
-        lower -= table[i];
-    }
-    ++table[i];
-    rc->low -= r * lower;
-    rc->range = upper < total ? r * (upper - lower) : rc->range - r * lower;
-    return static_cast<std::uint32_t>(i) | normalizeIfNeeded(rc);
-}
-
-std::uint32_t rcDecodeRawBit(RangeDecoder* rc, std::uint32_t value, int position) {
-    std::uint32_t half = rc->range >> 1;
-    if (rc->low < half) {
-        rc->range = half;
-        value |= std::uint32_t{1} << position;
-    } else {
-        rc->low -= half;
-        rc->range -= half;
-    }
-    return value | normalizeIfNeeded(rc);
 }
 
 }  // namespace qov

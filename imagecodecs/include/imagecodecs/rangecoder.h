@@ -73,9 +73,69 @@ std::uint32_t rcDecodeStart(const std::uint8_t* block, int length, unsigned flag
 std::uint32_t rcDecodeStartReader(MemReader* reader, int userValue, RcExhaustedCallback callback,
                                   unsigned flags, RangeDecoder* rc);
 std::uint32_t rcDecodeNormalize(RangeDecoder* rc);
-std::uint32_t rcDecodeBinary(const std::uint16_t* model, RangeDecoder* rc);
-std::uint32_t rcDecodeBinaryAdaptive(std::uint16_t* model, RangeDecoder* rc);
-std::uint32_t rcDecodeSymbolAdaptive(std::uint16_t* table, RangeDecoder* rc);
-std::uint32_t rcDecodeRawBit(RangeDecoder* rc, std::uint32_t value, int position);
+
+// The decoding primitives, inline: they sit on the innermost loops of the decoders.
+
+// The lower part of the interval, floor(range / n) x c0, codes 0.
+inline std::uint32_t rcDecideBinary(const std::uint16_t* model, RangeDecoder* rc) {
+    std::uint32_t r = rcBinarySplit(rc->range, model[0], model[1]);
+    if (rc->low < r) {
+        rc->range = r;
+        return 0;
+    }
+    rc->low -= r;
+    rc->range -= r;
+    return 1;
+}
+
+inline std::uint32_t rcNormalizeIfNeeded(RangeDecoder* rc) {
+    return rc->range > kRcBottom ? 0 : rcDecodeNormalize(rc);
+}
+
+inline std::uint32_t rcDecodeBinary(const std::uint16_t* model, RangeDecoder* rc) {
+    return rcDecideBinary(model, rc) | rcNormalizeIfNeeded(rc);
+}
+
+inline std::uint32_t rcDecodeBinaryAdaptive(std::uint16_t* model, RangeDecoder* rc) {
+    unsigned n = unsigned{model[0]} + model[1];
+    std::uint32_t symbol = rcDecideBinary(model, rc);
+    ++model[symbol];
+    if (n >= 254) {
+        model[0] = static_cast<std::uint16_t>((model[0] + 1u) >> 1);
+        model[1] = static_cast<std::uint16_t>((model[1] + 1u) >> 1);
+    }
+    return symbol | rcNormalizeIfNeeded(rc);
+}
+
+inline std::uint32_t rcDecodeSymbolAdaptive(std::uint16_t* table, RangeDecoder* rc) {
+    std::uint32_t total = table[0];
+    table[0] = static_cast<std::uint16_t>(total + 1);
+    std::uint32_t r = rc->range / total;
+    std::uint32_t q = rc->low / r;
+    int i = 1;
+    std::uint32_t upper = total;
+    std::uint32_t lower = total - table[1];
+    while (lower > q) {
+        upper = lower;
+        ++i;
+        lower -= table[i];
+    }
+    ++table[i];
+    rc->low -= r * lower;
+    rc->range = upper < total ? r * (upper - lower) : rc->range - r * lower;
+    return static_cast<std::uint32_t>(i) | rcNormalizeIfNeeded(rc);
+}
+
+inline std::uint32_t rcDecodeRawBit(RangeDecoder* rc, std::uint32_t value, int position) {
+    std::uint32_t half = rc->range >> 1;
+    if (rc->low < half) {
+        rc->range = half;
+        value |= std::uint32_t{1} << position;
+    } else {
+        rc->low -= half;
+        rc->range -= half;
+    }
+    return value | rcNormalizeIfNeeded(rc);
+}
 
 }  // namespace qov
