@@ -8,6 +8,7 @@
 #include "imagecodecs/codec.h"
 #include "imagecodecs/images.h"
 #include "imagecodecs/qpi.h"
+#include "quemo/log.h"
 #include "simhost/host.h"
 #include "support.h"
 
@@ -358,6 +359,7 @@ TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
         {[&] { void* i = QgiBirth(MemoryManager::S(true), &reader); bool ok = QgiGetRGB(i, rgb); QgiDeath(i); return ok; },
          "qgi->DecodeToRGB 6\n"},
     };
+    hollowreed::quemo::setLogLevel(2);
     simhost::clearDebugLines();
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
