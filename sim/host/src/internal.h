@@ -13,6 +13,7 @@ using Table = std::array<Handler, zlibc::host::kCallTableSize>;
 // Each module fills its calls into the table; host.cpp calls these once.
 void registerProcessCalls(Table& t);
 void registerThreadCalls(Table& t);
+void registerPollCalls(Table& t);
 
 // Stores a host errno in the calling thread's Tcb and answers `result`.
 std::intptr_t fail(int hostErr, std::intptr_t result = -1);
