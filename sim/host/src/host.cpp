@@ -33,6 +33,7 @@ const Table& table() {
         registerProcessCalls(t);
         registerThreadCalls(t);
         registerPollCalls(t);
+        registerFileCalls(t);
         return t;
     }();
     return t;
