@@ -5,18 +5,13 @@
 
 #include "quemo/log.h"
 #include "quemo/timer.h"
-#include "zlibc/gate.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 
 namespace hollowreed::quemo {
 namespace {
 
 constexpr const char* kSource = "util/IOMultiplexer";
-
-int hostErrno() {
-    const zlibc::host::Tcb* t = zlibc::gate::tcb();
-    return t != nullptr ? t->err : 0;
-}
 
 int timeoutUntilNextTimer() {
     return std::min(TimerQueue::instance()->msUntilNextTimer(), IOMultiplexer::kMaxTimeoutMs);
@@ -116,7 +111,7 @@ void IOMultiplexer::processNextMessage() {
             ready = zlibc::poll(records, static_cast<zlibc::nfds_t>(count), timeout);
         }
         if (ready < 0) {
-            const int err = hostErrno();
+            const int err = zlibc::get_errno();
             if (err == zlibc::host::kEAGAIN) {
                 ready = 0;
                 continue;
