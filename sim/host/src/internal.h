@@ -14,6 +14,7 @@ using Table = std::array<Handler, zlibc::host::kCallTableSize>;
 // Each module fills its calls into the table; host.cpp calls these once.
 void registerProcessCalls(Table& t);
 void registerThreadCalls(Table& t);
+void registerPollCalls(Table& t);
 void registerFileCalls(Table& t);
 
 // Stores a host errno in the calling thread's Tcb and answers `result`.
