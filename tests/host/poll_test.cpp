@@ -14,28 +14,29 @@ namespace {
 
 namespace h = zlibc::host;
 
+// A Linux pipe whose two ends the host has taken over: r and w are host descriptors.
 struct Pipe {
     int r = -1, w = -1;
     Pipe() {
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
-        r = p[0];
-        w = p[1];
+        r = simhost::adoptDescriptor(p[0]);
+        w = simhost::adoptDescriptor(p[1]);
     }
     ~Pipe() {
-        if (r >= 0) ::close(r);
-        if (w >= 0) ::close(w);
+        if (r >= 0) zlibc::close(r);
+        if (w >= 0) zlibc::close(w);
     }
 };
 
 TEST(HostPoll, EventBitsAreTheHosts) {
     Pipe readable, hungUp, idle;
-    ASSERT_EQ(::write(readable.w, "x", 1), 1);
-    ::close(hungUp.w);
+    ASSERT_EQ(zlibc::write(readable.w, "x", 1), 1);
+    zlibc::close(hungUp.w);
     hungUp.w = -1;
     Pipe closed;
     const int stale = closed.r;
-    ::close(closed.r);
+    zlibc::close(closed.r);
     closed.r = -1;
     zlibc::pollfd records[] = {
         {readable.r, h::kPollIn, 0},

@@ -9,6 +9,8 @@
 #include "debug_lines.h"
 #include "quemo/log.h"
 #include "quemo/timer.h"
+#include "simhost/host.h"
+#include "zlibc/syscalls.h"
 
 namespace {
 
@@ -20,7 +22,8 @@ namespace h = zlibc::host;
 
 IOMultiplexer& mux() { return *IOMultiplexer::instance(); }
 
-// A pipe's read end as a pollable object; readable once a byte was written.
+// A pipe's read end as a pollable object; readable once a byte was written. The host has taken
+// over both ends: fd and writeEnd are host descriptors.
 struct PipeObject : IOMuxed {
     int writeEnd = -1;
     short wanted = h::kPollIn;
@@ -32,17 +35,17 @@ struct PipeObject : IOMuxed {
     PipeObject() {
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
-        fd = p[0];
-        writeEnd = p[1];
+        fd = simhost::adoptDescriptor(p[0]);
+        writeEnd = simhost::adoptDescriptor(p[1]);
     }
     ~PipeObject() override {
-        if (fd >= 0) ::close(fd);
-        ::close(writeEnd);
+        if (fd >= 0) zlibc::close(fd);
+        zlibc::close(writeEnd);
     }
-    void poke() { EXPECT_EQ(::write(writeEnd, "x", 1), 1); }
+    void poke() { EXPECT_EQ(zlibc::write(writeEnd, "x", 1), 1); }
     void drain() {
         char c;
-        EXPECT_EQ(::read(fd, &c, 1), 1);
+        EXPECT_EQ(zlibc::read(fd, &c, 1), 1);
     }
     short getPollEvents(bool* allowIdle, bool* allowTimers, bool* busy) override {
         ++asked;
@@ -256,7 +259,7 @@ TEST_F(Multiplexer, APassMayRunNestedInsideADispatch) {
 TEST_F(Multiplexer, AnObjectWhoseDescriptorIsClosedCanStillDeregister) {
     PipeObject a;
     mux().registerMuxed(&a);
-    ::close(a.fd);
+    zlibc::close(a.fd);
     a.fd = -1;
     mux().deregisterMuxed(&a);
     PipeObject b;

@@ -478,6 +478,12 @@ int adoptDescriptor(int linuxFd) {
     return addDescriptor(d);
 }
 
+}  // namespace detail
+
+int adoptDescriptor(int linuxFd) { return detail::adoptDescriptor(linuxFd); }
+
+namespace detail {
+
 int linuxDescriptor(int hostFd) {
     Descriptor d;
     if (hostFd < 0 || !findDescriptor(static_cast<Word>(hostFd), d)) return -1;

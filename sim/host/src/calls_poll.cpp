@@ -1,6 +1,7 @@
-// poll over host descriptor records {int fd; short events; short revents}. Host descriptors are
-// Linux descriptors; the event bits are translated both ways. An interrupted poll is resumed
-// here with the time that is left, never reported.
+// poll over host descriptor records {int fd; short events; short revents}. Each host descriptor
+// is polled through the Linux descriptor behind it; one that is not open (or has none) answers
+// "invalid" like Linux's. The event bits are translated both ways. An interrupted poll is
+// resumed here with the time that is left, never reported.
 #include <poll.h>
 #include <time.h>
 
@@ -51,16 +52,25 @@ std::intptr_t pollCall(const Args& a) {
     const int timeout = i32(a.a[2]);
     if (records == nullptr && count != 0) return fail(h::kEFAULT);
     std::vector<pollfd> fds(count);
-    for (std::uint32_t i = 0; i < count; ++i) fds[i] = {records[i].fd, toLinux(records[i].events), 0};
-    const std::int64_t deadline = timeout >= 0 ? nowMs() + timeout : 0;
-    int left = timeout;
+    int invalid = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // A negative descriptor is skipped, as on Linux; one that is not open is invalid.
+        const int native = records[i].fd < 0 ? -1 : linuxDescriptor(records[i].fd);
+        fds[i] = {native, toLinux(records[i].events), 0};
+        if (records[i].fd >= 0 && native < 0) ++invalid;
+    }
+    int left = invalid > 0 ? 0 : timeout;
+    const std::int64_t deadline = left >= 0 ? nowMs() + left : 0;
     int ready;
     while ((ready = ::poll(fds.data(), count, left)) < 0 && errno == EINTR) {
-        if (timeout >= 0) left = static_cast<int>(std::max<std::int64_t>(0, deadline - nowMs()));
+        if (left >= 0) left = static_cast<int>(std::max<std::int64_t>(0, deadline - nowMs()));
     }
     if (ready < 0) return failErrno();
-    for (std::uint32_t i = 0; i < count; ++i) records[i].revents = toHost(fds[i].revents);
-    return ready;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const bool notOpen = records[i].fd >= 0 && fds[i].fd < 0;
+        records[i].revents = notOpen ? h::kPollNval : toHost(fds[i].revents);
+    }
+    return ready + invalid;
 }
 
 }  // namespace

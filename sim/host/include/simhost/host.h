@@ -73,6 +73,10 @@ void clearHooks();
 // How many times a call number reached the gate.
 std::uint64_t callCount(std::uint32_t call);
 
+// Takes over a Linux descriptor (a pipe or socket the simulator or a test made) and answers the
+// host descriptor standing for it; closing the host descriptor closes it.
+int adoptDescriptor(int linuxFd);
+
 // Translates a Linux errno into the host's numbering.
 int hostErrno(int linuxErrno);
 
