@@ -1,4 +1,4 @@
-// Until the memory manager owns the main heap, the seam forwards to the platform's allocator.
+// The allocation seam: forwards to glibc until the memory manager provides the main heap.
 #include "zlibc/stdlib.h"
 
 #include <cstdlib>
