@@ -324,7 +324,11 @@ const MData::TMemoryBlock* TDataReader::blockAt(TError& result, std::int32_t pos
     if (position < 0 || position >= size_) return result.set(kErrRange), nullptr;
     close();
     current_ = data_->blockAt(result, position);
-    if (!current_ && !result) result.set(kErrRange);  // data without blocks
+    if (current_ && !current_->holds(position, 1)) {
+        data_->releaseBlock(current_);
+        current_ = nullptr;
+    }
+    if (!current_ && !result) result.set(kErrRange);  // data without a block for the position
     return current_;
 }
 
