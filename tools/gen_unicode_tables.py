@@ -159,6 +159,30 @@ def signed_fits(value, bits):
     return -(1 << (bits - 1)) <= value < (1 << (bits - 1))
 
 
+def cased_codes(cp, gc, ccc, codes, kept, mapped, title, plain_title, exceptions, mark, partner,
+                pair, small):
+    """Codes of an upper-case (mapped = lower) or lower-case (mapped = upper) letter."""
+    if ccc or kept != cp:
+        fail('%s cannot be coded: %04X' % (gc, cp))
+    if title == plain_title:
+        offset = mapped - cp
+        if mapped == cp or cp in exceptions:
+            if exceptions.get(cp, cp) != mapped:
+                fail('exception list disagrees at %04X' % cp)
+            codes.add(mark)
+        elif signed_fits(offset, 14):
+            codes.add(mark | (offset & 0x3FFF))
+        else:
+            fail('%s offset does not fit and is not listed: %04X' % (gc, cp))
+        if mapped == partner:
+            codes.add(pair << 9)
+    if signed_fits(title - cp, 6) and signed_fits(mapped - cp, 6):
+        codes.add(small | (((title - cp) & 63) << 6) | ((mapped - cp) & 63))
+    if not codes:
+        fail('%s cannot be coded: %04X' % (gc, cp))
+    return codes
+
+
 def allowed_codes(cp, values):
     """The set of 16-bit property codes that describe this code point, or None (unassigned)."""
     gc = values['gc'] or 'Cn'
@@ -172,49 +196,13 @@ def allowed_codes(cp, values):
     if lower == upper == title == cp:
         codes.add(CAT[gc] << 9 | ccc)  # no case mapping: the plain category code serves
     if gc == 'Lu':
-        if ccc:
-            fail('cased letter with a combining class: %04X' % cp)
-        if upper != cp:
-            fail('Lu with an upper mapping: %04X' % cp)
-        if title == cp:
-            offset = lower - cp
-            if lower == cp or cp in LOWER_EXCEPTIONS:
-                if LOWER_EXCEPTIONS.get(cp, cp) != lower:
-                    fail('lower exception list disagrees at %04X' % cp)
-                codes.add(0x8000)
-            elif signed_fits(offset, 14):
-                codes.add(0x8000 | (offset & 0x3FFF))
-            else:
-                fail('Lu offset does not fit and is not listed: %04X' % cp)
-            if lower == cp + 1:
-                codes.add(CAT_PAIR_EVEN << 9 if cp % 2 == 0 else CAT_PAIR_ODD << 9)
-        if signed_fits(title - cp, 6) and signed_fits(lower - cp, 6):
-            codes.add(0xE000 | (((title - cp) & 63) << 6) | ((lower - cp) & 63))
-        if not codes:
-            fail('Lu cannot be coded: %04X' % cp)
-        return codes
+        return cased_codes(cp, gc, ccc, codes, kept=upper, mapped=lower, title=title, plain_title=cp,
+                           exceptions=LOWER_EXCEPTIONS, mark=0x8000, partner=cp + 1,
+                           pair=CAT_PAIR_EVEN if cp % 2 == 0 else CAT_PAIR_ODD, small=0xE000)
     if gc == 'Ll':
-        if ccc:
-            fail('cased letter with a combining class: %04X' % cp)
-        if lower != cp:
-            fail('Ll with a lower mapping: %04X' % cp)
-        if title == upper:
-            offset = upper - cp
-            if upper == cp or cp in UPPER_EXCEPTIONS:
-                if UPPER_EXCEPTIONS.get(cp, cp) != upper:
-                    fail('upper exception list disagrees at %04X' % cp)
-                codes.add(0x4000)
-            elif signed_fits(offset, 14):
-                codes.add(0x4000 | (offset & 0x3FFF))
-            else:
-                fail('Ll offset does not fit and is not listed: %04X' % cp)
-            if upper == cp - 1:
-                codes.add(CAT_PAIR_EVEN << 9 if cp % 2 == 1 else CAT_PAIR_ODD << 9)
-        if signed_fits(title - cp, 6) and signed_fits(upper - cp, 6):
-            codes.add(0xD000 | (((title - cp) & 63) << 6) | ((upper - cp) & 63))
-        if not codes:
-            fail('Ll cannot be coded: %04X' % cp)
-        return codes
+        return cased_codes(cp, gc, ccc, codes, kept=lower, mapped=upper, title=title, plain_title=upper,
+                           exceptions=UPPER_EXCEPTIONS, mark=0x4000, partner=cp - 1,
+                           pair=CAT_PAIR_EVEN if cp % 2 == 1 else CAT_PAIR_ODD, small=0xD000)
     if gc == 'Lt':
         if codes:
             return codes
