@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Fatal.h"
+#include "Internal.h"
 #include "quemo/log.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"

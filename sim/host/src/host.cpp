@@ -32,6 +32,7 @@ const Table& table() {
         Table t{};
         registerProcessCalls(t);
         registerThreadCalls(t);
+        registerSemCalls(t);
         return t;
     }();
     return t;

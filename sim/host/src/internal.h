@@ -13,6 +13,12 @@ using Table = std::array<Handler, zlibc::host::kCallTableSize>;
 // Each module fills its calls into the table; host.cpp calls these once.
 void registerProcessCalls(Table& t);
 void registerThreadCalls(Table& t);
+void registerSemCalls(Table& t);
+
+// Host object names as flat POSIX names: "/zephrin.<sandbox token>." and the host name with its
+// leading slash dropped and every other slash turned into a dot (calls_sem.cpp).
+std::string sandboxToken();
+std::string flatName(const char* hostName);
 
 // Stores a host errno in the calling thread's Tcb and answers `result`.
 std::intptr_t fail(int hostErr, std::intptr_t result = -1);

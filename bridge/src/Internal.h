@@ -1,4 +1,4 @@
-// The bridge transport's fatal routine: logs where it happened and ends the process.
+// Helpers shared by the bridge transport's sources.
 #pragma once
 
 namespace hollowreed::bridge::detail {
@@ -6,5 +6,8 @@ namespace hollowreed::bridge::detail {
 // Logs "QUEMO Crashed @ file, line, function" at level 0, traps when a debugger is attached and
 // aborts.
 [[noreturn]] void crash(const char* file, int line, const char* function);
+
+// The calling thread's errno as the host left it.
+int lastError();
 
 }  // namespace hollowreed::bridge::detail

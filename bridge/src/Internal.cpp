@@ -1,9 +1,10 @@
-#include "Fatal.h"
+#include "Internal.h"
 
 #include <cstdlib>
 
 #include "quemo/debugger.h"
 #include "quemo/log.h"
+#include "zlibc/gate.h"
 
 namespace hollowreed::bridge::detail {
 
@@ -11,6 +12,11 @@ void crash(const char* file, int line, const char* function) {
     quemo::log(0, "QUEMO Crashed @ %s, %d, %s\n", file, line, function);
     quemo::breakIfDebugged();
     std::abort();
+}
+
+int lastError() {
+    const zlibc::host::Tcb* tcb = zlibc::gate::tcb();
+    return tcb == nullptr ? 0 : tcb->err;
 }
 
 }  // namespace hollowreed::bridge::detail
