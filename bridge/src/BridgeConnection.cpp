@@ -17,11 +17,6 @@ constexpr int kAttempts = 10;
 constexpr int kFifoAttempts = 20;
 constexpr short kClosed = zlibc::host::kPollHup | zlibc::host::kPollErr | zlibc::host::kPollNval;
 
-[[noreturn]] void fail(int line, const char* function, const char* format, int value = 0) {
-    quemo::log(0, format, value);
-    detail::crash(kSource, line, function);
-}
-
 void sleepMicroseconds(std::int32_t us) {
     const zlibc::timespec request{us / 1000000, us % 1000000 * 1000};
     zlibc::nanosleep(&request, nullptr);
@@ -78,7 +73,7 @@ int BridgeConnection::readNonBlocking(int fd, void* buffer, int n) {
     if (r >= 0) return static_cast<int>(r);
     const int error = detail::lastError();
     if (error == zlibc::host::kEAGAIN) return 0;
-    fail(37, "hollowreed::bridge::BridgeConnection::readNonBlocking", "read failed: %d", error);
+    detail::fail(kSource, 37, "hollowreed::bridge::BridgeConnection::readNonBlocking", "read failed: %d", error);
 }
 
 int BridgeConnection::writeNonBlocking(int fd, const void* buffer, int n) {
@@ -86,19 +81,19 @@ int BridgeConnection::writeNonBlocking(int fd, const void* buffer, int n) {
     if (r >= 0) return static_cast<int>(r);
     const int error = detail::lastError();
     if (error == zlibc::host::kEAGAIN) return 0;
-    fail(52, "hollowreed::bridge::BridgeConnection::writeNonBlocking", "write failed: %d", error);
+    detail::fail(kSource, 52, "hollowreed::bridge::BridgeConnection::writeNonBlocking", "write failed: %d", error);
 }
 
 short BridgeConnection::pollFor(int fd, short events, int timeout) {
     static const char* const fn = "hollowreed::bridge::BridgeConnection::pollFor";
-    if (fd < 0) fail(264, fn, "fd is not open");
-    if (events == 0) fail(268, fn, "polling on neither readability nor writability");
+    if (fd < 0) detail::fail(kSource, 264, fn, "fd is not open");
+    if (events == 0) detail::fail(kSource, 268, fn, "polling on neither readability nor writability");
     for (;;) {
         zlibc::pollfd record{fd, events, 0};
         const int r = zlibc::poll(&record, 1, timeout);
         if (r >= 0) return r == 0 ? 0 : record.revents;
         const int error = detail::lastError();
-        if (error != zlibc::host::kEAGAIN) fail(283, fn, "poll() error: %d", error);
+        if (error != zlibc::host::kEAGAIN) detail::fail(kSource, 283, fn, "poll() error: %d", error);
     }
 }
 
@@ -135,7 +130,8 @@ void BridgeConnection::readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram)
     if (!datagram.isLarge()) return;
     std::uint8_t* payload = readFifo(fifo, datagram.largeLength());
     if (payload == nullptr)
-        fail(170, "hollowreed::bridge::BridgeConnection::readFifoForDatagram", "failed to read from fifo");
+        detail::fail(kSource, 170, "hollowreed::bridge::BridgeConnection::readFifoForDatagram",
+                     "failed to read from fifo");
     datagram.setLargePayload(payload);
 }
 
@@ -145,20 +141,22 @@ std::uint8_t* BridgeConnection::readFifo(Fifo& fifo, int n) {
     if (buffer == nullptr) return nullptr;
     if (pumpFifo(fifo, false, buffer, 0, n)) return buffer;
     zlibc::free(buffer);
-    fail(209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
+    detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
 }
 
 int BridgeConnection::writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n) {
     int moved = 0;
     if (fifo.write(data, offset, n, &moved) != Fifo::kOk)
-        fail(221, "hollowreed::bridge::BridgeConnection::writeFifoNonBlocking", "failed to write to fifo.");
+        detail::fail(kSource, 221, "hollowreed::bridge::BridgeConnection::writeFifoNonBlocking",
+                     "failed to write to fifo.");
     return moved;
 }
 
 void BridgeConnection::writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n) {
     auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
     if (!pumpFifo(fifo, true, bytes, offset, n))
-        fail(255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking", "failed to write to fifo.");
+        detail::fail(kSource, 255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking",
+                     "failed to write to fifo.");
 }
 
 }  // namespace hollowreed::bridge

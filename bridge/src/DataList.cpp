@@ -144,8 +144,7 @@ void DataListReader::reset(void* buffer, std::size_t length) {
 
 void DataListReader::memoryCopy(void* destination, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(destination);
-    if (n > SIZE_MAX - cursor_ ||
-        n > UINTPTR_MAX - reinterpret_cast<std::uintptr_t>(start_) - cursor_)
+    if (n > SIZE_MAX - cursor_ || n > UINTPTR_MAX - reinterpret_cast<std::uintptr_t>(start_) - cursor_)
         detail::crash(kSource, 264, "hollowreed::bridge::DataListReader::memoryCopy");
     if (cursor_ >= length_) {
         note("DataListReader: start of read is past end");
@@ -203,7 +202,8 @@ void* DataListReader::allocate(std::size_t bytes) {
 template <typename Char>
 void DataListReader::stringPromote(Char* destination, std::size_t count, unsigned width) {
     if (count > SIZE_MAX / width) detail::crash(kSource, 305, "hollowreed::bridge::DataListReader::stringPromote");
-    if (count > SIZE_MAX / sizeof(Char)) detail::crash(kSource, 310, "hollowreed::bridge::DataListReader::stringPromote");
+    if (count > SIZE_MAX / sizeof(Char))
+        detail::crash(kSource, 310, "hollowreed::bridge::DataListReader::stringPromote");
     std::memset(destination, 0, count * sizeof(Char));
     if (cursor_ >= length_) {
         note("DataListReader: start of read is past end");
@@ -266,7 +266,8 @@ std::uint8_t* DataListReader::readByteArray(int* length) {
     *length = n;
     if (n < 0) return nullptr;
     std::uint8_t* result = nullptr;
-    if (exceedsPayload(n, 1) || (result = static_cast<std::uint8_t*>(allocate(static_cast<std::size_t>(n)))) == nullptr) {
+    if (exceedsPayload(n, 1) ||
+        (result = static_cast<std::uint8_t*>(allocate(static_cast<std::size_t>(n)))) == nullptr) {
         *length = -1;
         return nullptr;
     }
@@ -318,7 +319,8 @@ DataListReader::StyledText* DataListReader::readStyledText() {
     styled->runCount = readInt32();
     if (styled->runCount >= 0) {
         if (exceedsPayload(styled->runCount, sizeof(Run)) ||
-            (styled->runs = static_cast<Run*>(allocate(static_cast<std::size_t>(styled->runCount) * sizeof(Run)))) == nullptr) {
+            (styled->runs = static_cast<Run*>(allocate(static_cast<std::size_t>(styled->runCount) * sizeof(Run)))) ==
+                nullptr) {
             styled->runCount = -1;
         } else {
             for (std::int32_t i = 0; i < styled->runCount; ++i) {
@@ -331,7 +333,8 @@ DataListReader::StyledText* DataListReader::readStyledText() {
     styled->textLength = readInt32();
     if (styled->textLength >= 0) {
         if (exceedsPayload(styled->textLength, 2) ||
-            (styled->text = static_cast<char16_t*>(allocate(static_cast<std::size_t>(styled->textLength) * 2))) == nullptr) {
+            (styled->text = static_cast<char16_t*>(allocate(static_cast<std::size_t>(styled->textLength) * 2))) ==
+                nullptr) {
             styled->textLength = -1;
         } else {
             memoryCopy(styled->text, static_cast<std::size_t>(styled->textLength) * 2);

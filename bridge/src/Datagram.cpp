@@ -9,9 +9,7 @@ ChannelDatagram::ChannelDatagram(const void* raw28) { std::memcpy(bytes_, raw28,
 
 std::uint8_t* ChannelDatagram::data() { return bytes_; }
 
-std::uint16_t ChannelDatagram::type() const {
-    return static_cast<std::uint16_t>(bytes_[1] | bytes_[2] << 8);
-}
+std::uint16_t ChannelDatagram::type() const { return static_cast<std::uint16_t>(bytes_[1] | bytes_[2] << 8); }
 
 void ChannelDatagram::setType(std::uint16_t type) {
     bytes_[1] = static_cast<std::uint8_t>(type);

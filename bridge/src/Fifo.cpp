@@ -28,9 +28,7 @@ void trace(unsigned level, const char* function, const char* format, ...) {
     quemo::log(level, "UM %s %s", function, text);
 }
 
-int handleNumber(const zlibc::sem_t* semaphore) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(semaphore));
-}
+int handleNumber(const zlibc::sem_t* semaphore) { return static_cast<int>(reinterpret_cast<std::intptr_t>(semaphore)); }
 
 std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -133,8 +131,10 @@ void Fifo::initialize(bool creator, int bridgeType, int processId, void* memory,
         m_error_code = kNoMemory;
     } else if (size < kControlSize) {  // also a block too small to hold the control block
         m_error_code = kNoSize;
-    } else if ((m_write_semaphore == nullptr && !openSemaphore(&m_write_semaphore, m_write_name, m_id == 0 ? "O2I" : "I2O")) ||
-               (m_read_semaphore == nullptr && !openSemaphore(&m_read_semaphore, m_read_name, m_id == 0 ? "I2O" : "O2I"))) {
+    } else if ((m_write_semaphore == nullptr &&
+                !openSemaphore(&m_write_semaphore, m_write_name, m_id == 0 ? "O2I" : "I2O")) ||
+               (m_read_semaphore == nullptr &&
+                !openSemaphore(&m_read_semaphore, m_read_name, m_id == 0 ? "I2O" : "O2I"))) {
         m_error_code = kSemOpenFailed;
     } else {
         m_write_buffer = m_control_data + (m_id == 0 ? kDescriptor0 : kDescriptor1);
@@ -244,9 +244,15 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
     } else {
         const std::uint32_t count = n < 0 ? 0 : static_cast<std::uint32_t>(n);
         switch (op) {
-            case Op::kWrite: done = ring.write(bytes, count); break;
-            case Op::kRead: done = ring.read(bytes, count); break;
-            case Op::kPeek: done = ring.peek(bytes, count); break;
+            case Op::kWrite:
+                done = ring.write(bytes, count);
+                break;
+            case Op::kRead:
+                done = ring.read(bytes, count);
+                break;
+            case Op::kPeek:
+                done = ring.peek(bytes, count);
+                break;
         }
         checkInRingBuffer(descriptor, ring);
     }
@@ -312,7 +318,8 @@ void Fifo::log(unsigned level) const {
     for (std::size_t at : {kDescriptor0, kDescriptor1}) {
         SharedRingDescriptor r;
         std::memcpy(&r, m_control_data + at, sizeof r);
-        trace(level, fn, "ring %d: pBuffer: 0x%08x, headIdx: %u, tailIdx: %u, maxSize: %u, count: %u, accessProtected: %u",
+        trace(level, fn,
+              "ring %d: pBuffer: 0x%08x, headIdx: %u, tailIdx: %u, maxSize: %u, count: %u, accessProtected: %u",
               at == kDescriptor0 ? 0 : 1, r.pBuffer, r.headIdx, r.tailIdx, r.maxSize, r.count, r.accessProtected);
     }
     trace(level, fn, "data length 0x%08x (%d)", static_cast<unsigned>(kControlSize), static_cast<int>(kControlSize));

@@ -14,6 +14,11 @@ void crash(const char* file, int line, const char* function) {
     std::abort();
 }
 
+void fail(const char* file, int line, const char* function, const char* format, int value) {
+    quemo::log(0, format, value);
+    crash(file, line, function);
+}
+
 int lastError() {
     const zlibc::host::Tcb* tcb = zlibc::gate::tcb();
     return tcb == nullptr ? 0 : tcb->err;

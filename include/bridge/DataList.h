@@ -58,7 +58,7 @@ public:
         std::int32_t textLength = 0;
         char16_t* text = nullptr;  // textLength units, not terminated; null for a negative length
         std::int32_t runCount = 0;
-        Run* runs = nullptr;       // null for a negative count
+        Run* runs = nullptr;  // null for a negative count
         ~StyledText();
         static void* operator new(std::size_t size) noexcept;
         static void operator delete(void* pointer);

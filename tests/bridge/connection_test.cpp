@@ -13,6 +13,7 @@
 #include "BridgeConnection.h"
 #include "Datagram.h"
 #include "Fifo.h"
+#include "echo_log.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
 #include "zlibc/stdlib.h"
@@ -219,22 +220,41 @@ TEST_F(Channel, AClosedPeerEndsAWaitInsteadOfSpinning) {
     EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, -1), 0);
 }
 
+std::string crashed(const char* message, int line, const char* function) {
+    return std::string("0: ") + message + "\n.*QUEMO Crashed @ bridge/src/BridgeConnection, " + std::to_string(line) +
+           ", hollowreed::bridge::BridgeConnection::" + function;
+}
+
 TEST(ChannelDeathTest, FailuresEndTheProcess) {
+    ztest::echoHostLog();
     char buf[4];
-    EXPECT_DEATH(BridgeConnection::pollFor(-1, BridgeConnection::kReadable, 0), "");
-    EXPECT_DEATH(BridgeConnection::pollFor(0, 0, 0), "");
+    EXPECT_DEATH(BridgeConnection::pollFor(-1, BridgeConnection::kReadable, 0), crashed("fd is not open", 264, "pollFor"));
+    EXPECT_DEATH(BridgeConnection::pollFor(0, 0, 0),
+                 crashed("polling on neither readability nor writability", 268, "pollFor"));
+    EXPECT_DEATH(
+        {
+            simhost::failNext(h::kPoll, h::kEINVAL);
+            BridgeConnection::pollFor(0, BridgeConnection::kReadable, 0);
+        },
+        crashed("poll\\(\\) error: 22", 283, "pollFor"));
     EXPECT_DEATH(
         {
             simhost::failNext(h::kRead, h::kEBADF);
             BridgeConnection::readNonBlocking(3, buf, 4);
         },
-        "");
+        crashed("read failed: 9", 37, "readNonBlocking"));
+    EXPECT_DEATH(
+        {
+            simhost::failNext(h::kWrite, h::kEPIPE);
+            BridgeConnection::writeNonBlocking(3, buf, 4);
+        },
+        crashed("write failed: 32", 52, "writeNonBlocking"));
     EXPECT_DEATH(
         {
             Fifo uninitialised;
             BridgeConnection::writeFifoNonBlocking(uninitialised, buf, 0, 4);
         },
-        "");
+        crashed("failed to write to fifo.", 221, "writeFifoNonBlocking"));
     EXPECT_DEATH(
         {
             Fifo uninitialised;
@@ -243,7 +263,7 @@ TEST(ChannelDeathTest, FailuresEndTheProcess) {
             d.setLargeLength(-4);
             BridgeConnection::readFifoForDatagram(uninitialised, d);
         },
-        "");
+        crashed("failed to read from fifo", 170, "readFifoForDatagram"));
 }
 
 // ---- Back-off through the Fifo ---------------------------------------------------------------------

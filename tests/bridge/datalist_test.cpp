@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DataList.h"
+#include "echo_log.h"
 #include "simhost/host.h"
 #include "zlibc/stdlib.h"
 
@@ -489,9 +490,11 @@ TEST(DataList, RandomRoundTrips) {
 namespace {
 
 TEST(DataListWriterDeathTest, APayloadBeyondTheLargestInt32EndsTheProcess) {
+    ztest::echoHostLog();
     DataListWriter w;
     w.writeInt32(1);
-    EXPECT_DEATH(w.writeByteArray(0x7FFFFFFF, "x"), "");
+    EXPECT_DEATH(w.writeByteArray(0x7FFFFFFF, "x"),
+                 "QUEMO Crashed @ include/bridge/DataList, 539, hollowreed::bridge::DataListWriter::ensureAvailable");
 }
 
 }  // namespace
