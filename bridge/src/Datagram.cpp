@@ -39,4 +39,22 @@ void ChannelDatagram::setInlinePayload(const void* payload, std::size_t n) {
     if (payload != nullptr) std::memcpy(bytes_ + 4, payload, std::min(n, kInlineSize));
 }
 
+BridgeDatagram datagramFor(std::uint16_t type, const void* payload, std::size_t n, std::uint8_t requestId,
+                           bool isReply) {
+    BridgeDatagram d;
+    d.setType(type);
+    if (requestId != 0) {
+        d.setHasRequestId(true);
+        d.setRequestId(requestId);
+        d.setIsReply(isReply);
+    }
+    if (n > ChannelDatagram::kInlineSize) {
+        d.setLarge(true);
+        d.setLargeLength(static_cast<std::int32_t>(n));
+    } else if (n > 0) {
+        d.setInlinePayload(payload, n);
+    }
+    return d;
+}
+
 }  // namespace hollowreed::bridge

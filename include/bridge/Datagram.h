@@ -78,4 +78,10 @@ public:
     using ChannelDatagram::ChannelDatagram;
 };
 
+// The header of a datagram of this type: a request id other than 0 sets flag 0x20 and the id,
+// and flag 0x10 unless it is a reply; a payload of up to 24 bytes goes inline, a longer one only
+// gives the large flag and length (its bytes travel through the Fifo).
+BridgeDatagram datagramFor(std::uint16_t type, const void* payload, std::size_t n, std::uint8_t requestId,
+                           bool isReply);
+
 }  // namespace hollowreed::bridge

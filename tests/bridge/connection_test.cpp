@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "Datagram.h"
 #include "Fifo.h"
 #include "echo_log.h"
+#include "linux_channel.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
 #include "zlibc/stdlib.h"
@@ -118,30 +117,11 @@ TEST(Datagram, LargePayloadKeepsAddressesOutOfTheBytes) {
 
 // ---- Channel: the host's read/write/poll calls forwarded to a Linux socket pair ----------------
 
-std::intptr_t linuxResult(long r) {
-    if (r >= 0) return r;
-    zlibc::gate::tcb()->err = simhost::hostErrno(errno);
-    return -1;
-}
-
 class Channel : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
-        simhost::setHook(h::kRead, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
-            return linuxResult(::read(static_cast<int>(a.a[0]), reinterpret_cast<void*>(a.a[1]), a.a[2]));
-        });
-        simhost::setHook(h::kWrite, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
-            return linuxResult(::send(static_cast<int>(a.a[0]), reinterpret_cast<const void*>(a.a[1]), a.a[2], MSG_NOSIGNAL));
-        });
-        simhost::setHook(h::kPoll, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
-            auto* records = reinterpret_cast<h::PollRecord*>(a.a[0]);
-            std::vector<pollfd> p(a.a[1]);
-            for (std::size_t i = 0; i < p.size(); ++i) p[i] = {records[i].fd, records[i].events, 0};
-            const int r = ::poll(p.data(), p.size(), static_cast<int>(a.a[2]));
-            for (std::size_t i = 0; i < p.size(); ++i) records[i].revents = p[i].revents;
-            return linuxResult(r);
-        });
+        ztest::forwardChannelCallsToLinux();
     }
     void TearDown() override {
         simhost::clearHooks();

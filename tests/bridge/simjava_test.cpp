@@ -1,0 +1,156 @@
+// The Java-side stand-in against the native side's transport functions, in one process.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "BridgeConnection.h"
+#include "DataList.h"
+#include "Fifo.h"
+#include "linux_channel.h"
+#include "simjava/channel.h"
+#include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
+
+namespace {
+
+using hollowreed::bridge::BridgeConnection;
+using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::ChannelDatagram;
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+using hollowreed::bridge::Fifo;
+using Bytes = std::vector<std::uint8_t>;
+
+class JavaSide : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+        ztest::forwardChannelCallsToLinux();
+        native.initialize(true, 7, zlibc::getpid(), block.data() + 0x80000, 0x80000, false, true, true);
+        ASSERT_TRUE(native.isInitialized(nullptr));
+    }
+    void TearDown() override {
+        simhost::clearHooks();
+        ::close(fds[0]);
+    }
+
+    // The native side's connect request and the answer it reads.
+    BridgeDatagram connect(std::int32_t answer) {
+        simjava::Channel* java = nullptr;
+        auto accepted = std::async(std::launch::async, [&] {
+            java = new simjava::Channel(fds[1]);
+            return java->accept([&](int, int size) { return size == 0x100000 ? block.data() : nullptr; }, answer);
+        });
+        DataListWriter w;
+        w.writeInt32(7);
+        w.writeInt64(1288126915124);
+        w.writeInt32(0x100000);
+        w.writeInt32(0x80000);
+        w.writeInt32(0x80000);
+        EXPECT_EQ(w.size(), 24u);
+        BridgeDatagram request;
+        request.setSystem(true);
+        request.setType(ChannelDatagram::kSystemConnect);
+        request.setInlinePayload(w.data(), w.size());
+        EXPECT_TRUE(BridgeConnection::writeDatagram(fds[0], request, 120000));
+        BridgeDatagram ack;
+        EXPECT_TRUE(BridgeConnection::readDatagramWithTimeout(fds[0], native, ack, 120000));
+        accepted.get();
+        channel.reset(java);
+        return ack;
+    }
+
+    int fds[2] = {-1, -1};
+    Bytes block = Bytes(0x100000);
+    Fifo native;
+    std::unique_ptr<simjava::Channel> channel;
+};
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+    return b;
+}
+
+TEST_F(JavaSide, AnswersTheConnectRequest) {
+    const BridgeDatagram ack = connect(1);
+    Bytes expected(28, 0);
+    expected[0] = 0x80;
+    expected[1] = 1;
+    expected[4] = 1;
+    EXPECT_EQ(Bytes(ack.bytes(), ack.bytes() + 28), expected);
+    EXPECT_EQ(channel->request().type, 7);
+    EXPECT_EQ(channel->request().interfaceStamp, 1288126915124);
+    EXPECT_EQ(channel->request().offset, 0x80000);
+    EXPECT_EQ(channel->nativePid(), zlibc::getpid());
+}
+
+TEST_F(JavaSide, ARejectionAnswersZero) {
+    const BridgeDatagram ack = connect(0);
+    EXPECT_TRUE(ack.isSystem());
+    EXPECT_EQ(ack.type(), 1);
+    EXPECT_EQ(ack.inlinePayload()[0], 0);
+}
+
+TEST_F(JavaSide, LargeAndInlinePayloadsBothWays) {
+    connect(1);
+    const Bytes toJava = pattern(100000, 1), toNative = pattern(300000, 2);  // the second exceeds the ring
+
+    // Native request with a large payload: as much as fits before the header, the rest after.
+    DataListWriter w;
+    w.writeByteArray(static_cast<int>(toJava.size()), toJava.data());
+    const BridgeDatagram header = hollowreed::bridge::datagramFor(0x0A07, w.data(), w.size(), 0xFE, false);
+    EXPECT_EQ(header.bytes()[0], 0x70);
+    const int n = static_cast<int>(w.size());
+    const int first = BridgeConnection::writeFifoNonBlocking(native, w.data(), 0, n);
+    BridgeDatagram out = header;
+    ASSERT_TRUE(BridgeConnection::writeDatagram(fds[0], out, -1));
+    BridgeConnection::writeFifoBlocking(native, w.data(), first, n - first);
+
+    simjava::Channel::Received got;
+    ASSERT_EQ(channel->receive(got, 5000), simjava::Channel::Status::kOk);
+    EXPECT_EQ(got.header.type(), 0x0A07);
+    EXPECT_EQ(got.header.requestId(), 0xFE);
+    EXPECT_FALSE(got.header.isReply());
+    int length = 0;
+    auto reader = got.reader();
+    std::uint8_t* bytes = reader->readByteArray(&length);
+    ASSERT_EQ(length, static_cast<int>(toJava.size()));
+    EXPECT_EQ(Bytes(bytes, bytes + length), toJava);
+    zlibc::free(bytes);
+
+    // Its reply, larger than the ring, read by the native side while the Java side still writes.
+    std::thread reply([&] {
+        DataListWriter r;
+        r.writeByteArray(static_cast<int>(toNative.size()), toNative.data());
+        EXPECT_TRUE(channel->send(0x0A07, &r, 0xFE, true));
+    });
+    BridgeDatagram in;
+    ASSERT_TRUE(BridgeConnection::readDatagramWithTimeout(fds[0], native, in, 5000));
+    reply.join();
+    EXPECT_EQ(in.bytes()[0], 0x60);  // large, request id, reply
+    DataListReader payload(in.largePayload(), static_cast<std::size_t>(in.largeLength()));
+    bytes = payload.readByteArray(&length);
+    ASSERT_EQ(length, static_cast<int>(toNative.size()));
+    EXPECT_EQ(Bytes(bytes, bytes + length), toNative);
+    zlibc::free(bytes);
+
+    // An inline message.
+    DataListWriter small;
+    small.writeInt32(42);
+    ASSERT_TRUE(channel->send(0x211, &small));
+    ASSERT_TRUE(BridgeConnection::readDatagramWithTimeout(fds[0], native, in, 5000));
+    EXPECT_EQ(in.bytes()[0], 0);
+    EXPECT_EQ(in.type(), 0x211);
+    EXPECT_EQ(in.inlinePayload()[0], 42);
+
+    // Closing shows as the end of the channel.
+    channel->close();
+    char buf[28];
+    EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, -1), 0);
+}
+
+}  // namespace
