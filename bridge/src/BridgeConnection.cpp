@@ -5,6 +5,7 @@
 #include "Fifo.h"
 #include "Internal.h"
 #include "quemo/log.h"
+#include "zlibc/errno.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
 
@@ -71,7 +72,7 @@ bool pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t* bytes, int offset, int n) {
 int BridgeConnection::readNonBlocking(int fd, void* buffer, int n) {
     const zlibc::ssize_t r = zlibc::read(fd, buffer, static_cast<std::size_t>(n));
     if (r >= 0) return static_cast<int>(r);
-    const int error = detail::lastError();
+    const int error = zlibc::get_errno();
     if (error == zlibc::host::kEAGAIN) return 0;
     detail::fail(kSource, 37, "hollowreed::bridge::BridgeConnection::readNonBlocking", "read failed: %d", error);
 }
@@ -79,7 +80,7 @@ int BridgeConnection::readNonBlocking(int fd, void* buffer, int n) {
 int BridgeConnection::writeNonBlocking(int fd, const void* buffer, int n) {
     const zlibc::ssize_t r = zlibc::write(fd, buffer, static_cast<std::size_t>(n));
     if (r >= 0) return static_cast<int>(r);
-    const int error = detail::lastError();
+    const int error = zlibc::get_errno();
     if (error == zlibc::host::kEAGAIN) return 0;
     detail::fail(kSource, 52, "hollowreed::bridge::BridgeConnection::writeNonBlocking", "write failed: %d", error);
 }
@@ -92,7 +93,7 @@ short BridgeConnection::pollFor(int fd, short events, int timeout) {
         zlibc::pollfd record{fd, events, 0};
         const int r = zlibc::poll(&record, 1, timeout);
         if (r >= 0) return r == 0 ? 0 : record.revents;
-        const int error = detail::lastError();
+        const int error = zlibc::get_errno();
         if (error != zlibc::host::kEAGAIN) detail::fail(kSource, 283, fn, "poll() error: %d", error);
     }
 }

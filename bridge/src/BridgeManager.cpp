@@ -2,6 +2,7 @@
 
 #include "Internal.h"
 #include "quemo/log.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 
 namespace hollowreed::bridge {
@@ -37,7 +38,7 @@ void BridgeManager::unregisterBridge(int type) {
     if (entries_.erase(type) == 0) return;
     --count_;
     if (count_ == 0 && base_ != nullptr) {
-        if (zlibc::shmdt(base_) == -1) quemo::log(0, "shmdt error: %d", detail::lastError());
+        if (zlibc::shmdt(base_) == -1) quemo::log(0, "shmdt error: %d", zlibc::get_errno());
         base_ = nullptr;
     }
 }
@@ -57,12 +58,12 @@ void BridgeManager::lockBridgeManager() {
 void BridgeManager::attachSharedMemory() {
     static const char* const fn = "hollowreed::bridge::BridgeManager::attachSharedMemory";
     const zlibc::key_t key = zlibc::ftok("BridgeManager", zlibc::getpid());
-    if (key == -1) detail::fail(kSource, 160, fn, "ftok error: %d", detail::lastError());
+    if (key == -1) detail::fail(kSource, 160, fn, "ftok error: %d", zlibc::get_errno());
     const int id = zlibc::shmget(key, static_cast<std::size_t>(shmemSize_), kShmFlags);
-    if (id == -1) detail::fail(kSource, 166, fn, "shmget error: %d", detail::lastError());
+    if (id == -1) detail::fail(kSource, 166, fn, "shmget error: %d", zlibc::get_errno());
     void* base = zlibc::shmat(id, nullptr, 0);
     if (base == nullptr || base == reinterpret_cast<void*>(-1))
-        detail::fail(kSource, 172, fn, "shmat error: %d", detail::lastError());
+        detail::fail(kSource, 172, fn, "shmat error: %d", zlibc::get_errno());
     base_ = static_cast<std::uint8_t*>(base);
 }
 

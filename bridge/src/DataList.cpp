@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Internal.h"
 #include "quemo/log.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
@@ -38,14 +37,14 @@ DataListWriter::~DataListWriter() { zlibc::free(buffer_); }
 
 void DataListWriter::ensureAvailable(std::size_t n) {
     const std::size_t size = static_cast<std::size_t>(position_ - buffer_);
-    if (n > kMaxWriterSize - size) detail::crash(kSource, 539, "hollowreed::bridge::DataListWriter::ensureAvailable");
+    if (n > kMaxWriterSize - size) quemo::crash(kSource, 539, "hollowreed::bridge::DataListWriter::ensureAvailable");
     const std::size_t need = size + n;
     if (capacity_ >= need) return;
     std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_;
     while (capacity < need) capacity = capacity > kMaxWriterSize / 2 ? kMaxWriterSize : capacity * 2;
     quemo::log(2, "DataListWriter: reallocating %d bytes", static_cast<int>(capacity));
     auto* fresh = static_cast<std::uint8_t*>(zlibc::malloc(capacity));
-    if (fresh == nullptr) detail::crash(kSource, 539, "hollowreed::bridge::DataListWriter::ensureAvailable");
+    if (fresh == nullptr) quemo::crash(kSource, 539, "hollowreed::bridge::DataListWriter::ensureAvailable");
     if (buffer_ != nullptr) {
         std::memcpy(fresh, buffer_, size);
         zlibc::free(buffer_);
@@ -145,7 +144,7 @@ void DataListReader::reset(void* buffer, std::size_t length) {
 void DataListReader::memoryCopy(void* destination, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(destination);
     if (n > SIZE_MAX - cursor_ || n > UINTPTR_MAX - reinterpret_cast<std::uintptr_t>(start_) - cursor_)
-        detail::crash(kSource, 264, "hollowreed::bridge::DataListReader::memoryCopy");
+        quemo::crash(kSource, 264, "hollowreed::bridge::DataListReader::memoryCopy");
     if (cursor_ >= length_) {
         note("DataListReader: start of read is past end");
         std::memset(out, 0, n);
@@ -181,7 +180,7 @@ double DataListReader::readDouble() { return readValue<double>(); }
 // the payload reads as past its end.
 bool DataListReader::exceedsPayload(std::int64_t count, std::size_t elementSize) {
     if (count >= 0 && static_cast<std::uint64_t>(count) <= length_ / elementSize) return false;
-    quemo::log(1, "DataListReader: count %lld exceeds payload of %u bytes", static_cast<long long>(count),
+    quemo::log(0, "DataListReader: count %lld exceeds payload of %u bytes", static_cast<long long>(count),
                static_cast<unsigned>(length_));
     cursor_ = length_;
     return true;
@@ -201,9 +200,9 @@ void* DataListReader::allocate(std::size_t bytes) {
 // copied, and the cursor moves over them alone.
 template <typename Char>
 void DataListReader::stringPromote(Char* destination, std::size_t count, unsigned width) {
-    if (count > SIZE_MAX / width) detail::crash(kSource, 305, "hollowreed::bridge::DataListReader::stringPromote");
+    if (count > SIZE_MAX / width) quemo::crash(kSource, 305, "hollowreed::bridge::DataListReader::stringPromote");
     if (count > SIZE_MAX / sizeof(Char))
-        detail::crash(kSource, 310, "hollowreed::bridge::DataListReader::stringPromote");
+        quemo::crash(kSource, 310, "hollowreed::bridge::DataListReader::stringPromote");
     std::memset(destination, 0, count * sizeof(Char));
     if (cursor_ >= length_) {
         note("DataListReader: start of read is past end");

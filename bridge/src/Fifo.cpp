@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "Internal.h"
 #include "quemo/format.h"
 #include "quemo/log.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 
 namespace hollowreed::bridge {
@@ -172,7 +172,7 @@ bool Fifo::openSemaphore(zlibc::sem_t** semaphore, char* name, const char* suffi
     if (m_id == 0 && !m_initialized) zlibc::sem_unlink(name);
     zlibc::sem_t* opened = zlibc::sem_open(name, zlibc::host::kOpenCreate, kSemaphoreMode, 1);
     if (opened == nullptr || opened == reinterpret_cast<zlibc::sem_t*>(-1)) {
-        trace(0, fn, "ERROR sem_open %d", detail::lastError());
+        trace(0, fn, "ERROR sem_open %d", zlibc::get_errno());
         name[0] = 0;
         return false;
     }
@@ -224,7 +224,7 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
     trace(2, function, "enter sem: %d", handleNumber(semaphore));
     const int taken = zlibc::sem_trywait(semaphore);
     if (taken != 0) {
-        const int error = detail::lastError();
+        const int error = zlibc::get_errno();
         if (error == zlibc::host::kEAGAIN) {  // the other side holds the ring
             trace(2, function, "exit OK without lock");
             if (moved != nullptr) *moved = 0;
@@ -258,7 +258,7 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
     }
     const int released = zlibc::sem_post(semaphore);
     if (released != 0) {
-        trace(0, function, "ERROR sem_post %d %d", released, detail::lastError());
+        trace(0, function, "ERROR sem_post %d %d", released, zlibc::get_errno());
         trace(0, function, "exit ERR REL SEM");
         result = kSemReleaseFailed;
     }
@@ -286,14 +286,14 @@ void Fifo::closeSemaphore(zlibc::sem_t** semaphore, char* name) {
     if (*semaphore == nullptr) return;
     const int closed = zlibc::sem_close(*semaphore);
     if (closed != 0) {
-        trace(0, fn, "ERROR sem_close %d %d", closed, detail::lastError());
+        trace(0, fn, "ERROR sem_close %d %d", closed, zlibc::get_errno());
         return;
     }
     *semaphore = nullptr;
     if (name[0] == 0) return;  // given by the caller: not ours to remove
     const int unlinked = zlibc::sem_unlink(name);
     if (unlinked != 0) {
-        trace(0, fn, "ERROR sem_unlink %d %d", unlinked, detail::lastError());
+        trace(0, fn, "ERROR sem_unlink %d %d", unlinked, zlibc::get_errno());
         return;
     }
     name[0] = 0;

@@ -3,14 +3,8 @@
 
 namespace hollowreed::bridge::detail {
 
-// Logs "QUEMO Crashed @ file, line, function" at level 0, traps when a debugger is attached and
-// aborts.
-[[noreturn]] void crash(const char* file, int line, const char* function);
-
-// Logs the format (with one int value) at level 0, then crash().
+// Logs the format (with one int value) at level 0, then ends the process through
+// hollowreed::quemo::crash with the source path, line and function.
 [[noreturn]] void fail(const char* file, int line, const char* function, const char* format, int value = 0);
-
-// The calling thread's errno as the host left it.
-int lastError();
 
 }  // namespace hollowreed::bridge::detail

@@ -1,3 +1,4 @@
+// The allocation seam: forwards to glibc until the memory manager provides the main heap.
 #include "zlibc/stdlib.h"
 
 #include <cstdlib>
@@ -6,7 +7,7 @@ namespace zlibc {
 
 void* malloc(std::size_t size) { return std::malloc(size); }
 void* calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-void* realloc(void* pointer, std::size_t size) { return std::realloc(pointer, size); }
-void free(void* pointer) { std::free(pointer); }
+void* realloc(void* block, std::size_t size) { return std::realloc(block, size); }
+void free(void* block) { std::free(block); }
 
 }  // namespace zlibc

@@ -8,6 +8,7 @@
 
 #include "DataList.h"
 #include "echo_log.h"
+#include "quemo/log.h"
 #include "simhost/host.h"
 #include "zlibc/stdlib.h"
 
@@ -95,6 +96,7 @@ TEST(DataListWriter, GoldenBytesForEveryOperation) {
 }
 
 TEST(DataListWriter, GrowsFrom24ByDoublingAndLogsEachStep) {
+    hollowreed::quemo::setLogLevel(2);
     simhost::clearDebugLines();
     DataListWriter w;
     EXPECT_EQ(w.size(), 0u);

@@ -202,6 +202,12 @@ struct TimeSpec32 {
     std::int32_t nsec;
 };
 
+// {32-bit seconds, 32-bit microseconds}, the record of utimes (two of them: access, modification).
+struct TimeVal32 {
+    std::int32_t sec;
+    std::int32_t usec;
+};
+
 // The descriptor record of poll.
 struct PollRecord {
     std::int32_t fd;
@@ -230,6 +236,21 @@ inline constexpr int kOpenCreate = 0x200;
 inline constexpr int kOpenExclusive = 0x400;
 inline constexpr int kOpenTruncate = 0x800;
 inline constexpr int kOpenDirectory = 0x1000;
+
+// Commands of call 0x5d (fcntl) and their lock record: 16-bit type, 16-bit origin (0 from the
+// start of the file), 32-bit start, 32-bit length (0: to the end of the file).
+inline constexpr int kFcntlGetLock = 1;  // tests a lock; the record receives the conflicting one or unlock
+inline constexpr int kFcntlSetLock = 2;  // sets or clears a lock without waiting
+inline constexpr std::int16_t kLockRead = 1;
+inline constexpr std::int16_t kLockUnlock = 2;
+inline constexpr std::int16_t kLockWrite = 3;
+struct FileLock {
+    std::int16_t type;
+    std::int16_t origin;
+    std::int32_t start;
+    std::int32_t length;
+};
+static_assert(sizeof(FileLock) == 12);
 
 // Debug settings block of call 1.
 inline constexpr int kDebugSettingsWords = 65;

@@ -1,5 +1,7 @@
-// The main heap's entry points. Until the memory manager takes them over they forward to the
-// platform's runtime allocator.
+// The allocation seam. Everything the system allocates from the main heap (directory streams,
+// thread start records, bridge buffers, ...) calls these, never glibc's malloc family directly.
+// Today they forward to glibc; the memory manager turns them into the main heap with its
+// out-of-memory recovery, and nothing that calls them changes.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,7 @@ namespace zlibc {
 
 void* malloc(std::size_t size);
 void* calloc(std::size_t count, std::size_t size);
-void* realloc(void* pointer, std::size_t size);
-void free(void* pointer);
+void* realloc(void* block, std::size_t size);
+void free(void* block);
 
 }  // namespace zlibc

@@ -32,6 +32,7 @@ const Table& table() {
         Table t{};
         registerProcessCalls(t);
         registerThreadCalls(t);
+        registerFileCalls(t);
         registerSemCalls(t);
         return t;
     }();

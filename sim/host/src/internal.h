@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include "simhost/host.h"
 
@@ -13,6 +14,7 @@ using Table = std::array<Handler, zlibc::host::kCallTableSize>;
 // Each module fills its calls into the table; host.cpp calls these once.
 void registerProcessCalls(Table& t);
 void registerThreadCalls(Table& t);
+void registerFileCalls(Table& t);
 void registerSemCalls(Table& t);
 
 // Host object names as flat POSIX names: "/zephrin.<sandbox token>." and the host name with its
@@ -27,6 +29,15 @@ std::intptr_t failErrno(std::intptr_t result = -1);
 
 // The pending shortening of a transfer for this call, if a test asked for one.
 std::optional<std::size_t> takeShorten(std::uint32_t call);
+
+// Sandbox paths and host descriptors (calls_files.cpp), for every call that names a path or a
+// descriptor. Opens a simulated path beneath the sandbox root with Linux open flags (O_CLOEXEC
+// added; the mode only with O_CREAT); -1 with Linux errno set.
+int openInRoot(const char* path, int linuxFlags, unsigned mode);
+// Takes over a Linux descriptor and answers the lowest free host descriptor standing for it.
+int adoptDescriptor(int linuxFd);
+// The Linux descriptor behind a host descriptor; -1 when it is not open or has none.
+int linuxDescriptor(int hostFd);
 
 template <typename T>
 T* ptr(Word w) { return reinterpret_cast<T*>(w); }
