@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "DataList.h"
 #include "Fifo.h"
 #include "linux_channel.h"
+#include "sandbox.h"
 #include "simjava/channel.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
@@ -151,6 +153,75 @@ TEST_F(JavaSide, LargeAndInlinePayloadsBothWays) {
     channel->close();
     char buf[28];
     EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, -1), 0);
+}
+
+// The native side opens the host's "/services/jvm" channel; the Java side listens where the
+// host connects it.
+TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
+    std::filesystem::create_directories(ztest::hostPath("/services"));
+    simjava::Listener listener(ztest::hostPath("/services/jvm"));
+    ASSERT_TRUE(listener.listening());
+    Bytes block(0x100000);
+    const Bytes toJava = pattern(70000, 3), toNative = pattern(400000, 4);
+
+    std::promise<void> accepted;
+    std::thread java([&] {
+        simjava::Channel channel(listener.accept(5000));
+        ASSERT_TRUE(channel.accept([&](int, int) { return block.data(); }));
+        accepted.set_value();
+        simjava::Channel::Received got;
+        ASSERT_EQ(channel.receive(got, 5000), simjava::Channel::Status::kOk);
+        int length = 0;
+        std::uint8_t* bytes = got.reader()->readByteArray(&length);
+        EXPECT_EQ(Bytes(bytes, bytes + std::max(length, 0)), toJava);
+        zlibc::free(bytes);
+        DataListWriter reply;
+        reply.writeByteArray(static_cast<int>(toNative.size()), toNative.data());
+        EXPECT_TRUE(channel.send(got.header.type(), &reply, got.header.requestId(), true));
+    });
+
+    const int fd = zlibc::open("/services/jvm", zlibc::host::kOpenReadWrite);
+    ASSERT_GE(fd, 0);
+    Fifo native;
+    native.initialize(true, 5, zlibc::getpid(), block.data(), 0x80000, false, true, true);
+    DataListWriter request;
+    request.writeInt32(5);
+    request.writeInt64(1290187279862);
+    request.writeInt32(0x100000);
+    request.writeInt32(0x80000);
+    request.writeInt32(0);
+    BridgeDatagram connect = hollowreed::bridge::datagramFor(ChannelDatagram::kSystemConnect, request.data(), 24, 0, false);
+    connect.setSystem(true);
+    ASSERT_TRUE(BridgeConnection::writeDatagram(fd, connect, 0));
+    accepted.get_future().wait();
+    BridgeDatagram ack;
+    ASSERT_TRUE(BridgeConnection::readDatagram(fd, native, ack));
+    EXPECT_TRUE(ack.isSystem());
+    EXPECT_EQ(ack.type(), ChannelDatagram::kSystemConnectAck);
+    EXPECT_EQ(ack.inlinePayload()[0], 1);
+
+    DataListWriter w;
+    w.writeByteArray(static_cast<int>(toJava.size()), toJava.data());
+    BridgeDatagram out = hollowreed::bridge::datagramFor(0x130, w.data(), w.size(), 0xFE, false);
+    const int first = BridgeConnection::writeFifoNonBlocking(native, w.data(), 0, static_cast<int>(w.size()));
+    ASSERT_TRUE(BridgeConnection::writeDatagram(fd, out, 0));
+    BridgeConnection::writeFifoBlocking(native, w.data(), first, static_cast<int>(w.size()) - first);
+
+    BridgeDatagram in;
+    while (!BridgeConnection::readDatagram(fd, native, in)) zlibc::sched_yield();
+    java.join();
+    EXPECT_EQ(in.type(), 0x130);
+    EXPECT_EQ(in.requestId(), 0xFE);
+    EXPECT_TRUE(in.isReply());
+    DataListReader reply(in.largePayload(), static_cast<std::size_t>(in.largeLength()));
+    int length = 0;
+    std::uint8_t* bytes = reply.readByteArray(&length);
+    EXPECT_EQ(Bytes(bytes, bytes + std::max(length, 0)), toNative);
+    zlibc::free(bytes);
+
+    char buf[28];
+    EXPECT_EQ(zlibc::read(fd, buf, 28), 0);  // the Java side closed: end of file, not "try again"
+    zlibc::close(fd);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ void registerSemCalls(Table& t);
 std::string sandboxToken();
 std::string flatName(const char* hostName);
 
+// The Java-side channel (calls_channel.cpp): whether a path names it, and a new non-blocking
+// connection to where the Java side listens (-1 with Linux errno set).
+bool isChannelPath(const char* path);
+int openChannel();
+
 // Stores a host errno in the calling thread's Tcb and answers `result`.
 std::intptr_t fail(int hostErr, std::intptr_t result = -1);
 // fail() with the translation of Linux's errno.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,35 @@ Channel::Status Channel::receive(Received& out, int timeoutMs) {
     out.payload.assign(bytes, bytes + n);
     zlibc::free(bytes);
     return Status::kOk;
+}
+
+Listener::Listener(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                     ::listen(fd_, 8) != 0)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Listener::~Listener() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+int Listener::accept(int timeoutMs) {
+    for (;;) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !waitFor(fd_, POLLIN, timeoutMs)) return -1;
+    }
 }
 
 }  // namespace simjava

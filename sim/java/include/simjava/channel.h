@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DataList.h"
@@ -68,6 +69,25 @@ private:
     int nativePid_ = 0;
     ConnectRequest request_;
     hollowreed::bridge::Fifo fifo_;
+};
+
+// Where the Java side listens for the native side's channels: a UNIX SOCK_SEQPACKET socket at a
+// path of this machine (for the simulated host: the sandbox root followed by the channel's
+// simulated path, "/services/jvm" by default). The socket file is removed with the listener.
+class Listener {
+public:
+    explicit Listener(const std::string& path);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    // The next connection (for a Channel), or -1 after the timeout (-1 waits for ever).
+    int accept(int timeoutMs);
+
+private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 }  // namespace simjava
