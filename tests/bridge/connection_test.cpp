@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -268,6 +269,12 @@ void recordSleepsAndEchoTheLog() {
     });
 }
 
+// Open semaphores stay usable after their names are removed.
+void removeSemaphoreNames(int type) {
+    for (const char* suffix : {"O2I", "I2O"})
+        zlibc::sem_unlink(("/sys/sem/Fifo." + std::to_string(type) + "." + std::to_string(zlibc::getpid()) + "." + suffix).c_str());
+}
+
 TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
     std::vector<std::uint8_t> block(0x4000);
     const Bytes payload(Fifo::dataSize(block.size()) + 1, 1);
@@ -276,6 +283,7 @@ TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
             recordSleepsAndEchoTheLog();
             Fifo fifo;
             fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+            removeSemaphoreNames(5);  // the process ends without destroying the Fifo
             BridgeConnection::writeFifoBlocking(fifo, payload.data(), 0, static_cast<int>(payload.size()));
         },
         "failed to write to fifo\\.\\|slept 1438500 us in 20 sleeps");
@@ -284,6 +292,7 @@ TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
             recordSleepsAndEchoTheLog();
             Fifo fifo;
             fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+            removeSemaphoreNames(5);  // the process ends without destroying the Fifo
             zlibc::free(BridgeConnection::readFifo(fifo, 10));
         },
         "Failed to read from fifo\\.\\|slept 1438500 us in 20 sleeps");
