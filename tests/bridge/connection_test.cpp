@@ -12,7 +12,7 @@
 #include "BridgeConnection.h"
 #include "Datagram.h"
 #include "Fifo.h"
-#include "echo_log.h"
+#include "../util/debug_lines.h"
 #include "linux_channel.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
@@ -207,7 +207,7 @@ std::string crashed(const char* message, int line, const char* function) {
 }
 
 TEST(ChannelDeathTest, FailuresEndTheProcess) {
-    ztest::echoHostLog();
+    ztest::echoDebugLinesToStderr();
     char buf[4];
     EXPECT_DEATH(BridgeConnection::pollFor(-1, BridgeConnection::kReadable, 0), crashed("fd is not open", 264, "pollFor"));
     EXPECT_DEATH(BridgeConnection::pollFor(0, 0, 0),

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DataList.h"
-#include "echo_log.h"
+#include "../util/debug_lines.h"
 #include "quemo/log.h"
 #include "simhost/host.h"
 #include "zlibc/stdlib.h"
@@ -492,7 +492,7 @@ TEST(DataList, RandomRoundTrips) {
 namespace {
 
 TEST(DataListWriterDeathTest, APayloadBeyondTheLargestInt32EndsTheProcess) {
-    ztest::echoHostLog();
+    ztest::echoDebugLinesToStderr();
     DataListWriter w;
     w.writeInt32(1);
     EXPECT_DEATH(w.writeByteArray(0x7FFFFFFF, "x"),

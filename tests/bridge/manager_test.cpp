@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "BridgeManager.h"
-#include "echo_log.h"
+#include "../util/debug_lines.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
 #include "zlibc/syscalls.h"
@@ -93,7 +93,7 @@ std::string crashed(const char* message, int line, const char* function) {
 }
 
 TEST(BridgeManagerDeathTest, BrokenInvariantsEndTheProcess) {
-    ztest::echoHostLog();
+    ztest::echoDebugLinesToStderr();
     BridgeManager& m = BridgeManager::instance();
     EXPECT_DEATH(m.lockBridgeManager(), crashed("BridgeManager::lockBridgeManager : no bridges registered", 78, "lockBridgeManager"));
     EXPECT_DEATH(m.getShmemSize(), crashed("BridgeManager::getShmemSize : shmem not allocated", 100, "getShmemSize"));
@@ -121,7 +121,7 @@ TEST(BridgeManagerDeathTest, BrokenInvariantsEndTheProcess) {
 }
 
 TEST(BridgeManagerDeathTest, AttachFailuresEndTheProcess) {
-    ztest::echoHostLog();
+    ztest::echoDebugLinesToStderr();
     BridgeManager& m = BridgeManager::instance();
     m.registerBridge(5, 0x80000, nullptr);
     fakeSharedMemory();

@@ -1,0 +1,53 @@
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Client.h"
+#include "platform/Platform.h"
+#include "quemo/debugger.h"
+#include "quemo/format.h"
+#include "quemo/log.h"
+
+namespace Zephrin::Platform {
+
+void log(MessageLogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logV(level, format, args);
+    va_end(args);
+}
+
+void logV(MessageLogLevel level, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    hollowreed::quemo::vlog(level, format, args);
+    if (hollowreed::quemo::debuggerAttached()) {
+        // Room for 1,021 characters, a newline and the terminator.
+        char text[1024] = {};
+        const int length = hollowreed::quemo::formatV(text, 1022, format, again);
+        if (length >= 1) {
+            const std::size_t end = length < 1021 ? static_cast<std::size_t>(length) : 1021;
+            text[end] = '\n';
+            text[end + 1] = '\0';
+            std::fputs(text, stderr);
+        }
+    }
+    va_end(again);
+}
+
+void logAndReport(unsigned level, const char* format, ...) {
+    char text[128];
+    va_list args;
+    va_start(args, format);
+    const int length = hollowreed::quemo::formatV(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0 || length >= static_cast<int>(sizeof text)) {
+        // The format itself, cut to 127 characters.
+        const std::size_t length = strnlen(format, sizeof text - 1);
+        std::memcpy(text, format, length);
+        text[length] = '\0';
+    }
+    log(static_cast<MessageLogLevel>(level), "%s", text);
+    client()->logEvent(level, text);
+}
+
+}  // namespace Zephrin::Platform

@@ -1,0 +1,147 @@
+#include "memorymanagement/VirtualMemoryArena.h"
+
+#include <algorithm>
+
+#include "memorymanagement/MemoryManager.h"
+#include "memorymanagement/WindowsServices.h"
+#include "zlibc/syscalls.h"
+
+namespace Zephrin::Platform {
+
+namespace {
+
+using hollowreed::quemo::MutexLocker;
+
+std::atomic<void (*)()> gLowMemoryCheck{nullptr};
+
+bool tickBit3() {
+    return (zlibc::sys_tick_count() & 8u) != 0;
+}
+
+}  // namespace
+
+VirtualMemoryArena& VirtualMemoryArena::instance() {
+    static auto* arena = new VirtualMemoryArena;
+    return *arena;
+}
+
+void setLowMemoryCheck(void (*check)()) {
+    gLowMemoryCheck.store(check);
+}
+
+bool initializeArena(std::size_t size, std::size_t budget) {
+    void* base = WindowsServices::reserve(size);
+    if (base == nullptr) return false;
+    VirtualMemoryArena& arena = VirtualMemoryArena::instance();
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    arena.base.store(address);
+    arena.addressSpace.reset(address, size, tickBit3());
+    arena.budget.reset(budget);
+    return true;
+}
+
+// ---- Address space ----------------------------------------------------------------------------
+
+void ArenaAddressSpace::reset(std::uintptr_t base, std::size_t size, bool preferLow) {
+    MutexLocker locker(&mutex_);
+    low_.store(base, std::memory_order_relaxed);
+    high_.store(base + size, std::memory_order_relaxed);
+    preferLow_ = preferLow;
+}
+
+std::uintptr_t ArenaAddressSpace::allocate(std::size_t size, std::size_t alignment, bool randomEnd) {
+    MutexLocker locker(&mutex_);
+    const bool lowEnd = randomEnd ? tickBit3() : (alignment == 4096) == preferLow_;
+    const std::uintptr_t low = low_.load(std::memory_order_relaxed);
+    const std::uintptr_t high = high_.load(std::memory_order_relaxed);
+    const std::uintptr_t mask = alignment - 1;
+    if (lowEnd) {
+        const std::uintptr_t start = (low + mask) & ~mask;
+        if (start < low || start > high || size > high - start) return 0;
+        low_.store(start + size, std::memory_order_relaxed);
+        return start;
+    }
+    if (size > high - low) return 0;
+    const std::uintptr_t start = (high - size) & ~mask;
+    if (start < low) return 0;
+    high_.store(start, std::memory_order_relaxed);
+    return start;
+}
+
+bool ArenaAddressSpace::release(std::uintptr_t address, std::size_t size) {
+    MutexLocker locker(&mutex_);
+    if (address + size == low_.load(std::memory_order_relaxed)) {
+        low_.store(address, std::memory_order_relaxed);
+        return true;
+    }
+    if (address == high_.load(std::memory_order_relaxed)) {
+        high_.store(address + size, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+// ---- Commit budget ------------------------------------------------------------------------------
+
+void CommitBudget::reset(std::size_t budget) {
+    MutexLocker locker(&mutex_);
+    committed_ = 0;
+    budget_ = budget;
+    reserve_ = std::max<std::size_t>(budget / 16, 0x400000) & ~std::size_t{4095};
+}
+
+bool CommitBudget::canCommit(std::size_t size) {
+    MutexLocker locker(&mutex_);
+    const std::size_t available = budget_ - committed_;
+    if (available <= reserve_ + size) {
+        if (void (*check)() = gLowMemoryCheck.load()) check();
+    }
+    return available >= size;
+}
+
+bool CommitBudget::commit(void* address, std::size_t size) {
+    MutexLocker locker(&mutex_);
+    if (!canCommit(size) || !WindowsServices::commit(address, size)) return false;
+    committed_ += size;
+    return true;
+}
+
+void CommitBudget::decommit(void* address, std::size_t size) {
+    WindowsServices::decommit(address, size);
+    MutexLocker locker(&mutex_);
+    committed_ -= size;
+}
+
+std::size_t CommitBudget::available() {
+    MutexLocker locker(&mutex_);
+    return budget_ - committed_;
+}
+
+std::size_t CommitBudget::committed() {
+    MutexLocker locker(&mutex_);
+    return committed_;
+}
+
+// ---- Counters -------------------------------------------------------------------------------------
+
+std::uintptr_t MemoryManager::arenaBase() {
+    return VirtualMemoryArena::instance().base.load();
+}
+
+std::size_t MemoryManager::freeAddressSpace() {
+    return VirtualMemoryArena::instance().addressSpace.freeBytes();
+}
+
+std::size_t MemoryManager::availableCommit() {
+    return VirtualMemoryArena::instance().budget.available();
+}
+
+std::size_t MemoryManager::commitReserve() {
+    return VirtualMemoryArena::instance().budget.reserve();
+}
+
+std::size_t MemoryManager::committedBytes() {
+    return VirtualMemoryArena::instance().budget.committed();
+}
+
+}  // namespace Zephrin::Platform

@@ -1,0 +1,137 @@
+// The allocator behind both heaps of the library: best fit over binned free chunks with boundary
+// tags (exact-size lists for small chunks, bitwise tries for large ones, a designated victim for
+// runs of small requests, a top chunk at the end of the memory), coalescing on free and trimming
+// the top back to the memory source. Each instance has its own parameters, state, locks and a
+// break-style source of memory; at most two instances exist.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// An instance's source of memory, used like a program break: increment 0 answers the current
+// break; n > 0 obtains n bytes directly after the break and answers the old break, or answers
+// moreCoreFailure() having obtained nothing; n < 0 gives -n bytes back below the break and
+// answers anything but moreCoreFailure() (which means nothing was given back). A request is
+// granted in full or not at all.
+using MoreCore = void* (*)(std::ptrdiff_t increment);
+
+inline void* moreCoreFailure() {
+    return reinterpret_cast<void*>(~std::uintptr_t{0});
+}
+
+class DlmallocWrapperImpl {
+public:
+    // The next of the two instances, or null when both exist. Takes no lock.
+    static DlmallocWrapperImpl* create(MoreCore moreCore);
+
+    void* zephrin_dlmalloc(std::size_t bytes);
+    void* zephrin_dlcalloc(std::size_t count, std::size_t size);
+    void* zephrin_dlrealloc(void* block, std::size_t bytes);
+    void zephrin_dlfree(void* block);
+    void* zephrin_dlmemalign(std::size_t alignment, std::size_t bytes);
+
+    // Walks every chunk and bin and answers whether the heap's invariants hold (a checking tool).
+    bool selfCheck();
+    // Bytes obtained from moreCore and not given back.
+    std::size_t footprint();
+
+    // The recursive spin lock: lock word, recursion count, owner thread id (on a cache line of
+    // its own, so waiting threads do not disturb the holder's bin updates).
+    struct alignas(64) SpinLock {
+        std::atomic<std::uint32_t> word;
+        std::uint32_t count;
+        std::atomic<std::uint32_t> owner;
+        void lock();
+        void unlock();
+    };
+
+    struct Chunk;
+    struct TreeChunk;
+    struct Segment {
+        char* base;
+        std::size_t size;
+        Segment* next;
+    };
+    struct Parameters {
+        std::size_t magic;
+        std::size_t pageSize;
+        std::size_t granularity;
+        std::size_t mmapThreshold;
+        std::size_t trimThreshold;
+        unsigned defaultFlags;
+    };
+    // Sentinel of one small bin's circular list.
+    struct BinHead {
+        std::size_t prevFoot;
+        std::size_t head;
+        Chunk* fd;
+        Chunk* bk;
+    };
+    struct State {
+        SpinLock lock;
+        std::uint32_t smallMap;
+        std::uint32_t treeMap;
+        std::size_t dvSize;
+        std::size_t topSize;
+        char* leastAddr;
+        char* highestEnd;
+        Chunk* dv;
+        Chunk* top;
+        std::size_t trimCheck;
+        std::size_t magic;
+        BinHead smallBins[32];
+        TreeChunk* treeBins[32];
+        std::size_t footprint;
+        unsigned flags;
+        Segment seg;
+    };
+
+private:
+    void ensureInitialized();
+    Chunk* smallBin(unsigned index);
+    bool okAddress(const void* p) const;
+    void initTop(Chunk* p, std::size_t size);
+    void initBins();
+    void insertSmall(Chunk* p, std::size_t size, const char* routine);
+    void unlinkSmall(Chunk* p, std::size_t size, const char* routine);
+    void insertLarge(TreeChunk* x, std::size_t size, const char* routine);
+    void unlinkLarge(TreeChunk* x, const char* routine);
+    void insertChunk(Chunk* p, std::size_t size, const char* routine);
+    void unlinkChunk(Chunk* p, std::size_t size, const char* routine);
+    void replaceDv(Chunk* p, std::size_t size, const char* routine);
+    void* mallocLocked(std::size_t bytes);
+    void freeLocked(void* block);
+    void* takeTreeChunk(TreeChunk* v, std::size_t nb, std::size_t rsize, bool remainderToDv, const char* routine);
+    void* splitTop(std::size_t nb);
+    void* tmallocSmall(std::size_t nb);
+    void* tmallocLarge(std::size_t nb);
+    void* sysAlloc(std::size_t nb);
+    bool sysTrim(std::size_t pad);
+    void* prependAlloc(char* newBase, char* oldBase, std::size_t nb);
+    void addSegment(char* base, std::size_t size);
+    Segment* segmentHolding(const char* address);
+    bool hasSegmentLink(const Segment* segment);
+    void* callMoreCore(std::ptrdiff_t increment);
+
+    SpinLock instanceLock_;
+    Parameters params_;
+    State state_;
+    MoreCore moreCore_;
+};
+
+// The face of one instance that the heaps use.
+class DlmallocWrapper {
+public:
+    explicit DlmallocWrapper(DlmallocWrapperImpl* impl) : impl_(impl) {}
+
+    void* malloc(std::size_t size) { return impl_->zephrin_dlmalloc(size); }
+    void* calloc(std::size_t count, std::size_t size) { return impl_->zephrin_dlcalloc(count, size); }
+    void* realloc(void* block, std::size_t size) { return impl_->zephrin_dlrealloc(block, size); }
+    void free(void* block) { impl_->zephrin_dlfree(block); }
+    void* memalign(std::size_t alignment, std::size_t size) { return impl_->zephrin_dlmemalign(alignment, size); }
+    DlmallocWrapperImpl* impl() const { return impl_; }
+
+private:
+    DlmallocWrapperImpl* impl_;
+};
