@@ -3,11 +3,13 @@
 #include <cstring>
 #include <functional>
 
+#include "system_stderr.h"
 #include "encoders/chunkwriter.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 #include "imagecodecs/images.h"
 #include "imagecodecs/qpi.h"
+#include "quemo/log.h"
 #include "simhost/host.h"
 #include "support.h"
 
@@ -307,7 +309,7 @@ TEST(CodecExports, NullHandlesFailSilently) {
     unsigned w = 0, h = 0;
     std::uint8_t buffer[4];
     MemWriter writer;
-    testing::internal::CaptureStderr();
+    ztest::captureSystemStderr();
     EXPECT_FALSE(QwiGetWH(nullptr, &w, &h));
     EXPECT_FALSE(QdiGetWH(nullptr, &w, &h));
     EXPECT_FALSE(QgiGetWH(nullptr, &w, &h));
@@ -331,7 +333,7 @@ TEST(CodecExports, NullHandlesFailSilently) {
     void* qgi = QgiBirth(MemoryManager::S(true), &reader);
     EXPECT_FALSE(QgiGetRGB(qgi, nullptr));
     QgiDeath(qgi);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ztest::capturedSystemStderr(), "");
 }
 
 // Formats without a decoder yet answer "not decodable" with the format error.
@@ -358,11 +360,13 @@ TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
         {[&] { void* i = QgiBirth(MemoryManager::S(true), &reader); bool ok = QgiGetRGB(i, rgb); QgiDeath(i); return ok; },
          "qgi->DecodeToRGB 6\n"},
     };
+    hollowreed::quemo::setLogLevel(2);
+    ztest::startSystemStdio();
     simhost::clearDebugLines();
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
+        ztest::captureSystemStderr();
         EXPECT_FALSE(c.call());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text);
+        EXPECT_EQ(ztest::capturedSystemStderr(), c.text);
     }
     // Each text also reaches the log, without its newline.
     std::vector<simhost::DebugLine> lines = simhost::debugLines();

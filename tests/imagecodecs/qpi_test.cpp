@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "system_stderr.h"
 #include "encoders/qpiencoder.h"
 #include "encoders/rangeencoder.h"
 #include "imagecodecs/qpi.h"
@@ -230,12 +231,12 @@ TEST(QpiDecode, AcceptedHeaderVariants) {
     Bytes file = w.bytes();
     MemReader r2(file.data(), static_cast<int>(file.size()));
     r2.Seek(8);
-    testing::internal::CaptureStderr();
+    ztest::captureSystemStderr();
     void* handle = QpiBirth(MemoryManager::S(true), &r2);
     unsigned width = 0, height = 0;
     EXPECT_TRUE(QpiGetWH(handle, &width, &height));
     QpiDeath(handle);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "width: 4096 height: 4096 \n");
+    EXPECT_EQ(ztest::capturedSystemStderr(), "width: 4096 height: 4096 \n");
 }
 
 TEST(QpiDecode, FramePassSkipsChunksBeforeTheNextFrameHeader) {
@@ -307,14 +308,14 @@ TEST(QpiDecode, GetRGBNeedsTheFrameDataChunkNext) {
     MemReader reader(file.data(), static_cast<int>(file.size()));
     reader.Seek(8);
     std::vector<std::uint8_t> rgba(64);
-    testing::internal::CaptureStderr();
+    ztest::captureSystemStderr();
     void* handle = QpiBirth(MemoryManager::S(true), &reader);
     unsigned w, h;
     ASSERT_TRUE(QpiGetWH(handle, &w, &h));
     reader.Seek(8);
     EXPECT_FALSE(QpiGetRGB(handle, rgba.data()));  // the image header is next
     QpiDeath(handle);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "width: 4 height: 4 \nqovqxi: bad format\n");
+    EXPECT_EQ(ztest::capturedSystemStderr(), "width: 4 height: 4 \nqovqxi: bad format\n");
 }
 
 // Fails the n-th allocation (counting from 0) and every later one when sticky.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "system_stderr.h"
 #include "encoders/qpiencoder.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
@@ -27,7 +28,7 @@ inline QpiResult decodeQpi(const Bytes& file, MemoryManager* memory = MemoryMana
     QpiResult r;
     MemReader reader(file.data(), static_cast<int>(file.size()));
     reader.Seek(8);
-    testing::internal::CaptureStderr();
+    ztest::captureSystemStderr();
     void* handle = QpiBirth(memory, &reader);
     r.gotSize = QpiGetWH(handle, &r.width, &r.height);
     if (r.gotSize) {
@@ -37,7 +38,7 @@ inline QpiResult decodeQpi(const Bytes& file, MemoryManager* memory = MemoryMana
         r.rgba.pop_back();
     }
     QpiDeath(handle);
-    r.stderrText = testing::internal::GetCapturedStderr();
+    r.stderrText = ztest::capturedSystemStderr();
     return r;
 }
 
