@@ -1,7 +1,10 @@
 // The Java-side stand-in against the native side's transport functions, in one process.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -222,6 +225,89 @@ TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
     char buf[28];
     EXPECT_EQ(zlibc::read(fd, buf, 28), 0);  // the Java side closed: end of file, not "try again"
     zlibc::close(fd);
+}
+
+// The Java side in a process of its own echoes every datagram back as a reply; the native side
+// checks every byte of small and large payloads crossing between the two processes.
+TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
+    std::filesystem::create_directories(ztest::hostPath("/services"));
+    auto listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+    ASSERT_TRUE(listener->listening());
+    constexpr std::size_t kBlock = 0x100000;
+    void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        simjava::Channel channel(listener->accept(10000));
+        bool ok = channel.accept([&](int, int) { return block; });
+        simjava::Channel::Received got;
+        while (ok && channel.receive(got, 10000) == simjava::Channel::Status::kOk) {
+            DataListWriter echo;
+            const bool large = got.header.isLarge();
+            if (large || got.payload.size() > 0) {
+                auto reader = got.reader();
+                int length = 0;
+                std::uint8_t* bytes = reader->readByteArray(&length);
+                echo.writeByteArray(length, bytes);
+                zlibc::free(bytes);
+            }
+            ok = channel.send(got.header.type(), &echo, got.header.requestId(), true);
+        }
+        _exit(ok ? 0 : 1);
+    }
+
+    const int fd = zlibc::open("/services/jvm", zlibc::host::kOpenReadWrite);
+    ASSERT_GE(fd, 0);
+    Fifo native;
+    native.initialize(true, 5, zlibc::getpid(), block, 0x80000, false, true, true);
+    DataListWriter request;
+    request.writeInt32(5);
+    request.writeInt64(1290187279862);
+    request.writeInt32(kBlock);
+    request.writeInt32(0x80000);
+    request.writeInt32(0);
+    BridgeDatagram connect = hollowreed::bridge::datagramFor(ChannelDatagram::kSystemConnect, request.data(), 24, 0, false);
+    connect.setSystem(true);
+    ASSERT_TRUE(BridgeConnection::writeDatagram(fd, connect, 0));
+    BridgeDatagram in;
+    while (!BridgeConnection::readDatagram(fd, native, in)) zlibc::sched_yield();
+    ASSERT_EQ(in.inlinePayload()[0], 1);
+
+    std::size_t largeOnes = 0, bytesChecked = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t n = i % 50 == 0 ? 100000 + 13000 * static_cast<std::size_t>(i / 50) : i % 19;
+        const Bytes payload = pattern(n, static_cast<unsigned>(i));
+        DataListWriter w;
+        w.writeByteArray(static_cast<int>(n), payload.data());
+        const auto id = static_cast<std::uint8_t>(0x80 + i % 127);
+        BridgeDatagram out = hollowreed::bridge::datagramFor(static_cast<std::uint16_t>(0x200 + i), w.data(), w.size(), id, false);
+        const int total = static_cast<int>(w.size());
+        const int first = out.isLarge() ? BridgeConnection::writeFifoNonBlocking(native, w.data(), 0, total) : total;
+        ASSERT_TRUE(BridgeConnection::writeDatagram(fd, out, 0));
+        if (first < total) BridgeConnection::writeFifoBlocking(native, w.data(), first, total - first);
+
+        while (!BridgeConnection::readDatagram(fd, native, in)) zlibc::sched_yield();
+        ASSERT_EQ(in.type(), 0x200 + i);
+        ASSERT_EQ(in.requestId(), id);
+        ASSERT_TRUE(in.isReply());
+        largeOnes += in.isLarge();
+        void* buffer = in.isLarge() ? in.largePayload() : zlibc::malloc(24);
+        if (!in.isLarge()) std::memcpy(buffer, in.inlinePayload(), 24);
+        DataListReader reader(buffer, in.isLarge() ? static_cast<std::size_t>(in.largeLength()) : 24);
+        int length = 0;
+        std::uint8_t* bytes = reader.readByteArray(&length);
+        ASSERT_EQ(Bytes(bytes, bytes + std::max(length, 0)), payload) << i;
+        zlibc::free(bytes);
+        bytesChecked += n;
+    }
+    EXPECT_GE(largeOnes, 40u);
+    EXPECT_GT(bytesChecked, 10u << 20);
+    zlibc::close(fd);  // the Java side sees the end and leaves
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    munmap(block, kBlock);
 }
 
 }  // namespace
