@@ -34,6 +34,7 @@ const Table& table() {
         registerThreadCalls(t);
         registerPollCalls(t);
         registerFileCalls(t);
+        registerSemCalls(t);
         return t;
     }();
     return t;

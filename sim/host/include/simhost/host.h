@@ -36,6 +36,12 @@ struct Args {
 void setRoot(const std::string& directory);
 std::string root();
 
+// ---- Java-side channel ------------------------------------------------------------------------
+// Opening "/services/jvm" connects a non-blocking UNIX SOCK_SEQPACKET socket to the socket the
+// Java side listens on: by default the simulated path "/services/jvm" itself (beneath the root).
+void setChannelSocket(const std::string& simulatedPath);
+std::string channelSocket();
+
 // ---- Debug log --------------------------------------------------------------------------------
 struct DebugLine {
     int level;
