@@ -46,20 +46,38 @@ int transferWithTimeout(Step step, short event, int fd, std::uint8_t* bytes, int
     return done;
 }
 
+// A large payload's buffer starts at most this big and doubles as the data arrives: a length
+// announced by the peer never allocates more than what came through the ring (and 1 MB).
+constexpr std::size_t kFirstPayloadBuffer = 1 << 20;
+
 // Moves n bytes through the Fifo, backing off while it makes no progress. False after 20
-// attempts in a row without progress or on a Fifo error.
-bool pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t* bytes, int offset, int n) {
+// attempts in a row without progress, on a Fifo error or when a growing buffer cannot grow.
+// With `capacity`, *bytes is a zlibc heap buffer of *capacity bytes that grows (doubling, at
+// most to n) whenever it is full and more is to come.
+bool pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, std::size_t* capacity = nullptr) {
     int done = 0;
     int attempt = 0;
     while (done < n && attempt < kFifoAttempts) {
+        int room = n - done;
+        if (capacity != nullptr) {
+            if (static_cast<std::size_t>(done) == *capacity) {
+                const std::size_t grown = std::min(*capacity * 2, static_cast<std::size_t>(n));
+                void* larger = zlibc::realloc(*bytes, grown);
+                if (larger == nullptr) return false;
+                *bytes = static_cast<std::uint8_t*>(larger);
+                *capacity = grown;
+            }
+            room = static_cast<int>(*capacity) - done;
+        }
         int moved = 0;
-        const int result = toFifo ? fifo.write(bytes, offset + done, n - done, &moved)
-                                  : fifo.read(bytes, offset + done, n - done, &moved);
+        const int result = toFifo ? fifo.write(*bytes, offset + done, room, &moved)
+                                  : fifo.read(*bytes, offset + done, room, &moved);
         if (result != Fifo::kOk) return false;
         if (moved > 0) {
             done += moved;
             if (done == n) return true;
             attempt = 0;
+            if (capacity != nullptr && static_cast<std::size_t>(done) == *capacity) continue;
         }
         sleepMicroseconds((1 << std::min(attempt, 6)) * 1500);
         ++attempt;
@@ -138,9 +156,10 @@ void BridgeConnection::readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram)
 
 std::uint8_t* BridgeConnection::readFifo(Fifo& fifo, int n) {
     if (n < 0) return nullptr;
-    auto* buffer = static_cast<std::uint8_t*>(zlibc::malloc(n == 0 ? 1 : static_cast<std::size_t>(n)));
+    std::size_t capacity = std::min(static_cast<std::size_t>(n), kFirstPayloadBuffer);
+    auto* buffer = static_cast<std::uint8_t*>(zlibc::malloc(capacity == 0 ? 1 : capacity));
     if (buffer == nullptr) return nullptr;
-    if (pumpFifo(fifo, false, buffer, 0, n)) return buffer;
+    if (n == 0 || pumpFifo(fifo, false, &buffer, 0, n, &capacity)) return buffer;
     zlibc::free(buffer);
     detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
 }
@@ -155,7 +174,7 @@ int BridgeConnection::writeFifoNonBlocking(Fifo& fifo, const void* data, int off
 
 void BridgeConnection::writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n) {
     auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
-    if (!pumpFifo(fifo, true, bytes, offset, n))
+    if (!pumpFifo(fifo, true, &bytes, offset, n))
         detail::fail(kSource, 255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking",
                      "failed to write to fifo.");
 }

@@ -51,8 +51,7 @@ std::uint16_t BridgeQueue::nextQueuedType() {
     return queue_.empty() ? 0 : queue_.front().type();
 }
 
-bool BridgeQueue::collectQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {
-    quemo::MutexLocker lock(condition_.mutex());
+bool BridgeQueue::takeQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {
     for (std::size_t i = 0; i < queue_.size(); ++i) {
         if (isReplyTo(queue_[i], type, requestId)) {
             takeAt(i, out);
@@ -62,12 +61,21 @@ bool BridgeQueue::collectQueuedReply(std::uint16_t type, std::uint8_t requestId,
     return false;
 }
 
-void BridgeQueue::armExpectedReply(std::uint16_t type, std::uint8_t requestId) {
-    quemo::MutexLocker lock(condition_.mutex());
+void BridgeQueue::arm(std::uint16_t type, std::uint8_t requestId) {
     expected_ = ExpectedReply{};
     expected_.type = type;
     expected_.requestId = requestId;
     expected_.waiting = true;
+}
+
+bool BridgeQueue::collectQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {
+    quemo::MutexLocker lock(condition_.mutex());
+    return takeQueuedReply(type, requestId, out);
+}
+
+void BridgeQueue::armExpectedReply(std::uint16_t type, std::uint8_t requestId) {
+    quemo::MutexLocker lock(condition_.mutex());
+    arm(type, requestId);
 }
 
 bool BridgeQueue::takeExpectedReply(BridgeDatagram& out) {
@@ -76,6 +84,24 @@ bool BridgeQueue::takeExpectedReply(BridgeDatagram& out) {
     out = expected_.datagram;
     expected_ = ExpectedReply{};
     return true;
+}
+
+bool BridgeQueue::collectOrArm(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {
+    quemo::MutexLocker lock(condition_.mutex());
+    if (takeQueuedReply(type, requestId, out)) return true;
+    arm(type, requestId);
+    return false;
+}
+
+void BridgeQueue::disarm() {
+    quemo::MutexLocker lock(condition_.mutex());
+    if (expected_.arrived) zlibc::free(expected_.datagram.largePayload());
+    expected_ = ExpectedReply{};
+}
+
+bool BridgeQueue::released() {
+    quemo::MutexLocker lock(condition_.mutex());
+    return released_;
 }
 
 void BridgeQueue::release() {

@@ -28,8 +28,9 @@ bool createBridgeDirectories() {
            createNode("/sys/sem", "/sys/sem dir", false);
 }
 
-bool WakePipe::open(int type, int pid) {
-    quemo::format(name_, sizeof name_, "/sys/fifo/bridge_%x_%x", static_cast<unsigned>(type), static_cast<unsigned>(pid));
+bool WakePipe::open(int type, int pid, const char* suffix) {
+    quemo::format(name_, sizeof name_, "/sys/fifo/bridge_%x_%x%s", static_cast<unsigned>(type), static_cast<unsigned>(pid),
+                  suffix);
     if (!createNode(name_, "pipe", true)) {
         name_[0] = 0;
         return false;

@@ -43,9 +43,15 @@ public:
     // (and cleared) once the worker put the reply there.
     void armExpectedReply(std::uint16_t type, std::uint8_t requestId);
     bool takeExpectedReply(BridgeDatagram& out);
+    // Takes a queued reply of this type and id, or arms the slot for it when none is queued: one
+    // step under the lock, so a reply cannot slip in between.
+    bool collectOrArm(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out);
+    // Clears the slot (a reply that arrived meanwhile is released).
+    void disarm();
 
     // Ends a back-pressure wait and keeps the worker from waiting again (the bridge goes down).
     void release();
+    bool released();
     std::size_t size();
 
 private:
@@ -58,6 +64,9 @@ private:
     };
     // Takes queue_[index] out; signals a waiting worker when the queue was over the limit.
     void takeAt(std::size_t index, BridgeDatagram& out);
+    // With the lock held.
+    bool takeQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out);
+    void arm(std::uint16_t type, std::uint8_t requestId);
 
     quemo::Condition condition_;
     std::deque<BridgeDatagram> queue_;

@@ -18,8 +18,9 @@ public:
     WakePipe& operator=(const WakePipe&) = delete;
 
     // Creates the pipe (mode 0600) and opens its read end and its write end, both non-blocking.
-    // False after logging the reason; what was made is taken down again.
-    bool open(int type, int pid);
+    // False after logging the reason; what was made is taken down again. The suffix ends the
+    // name of a second pipe of the same bridge.
+    bool open(int type, int pid, const char* suffix = "");
     // Closes both ends and removes the pipe.
     void close();
 

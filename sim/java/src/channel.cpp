@@ -63,6 +63,7 @@ bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs)
     std::uint8_t raw[ChannelDatagram::kSize];
     if (receiveRaw(fd_, raw, timeoutMs) != Status::kOk) return false;
     const BridgeDatagram request(raw);
+    requestDatagram_ = request;
     bool attached = false;
     if (request.isSystem() && request.type() == ChannelDatagram::kSystemConnect && !request.isLarge()) {
         Received r{request, std::vector<std::uint8_t>(request.inlinePayload(), request.inlinePayload() + 24)};

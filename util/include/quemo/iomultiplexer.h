@@ -47,6 +47,7 @@ public:
     // Removes the object, found by itself (its fd may already be closed); fatal when it is not
     // registered. The object's multiplexer pointer is left as it was.
     void deregisterMuxed(IOMuxed* object);
+    bool isRegistered(const IOMuxed* object) { return entryOf(object) != objects_.end(); }
     void setIdleTimeHandler(IdleTimeHandler* handler) { idle_ = handler; }
     // One pass: objects' own work, then ready descriptors, else due timers, else one unit of
     // idle work; blocks in poll only when none of these had anything to do.
@@ -56,7 +57,6 @@ private:
     friend class IOMuxed;
     // The entry of the object, or end().
     std::map<int, IOMuxed*>::iterator entryOf(const IOMuxed* object);
-    bool isRegistered(const IOMuxed* object) { return entryOf(object) != objects_.end(); }
     void sleepUntilNextTimer();
 
     IdleTimeHandler* idle_ = nullptr;

@@ -50,6 +50,8 @@ public:
     // block could not be mapped or the rings not attached (the answer is then 0).
     bool accept(const BlockMapper& map, std::int32_t answer = 1, int timeoutMs = 5000);
     const ConnectRequest& request() const { return request_; }
+    // The connect request's 28 bytes as they came.
+    const hollowreed::bridge::BridgeDatagram& requestDatagram() const { return requestDatagram_; }
     int nativePid() const { return nativePid_; }
 
     // One datagram: up to 24 payload bytes inline; more through the ring, as much as fits before
@@ -68,6 +70,7 @@ private:
     int fd_;
     int nativePid_ = 0;
     ConnectRequest request_;
+    hollowreed::bridge::BridgeDatagram requestDatagram_;
     hollowreed::bridge::Fifo fifo_;
 };
 

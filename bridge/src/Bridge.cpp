@@ -1,0 +1,423 @@
+#include "Bridge.h"
+
+#include <cstring>
+
+#include "BridgeConnection.h"
+#include "BridgeManager.h"
+#include "Fifo.h"
+#include "Internal.h"
+#include "quemo/log.h"
+#include "zlibc/errno.h"
+#include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
+
+namespace hollowreed::bridge {
+
+namespace {
+
+constexpr const char* kSource = "bridge/src/Bridge";
+constexpr const char* kWorkerSource = "bridge/src/BridgeWorker";
+constexpr const char* kChannel = "/services/jvm";
+constexpr std::size_t kWorkerStack = 0x10000;
+constexpr short kClosed = zlibc::host::kPollHup | zlibc::host::kPollErr | zlibc::host::kPollNval;
+
+}  // namespace
+
+// ---- Worker ---------------------------------------------------------------------------------
+
+BridgeWorker::~BridgeWorker() { stop(); }
+
+void BridgeWorker::init(int channel, Bridge* bridge) {
+    channel_ = channel;
+    bridge_ = bridge;
+}
+
+void BridgeWorker::setDatagramFilter(Filter filter, void* argument) {
+    filter_ = filter;
+    filterArgument_ = argument;
+}
+
+void BridgeWorker::start() {
+    static const char* const fn = "hollowreed::bridge::BridgeWorker::start";
+    started_ = true;
+    stop_ = false;
+    zlibc::pthread_attr_t attr;
+    if (zlibc::pthread_attr_init(&attr) != 0) detail::fail(kWorkerSource, 66, fn, "pthread_attr_init failed");
+    if (zlibc::pthread_attr_setstack(&attr, nullptr, kWorkerStack) != 0)
+        detail::fail(kWorkerSource, 70, fn, "pthread_attr_setstack failed");
+    if (zlibc::pthread_create(&thread_, &attr, run, this) != 0)
+        detail::fail(kWorkerSource, 74, fn, "pthread_create failed");
+}
+
+void BridgeWorker::stop() {
+    stop_ = true;
+    if (!started_) return;
+    if (bridge_ != nullptr) {
+        bridge_->stopPipe_.wake();
+        bridge_->queue_.release();
+    }
+    zlibc::pthread_join(thread_, nullptr);
+    started_ = false;
+}
+
+void* BridgeWorker::run(void* worker) {
+    static_cast<BridgeWorker*>(worker)->loop();
+    zlibc::pthread_exit(nullptr);
+}
+
+void BridgeWorker::loop() {
+    const int stopFd = bridge_->stopPipe_.readFd();
+    while (!stop_) {
+        zlibc::pollfd records[2] = {{channel_, BridgeConnection::kReadable, 0},
+                                    {stopFd, BridgeConnection::kReadable, 0}};
+        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, -1) == -1) {
+            const int error = zlibc::get_errno();
+            if (error != zlibc::host::kEAGAIN) quemo::log(0, "poll failed: %d", error);
+            continue;
+        }
+        if (stop_) break;
+        const short revents = records[0].revents;
+        if (revents == 0) continue;
+        if (readDatagrams()) bridge_->wake();
+        // Hung up and nothing left to read: the end of the channel, handled like the Java side's
+        // close. Blocking waits end; the main thread disconnects when it dispatches the close.
+        if ((revents & kClosed) != 0) {
+            BridgeDatagram closed;
+            closed.setSystem(true);
+            closed.setType(ChannelDatagram::kSystemClosed);
+            bridge_->queue_.release();
+            bridge_->queue_.enqueueDatagram(closed, [] {});
+            bridge_->wake();
+            break;
+        }
+    }
+}
+
+bool BridgeWorker::readDatagrams() {
+    bool arrived = false;
+    BridgeDatagram datagram;
+    while (BridgeConnection::readDatagram(channel_, *bridge_->fifo_, datagram)) {
+        if (filter_ != nullptr && filter_(datagram, filterArgument_)) continue;
+        // A reply that fills the expected-reply slot also wakes the main thread: its blocking
+        // wait reads the wake-up pipe.
+        bridge_->queue_.enqueueDatagram(datagram, [this] { bridge_->wake(); });
+        arrived = true;
+        datagram = BridgeDatagram();
+    }
+    return arrived;
+}
+
+// ---- Endpoint -------------------------------------------------------------------------------
+
+Bridge::Bridge(int type) : type_(type) { BridgeManager::instance().registerBridge(type, segmentSize, this); }
+
+Bridge::~Bridge() {
+    disconnect();
+    BridgeManager::instance().unregisterBridge(type_);
+}
+
+void Bridge::onMessageReceived(std::uint16_t, DataListReader&) {}
+
+void Bridge::onRequestReceived(std::uint16_t, DataListReader&, DataListWriter&) {}
+
+bool Bridge::connect() {
+    if (channel_ != -1) {
+        quemo::log(0, "bridge::connect started off with m_channelID: %d", channel_);
+        quemo::crash(kSource, 118, "hollowreed::bridge::Bridge::connect");
+    }
+    const int pid = zlibc::getpid();
+    if (!createBridgeDirectories()) return false;
+    if (!wakePipe_.open(type_, pid) || !stopPipe_.open(type_, pid, "_stop")) {
+        disconnect();
+        return false;
+    }
+    fd = wakePipe_.readFd();
+    channel_ = zlibc::open(kChannel, zlibc::host::kOpenReadWrite);
+    if (channel_ < 0) {
+        quemo::log(0, "channel open failed: %d", zlibc::get_errno());
+        disconnect();
+        return false;
+    }
+    BridgeManager::instance().lockBridgeManager();
+    if (!createFifo()) {
+        quemo::log(0, "Failed to create fifo");
+        disconnect();
+        return false;
+    }
+    if (!handshake()) {
+        disconnect();
+        return false;
+    }
+    worker_.init(channel_, this);
+    worker_.start();
+    return true;
+}
+
+bool Bridge::createFifo() {
+    BridgeManager& manager = BridgeManager::instance();
+    segmentBase_ = manager.getBridgeMemoryAddress(type_);
+    fifo_ = new Fifo;
+    fifo_->initialize(true, type_, zlibc::getpid(), segmentBase_,
+                      static_cast<std::size_t>(manager.getSegmentSize(type_)), false, true, true);
+    if (fifo_->isInitialized(nullptr)) return true;
+    destroyFifo();
+    return false;
+}
+
+void Bridge::destroyFifo() {
+    if (fifo_ == nullptr) return;
+    delete fifo_;
+    fifo_ = nullptr;
+    segmentBase_ = nullptr;
+    BridgeManager::instance().unregisterBridge(type_);
+}
+
+bool Bridge::handshake() {
+    BridgeManager& manager = BridgeManager::instance();
+    DataListWriter request;
+    request.writeInt32(type_);
+    request.writeInt64(interfaceStamp());
+    request.writeInt32(manager.getShmemSize());
+    request.writeInt32(manager.getSegmentSize(type_));
+    request.writeInt32(manager.getOffset(type_));
+    BridgeDatagram out;
+    out.setSystem(true);
+    out.setType(ChannelDatagram::kSystemConnect);
+    out.setInlinePayload(request.data(), request.size());
+    if (!BridgeConnection::writeDatagram(channel_, out, kConnectTimeoutMs)) {
+        quemo::log(0, "bridge connection failed to send bridge create message to jvm");
+        return false;
+    }
+    BridgeDatagram answer;
+    if (!BridgeConnection::readDatagramWithTimeout(channel_, *fifo_, answer, kConnectTimeoutMs)) {
+        quemo::log(0, "bridge connection timed out waiting for jvm to respond");
+        return false;
+    }
+    // An answer marked large carries no inline value: its payload is dropped and it reads as 0.
+    releasePayload(answer);
+    if (!answer.isSystem()) {
+        quemo::log(0, "bridge connection expected system datagram");
+        return false;
+    }
+    if (answer.type() != ChannelDatagram::kSystemConnectAck) {
+        quemo::log(0, "bridge connection expected CREATE_ACK datagram");
+        return false;
+    }
+    std::int32_t value = 0;
+    if (!answer.isLarge()) std::memcpy(&value, answer.inlinePayload(), sizeof value);
+    if (value != 1) {
+        quemo::log(0, "bridge connection request was rejected by jvm");
+        return false;
+    }
+    return true;
+}
+
+void Bridge::disconnect() {
+    if (multiplexer != nullptr && multiplexer->isRegistered(this)) multiplexer->deregisterMuxed(this);
+    worker_.stop();
+    {
+        quemo::MutexLocker lock(&sendLock_);
+        destroyFifo();
+        if (channel_ >= 0) zlibc::close(channel_);
+        channel_ = -1;
+    }
+    wakePipe_.close();
+    stopPipe_.close();
+    fd = -1;
+    for (auto& [id, wait] : pendingWaits_) wait->cancelled = true;
+}
+
+// ---- Sending --------------------------------------------------------------------------------
+
+bool Bridge::postDatagram(std::uint16_t type, DataListWriter* payload) {
+    return postDatagramInternal(type, payload, 0, false);
+}
+
+bool Bridge::postDatagramInternal(std::uint16_t type, DataListWriter* payload, std::uint8_t requestId, bool isReply) {
+    const unsigned size = payload == nullptr ? 0 : payload->size();
+    const std::uint8_t* bytes = size == 0 ? nullptr : payload->data();
+    BridgeDatagram datagram = datagramFor(type, bytes, size, requestId, isReply);
+    quemo::MutexLocker lock(&sendLock_);
+    if (size > 0x7FFFFFFFu) {
+        quemo::log(2, "data length overflow");
+        quemo::crash(kSource, 661, "hollowreed::bridge::Bridge::postDatagramInternal");
+    }
+    if (channel_ < 0) {  // disconnected: nothing to write to
+        quemo::log(2, "failed to send datagram of type: %d", type);
+        return false;
+    }
+    const int n = static_cast<int>(size);
+    const int first = datagram.isLarge() ? BridgeConnection::writeFifoNonBlocking(*fifo_, bytes, 0, n) : n;
+    if (!BridgeConnection::writeDatagram(channel_, datagram, -1)) {
+        quemo::log(2, "failed to send datagram of type: %d", type);
+        // The ring holds part of a payload whose header never went: the stream is out of step.
+        if (datagram.isLarge() && first > 0) quemo::crash(kSource, 680, "hollowreed::bridge::Bridge::postDatagramInternal");
+        return false;
+    }
+    if (first < n) BridgeConnection::writeFifoBlocking(*fifo_, bytes, first, n - first);
+    return true;
+}
+
+// ---- Main-thread side -----------------------------------------------------------------------
+
+short Bridge::getPollEvents(bool* allowIdle, bool* allowTimers, bool* busy) {
+    const bool dispatched = dispatchOneQueued();
+    if (dispatched) *busy = true;
+    if (dispatched || !pendingWaits_.empty()) {
+        *allowIdle = false;
+        *allowTimers = false;
+    }
+    return BridgeConnection::kReadable;
+}
+
+void Bridge::onPollEvents(short revents) {
+    if ((revents & BridgeConnection::kReadable) == 0) return;
+    wakePipe_.drain();
+    dispatchOneQueued();
+}
+
+bool Bridge::dispatchOneQueued() {
+    BridgeDatagram datagram;
+    if (!queue_.takeOldest(datagram)) return false;
+    dispatchDatagram(datagram);
+    return true;
+}
+
+void Bridge::takePayload(BridgeDatagram& datagram, DataListReader* reader) {
+    if (datagram.isLarge()) {
+        reader->reset(datagram.largePayload(), static_cast<std::size_t>(datagram.largeLength()));
+        datagram.setLargePayload(nullptr);
+        return;
+    }
+    void* copy = zlibc::malloc(ChannelDatagram::kInlineSize);
+    std::memcpy(copy, datagram.inlinePayload(), ChannelDatagram::kInlineSize);
+    reader->reset(copy, ChannelDatagram::kInlineSize);
+}
+
+void Bridge::releasePayload(BridgeDatagram& datagram) {
+    zlibc::free(datagram.largePayload());
+    datagram.setLargePayload(nullptr);
+}
+
+void Bridge::dispatchDatagram(BridgeDatagram& datagram) {
+    if (datagram.isSystem()) {
+        if (datagram.type() == ChannelDatagram::kSystemClosed) {
+            releasePayload(datagram);
+            onClosed();
+            disconnect();
+        } else if (datagram.type() == ChannelDatagram::kSystemLogLevel) {
+            DataListReader payload;
+            takePayload(datagram, &payload);
+            quemo::setLogLevel(static_cast<unsigned>(payload.readInt32()));
+        } else {
+            releasePayload(datagram);
+        }
+        return;
+    }
+    if (datagram.hasRequestId() && datagram.isReply()) {
+        auto it = pendingWaits_.find(datagram.requestId());
+        WaitingDatagram* wait = it == pendingWaits_.end() ? nullptr : it->second;
+        if (wait == nullptr || wait->arrived || wait->datagram.type() != datagram.type()) {
+            releasePayload(datagram);  // a stray reply
+            return;
+        }
+        wait->datagram = datagram;
+        wait->arrived = true;
+        return;
+    }
+    DataListReader payload;
+    takePayload(datagram, &payload);
+    if (datagram.hasRequestId()) {
+        ReplyContext context{datagram.type(), datagram.requestId(), false};
+        DataListWriter reply;
+        replyContexts_.push_back(&context);
+        idStack_.push_back(datagram.requestId());
+        onRequestReceived(datagram.type(), payload, reply);
+        idStack_.pop_back();
+        replyContexts_.pop_back();
+        if (!context.replied) postDatagramInternal(context.type, &reply, context.requestId, true);
+        return;
+    }
+    idStack_.push_back(0);
+    onMessageReceived(datagram.type(), payload);
+    idStack_.pop_back();
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+std::uint8_t Bridge::nextRequestId() {
+    do {
+        --nextRequestId_;
+        if (static_cast<std::int8_t>(nextRequestId_) > 0) nextRequestId_ = 0xFF;
+    } while (pendingWaits_.count(nextRequestId_) != 0);
+    return nextRequestId_;
+}
+
+bool Bridge::sendRequest(std::uint16_t type, DataListWriter* payload, DataListReader* reply) {
+    return sendRequestInternal(type, payload, reply, 0, false);
+}
+
+bool Bridge::sendModalRequest(std::uint16_t type, DataListWriter* payload, DataListReader* reply, int cancelKey) {
+    return sendRequestInternal(type, payload, reply, cancelKey, true);
+}
+
+bool Bridge::sendRequestInternal(std::uint16_t type, DataListWriter* payload, DataListReader* reply, int cancelKey,
+                                 bool modal) {
+    const std::uint8_t id = !idStack_.empty() && idStack_.back() != 0 ? idStack_.back() : nextRequestId();
+    if (!postDatagramInternal(type, payload, id, false)) return false;
+    return modal ? modalWaitForSpecificDatagram(type, id, cancelKey, reply) : waitForDatagram(type, id, reply);
+}
+
+bool Bridge::waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataListReader* reply) {
+    BridgeDatagram datagram;
+    if (!queue_.collectOrArm(type, requestId, datagram)) {
+        for (;;) {
+            char byte;
+            BridgeConnection::readWithTimeout(wakePipe_.readFd(), &byte, 1, -1);
+            if (queue_.takeExpectedReply(datagram)) break;
+            // The channel ended: the reply cannot come any more.
+            if (queue_.released()) {
+                queue_.disarm();
+                return false;
+            }
+        }
+    }
+    takePayload(datagram, reply);
+    return true;
+}
+
+bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,
+                                          DataListReader* reply) {
+    BridgeDatagram datagram;
+    if (queue_.collectQueuedReply(type, requestId, datagram)) {
+        takePayload(datagram, reply);
+        return true;
+    }
+    if (pendingWaits_.count(requestId) != 0)
+        quemo::crash(kSource, 397, "hollowreed::bridge::Bridge::modalWaitForSpecificDatagram");
+    WaitingDatagram wait;
+    wait.datagram.setType(type);
+    wait.cancelKey = cancelKey;
+    pendingWaits_[requestId] = &wait;
+    quemo::IOMultiplexer* mux = multiplexer != nullptr ? multiplexer : quemo::IOMultiplexer::instance();
+    while (!wait.cancelled && !wait.arrived) mux->processNextMessage();
+    const bool result = !wait.cancelled;
+    if (result)
+        takePayload(wait.datagram, reply);
+    else
+        releasePayload(wait.datagram);
+    pendingWaits_.erase(requestId);
+    return result;
+}
+
+void Bridge::cancelWaits(int cancelKey) {
+    for (auto& [id, wait] : pendingWaits_)
+        if (wait->cancelKey == cancelKey) wait->cancelled = true;
+}
+
+bool Bridge::sendReply(ReplyContext* context, DataListWriter* payload) {
+    context->replied = true;
+    return postDatagramInternal(context->type, payload, context->requestId, true);
+}
+
+}  // namespace hollowreed::bridge

@@ -1,0 +1,172 @@
+// One typed, two-way channel between the system and the Java side. A bridge connects with a
+// handshake over the host's "/services/jvm" channel, sends datagrams (messages, requests,
+// replies) from any thread under its send lock, receives them on its worker thread and hands
+// them to its subclass on the main thread, one per multiplexer pass. Requests wait for their
+// reply either blocking (nothing dispatched meanwhile) or modally (nested multiplexer passes,
+// cancellable by key).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "BridgeQueue.h"
+#include "DataList.h"
+#include "Datagram.h"
+#include "WakePipe.h"
+#include "quemo/iomultiplexer.h"
+#include "quemo/thread.h"
+#include "zlibc/pthread.h"
+
+namespace hollowreed::bridge {
+
+class Bridge;
+class Fifo;
+
+// A request from the Java side being handled.
+struct ReplyContext {
+    std::uint16_t type;
+    std::uint8_t requestId;
+    bool replied;
+};
+
+// One pending modal wait: before the reply only the datagram's type is set.
+class WaitingDatagram {
+public:
+    virtual ~WaitingDatagram() = default;
+    BridgeDatagram datagram;
+    bool arrived = false;
+    int cancelKey = 0;
+    bool cancelled = false;
+};
+
+// The reader thread of a bridge: takes datagrams off the channel, lets a filter consume some on
+// the spot and queues the rest for the main thread, waking it through the wake-up pipe. The end
+// of the channel (hang-up without data) is queued as the Java side's close.
+class BridgeWorker {
+public:
+    // Runs on the worker thread; true consumes the datagram (its large payload is then the
+    // filter's to release).
+    using Filter = bool (*)(BridgeDatagram& datagram, void* argument);
+
+    BridgeWorker() = default;
+    virtual ~BridgeWorker();
+    BridgeWorker(const BridgeWorker&) = delete;
+    BridgeWorker& operator=(const BridgeWorker&) = delete;
+
+    void init(int channel, Bridge* bridge);
+    // Starts the thread (64 KB stack asked for).
+    void start();
+    // Sets the stop flag, wakes the thread from its poll and a back-pressure wait, joins it.
+    void stop();
+    void setDatagramFilter(Filter filter, void* argument);
+
+private:
+    static void* run(void* worker);
+    void loop();
+    // Reads every datagram the channel holds; true when one reached the main thread's side.
+    bool readDatagrams();
+
+    int channel_ = -1;
+    Bridge* bridge_ = nullptr;
+    zlibc::pthread_t thread_ = 0;
+    Filter filter_ = nullptr;
+    void* filterArgument_ = nullptr;
+    std::atomic<bool> stop_{false};
+    bool started_ = false;
+};
+
+class Bridge : public quemo::IOMuxed {
+public:
+    // Every bridge asks the manager for a segment of this size.
+    static constexpr int segmentSize = 0x80000;
+    // Timeout of each wait of the handshake.
+    static constexpr int kConnectTimeoutMs = 120000;
+
+    // Registers the type with the bridge manager.
+    explicit Bridge(int type);
+    // Disconnects, then releases the members.
+    ~Bridge() override;
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // The multiplexer's side: each pass hands the main thread at most one queued datagram.
+    short getPollEvents(bool* allowIdle, bool* allowTimers, bool* busy) override;
+    void onPollEvents(short revents) override;
+    // The Java side closed (the bridge disconnects right after).
+    virtual void onClosed() {}
+    virtual void onMessageReceived(std::uint16_t type, DataListReader& payload);
+    // What the override leaves in the writer becomes the reply (unless it replied with sendReply).
+    virtual void onRequestReceived(std::uint16_t type, DataListReader& payload, DataListWriter& reply);
+    // Sent in the handshake.
+    virtual std::int64_t interfaceStamp() { return 0; }
+    virtual void shrinkMemory() {}
+
+    // The handshake; false after logging the reason (and tearing down what was made).
+    bool connect();
+    // Leaves the multiplexer, stops the worker, then takes down rings, semaphores, channel and
+    // wake-up pipe, and cancels the pending modal waits. Safe to call again.
+    void disconnect();
+    bool isConnected() const { return channel_ >= 0; }
+
+    // A message.
+    bool postDatagram(std::uint16_t type, DataListWriter* payload);
+    // One datagram; a request id of 0 sends a message. False when the header could not be sent.
+    bool postDatagramInternal(std::uint16_t type, DataListWriter* payload, std::uint8_t requestId, bool isReply);
+    // The type of the oldest queued datagram, 0 when none is queued.
+    std::uint16_t nextQueuedType() { return queue_.nextQueuedType(); }
+    BridgeWorker& worker() { return worker_; }
+    const std::vector<ReplyContext*>& replyStack() const { return replyContexts_; }
+
+    // Requests. True when the reply is in the reader; a modal request answers false when it was
+    // cancelled, a blocking one when the channel ended before the reply came.
+    bool sendRequest(std::uint16_t type, DataListWriter* payload, DataListReader* reply);
+    bool sendModalRequest(std::uint16_t type, DataListWriter* payload, DataListReader* reply, int cancelKey);
+    // Marks every pending modal wait with this key cancelled.
+    void cancelWaits(int cancelKey);
+    // Replies to a request being handled before its handler returns.
+    bool sendReply(ReplyContext* context, DataListWriter* payload);
+
+    int type() const { return type_; }
+    std::uint8_t* segmentBase() const { return segmentBase_; }
+    // Datagrams waiting for the main thread.
+    std::size_t queuedCount() { return queue_.size(); }
+
+protected:
+    std::uint8_t nextRequestId();
+    bool sendRequestInternal(std::uint16_t type, DataListWriter* payload, DataListReader* reply, int cancelKey,
+                             bool modal);
+    bool waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataListReader* reply);
+    bool modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,
+                                      DataListReader* reply);
+
+private:
+    friend class BridgeWorker;
+
+    bool createFifo();
+    void destroyFifo();
+    bool handshake();
+    bool dispatchOneQueued();
+    void dispatchDatagram(BridgeDatagram& datagram);
+    // Hands the payload to the reader (an inline one as a 24-byte copy).
+    static void takePayload(BridgeDatagram& datagram, DataListReader* reader);
+    static void releasePayload(BridgeDatagram& datagram);
+    void wake() { wakePipe_.wake(); }
+
+    int type_;
+    int channel_ = -1;
+    Fifo* fifo_ = nullptr;
+    BridgeQueue queue_;
+    quemo::Mutex sendLock_;
+    std::map<std::uint8_t, WaitingDatagram*> pendingWaits_;
+    std::vector<std::uint8_t> idStack_;
+    std::vector<ReplyContext*> replyContexts_;
+    BridgeWorker worker_;
+    WakePipe wakePipe_;
+    WakePipe stopPipe_;  // wakes the worker's poll when the bridge goes down
+    std::uint8_t nextRequestId_ = 0xFF;
+    std::uint8_t* segmentBase_ = nullptr;
+};
+
+}  // namespace hollowreed::bridge

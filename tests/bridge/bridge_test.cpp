@@ -1,0 +1,531 @@
+// The bridge endpoint and its requests against the Java-side stand-in on a thread of the test:
+// handshake, dispatch, replies, request ids, nested and cancelled waits, back-pressure, the end
+// of the channel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../util/debug_lines.h"
+#include "Bridge.h"
+#include "BridgeManager.h"
+#include "Fifo.h"
+#include "quemo/iomultiplexer.h"
+#include "quemo/log.h"
+#include "sandbox.h"
+#include "shared_block.h"
+#include "simhost/host.h"
+#include "simjava/peer.h"
+#include "zlibc/gate.h"
+#include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
+
+namespace {
+
+using hollowreed::bridge::Bridge;
+using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+using hollowreed::bridge::ReplyContext;
+using hollowreed::quemo::IOMultiplexer;
+using Bytes = std::vector<std::uint8_t>;
+namespace h = zlibc::host;
+
+constexpr std::int64_t kCommandStamp = 1290187279862;
+constexpr std::int64_t kDataStamp = 1288126915124;
+
+// A bridge whose handlers the test sets.
+class TestBridge : public Bridge {
+public:
+    explicit TestBridge(int type) : Bridge(type) {}
+    std::int64_t interfaceStamp() override { return type() == 5 ? kCommandStamp : kDataStamp; }
+    void onClosed() override { ++closed; }
+    void onMessageReceived(std::uint16_t type, DataListReader& payload) override {
+        messages.push_back(type);
+        if (onMessage) onMessage(type, payload);
+    }
+    void onRequestReceived(std::uint16_t type, DataListReader& payload, DataListWriter& reply) override {
+        if (onRequest) onRequest(type, payload, reply);
+    }
+    // Made public for the tests.
+    using Bridge::nextRequestId;
+
+    std::function<void(std::uint16_t, DataListReader&)> onMessage;
+    std::function<void(std::uint16_t, DataListReader&, DataListWriter&)> onRequest;
+    std::vector<std::uint16_t> messages;
+    int closed = 0;
+};
+
+bool logged(const std::string& text) {
+    for (const auto& line : simhost::debugLines())
+        if (line.text == text) return true;
+    return false;
+}
+
+bool exists(const std::string& simulatedPath) {
+    struct ::stat st;
+    return ::stat(ztest::hostPath(simulatedPath).c_str(), &st) == 0;
+}
+
+std::string semaphoreName(int type, const char* suffix) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/sys/sem/Fifo.%x.%d.%s", type, zlibc::getpid(), suffix);
+    return name;
+}
+
+bool semaphoreExists(int type, const char* suffix) {
+    zlibc::sem_t* s = zlibc::sem_open(semaphoreName(type, suffix).c_str(), 0, 0, 0);
+    if (s == nullptr || s == reinterpret_cast<zlibc::sem_t*>(-1)) return false;
+    zlibc::sem_close(s);
+    return true;
+}
+
+// The Java side: one thread accepting one channel per bridge and running a script on each.
+class BridgeTest : public testing::Test {
+protected:
+    using Script = std::function<void(simjava::Peer&)>;
+
+    void SetUp() override {
+        block = ztest::SharedBlock::attach();
+        std::filesystem::create_directories(ztest::hostPath("/services"));
+        listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+        ASSERT_TRUE(listener->listening());
+    }
+    void TearDown() override {
+        for (auto& t : java) t.join();
+    }
+
+    // The next connect is answered by a Java side that acknowledges with `answer`, then runs
+    // the script.
+    void javaSide(Script script, std::int32_t answer = 1) {
+        java.emplace_back([this, script, answer] {
+            auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
+            if (!channel->accept(block->mapper(), answer)) return;
+            requests.push_back(channel->requestDatagram());
+            simjava::Peer peer(*channel);
+            script(peer);
+        });
+    }
+
+    // Runs multiplexer passes until the condition holds.
+    static void pumpUntil(const std::function<bool()>& done) {
+        while (!done()) IOMultiplexer::instance()->processNextMessage();
+    }
+
+    std::unique_ptr<ztest::SharedBlock> block;
+    std::unique_ptr<simjava::Listener> listener;
+    std::vector<std::thread> java;
+    std::vector<BridgeDatagram> requests;
+};
+
+DataListWriter* intPayload(DataListWriter& w, std::int32_t value) {
+    w.writeInt32(value);
+    return &w;
+}
+
+// Echoes each message back with its int32 plus one, and serves until the channel ends.
+void echoScript(simjava::Peer& peer) {
+    peer.onMessage([](simjava::Peer& p, const simjava::Peer::Received& got) {
+        DataListWriter w;
+        p.post(got.header.type(), intPayload(w, got.reader()->readInt32() + 1));
+    });
+    peer.serve(20000);
+}
+
+// The exact connect request of each bridge; both connect, and messages cross each way.
+TEST_F(BridgeTest, HandshakeOfBothBridges) {
+    TestBridge command(5), data(7);
+    std::vector<std::int32_t> got;
+    for (TestBridge* b : {&command, &data}) {
+        javaSide(echoScript);
+        ASSERT_TRUE(b->connect());
+        IOMultiplexer::instance()->registerMuxed(b);
+        b->onMessage = [&](std::uint16_t, DataListReader& r) { got.push_back(r.readInt32()); };
+    }
+    DataListWriter w5, w7;
+    ASSERT_TRUE(command.postDatagram(0x120, intPayload(w5, 41)));
+    ASSERT_TRUE(data.postDatagram(0x121, intPayload(w7, 70)));
+    pumpUntil([&] { return got.size() == 2; });
+    EXPECT_EQ(command.messages, std::vector<std::uint16_t>{0x120});
+    EXPECT_EQ(data.messages, std::vector<std::uint16_t>{0x121});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::int32_t>{42, 71}));
+    command.disconnect();
+    data.disconnect();
+    for (auto& t : java) t.join();
+    java.clear();
+    ASSERT_EQ(requests.size(), 2u);
+    const Bytes expected5 = {0x80, 0, 0, 0, 5, 0, 0, 0, 0xf6, 0x8d, 0x27, 0x65, 0x2c, 0x01,
+                             0,    0, 0, 0, 0x10, 0, 0, 0, 8, 0, 0, 0, 0, 0};
+    const Bytes expected7 = {0x80, 0, 0, 0, 7, 0, 0, 0, 0x34, 0xe2, 0x58, 0xea, 0x2b, 0x01,
+                             0,    0, 0, 0, 0x10, 0, 0, 0, 8, 0, 0, 0, 8, 0};
+    for (const BridgeDatagram& r : requests) {
+        const Bytes raw(r.bytes(), r.bytes() + 28);
+        EXPECT_EQ(raw, raw[4] == 5 ? expected5 : expected7);
+    }
+}
+
+// Every refused handshake logs its reason and leaves nothing behind.
+struct Rejection {
+    const char* name;
+    const char* line;
+    std::function<void(simjava::Channel&)> answer;  // null: no Java side listens
+};
+
+class BridgeRejection : public BridgeTest, public testing::WithParamInterface<Rejection> {};
+
+TEST_P(BridgeRejection, LogsAndTearsDown) {
+    const Rejection& r = GetParam();
+    if (r.answer) {
+        java.emplace_back([this, &r] {
+            simjava::Channel channel(listener->accept(10000));
+            simjava::Channel::Received request;
+            if (channel.receive(request, 10000) == simjava::Channel::Status::kOk) r.answer(channel);
+            channel.receive(request, 10000);  // until the native side closes
+        });
+    } else {
+        listener.reset();
+    }
+    TestBridge bridge(5);
+    EXPECT_FALSE(bridge.connect());
+    EXPECT_TRUE(logged(r.line)) << r.line;
+    EXPECT_FALSE(bridge.isConnected());
+    EXPECT_EQ(bridge.fd, -1);
+    char pipe[64];
+    std::snprintf(pipe, sizeof pipe, "/sys/fifo/bridge_5_%x", static_cast<unsigned>(zlibc::getpid()));
+    EXPECT_FALSE(exists(pipe));
+    EXPECT_FALSE(semaphoreExists(5, "O2I"));
+    EXPECT_FALSE(semaphoreExists(5, "I2O"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BridgeRejection,
+    testing::Values(
+        Rejection{"Refused", "bridge connection request was rejected by jvm",
+                  [](simjava::Channel& c) {
+                      DataListWriter w;
+                      c.sendSystem(1, intPayload(w, 0));
+                  }},
+        Rejection{"NotSystem", "bridge connection expected system datagram",
+                  [](simjava::Channel& c) {
+                      DataListWriter w;
+                      c.send(1, intPayload(w, 1));
+                  }},
+        Rejection{"NotTheAcknowledgement", "bridge connection expected CREATE_ACK datagram",
+                  [](simjava::Channel& c) {
+                      DataListWriter w;
+                      c.sendSystem(3, intPayload(w, 1));
+                  }},
+        Rejection{"NoJavaSide", "channel open failed: 2", nullptr}),
+    [](const testing::TestParamInfo<Rejection>& info) { return info.param.name; });
+
+// A request whose handler writes nothing gets an empty reply; one answered early gets only that
+// answer; replies nobody waits for are dropped.
+TEST_F(BridgeTest, RepliesAndStrayReplies) {
+    TestBridge bridge(5);
+    std::vector<BridgeDatagram> replies;
+    std::vector<Bytes> payloads;
+    javaSide([&](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        DataListWriter w;
+        ASSERT_EQ(peer.call(0x300, intPayload(w, 7), got, 10000), simjava::Peer::Status::kOk);
+        replies.push_back(got.header);
+        payloads.push_back(got.payload);
+        peer.reply(0x301, 0x90);  // nobody waits for these
+        peer.reply(0x302, 0xFE);
+        ASSERT_EQ(peer.call(0x303, nullptr, got, 10000), simjava::Peer::Status::kOk);
+        replies.push_back(got.header);
+        payloads.push_back(got.payload);
+        // The next datagram answers the next request: the early reply was the only one.
+        const std::uint8_t id = peer.request(0x300);
+        ASSERT_EQ(peer.channel().receive(got, 10000), simjava::Channel::Status::kOk);
+        EXPECT_EQ(got.header.requestId(), id);
+        EXPECT_EQ(got.header.type(), 0x300);
+        peer.post(0x3FF);
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    bridge.onRequest = [&](std::uint16_t type, DataListReader& payload, DataListWriter& reply) {
+        if (type != 0x303) return;  // 0x300 writes nothing
+        DataListWriter early;
+        EXPECT_TRUE(bridge.sendReply(bridge.replyStack().back(), intPayload(early, payload.readInt32() + 5)));
+        reply.writeInt32(99);  // not sent: the request was answered already
+    };
+    pumpUntil([&] { return !bridge.messages.empty(); });
+    EXPECT_EQ(bridge.messages, std::vector<std::uint16_t>{0x3FF});
+    bridge.disconnect();
+    for (auto& t : java) t.join();
+    java.clear();
+    ASSERT_EQ(replies.size(), 2u);
+    const Bytes empty = {0x20, 0x00, 0x03, 0x01};
+    EXPECT_EQ(Bytes(replies[0].bytes(), replies[0].bytes() + 4), empty);
+    EXPECT_EQ(payloads[0], Bytes(24, 0));
+    EXPECT_EQ(replies[1].type(), 0x303);
+    EXPECT_EQ(replies[1].requestId(), 2);
+    EXPECT_EQ(payloads[1][0], 5);
+}
+
+void expectTornDown(TestBridge& bridge) {
+    EXPECT_EQ(bridge.closed, 1);
+    EXPECT_FALSE(bridge.isConnected());
+    EXPECT_FALSE(IOMultiplexer::instance()->isRegistered(&bridge));
+    char pipe[64];
+    std::snprintf(pipe, sizeof pipe, "/sys/fifo/bridge_5_%x", static_cast<unsigned>(zlibc::getpid()));
+    EXPECT_FALSE(exists(pipe));
+    EXPECT_FALSE(semaphoreExists(5, "O2I"));
+    EXPECT_FALSE(semaphoreExists(5, "I2O"));
+}
+
+// System datagram 3 sets the log level; 2 closes the bridge.
+TEST_F(BridgeTest, SystemDatagramsSetTheLogLevelAndClose) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        DataListWriter w;
+        peer.sendSystem(3, intPayload(w, 2));
+        peer.sendSystem(2);
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    pumpUntil([&] { return bridge.closed > 0; });
+    EXPECT_EQ(hollowreed::quemo::getLogLevel(), 2u);
+    EXPECT_TRUE(logged("Log level set to 2"));
+    expectTornDown(bridge);
+    DataListWriter w;
+    EXPECT_FALSE(bridge.postDatagram(0x100, intPayload(w, 1)));  // nothing to send on
+}
+
+// The end of the channel is the Java side's close; a blocking request waiting then ends false.
+TEST_F(BridgeTest, EndOfChannelClosesAndEndsABlockingWait) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // the request, never answered
+        peer.channel().close();
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    DataListReader reply;
+    EXPECT_FALSE(bridge.sendRequest(0x100, nullptr, &reply));
+    pumpUntil([&] { return bridge.closed > 0; });
+    expectTornDown(bridge);
+}
+
+// A payload that finds the ring nearly full goes in as far as it fits before its header; the
+// rest follows once the Java side drains the ring.
+TEST_F(BridgeTest, HundredBytesIntoANearlyFullRing) {
+    TestBridge bridge(5);
+    const std::uint32_t ringSize = hollowreed::bridge::Fifo::dataSize(Bridge::segmentSize);
+    const Bytes first = simjava::pattern(ringSize - 40 - 4, 1), second = simjava::pattern(100 - 4, 2);
+    std::vector<Bytes> got;
+    std::uint32_t fullCount = 0;
+    javaSide([&](simjava::Peer& peer) {
+        // Wait until the first payload and 40 bytes of the second fill the ring.
+        const std::uint8_t* descriptor = bridge.segmentBase() + 8;
+        for (int i = 0; i < 10000; ++i) {
+            std::memcpy(&fullCount, descriptor + 16, 4);
+            if (fullCount == ringSize) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 2; ++i) {
+            simjava::Peer::Received r;
+            ASSERT_EQ(peer.channel().receive(r, 10000), simjava::Channel::Status::kOk);
+            got.push_back(r.payload);
+        }
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    DataListWriter a, b;
+    a.writeByteArray(static_cast<int>(first.size()), first.data());
+    b.writeByteArray(static_cast<int>(second.size()), second.data());
+    ASSERT_TRUE(bridge.postDatagram(0x200, &a));
+    ASSERT_TRUE(bridge.postDatagram(0x201, &b));
+    bridge.disconnect();
+    for (auto& t : java) t.join();
+    java.clear();
+    EXPECT_EQ(fullCount, ringSize);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(Bytes(got[0].begin() + 4, got[0].end()), first);
+    EXPECT_EQ(Bytes(got[1].begin() + 4, got[1].end()), second);
+}
+
+// Native ids count down from 0xFE to 0x80, then 0xFF; a request made while a Java request is
+// handled reuses its id, one made in a message handler gets a fresh one.
+TEST_F(BridgeTest, RequestIds) {
+    TestBridge bridge(5);
+    std::vector<std::uint8_t> ids;
+    std::vector<std::uint16_t> types;
+    javaSide([&](simjava::Peer& peer) {
+        peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter&) {
+            ids.push_back(r.header.requestId());
+            types.push_back(r.header.type());
+            return true;
+        });
+        simjava::Peer::Received got;
+        // 130 requests, then a Java request (id 0x12) inside which the native side asks back,
+        // then a message inside which it asks.
+        for (int i = 0; i < 130; ++i) ASSERT_EQ(peer.serveOne(got, 10000), simjava::Peer::Status::kOk);
+        ASSERT_TRUE(peer.channel().send(0x500, nullptr, 0x12));
+        ASSERT_EQ(peer.waitReply(0x500, 0x12, got, 10000), simjava::Peer::Status::kOk);
+        ASSERT_TRUE(peer.post(0x502));
+        ASSERT_EQ(peer.serveOne(got, 10000), simjava::Peer::Status::kOk);
+        peer.post(0x5FF);
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    for (int i = 0; i < 130; ++i) {
+        DataListReader reply;
+        ASSERT_TRUE(bridge.sendModalRequest(0x400, nullptr, &reply, 0));
+    }
+    bridge.onRequest = [&](std::uint16_t, DataListReader&, DataListWriter&) {
+        DataListReader reply;
+        EXPECT_TRUE(bridge.sendModalRequest(0x501, nullptr, &reply, 0));
+    };
+    bridge.onMessage = [&](std::uint16_t type, DataListReader&) {
+        DataListReader reply;
+        if (type == 0x502) {
+            EXPECT_TRUE(bridge.sendModalRequest(0x503, nullptr, &reply, 0));
+        }
+    };
+    pumpUntil([&] { return bridge.messages.size() == 2; });
+    bridge.disconnect();
+    for (auto& t : java) t.join();
+    java.clear();
+    std::vector<std::uint8_t> expected;
+    for (int id = 0xFE; id >= 0x80; --id) expected.push_back(static_cast<std::uint8_t>(id));
+    expected.insert(expected.end(), {0xFF, 0xFE, 0xFD});
+    expected.push_back(0x12);
+    expected.push_back(0xFC);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(types.at(130), 0x501);
+    EXPECT_EQ(types.at(131), 0x503);
+}
+
+// Two nested modal waits: the Java side answers the outer one first. Cancelling a key ends only
+// the waits of that key; the late reply of a cancelled wait is dropped.
+TEST_F(BridgeTest, NestedModalWaitsAndCancellation) {
+    TestBridge bridge(5);
+    javaSide([&](simjava::Peer& peer) {
+        peer.onRequest([](simjava::Peer&, const simjava::Peer::Received&, DataListWriter&) { return false; });
+        simjava::Peer::Received a, b, got;
+        DataListWriter wa, wb;
+        // Answered in reverse order.
+        ASSERT_EQ(peer.serveOne(a, 10000), simjava::Peer::Status::kOk);
+        peer.post(0x610);
+        ASSERT_EQ(peer.serveOne(b, 10000), simjava::Peer::Status::kOk);
+        peer.reply(a.header.type(), a.header.requestId(), intPayload(wa, 'A'));
+        peer.reply(b.header.type(), b.header.requestId(), intPayload(wb, 'B'));
+        // Cancelled: the outer wait (key 1) ends, the inner one (key 2) goes on.
+        ASSERT_EQ(peer.serveOne(a, 10000), simjava::Peer::Status::kOk);
+        peer.post(0x620);
+        ASSERT_EQ(peer.serveOne(b, 10000), simjava::Peer::Status::kOk);
+        peer.post(0x621);  // cancels key 1
+        DataListWriter wb2, wa2;
+        peer.reply(b.header.type(), b.header.requestId(), intPayload(wb2, 'b'));
+        peer.reply(a.header.type(), a.header.requestId(), intPayload(wa2, 'a'));  // too late: dropped
+        peer.post(0x6FF);
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    std::vector<std::int32_t> results;
+    bridge.onMessage = [&](std::uint16_t type, DataListReader&) {
+        if (type == 0x610 || type == 0x620) {
+            DataListReader reply;
+            const bool ok = bridge.sendModalRequest(0x601, nullptr, &reply, 2);
+            results.push_back(ok ? reply.readInt32() : -1);
+        } else if (type == 0x621) {
+            bridge.cancelWaits(1);
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        DataListReader reply;
+        const bool ok = bridge.sendModalRequest(0x600, nullptr, &reply, 1);
+        results.push_back(ok ? reply.readInt32() : -1);
+    }
+    pumpUntil([&] { return !bridge.messages.empty() && bridge.messages.back() == 0x6FF; });
+    bridge.disconnect();
+    for (auto& t : java) t.join();
+    java.clear();
+    EXPECT_EQ(results, (std::vector<std::int32_t>{'B', 'A', 'b', -1}));
+    EXPECT_EQ(bridge.messages, (std::vector<std::uint16_t>{0x610, 0x620, 0x621, 0x6FF}));
+}
+
+// With the main thread paused the worker queues 1,025 datagrams and waits; it reads on as the
+// main thread takes them.
+TEST_F(BridgeTest, BackPressureAt1024) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        for (int i = 0; i < 1100; ++i) {
+            DataListWriter w;
+            ASSERT_TRUE(peer.post(static_cast<std::uint16_t>(0x1000 + i), intPayload(w, i)));
+        }
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    while (bridge.queuedCount() < 1025) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bridge.queuedCount(), 1025u);
+    pumpUntil([&] { return bridge.messages.size() == 1100; });
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(bridge.messages[static_cast<std::size_t>(i)], 0x1000 + i);
+    bridge.disconnect();
+}
+
+// A blocking request dispatches nothing while it waits: what came before the reply stays queued.
+TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        ASSERT_EQ(peer.channel().receive(got, 10000), simjava::Channel::Status::kOk);
+        for (int i = 0; i < 3; ++i) peer.post(static_cast<std::uint16_t>(0x710 + i));
+        DataListWriter w;
+        peer.reply(got.header.type(), got.header.requestId(), intPayload(w, got.reader()->readInt32() * 2));
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    DataListWriter w;
+    DataListReader reply;
+    ASSERT_TRUE(bridge.sendRequest(0x700, intPayload(w, 21), &reply));
+    EXPECT_EQ(reply.readInt32(), 42);
+    EXPECT_TRUE(bridge.messages.empty());
+    pumpUntil([&] { return bridge.messages.size() == 3; });
+    bridge.disconnect();
+}
+
+// A header that cannot be written after part of its payload went into the ring ends the process.
+TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
+    ztest::echoDebugLinesToStderr();
+    EXPECT_DEATH(
+        {
+            TestBridge bridge(5);
+            javaSide([](simjava::Peer& peer) { peer.serve(10000); });
+            if (!bridge.connect()) return;
+            zlibc::sem_unlink(semaphoreName(5, "O2I").c_str());  // the process ends without the Fifo's teardown
+            zlibc::sem_unlink(semaphoreName(5, "I2O").c_str());
+            simhost::setHook(h::kWrite, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+                zlibc::gate::tcb()->err = h::kEAGAIN;
+                return -1;
+            });
+            simhost::setHook(h::kPoll, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
+                reinterpret_cast<h::PollRecord*>(a.a[0])[0].revents = h::kPollHup;
+                return 1;
+            });
+            DataListWriter w;
+            const Bytes big = simjava::pattern(1000, 3);
+            w.writeByteArray(1000, big.data());
+            bridge.postDatagram(0x800, &w);
+        },
+        "QUEMO Crashed @ bridge/src/Bridge, 680");
+}
+
+}  // namespace
