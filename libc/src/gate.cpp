@@ -45,3 +45,6 @@ host::Ucb* ucb() {
 }
 
 }  // namespace zlibc::gate
+
+// The system's exported data word; nothing in the library reads it.
+extern "C" const int OSNDKApiVersion = 1;

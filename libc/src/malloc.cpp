@@ -1,4 +1,4 @@
-// The allocation seam forwards to the C runtime until the memory manager provides the main heap.
+// The allocation seam: forwards to glibc until the memory manager provides the main heap.
 #include "zlibc/stdlib.h"
 
 #include <cstdlib>

@@ -1,4 +1,7 @@
-// The allocation seam: everything the system allocates from the main heap goes through these.
+// The allocation seam. Everything the system allocates from the main heap (directory streams,
+// thread start records, bridge buffers, ...) calls these, never glibc's malloc family directly.
+// Today they forward to glibc; the memory manager turns them into the main heap with its
+// out-of-memory recovery, and nothing that calls them changes.
 #pragma once
 
 #include <cstddef>
