@@ -33,6 +33,7 @@ const Table& table() {
         registerProcessCalls(t);
         registerThreadCalls(t);
         registerFileCalls(t);
+        registerShmCalls(t);
         return t;
     }();
     return t;

@@ -15,6 +15,7 @@ using Table = std::array<Handler, zlibc::host::kCallTableSize>;
 void registerProcessCalls(Table& t);
 void registerThreadCalls(Table& t);
 void registerFileCalls(Table& t);
+void registerShmCalls(Table& t);
 
 // Stores a host errno in the calling thread's Tcb and answers `result`.
 std::intptr_t fail(int hostErr, std::intptr_t result = -1);
