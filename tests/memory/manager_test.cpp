@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "maps.h"
 #include "memory_support.h"
 #include "memorymanagement/DlmallocWrapper.h"
 #include "memorymanagement/Memory.h"
@@ -102,22 +101,6 @@ TEST(Regions, AHeldRegionReturnsOnceTheSpaceUpToItHasReturned) {
     EXPECT_EQ(MemoryManager::freeAddressSpace(), freeAtStart - kMB);
 }
 
-// The permissions column of the mapping holding an address ("rwxp"), or "" when unmapped.
-std::string protectionAt(const void* address) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const auto a = reinterpret_cast<std::uintptr_t>(address);
-    while (std::getline(maps, line)) {
-        std::istringstream in(line);
-        std::uintptr_t from = 0, to = 0;
-        char dash = 0;
-        std::string perms;
-        in >> std::hex >> from >> dash >> to >> perms;
-        if (a >= from && a < to) return perms;
-    }
-    return "";
-}
-
 TEST(Regions, ExecutableRegionsAreExecutableOnlyWhileCommitted) {
     std::size_t size = 0x10000;
     auto* code = static_cast<char*>(reserveVirtualMemory(size, true));
@@ -126,16 +109,16 @@ TEST(Regions, ExecutableRegionsAreExecutableOnlyWhileCommitted) {
     ASSERT_EQ(commitVirtualMemory(code, 0x2000), code);
     ASSERT_EQ(commitVirtualMemory(data, 0x2000), data);
     EXPECT_EQ(MemoryManager::committedBytes(), committed + 0x4000);
-    EXPECT_EQ(protectionAt(code), "rwxp");
-    EXPECT_EQ(protectionAt(code + 0x1000), "rwxp");
-    EXPECT_EQ(protectionAt(code + 0x2000), "---p");
-    EXPECT_EQ(protectionAt(data), "rw-p");
+    EXPECT_EQ(ztest::protectionAt(code), "rwxp");
+    EXPECT_EQ(ztest::protectionAt(code + 0x1000), "rwxp");
+    EXPECT_EQ(ztest::protectionAt(code + 0x2000), "---p");
+    EXPECT_EQ(ztest::protectionAt(data), "rw-p");
     code[0] = 1;
     decommitVirtualMemory(code, 0x2000);
-    EXPECT_EQ(protectionAt(code), "---p");
+    EXPECT_EQ(ztest::protectionAt(code), "---p");
     EXPECT_EQ(MemoryManager::committedBytes(), committed + 0x2000);
     decommitVirtualMemory(data, 0x2000);
-    EXPECT_EQ(protectionAt(data), "---p");
+    EXPECT_EQ(ztest::protectionAt(data), "---p");
 }
 
 // ---- Aligned memory -----------------------------------------------------------------------------
