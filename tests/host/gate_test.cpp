@@ -67,8 +67,11 @@ TEST(Gate, WakeAnswers11WhileWaitersRemain) {
     EXPECT_EQ(sys_sync_wake(&word, &waiters), 0);
 }
 
+std::atomic<bool> gRelease{true};
+
 void entry(void* record) {
     auto* flag = static_cast<std::atomic<int>*>(record);
+    while (!gRelease) std::this_thread::yield();
     flag->store(zlibc::gate::tcb() != nullptr ? 1 : 2);
     sys_thread_exit(reinterpret_cast<void*>(0x1234));
 }
@@ -86,9 +89,11 @@ TEST(Gate, ThreadCreateJoinAndDetach) {
 
     std::atomic<int> flag2{0};
     host::ThreadStartSpec detached{1, 0, 1024};
+    gRelease = false;  // the detached thread stays alive until the join has been refused
     const int id2 = sys_thread_create(&detached, entry, &flag2);
     ASSERT_GT(id2, 0);
     EXPECT_EQ(zlibc::pthread_join(static_cast<zlibc::pthread_t>(id2), &value), host::kEINVAL);
+    gRelease = true;
     while (flag2 == 0) std::this_thread::yield();
 }
 

@@ -280,13 +280,17 @@ TEST(Pthread, ThreadValueJoinDetachAndSelf) {
     pthread_attr_t a;
     pthread_attr_init(&a);
     EXPECT_EQ(pthread_attr_setdetachstate(&a, 1), 0);
+    // The detached thread stays alive until the join has been refused.
     static std::atomic<int> ran{0};
+    static std::atomic<bool> release{false};
     pthread_t t = 0;
     ASSERT_EQ(pthread_create(&t, &a, [](void*) -> void* {
+        while (!release) zlibc::sched_yield();
         ran = 1;
         return nullptr;
     }, nullptr), 0);
     EXPECT_EQ(zlibc::pthread_join(t, nullptr), h::kEINVAL);
+    release = true;
     while (ran == 0) zlibc::sched_yield();
 }
 

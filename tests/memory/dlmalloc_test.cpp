@@ -11,6 +11,7 @@
 #include "memorymanagement/DlmallocWrapper.h"
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "platform/Crash.h"
+#include "../util/debug_lines.h"
 #include "simhost/host.h"
 
 namespace {
@@ -206,6 +207,39 @@ TEST(DlmallocHeap, ThreadsShareOneInstance) {
     EXPECT_TRUE(heap.impl()->selfCheck());
 }
 
+DlmallocWrapperImpl* gOther = nullptr;
+int gOtherCalls = 0;
+
+// Grows like coreMoreCore, but first allocates from and frees into the other instance.
+void* moreCoreThroughOther(std::ptrdiff_t n) {
+    void* p = gOther->zephrin_dlmalloc(64);
+    if (p == nullptr) std::abort();
+    gOther->zephrin_dlfree(p);
+    ++gOtherCalls;
+    return coreMoreCore(n);
+}
+
+void* otherMoreCore(std::ptrdiff_t n) {
+    static char space[1 << 20] __attribute__((aligned(4096)));
+    static std::size_t used = 0;
+    if (n == 0) return space + used;
+    if (n < 0 || used + static_cast<std::size_t>(n) > sizeof space) return moreCoreFailure();
+    used += static_cast<std::size_t>(n);
+    return space + used - n;
+}
+
+TEST(DlmallocHeap, AMoreCoreMayUseTheOtherInstance) {
+    setUpCore(8u << 20);
+    DlmallocWrapper heap(DlmallocWrapperImpl::create(moreCoreThroughOther));
+    gOther = DlmallocWrapperImpl::create(otherMoreCore);
+    void* big = heap.malloc(200000);
+    ASSERT_NE(big, nullptr);
+    heap.free(big);
+    EXPECT_GE(gOtherCalls, 2);  // the growth and the trim
+    EXPECT_TRUE(heap.impl()->selfCheck());
+    EXPECT_TRUE(gOther->selfCheck());
+}
+
 TEST(DlmallocHeap, AtMostTwoInstances) {
     EXPECT_NE(DlmallocWrapperImpl::create(failingMoreCore), nullptr);
     EXPECT_NE(DlmallocWrapperImpl::create(failingMoreCore), nullptr);
@@ -226,6 +260,8 @@ TEST(DlmallocHeap, EdgeRequests) {
     EXPECT_EQ(heap.malloc(SIZE_MAX - 127), nullptr);
     EXPECT_EQ(heap.malloc(SIZE_MAX / 2), nullptr);
     EXPECT_EQ(heap.memalign(64, SIZE_MAX - 200), nullptr);
+    EXPECT_EQ(heap.memalign(SIZE_MAX, 1), nullptr);
+    EXPECT_EQ(heap.memalign(std::size_t{1} << 63, 1), nullptr);
     EXPECT_EQ(heap.realloc(grown, SIZE_MAX - 127), nullptr);
     EXPECT_EQ(heap.malloc(16u << 20), nullptr);  // more than the source has
     void* p = heap.calloc(0, 100);
@@ -285,14 +321,6 @@ TEST(DlmallocHeap, SmallFreesBelowTheThresholdDoNotTrim) {
 }
 
 // ---- Fatal paths --------------------------------------------------------------------------------
-
-// Death tests read stderr: copy every host log line there (the test host is quiet).
-void echoHostLog() {
-    simhost::setHook(zlibc::host::kDebugPrint, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
-        std::fprintf(stderr, "%d: %s\n", static_cast<int>(args.a[0]), reinterpret_cast<const char*>(args.a[1]));
-        return std::nullopt;
-    });
-}
 
 std::string crashPattern(const char* routine) {
     return std::string("Webkit Crashed @ webkitsupport/platform/memorymanagement/DlmallocWrapper, [0-9]+, ") + routine;
@@ -355,7 +383,7 @@ TEST(DlmallocHeapDeathTest, MisuseEndsInWebkitCrashNamingTheRoutine) {
         DlmallocWrapperImpl* impl = nullptr;
         EXPECT_DEATH(
             {
-                echoHostLog();
+                ztest::echoDebugLinesToStderr();
                 DlmallocWrapper heap = makeHeap(8u << 20, 0x10000);
                 impl = heap.impl();
                 c.misuse(heap);
@@ -368,7 +396,7 @@ TEST(DlmallocHeapDeathTest, MisuseEndsInWebkitCrashNamingTheRoutine) {
 TEST(WebkitCrashDeathTest, LogsPathLineAndFunctionThenAborts) {
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             webkitCrash("webkitsupport/platform/Somewhere", 42, "Zephrin::Platform::something");
         },
         "0: Webkit Crashed @ webkitsupport/platform/Somewhere, 42, Zephrin::Platform::something");

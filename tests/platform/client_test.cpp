@@ -7,19 +7,12 @@
 
 #include "platform/Client.h"
 #include "platform/Platform.h"
+#include "../util/debug_lines.h"
 #include "simhost/host.h"
 
 namespace {
 
 using namespace Zephrin::Platform;
-
-// Death tests read stderr: copy every host log line there (the test host is quiet).
-void echoHostLog() {
-    simhost::setHook(zlibc::host::kDebugPrint, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
-        std::fprintf(stderr, "%d: %s\n", static_cast<int>(args.a[0]), reinterpret_cast<const char*>(args.a[1]));
-        return std::nullopt;
-    });
-}
 
 std::string crashLine(int line, const char* function) {
     return "0: Webkit Crashed @ webkitsupport/platform/ZephrinPlatformClient, " + std::to_string(line) + ", " +
@@ -102,7 +95,7 @@ TEST(PlatformClient, LogAndReportKeepsTextsThatFitAndFallsBackToTheFormat) {
 TEST(PlatformClientDeathTest, ReportOutOfMemoryLogsAndEnds) {
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             client()->reportOutOfMemory();
         },
         "0: Zephrin Report OOM!\n" + crashLine(17, "Zephrin::Platform::DefaultClient::reportOutOfMemory"));
@@ -134,7 +127,7 @@ TEST(PlatformClientDeathTest, EveryOtherRequestOfTheDefaultClientIsFatal) {
         SCOPED_TRACE(c.function);
         EXPECT_DEATH(
             {
-                echoHostLog();
+                ztest::echoDebugLinesToStderr();
                 c.call(client());
             },
             crashLine(c.line, c.function));

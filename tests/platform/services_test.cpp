@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +15,9 @@
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
+#include "quemo/debugger.h"
 #include "quemo/timer.h"
+#include "../util/debug_lines.h"
 #include "simhost/host.h"
 
 namespace {
@@ -18,13 +25,6 @@ namespace {
 using namespace Zephrin::Platform;
 
 constexpr std::size_t kMB = 1u << 20;
-
-void echoHostLog() {
-    simhost::setHook(zlibc::host::kDebugPrint, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
-        std::fprintf(stderr, "%d: %s\n", static_cast<int>(args.a[0]), reinterpret_cast<const char*>(args.a[1]));
-        return std::nullopt;
-    });
-}
 
 TEST(PlatformServices, EnvironmentKeepsTheFirstValueOfAKey) {
     EXPECT_EQ(environment("KEY"), nullptr);
@@ -76,7 +76,7 @@ TEST(PlatformServicesDeathTest, StackBaseOfAnUnrecordedThreadIsFatal) {
     removeStackBase();
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             stackBase();
         },
         "0: Webkit Crashed @ webkitsupport/platform/ZephrinPlatformMisc, 147, Zephrin::Platform::stackBase");
@@ -90,7 +90,7 @@ TEST(PlatformServices, DebugSettingIsWord62) {
 TEST(PlatformServicesDeathTest, FailingDebugSettingsCallIsFatal) {
     EXPECT_DEATH(
         {
-            echoHostLog();
+            ztest::echoDebugLinesToStderr();
             simhost::failNext(zlibc::host::kDebugSettings, 5);
             debugSetting();
         },
@@ -159,6 +159,56 @@ TEST(PlatformServices, LogLinesReachTheHostLog) {
     const auto lines = simhost::debugLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "value 7 of seven");
+}
+
+// A child process attaches to this one as a tracer (without stopping it) for the scope.
+class AttachedTracer {
+public:
+    AttachedTracer() {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        const pid_t traced = getpid();
+        child_ = fork();
+        if (child_ == 0) {
+            const char ok = ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        char ok = 0;
+        if (child_ > 0) (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        close(ready[1]);
+        attached_ = ok == 1 && hollowreed::quemo::debuggerAttached();
+    }
+    ~AttachedTracer() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool attached() const { return attached_; }
+
+private:
+    pid_t child_ = -1;
+    bool attached_ = false;
+};
+
+TEST(PlatformServices, DebuggerCopyFormatsTheSameArgumentsWhateverTheLevel) {
+    const std::string longText(1500, 'z');
+    std::string copy;
+    {
+        AttachedTracer tracer;
+        if (!tracer.attached()) GTEST_SKIP() << "no tracer could attach";
+        simhost::clearDebugLines();
+        testing::internal::CaptureStderr();
+        log(VerboseLevel, "copy %d %s", 42, "text");  // above the log level: only the copy
+        log(ErrorLevel, "%s", longText.c_str());
+        copy = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(copy, "copy 42 text\n" + longText.substr(0, 1021) + "\n");
+    EXPECT_FALSE(simhost::debugLines().empty());
+    EXPECT_EQ(simhost::debugLines()[0].text.substr(0, 4), "zzzz");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "quemo/debugger.h"
 #include "quemo/format.h"
+#include "zlibc/string.h"
 #include "zlibc/syscalls.h"
 
 namespace hollowreed::quemo {
@@ -35,8 +36,7 @@ void vlog(unsigned level, const char* format, va_list args) {
     const int n = formatV(line, sizeof line, format, args);
     if (n < 0) {
         send(0, "FORMAT ERROR");
-        std::strncpy(line, format, sizeof line - 1);
-        line[sizeof line - 1] = '\0';
+        zlibc::copy_string_bounded(line, format, sizeof line);
         send(0, line);
         return;
     }

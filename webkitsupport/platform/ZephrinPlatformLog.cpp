@@ -41,8 +41,10 @@ void logAndReport(unsigned level, const char* format, ...) {
     const int length = hollowreed::quemo::formatV(text, sizeof text, format, args);
     va_end(args);
     if (length < 0 || length >= static_cast<int>(sizeof text)) {
-        std::strncpy(text, format, sizeof text);
-        text[sizeof text - 1] = '\0';
+        // The format itself, cut to 127 characters.
+        const std::size_t length = strnlen(format, sizeof text - 1);
+        std::memcpy(text, format, length);
+        text[length] = '\0';
     }
     log(static_cast<MessageLogLevel>(level), "%s", text);
     client()->logEvent(level, text);

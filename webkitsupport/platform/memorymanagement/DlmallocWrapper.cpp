@@ -920,6 +920,7 @@ void* DlmallocWrapperImpl::zephrin_dlrealloc(void* block, std::size_t bytesWante
 void* DlmallocWrapperImpl::zephrin_dlmemalign(std::size_t alignment, std::size_t bytesWanted) {
     if (alignment <= kAlignment) return zephrin_dlmalloc(bytesWanted);
     if (alignment < kMinChunkSize) alignment = kMinChunkSize;
+    if (alignment > kHalfMaxSize) return nullptr;
     if ((alignment & (alignment - 1)) != 0) {
         std::size_t a = kAlignment << 1;
         while (a < alignment) a <<= 1;
