@@ -3,51 +3,21 @@
 // 64 KB pool against aligned_alloc. Prints the time ratios front end / glibc after the run.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <random>
-#include <string>
-#include <vector>
 
+#include "heap_mix.h"
 #include "memorymanagement/Memory.h"
 #include "memorymanagement/ZephrinMalloc.h"
 
 namespace {
 
-const std::vector<std::size_t>& sizes() {
-    static const std::vector<std::size_t> table = [] {
-        std::mt19937 rng(42);
-        std::vector<std::size_t> t(4096);
-        for (auto& s : t) s = 8 + rng() % (4096 - 8 + 1);
-        return t;
-    }();
-    return table;
-}
-
-template <typename Malloc, typename Free>
-void mix(benchmark::State& state, Malloc allocate, Free release) {
-    const auto& table = sizes();
-    std::vector<void*> slots(512, nullptr);
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 977;
-    for (auto _ : state) {
-        void*& slot = slots[i % slots.size()];
-        release(slot);
-        slot = allocate(table[i % table.size()]);
-        benchmark::DoNotOptimize(slot);
-        ++i;
-    }
-    for (void* p : slots) release(p);
-    state.SetItemsProcessed(state.iterations());
-}
-
 void BM_FrontEnd(benchmark::State& state) {
-    mix(state, [](std::size_t n) { return zephrinMalloc(n); }, [](void* p) { zephrinFree(p); });
+    heapmix::mix(state, [](std::size_t n) { return zephrinMalloc(n); }, [](void* p) { zephrinFree(p); });
 }
 
 void BM_Glibc(benchmark::State& state) {
-    mix(state, [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+    heapmix::mix(state, [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
 
 // One 64 KB zero-filled block taken and given back per iteration, with one byte written so the
@@ -79,30 +49,11 @@ BENCHMARK(BM_Glibc)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Aligned64K)->UseRealTime();
 BENCHMARK(BM_AlignedAlloc64K)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void printRatio(const char* label, const std::string& ours, const std::string& theirs) const {
-        const auto o = times_.find(ours);
-        const auto t = times_.find(theirs);
-        if (o != times_.end() && t != times_.end() && t->second > 0)
-            std::printf("%s: %.2f\n", label, o->second / t->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    heapmix::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("zephrinMalloc / glibc time ratio, threads:1", "BM_FrontEnd/real_time/threads:1",
                         "BM_Glibc/real_time/threads:1");

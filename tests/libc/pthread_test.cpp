@@ -90,6 +90,21 @@ TEST(Pthread, RecordsKeepTheirLayoutAndTags) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     EXPECT_EQ(std::memcmp(&ca.tag, "CATT", 4), 0);
+    int shared = -1;
+    EXPECT_EQ(zlibc::pthread_condattr_setpshared(&ca, 2), h::kEINVAL);
+    EXPECT_EQ(zlibc::pthread_condattr_setpshared(&ca, 1), 0);
+    EXPECT_EQ(zlibc::pthread_condattr_getpshared(&ca, &shared), 0);
+    EXPECT_EQ(shared, 1);
+    EXPECT_EQ(zlibc::pthread_condattr_destroy(&ca), 0);
+    EXPECT_EQ(zlibc::pthread_condattr_getpshared(&ca, &shared), h::kEINVAL);
+    EXPECT_EQ(zlibc::pthread_cond_init(&c, &ca), h::kEBUSY);  // already a condition
+    pthread_cond_t fresh{};
+    EXPECT_EQ(zlibc::pthread_cond_init(&fresh, &ca), h::kEINVAL);  // untagged attribute
+    int state = -1;
+    EXPECT_EQ(zlibc::pthread_attr_getdetachstate(&a, &state), 0);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(zlibc::pthread_attr_destroy(&a), 0);
+    EXPECT_EQ(zlibc::pthread_attr_setdetachstate(&a, 1), h::kEINVAL);
 }
 
 TEST(Pthread, RecursiveMutexCountsItsHolds) {

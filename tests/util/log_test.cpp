@@ -70,12 +70,14 @@ TEST(Log, LongLinesGoOutInPieces) {
     }
 }
 
-TEST(Log, FormatFailureSendsTheRawFormatAtLevelZero) {
+// The system's formatter has no failing conversion: %ls reads an 8-bit string, so a text that
+// glibc refuses to format is logged as the formatter reads it.
+TEST(Log, TextGlibcCannotFormatIsLoggedAsTheSystemFormatterReadsIt) {
     hollowreed::quemo::setLogLevel(2);
     simhost::clearDebugLines();
-    const wchar_t unencodable[] = {static_cast<wchar_t>(0xD800), 0};  // no multibyte form
-    log(2, "bad %ls here", unencodable);
-    EXPECT_EQ(levelled(), (Levelled{{0, "FORMAT ERROR"}, {0, "bad %ls here"}}));
+    const char narrow[] = "ok";
+    log(2, "bad %ls here", reinterpret_cast<const wchar_t*>(narrow));
+    EXPECT_EQ(levelled(), (Levelled{{2, "bad ok here"}}));
 }
 
 TEST(LogDeathTest, CrashLogsItsLineAndAborts) {

@@ -1,11 +1,11 @@
 #include "quemo/format.h"
 
-#include <cstdio>
+#include "zlibc/stdio.h"
 
 namespace hollowreed::quemo {
 
 int formatV(char* buffer, std::size_t size, const char* format, va_list args) {
-    return std::vsnprintf(buffer, size, format, args);
+    return zlibc::vsnprintf(buffer, size, format, args);
 }
 
 int format(char* buffer, std::size_t size, const char* format, ...) {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ struct Descriptor {
     bool entropy = false;
     int fd = -1;          // the Linux descriptor; -1 for the entropy device
     DIR* dir = nullptr;   // directory stream over a copy of fd, made by the first entry read
+    bool socket = false;  // the Java-side channel: writes never raise SIGPIPE
 };
 
 struct Descriptors {
@@ -205,6 +207,12 @@ std::intptr_t openCall(const Args& a) {
 
     Descriptor d;
     d.open = true;
+    if (isChannelPath(path)) {
+        d.fd = openChannel();
+        if (d.fd < 0) return failErrno();
+        d.socket = true;
+        return addDescriptor(d);
+    }
     if (std::strcmp(path, kDevEntropy) == 0) {
         if ((hf & h::kOpenAccessMask) != h::kOpenReadOnly) return fail(h::kEACCES);
         d.entropy = true;
@@ -282,7 +290,7 @@ std::intptr_t writeCall(const Args& a) {
     std::size_t count = a.a[2];
     if (buffer == nullptr && count != 0) return fail(h::kEFAULT);
     if (auto n = takeShorten(h::kWrite)) count = std::min(count, *n);
-    const ssize_t n = ::write(d.fd, buffer, count);
+    const ssize_t n = d.socket ? ::send(d.fd, buffer, count, MSG_NOSIGNAL) : ::write(d.fd, buffer, count);
     return n < 0 ? failErrno() : n;
 }
 
@@ -375,6 +383,12 @@ std::intptr_t mkdirCall(const Args& a) {
     ParentDir p;
     if (!openParent(ptr<const char>(a.a[0]), p)) return failErrno();
     return ::mkdirat(p.fd, p.name.c_str(), static_cast<mode_t>(a.a[1]) & 0777) == 0 ? 0 : failErrno();
+}
+
+std::intptr_t mkfifoCall(const Args& a) {
+    ParentDir p;
+    if (!openParent(ptr<const char>(a.a[0]), p)) return failErrno();
+    return ::mkfifoat(p.fd, p.name.c_str(), static_cast<mode_t>(a.a[1]) & 0777) == 0 ? 0 : failErrno();
 }
 
 std::intptr_t unlinkCall(const Args& a) {
@@ -478,6 +492,12 @@ int adoptDescriptor(int linuxFd) {
     return addDescriptor(d);
 }
 
+}  // namespace detail
+
+int adoptDescriptor(int linuxFd) { return detail::adoptDescriptor(linuxFd); }
+
+namespace detail {
+
 int linuxDescriptor(int hostFd) {
     Descriptor d;
     if (hostFd < 0 || !findDescriptor(static_cast<Word>(hostFd), d)) return -1;
@@ -493,6 +513,7 @@ void registerFileCalls(Table& t) {
     t[h::kUnlink] = unlinkCall;
     t[h::kWrite] = writeCall;
     t[h::kMkdir] = mkdirCall;
+    t[h::kMkfifo] = mkfifoCall;
     t[h::kReadDirEntry] = readDirEntry;
     t[h::kClose] = closeCall;
     t[h::kDup] = dupCall;

@@ -32,7 +32,9 @@ const Table& table() {
         Table t{};
         registerProcessCalls(t);
         registerThreadCalls(t);
+        registerPollCalls(t);
         registerFileCalls(t);
+        registerSemCalls(t);
         registerShmCalls(t);
         return t;
     }();

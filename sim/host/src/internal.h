@@ -14,8 +14,15 @@ using Table = std::array<Handler, zlibc::host::kCallTableSize>;
 // Each module fills its calls into the table; host.cpp calls these once.
 void registerProcessCalls(Table& t);
 void registerThreadCalls(Table& t);
+void registerPollCalls(Table& t);
 void registerFileCalls(Table& t);
+void registerSemCalls(Table& t);
 void registerShmCalls(Table& t);
+
+// The Java-side channel (calls_channel.cpp): whether a path names it, and a new non-blocking
+// connection to where the Java side listens (-1 with Linux errno set).
+bool isChannelPath(const char* path);
+int openChannel();
 
 // Stores a host errno in the calling thread's Tcb and answers `result`.
 std::intptr_t fail(int hostErr, std::intptr_t result = -1);

@@ -36,6 +36,12 @@ struct Args {
 void setRoot(const std::string& directory);
 std::string root();
 
+// ---- Java-side channel ------------------------------------------------------------------------
+// Opening "/services/jvm" connects a non-blocking UNIX SOCK_SEQPACKET socket to the socket the
+// Java side listens on: by default the simulated path "/services/jvm" itself (beneath the root).
+void setChannelSocket(const std::string& simulatedPath);
+std::string channelSocket();
+
 // ---- Debug log --------------------------------------------------------------------------------
 struct DebugLine {
     int level;
@@ -72,6 +78,10 @@ void setHook(std::uint32_t call, Hook hook);
 void clearHooks();
 // How many times a call number reached the gate.
 std::uint64_t callCount(std::uint32_t call);
+
+// Takes over a Linux descriptor (a pipe or socket the simulator or a test made) and answers the
+// host descriptor standing for it; closing the host descriptor closes it.
+int adoptDescriptor(int linuxFd);
 
 // Translates a Linux errno into the host's numbering.
 int hostErrno(int linuxErrno);

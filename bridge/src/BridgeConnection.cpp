@@ -1,0 +1,163 @@
+#include "BridgeConnection.h"
+
+#include <algorithm>
+
+#include "Fifo.h"
+#include "Internal.h"
+#include "quemo/log.h"
+#include "zlibc/errno.h"
+#include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
+
+namespace hollowreed::bridge {
+
+namespace {
+
+constexpr const char* kSource = "bridge/src/BridgeConnection";
+constexpr int kAttempts = 10;
+constexpr int kFifoAttempts = 20;
+constexpr short kClosed = zlibc::host::kPollHup | zlibc::host::kPollErr | zlibc::host::kPollNval;
+
+void sleepMicroseconds(std::int32_t us) {
+    const zlibc::timespec request{us / 1000000, us % 1000000 * 1000};
+    zlibc::nanosleep(&request, nullptr);
+}
+
+using Step = int (*)(int fd, std::uint8_t* at, int n);
+int readStep(int fd, std::uint8_t* at, int n) { return BridgeConnection::readNonBlocking(fd, at, n); }
+int writeStep(int fd, std::uint8_t* at, int n) { return BridgeConnection::writeNonBlocking(fd, at, n); }
+
+int transferWithTimeout(Step step, short event, int fd, std::uint8_t* bytes, int n, int timeout) {
+    int done = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        done += step(fd, bytes + done, n - done);
+        if (done == n) return done;
+        zlibc::sched_yield();
+    }
+    if (timeout == 0) return done;
+    while (done < n) {
+        const short revents = BridgeConnection::pollFor(fd, event, timeout);
+        if (revents == 0) break;
+        const int moved = step(fd, bytes + done, n - done);
+        // A hung-up descriptor stays "ready" for ever without moving anything.
+        if (moved == 0 && (revents & kClosed) != 0) break;
+        done += moved;
+    }
+    return done;
+}
+
+// Moves n bytes through the Fifo, backing off while it makes no progress. False after 20
+// attempts in a row without progress or on a Fifo error.
+bool pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t* bytes, int offset, int n) {
+    int done = 0;
+    int attempt = 0;
+    while (done < n && attempt < kFifoAttempts) {
+        int moved = 0;
+        const int result = toFifo ? fifo.write(bytes, offset + done, n - done, &moved)
+                                  : fifo.read(bytes, offset + done, n - done, &moved);
+        if (result != Fifo::kOk) return false;
+        if (moved > 0) {
+            done += moved;
+            if (done == n) return true;
+            attempt = 0;
+        }
+        sleepMicroseconds((1 << std::min(attempt, 6)) * 1500);
+        ++attempt;
+    }
+    return done == n;
+}
+
+}  // namespace
+
+int BridgeConnection::readNonBlocking(int fd, void* buffer, int n) {
+    const zlibc::ssize_t r = zlibc::read(fd, buffer, static_cast<std::size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    const int error = zlibc::get_errno();
+    if (error == zlibc::host::kEAGAIN) return 0;
+    detail::fail(kSource, 37, "hollowreed::bridge::BridgeConnection::readNonBlocking", "read failed: %d", error);
+}
+
+int BridgeConnection::writeNonBlocking(int fd, const void* buffer, int n) {
+    const zlibc::ssize_t r = zlibc::write(fd, buffer, static_cast<std::size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    const int error = zlibc::get_errno();
+    if (error == zlibc::host::kEAGAIN) return 0;
+    detail::fail(kSource, 52, "hollowreed::bridge::BridgeConnection::writeNonBlocking", "write failed: %d", error);
+}
+
+short BridgeConnection::pollFor(int fd, short events, int timeout) {
+    static const char* const fn = "hollowreed::bridge::BridgeConnection::pollFor";
+    if (fd < 0) detail::fail(kSource, 264, fn, "fd is not open");
+    if (events == 0) detail::fail(kSource, 268, fn, "polling on neither readability nor writability");
+    for (;;) {
+        zlibc::pollfd record{fd, events, 0};
+        const int r = zlibc::poll(&record, 1, timeout);
+        if (r >= 0) return r == 0 ? 0 : record.revents;
+        const int error = zlibc::get_errno();
+        if (error != zlibc::host::kEAGAIN) detail::fail(kSource, 283, fn, "poll() error: %d", error);
+    }
+}
+
+int BridgeConnection::readWithTimeout(int fd, void* buffer, int n, int timeout) {
+    return transferWithTimeout(readStep, kReadable, fd, static_cast<std::uint8_t*>(buffer), n, timeout);
+}
+
+int BridgeConnection::writeWithTimeout(int fd, const void* buffer, int n, int timeout) {
+    auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer));
+    return transferWithTimeout(writeStep, kWritable, fd, bytes, n, timeout);
+}
+
+bool BridgeConnection::readDatagram(int fd, Fifo& fifo, BridgeDatagram& datagram) {
+    if (readNonBlocking(fd, datagram.data(), ChannelDatagram::kSize) != ChannelDatagram::kSize) return false;
+    readFifoForDatagram(fifo, datagram);
+    return true;
+}
+
+bool BridgeConnection::readDatagramWithTimeout(int fd, Fifo& fifo, BridgeDatagram& datagram, int timeout) {
+    if (readWithTimeout(fd, datagram.data(), ChannelDatagram::kSize, timeout) != ChannelDatagram::kSize) return false;
+    readFifoForDatagram(fifo, datagram);
+    return true;
+}
+
+bool BridgeConnection::writeDatagram(int fd, BridgeDatagram& datagram, int timeout) {
+    return writeWithTimeout(fd, datagram.data(), ChannelDatagram::kSize, timeout) == ChannelDatagram::kSize;
+}
+
+bool BridgeConnection::writeDatagramNonBlocking(int fd, BridgeDatagram& datagram) {
+    return writeNonBlocking(fd, datagram.data(), ChannelDatagram::kSize) == ChannelDatagram::kSize;
+}
+
+void BridgeConnection::readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram) {
+    if (!datagram.isLarge()) return;
+    std::uint8_t* payload = readFifo(fifo, datagram.largeLength());
+    if (payload == nullptr)
+        detail::fail(kSource, 170, "hollowreed::bridge::BridgeConnection::readFifoForDatagram",
+                     "failed to read from fifo");
+    datagram.setLargePayload(payload);
+}
+
+std::uint8_t* BridgeConnection::readFifo(Fifo& fifo, int n) {
+    if (n < 0) return nullptr;
+    auto* buffer = static_cast<std::uint8_t*>(zlibc::malloc(n == 0 ? 1 : static_cast<std::size_t>(n)));
+    if (buffer == nullptr) return nullptr;
+    if (pumpFifo(fifo, false, buffer, 0, n)) return buffer;
+    zlibc::free(buffer);
+    detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
+}
+
+int BridgeConnection::writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n) {
+    int moved = 0;
+    if (fifo.write(data, offset, n, &moved) != Fifo::kOk)
+        detail::fail(kSource, 221, "hollowreed::bridge::BridgeConnection::writeFifoNonBlocking",
+                     "failed to write to fifo.");
+    return moved;
+}
+
+void BridgeConnection::writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n) {
+    auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
+    if (!pumpFifo(fifo, true, bytes, offset, n))
+        detail::fail(kSource, 255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking",
+                     "failed to write to fifo.");
+}
+
+}  // namespace hollowreed::bridge

@@ -1,0 +1,92 @@
+#include "BridgeQueue.h"
+
+#include "zlibc/stdlib.h"
+
+namespace hollowreed::bridge {
+
+namespace {
+
+bool isReplyTo(const BridgeDatagram& d, std::uint16_t type, std::uint8_t requestId) {
+    return !d.isSystem() && d.hasRequestId() && d.isReply() && d.type() == type && d.requestId() == requestId;
+}
+
+}  // namespace
+
+BridgeQueue::~BridgeQueue() {
+    for (const BridgeDatagram& d : queue_) zlibc::free(d.largePayload());
+    if (expected_.arrived) zlibc::free(expected_.datagram.largePayload());
+}
+
+bool BridgeQueue::enqueueDatagram(const BridgeDatagram& datagram, const std::function<void()>& wake) {
+    quemo::MutexLocker lock(condition_.mutex());
+    if (expected_.waiting && !expected_.arrived && isReplyTo(datagram, expected_.type, expected_.requestId)) {
+        expected_.datagram = datagram;
+        expected_.arrived = true;
+        return false;
+    }
+    queue_.push_back(datagram);
+    if (queue_.size() > kBackPressureLimit && !expected_.waiting && !released_) {
+        wake();
+        condition_.wait();
+    }
+    return true;
+}
+
+void BridgeQueue::takeAt(std::size_t index, BridgeDatagram& out) {
+    const bool overLimit = queue_.size() > kBackPressureLimit;
+    out = queue_[index];
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (overLimit) condition_.signal();
+}
+
+bool BridgeQueue::takeOldest(BridgeDatagram& out) {
+    quemo::MutexLocker lock(condition_.mutex());
+    if (queue_.empty()) return false;
+    takeAt(0, out);
+    return true;
+}
+
+std::uint16_t BridgeQueue::nextQueuedType() {
+    quemo::MutexLocker lock(condition_.mutex());
+    return queue_.empty() ? 0 : queue_.front().type();
+}
+
+bool BridgeQueue::collectQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {
+    quemo::MutexLocker lock(condition_.mutex());
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        if (isReplyTo(queue_[i], type, requestId)) {
+            takeAt(i, out);
+            return true;
+        }
+    }
+    return false;
+}
+
+void BridgeQueue::armExpectedReply(std::uint16_t type, std::uint8_t requestId) {
+    quemo::MutexLocker lock(condition_.mutex());
+    expected_ = ExpectedReply{};
+    expected_.type = type;
+    expected_.requestId = requestId;
+    expected_.waiting = true;
+}
+
+bool BridgeQueue::takeExpectedReply(BridgeDatagram& out) {
+    quemo::MutexLocker lock(condition_.mutex());
+    if (!expected_.arrived) return false;
+    out = expected_.datagram;
+    expected_ = ExpectedReply{};
+    return true;
+}
+
+void BridgeQueue::release() {
+    quemo::MutexLocker lock(condition_.mutex());
+    released_ = true;
+    condition_.signal();
+}
+
+std::size_t BridgeQueue::size() {
+    quemo::MutexLocker lock(condition_.mutex());
+    return queue_.size();
+}
+
+}  // namespace hollowreed::bridge

@@ -1,0 +1,16 @@
+#include "fuzz_common.h"
+#include "imagecodecs/images.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    MemReader reader(data, static_cast<int>(size));
+    void* handle = QwiBirth(MemoryManager::S(false), &reader);
+    MemWriter header;
+    static_cast<qov::QovqwiImage*>(handle)->CopyHeaderChunks(&header);
+    unsigned w = 0, h = 0;
+    if (QwiGetWH(handle, &w, &h)) {
+        MemWriter rgb;
+        QwiGetRGB(handle, &rgb);
+    }
+    QwiDeath(handle);
+    return 0;
+}

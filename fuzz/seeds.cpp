@@ -1,0 +1,77 @@
+// Writes the seed corpus of the codec fuzz targets: encoder output for each format.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "encoders/qpiencoder.h"
+#include "encoders/rangeencoder.h"
+
+namespace fs = std::filesystem;
+using qovenc::Bytes;
+
+namespace {
+
+void write(const fs::path& dir, int n, const Bytes& bytes) {
+    fs::create_directories(dir);
+    std::ofstream out(dir / ("seed" + std::to_string(n)), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+qovenc::QpiImage qpiImage(unsigned w, unsigned h, int entries, bool transparency) {
+    qovenc::QpiImage image;
+    image.palette = Bytes(3 * static_cast<std::size_t>(entries));
+    for (std::size_t i = 0; i < image.palette->size(); ++i) (*image.palette)[i] = static_cast<std::uint8_t>(i * 7);
+    if (transparency) image.transparency = Bytes{0, 128};
+    qovenc::QpiFrame frame;
+    frame.width = w;
+    frame.height = h;
+    for (unsigned i = 0; i < w * h; ++i) frame.indices.push_back(static_cast<std::uint8_t>((i / 3 + i % 5) % entries));
+    image.frames.push_back(frame);
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const fs::path root = argv[1];
+    int n = 0;
+    for (int entries : {4, 8, 16, 128})
+        for (unsigned w : {1u, 13u}) write(root / "qpi_fuzz", n++, qovenc::encodeQpi(qpiImage(w, 9, entries, w == 1)));
+    qovenc::QpiImage two = qpiImage(6, 6, 8, false);
+    two.frames.push_back(two.frames[0]);
+    two.frames[1].palette = Bytes(48, 9);
+    write(root / "qpi_fuzz", n++, qovenc::encodeQpi(two));
+
+    qovenc::ChunkWriter qgi(qov::Format::Qgi);
+    qgi.add(0, {0x13});
+    qgi.add(2, {0, 16, 0, 16, 3, 0, 0, 0, 0});
+    qgi.add(1, Bytes(20, 'm'));
+    qgi.add(4, Bytes(40, 0x5A));
+    write(root / "qgi_fuzz", 0, qgi.bytes());
+
+    qovenc::ChunkWriter qwi(qov::Format::Qwi);
+    qwi.add(0, {0x21, 0x00});
+    qwi.add(2, Bytes(14, 1));
+    qwi.add(4, Bytes(52, 2), true);
+    qwi.add(6, Bytes(8, 3));
+    qwi.add(21, Bytes(64, 0xA5));
+    write(root / "qwi_fuzz", 0, qwi.bytes());
+
+    qovenc::ChunkWriter qdi(qov::Format::Qdi);
+    qdi.add(0, Bytes(14, 1));
+    qdi.add(1, Bytes(65, 2));
+    qdi.add(2, Bytes(12, 0));
+    qdi.add(3, Bytes(64, 0x3C));
+    write(root / "qdi_fuzz", 0, qdi.bytes());
+
+    // Range decoder: block byte, 64 decision bytes, an encoded stream of mixed decisions.
+    qovenc::RangeEncoder rc;
+    for (int i = 0; i < 500; ++i) rc.encodeRawBit(i % 3 == 0);
+    Bytes seed(65);
+    for (int i = 0; i < 65; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 3);
+    Bytes stream = rc.finish();
+    seed.insert(seed.end(), stream.begin(), stream.end());
+    write(root / "rangecoder_fuzz", 0, seed);
+    return 0;
+}

@@ -1,0 +1,47 @@
+// Reading and writing datagrams and payloads on a bridge channel, with the retry, time-out and
+// back-off rules of the transport. Timeouts are in milliseconds, -1 for none. Channel, pipe and
+// Fifo errors end the process; a time-out is no error (the short count goes back to the caller).
+#pragma once
+
+#include <cstdint>
+
+#include "Datagram.h"
+
+namespace hollowreed::bridge {
+
+class Fifo;
+
+class BridgeConnection {
+public:
+    // Poll events.
+    static constexpr short kReadable = 1;
+    static constexpr short kWritable = 4;
+
+    // One read / write of up to n bytes; "try again" gives 0.
+    static int readNonBlocking(int fd, void* buffer, int n);
+    static int writeNonBlocking(int fd, const void* buffer, int n);
+    // Waits until fd has one of the events; the revents, or 0 after a time-out.
+    static short pollFor(int fd, short events, int timeout);
+    // Ten non-blocking attempts, then (timeout not 0) reads / writes again as long as each poll
+    // reports the descriptor ready within the timeout. Answers the bytes done.
+    static int readWithTimeout(int fd, void* buffer, int n, int timeout);
+    static int writeWithTimeout(int fd, const void* buffer, int n, int timeout);
+
+    // True when all 28 bytes came; a large payload is then read from the Fifo into a new buffer
+    // whose address the datagram keeps.
+    static bool readDatagram(int fd, Fifo& fifo, BridgeDatagram& datagram);
+    static bool readDatagramWithTimeout(int fd, Fifo& fifo, BridgeDatagram& datagram, int timeout);
+    static bool writeDatagram(int fd, BridgeDatagram& datagram, int timeout);
+    static bool writeDatagramNonBlocking(int fd, BridgeDatagram& datagram);
+
+    static void readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram);
+    // A new buffer (zlibc::malloc) of n bytes filled from the Fifo; gives up after 20 attempts
+    // in a row without progress, sleeping 1.5 ms doubling up to 96 ms between them.
+    static std::uint8_t* readFifo(Fifo& fifo, int n);
+    // One Fifo write; the bytes moved (possibly 0).
+    static int writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n);
+    // Writes all n bytes with the back-off of readFifo.
+    static void writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n);
+};
+
+}  // namespace hollowreed::bridge

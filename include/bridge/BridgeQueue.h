@@ -1,0 +1,68 @@
+// A bridge's incoming side: the queue of datagrams the worker thread read for the main thread,
+// the expected-reply slot of a blocking request, and the back-pressure between the two. One
+// condition's mutex guards all of it; the condition wakes a worker waiting under back-pressure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "Datagram.h"
+#include "quemo/thread.h"
+
+namespace hollowreed::bridge {
+
+class BridgeQueue {
+public:
+    // Above this many queued datagrams the worker waits (once) for the main thread to take one.
+    static constexpr std::size_t kBackPressureLimit = 1024;
+
+    BridgeQueue() = default;
+    // Releases the large payloads nobody took.
+    ~BridgeQueue();
+    BridgeQueue(const BridgeQueue&) = delete;
+    BridgeQueue& operator=(const BridgeQueue&) = delete;
+
+    // Worker side. A reply (request id with the reply flag) of the type and id the armed slot
+    // waits for goes into the slot (answers false); everything else is appended (answers true).
+    // When the queue then holds more than the limit, `wake` is called and the worker waits once
+    // on the condition, except while a blocking wait is armed (the main thread takes nothing
+    // then) or after release().
+    bool enqueueDatagram(const BridgeDatagram& datagram, const std::function<void()>& wake);
+
+    // Main-thread side: the oldest datagram; a worker waiting under back-pressure is signalled
+    // when the queue held more than the limit.
+    bool takeOldest(BridgeDatagram& out);
+    // The type of the oldest datagram, 0 when the queue is empty.
+    std::uint16_t nextQueuedType();
+    // Takes the first queued reply of this type and id; the others keep their order.
+    bool collectQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out);
+
+    // The expected-reply slot of a blocking request: armed with the type and id, then taken
+    // (and cleared) once the worker put the reply there.
+    void armExpectedReply(std::uint16_t type, std::uint8_t requestId);
+    bool takeExpectedReply(BridgeDatagram& out);
+
+    // Ends a back-pressure wait and keeps the worker from waiting again (the bridge goes down).
+    void release();
+    std::size_t size();
+
+private:
+    struct ExpectedReply {
+        BridgeDatagram datagram;
+        std::uint16_t type = 0;
+        std::uint8_t requestId = 0;
+        bool arrived = false;
+        bool waiting = false;
+    };
+    // Takes queue_[index] out; signals a waiting worker when the queue was over the limit.
+    void takeAt(std::size_t index, BridgeDatagram& out);
+
+    quemo::Condition condition_;
+    std::deque<BridgeDatagram> queue_;
+    ExpectedReply expected_;
+    bool released_ = false;
+};
+
+}  // namespace hollowreed::bridge

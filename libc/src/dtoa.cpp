@@ -1,0 +1,764 @@
+// Double to decimal digits and hexadecimal text to binary, exact.
+//
+// The digit generator works on exact big integers: value = R / S x 10^K with 0.1 <= R / S < 1,
+// and the half-distances to the neighbouring doubles as M+ / S and M- / S. Each step multiplies
+// R (and the margins) by 10 and takes the integer part of R / S as the next digit. Fixed-count
+// modes round the last digit by comparing 2R with S (an exact half rounds to the even digit);
+// shortest modes stop as soon as the digits so far, or the digits with the last one raised, lie
+// inside the rounding interval. std::to_chars produces the same digits for the common requests
+// and serves them first.
+#include "zlibc/dtoa.h"
+
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "zlibc/errno.h"
+#include "zlibc/pthread.h"
+#include "zlibc/stdlib.h"
+
+namespace zlibc {
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// ---- Allocation -------------------------------------------------------------------------------
+
+// Held only for a free-list or pool operation, or while one cache entry is built.
+struct Guard {
+    explicit Guard(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~Guard() { pthread_mutex_unlock(&mutex); }
+    pthread_mutex_t& mutex;
+};
+
+constexpr int kMaxKeptClass = 7;
+constexpr std::size_t kPoolDoubles = 288;
+constexpr std::size_t kHeaderBytes = offsetof(Bigint, x);
+
+pthread_mutex_t gListLock = kMutexInitializer;   // free lists and pool
+pthread_mutex_t gPowerLock = kMutexInitializer;  // growth of the powers-of-five cache
+Bigint* gFreeList[kMaxKeptClass + 1];
+alignas(8) double gPool[kPoolDoubles];
+std::size_t gPoolUsed;
+
+std::size_t doublesForClass(int k) { return (kHeaderBytes + (sizeof(u32) << k) + 7) / 8; }
+
+int classForWords(int words) {
+    int k = 0;
+    while ((1 << k) < words) ++k;
+    return k;
+}
+
+}  // namespace
+
+Bigint* bigintAlloc(int k) {
+    Bigint* b = nullptr;
+    {
+        Guard g(gListLock);
+        if (k <= kMaxKeptClass && gFreeList[k] != nullptr) {
+            b = gFreeList[k];
+            gFreeList[k] = b->next;
+        } else {
+            const std::size_t n = doublesForClass(k);
+            if (k <= kMaxKeptClass && kPoolDoubles - gPoolUsed >= n) {
+                b = reinterpret_cast<Bigint*>(gPool + gPoolUsed);
+                gPoolUsed += n;
+            } else {
+                b = static_cast<Bigint*>(zlibc::malloc(n * sizeof(double)));
+                if (b == nullptr) std::abort();
+            }
+            b->k = k;
+            b->maxwds = 1 << k;
+        }
+    }
+    b->sign = 0;
+    b->wds = 0;
+    return b;
+}
+
+void bigintFree(Bigint* b) {
+    if (b == nullptr) return;
+    if (b->k > kMaxKeptClass) {
+        zlibc::free(b);
+        return;
+    }
+    Guard g(gListLock);
+    b->next = gFreeList[b->k];
+    gFreeList[b->k] = b;
+}
+
+namespace {
+
+// ---- Arithmetic -------------------------------------------------------------------------------
+
+Bigint* fromU64(u64 v) {
+    Bigint* b = bigintAlloc(1);
+    b->x[0] = static_cast<u32>(v);
+    b->x[1] = static_cast<u32>(v >> 32);
+    b->wds = b->x[1] != 0 ? 2 : 1;
+    return b;
+}
+
+Bigint* copyOf(const Bigint* a, int minWords) {
+    Bigint* b = bigintAlloc(classForWords(minWords > a->wds ? minWords : a->wds));
+    std::memcpy(b->x, a->x, sizeof(u32) * static_cast<std::size_t>(a->wds));
+    b->wds = a->wds;
+    b->sign = a->sign;
+    return b;
+}
+
+// Room for `words` words, keeping the value.
+Bigint* reserve(Bigint* b, int words) {
+    if (words <= b->maxwds) return b;
+    Bigint* c = copyOf(b, words);
+    bigintFree(b);
+    return c;
+}
+
+void trim(Bigint* b) {
+    while (b->wds > 1 && b->x[b->wds - 1] == 0) --b->wds;
+}
+
+bool isZero(const Bigint* b) { return b->wds == 0 || (b->wds == 1 && b->x[0] == 0); }
+
+// b * m + a
+Bigint* multAdd(Bigint* b, u32 m, u32 a) {
+    u64 carry = a;
+    for (int i = 0; i < b->wds; ++i) {
+        const u64 t = u64{b->x[i]} * m + carry;
+        b->x[i] = static_cast<u32>(t);
+        carry = t >> 32;
+    }
+    if (carry != 0) {
+        b = reserve(b, b->wds + 1);
+        b->x[b->wds++] = static_cast<u32>(carry);
+    }
+    return b;
+}
+
+Bigint* mult(const Bigint* a, const Bigint* b) {
+    const int n = a->wds + b->wds;
+    Bigint* c = bigintAlloc(classForWords(n));
+    std::memset(c->x, 0, sizeof(u32) * static_cast<std::size_t>(n));
+    for (int i = 0; i < a->wds; ++i) {
+        u64 carry = 0;
+        const u64 ai = a->x[i];
+        for (int j = 0; j < b->wds; ++j) {
+            const u64 t = ai * b->x[j] + c->x[i + j] + carry;
+            c->x[i + j] = static_cast<u32>(t);
+            carry = t >> 32;
+        }
+        c->x[i + b->wds] = static_cast<u32>(carry);
+    }
+    c->wds = n;
+    trim(c);
+    return c;
+}
+
+Bigint* shiftLeft(Bigint* b, int bits) {
+    if (bits <= 0 || isZero(b)) return b;
+    const int words = bits / 32;
+    const int rest = bits % 32;
+    const int n = b->wds + words + 1;
+    Bigint* c = bigintAlloc(classForWords(n));
+    std::memset(c->x, 0, sizeof(u32) * static_cast<std::size_t>(words));
+    u32 carry = 0;
+    for (int i = 0; i < b->wds; ++i) {
+        const u32 w = b->x[i];
+        c->x[words + i] = rest != 0 ? (w << rest) | carry : w;
+        carry = rest != 0 ? w >> (32 - rest) : 0;
+    }
+    c->x[words + b->wds] = carry;
+    c->wds = n;
+    trim(c);
+    bigintFree(b);
+    return c;
+}
+
+// Drops the lowest `bits` bits in place.
+void shiftRight(Bigint* b, int bits) {
+    const int words = bits / 32;
+    const int rest = bits % 32;
+    if (words >= b->wds) {
+        b->wds = 1;
+        b->x[0] = 0;
+        return;
+    }
+    const int n = b->wds - words;
+    for (int i = 0; i < n; ++i) {
+        u32 w = b->x[i + words] >> rest;
+        if (rest != 0 && i + words + 1 < b->wds) w |= b->x[i + words + 1] << (32 - rest);
+        b->x[i] = w;
+    }
+    b->wds = n;
+    trim(b);
+}
+
+int compare(const Bigint* a, const Bigint* b) {
+    if (a->wds != b->wds) return a->wds < b->wds ? -1 : 1;
+    for (int i = a->wds - 1; i >= 0; --i)
+        if (a->x[i] != b->x[i]) return a->x[i] < b->x[i] ? -1 : 1;
+    return 0;
+}
+
+// a -= b, with a >= b.
+void subtract(Bigint* a, const Bigint* b) {
+    u64 borrow = 0;
+    for (int i = 0; i < a->wds; ++i) {
+        const u64 t = u64{a->x[i]} - (i < b->wds ? b->x[i] : 0) - borrow;
+        a->x[i] = static_cast<u32>(t);
+        borrow = (t >> 32) & 1;
+    }
+    trim(a);
+}
+
+// Compares a + b with c.
+int compareSum(const Bigint* a, const Bigint* b, const Bigint* c) {
+    const int n = a->wds > b->wds ? a->wds : b->wds;
+    Bigint* s = bigintAlloc(classForWords(n + 1));
+    u64 carry = 0;
+    for (int i = 0; i < n; ++i) {
+        const u64 t = u64{i < a->wds ? a->x[i] : 0} + (i < b->wds ? b->x[i] : 0) + carry;
+        s->x[i] = static_cast<u32>(t);
+        carry = t >> 32;
+    }
+    s->x[n] = static_cast<u32>(carry);
+    s->wds = n + 1;
+    trim(s);
+    const int r = compare(s, c);
+    bigintFree(s);
+    return r;
+}
+
+// 2a compared with b.
+int compareDouble(const Bigint* a, const Bigint* b) {
+    Bigint* t = shiftLeft(copyOf(a, a->wds + 1), 1);
+    const int r = compare(t, b);
+    bigintFree(t);
+    return r;
+}
+
+// ---- Powers of five ---------------------------------------------------------------------------
+
+std::atomic<Bigint*> gPowers{nullptr};  // 5^4, then successive squares through Bigint::next
+std::atomic<std::size_t> gPowerBuilds{0};
+
+Bigint* loadNext(Bigint* p) { return __atomic_load_n(&p->next, __ATOMIC_ACQUIRE); }
+
+Bigint* firstPower() {
+    Bigint* p = gPowers.load(std::memory_order_acquire);
+    if (p != nullptr) return p;
+    Guard g(gPowerLock);
+    p = gPowers.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        p = fromU64(625);
+        p->next = nullptr;
+        gPowerBuilds.fetch_add(1, std::memory_order_relaxed);
+        gPowers.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+Bigint* nextPower(Bigint* p) {
+    Bigint* n = loadNext(p);
+    if (n != nullptr) return n;
+    Guard g(gPowerLock);
+    n = loadNext(p);
+    if (n == nullptr) {
+        n = mult(p, p);
+        n->next = nullptr;
+        gPowerBuilds.fetch_add(1, std::memory_order_relaxed);
+        __atomic_store_n(&p->next, n, __ATOMIC_RELEASE);
+    }
+    return n;
+}
+
+Bigint* mulPow5(Bigint* b, int e) {
+    static constexpr u32 kSmall[] = {1, 5, 25, 125};
+    if ((e & 3) != 0) b = multAdd(b, kSmall[e & 3], 0);
+    e >>= 2;
+    for (Bigint* p = e != 0 ? firstPower() : nullptr; e != 0; p = nextPower(p)) {
+        if ((e & 1) != 0) {
+            Bigint* c = mult(b, p);
+            bigintFree(b);
+            b = c;
+        }
+        e >>= 1;
+        if (e == 0) break;
+    }
+    return b;
+}
+
+Bigint* mulPow10(Bigint* b, int e) { return shiftLeft(mulPow5(b, e), e); }
+
+// ---- Digit strings ----------------------------------------------------------------------------
+
+char* allocDigits(std::size_t bytes) {
+    int k = 0;
+    while ((sizeof(u32) << k) + 16 <= bytes) ++k;
+    Bigint* b = bigintAlloc(k);
+    int* word = reinterpret_cast<int*>(b);
+    *word = k;
+    return reinterpret_cast<char*>(word + 1);
+}
+
+char* giveDigits(const char* digits, std::size_t n, char** rve) {
+    char* s = allocDigits(n + 1);
+    std::memcpy(s, digits, n);
+    s[n] = '\0';
+    if (rve != nullptr) *rve = s + n;
+    return s;
+}
+
+// ---- Digit generation -------------------------------------------------------------------------
+
+constexpr std::size_t kMaxDigits = 800;  // a double's exact expansion has at most 767
+
+struct Digits {
+    char d[kMaxDigits];
+    int n = 0;
+    int decpt = 0;
+};
+
+// Adds one to the last digit, carrying through nines.
+void roundUp(Digits& r) {
+    int i = r.n - 1;
+    while (i >= 0 && r.d[i] == '9') --i;
+    if (i < 0) {
+        r.d[0] = '1';
+        r.n = 1;
+        ++r.decpt;
+        return;
+    }
+    ++r.d[i];
+    r.n = i + 1;
+}
+
+void stripZeros(Digits& r) {
+    while (r.n > 0 && r.d[r.n - 1] == '0') --r.n;
+}
+
+// One digit: R := 10R mod S, returns floor(10R / S).
+int nextDigit(Bigint*& R, const Bigint* S) {
+    R = multAdd(R, 10, 0);
+    int dig = 0;
+    while (compare(R, S) >= 0) {
+        subtract(R, S);
+        ++dig;
+    }
+    return dig;
+}
+
+// value > 0 finite; mode 0 to 5 (6 to 9 already mapped).
+void generate(double value, int mode, int ndigits, Digits& r) {
+    const u64 bits = std::bit_cast<u64>(value);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const u64 f = biased == 0 ? bits & ((u64{1} << 52) - 1) : (bits & ((u64{1} << 52) - 1)) | (u64{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    const bool shortest = mode == 0 || mode == 1 || mode == 4 || mode == 5;
+    const bool inclusive = mode != 1 && (f & 1) == 0;
+    // The lower neighbour is half as far away at the bottom of a binade.
+    const bool lowerCloser = f == (u64{1} << 52) && biased > 1;
+    const int scale = lowerCloser ? 2 : 1;
+
+    Bigint* R = shiftLeft(fromU64(f), scale);
+    Bigint* S = fromU64(u64{1} << scale);
+    Bigint* Mp = nullptr;
+    Bigint* Mm = nullptr;
+    if (shortest) {
+        Mp = fromU64(lowerCloser ? 2 : 1);
+        Mm = fromU64(1);
+    }
+    if (e >= 0) {
+        R = shiftLeft(R, e);
+        if (shortest) {
+            Mp = shiftLeft(Mp, e);
+            Mm = shiftLeft(Mm, e);
+        }
+    } else {
+        S = shiftLeft(S, -e);
+    }
+    int K = static_cast<int>(std::floor(std::log10(value))) + 1;
+    if (K >= 0) {
+        S = mulPow10(S, K);
+    } else {
+        R = mulPow10(R, -K);
+        if (shortest) {
+            Mp = mulPow10(Mp, -K);
+            Mm = mulPow10(Mm, -K);
+        }
+    }
+    // Make 10^(K-1) <= value < 10^K exactly.
+    while (compare(R, S) >= 0) {
+        S = multAdd(S, 10, 0);
+        ++K;
+    }
+    for (;;) {
+        Bigint* t = multAdd(copyOf(R, R->wds + 1), 10, 0);
+        const bool small = compare(t, S) < 0;
+        bigintFree(t);
+        if (!small) break;
+        R = multAdd(R, 10, 0);
+        if (shortest) {
+            Mp = multAdd(Mp, 10, 0);
+            Mm = multAdd(Mm, 10, 0);
+        }
+        --K;
+    }
+    r.decpt = K;
+    r.n = 0;
+
+    int limit = static_cast<int>(kMaxDigits);
+    if (mode == 2 || mode == 4) limit = ndigits;
+    if (mode == 3 || mode == 5) {
+        limit = K + ndigits;
+        if (limit <= 0) {
+            // Rounds to nothing, or up to one unit of the last place asked for.
+            if (limit == 0 && compareDouble(R, S) > 0) {
+                r.d[0] = '1';
+                r.n = 1;
+                r.decpt = K + 1;
+            } else {
+                r.decpt = -ndigits;
+            }
+            limit = -1;
+        }
+    }
+    if (limit > static_cast<int>(kMaxDigits)) limit = static_cast<int>(kMaxDigits);
+
+    while (limit > 0) {
+        const int dig = nextDigit(R, S);
+        if (shortest) {
+            Mp = multAdd(Mp, 10, 0);
+            Mm = multAdd(Mm, 10, 0);
+            const int lo = compare(R, Mm);
+            const int hi = compareSum(R, Mp, S);
+            const bool low = lo < 0 || (inclusive && lo == 0);
+            const bool high = hi > 0 || (inclusive && hi == 0);
+            if (low || high) {
+                r.d[r.n++] = static_cast<char>('0' + dig);
+                if (low && high) {
+                    const int c = compareDouble(R, S);
+                    if (c > 0 || (c == 0 && (dig & 1) != 0)) roundUp(r);
+                } else if (high) {
+                    roundUp(r);
+                }
+                break;
+            }
+        }
+        r.d[r.n++] = static_cast<char>('0' + dig);
+        if (isZero(R)) break;
+        if (r.n == limit) {
+            const int c = compareDouble(R, S);
+            if (c > 0 || (c == 0 && (dig & 1) != 0)) roundUp(r);
+            break;
+        }
+    }
+    stripZeros(r);
+    bigintFree(R);
+    bigintFree(S);
+    bigintFree(Mp);
+    bigintFree(Mm);
+}
+
+// ---- std::to_chars fast paths -----------------------------------------------------------------
+
+constexpr int kMaxFastDigits = 120;
+
+// "d.ddde+XX" (shortest or with a precision) into digits and point position.
+bool fromScientific(double value, bool shortestForm, int precision, Digits& r) {
+    char buf[kMaxFastDigits + 16];
+    const auto res = shortestForm ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific)
+                                  : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
+                                                  precision);
+    if (res.ec != std::errc()) return false;
+    const char* p = buf;
+    r.n = 0;
+    for (; p < res.ptr && *p != 'e'; ++p)
+        if (*p != '.') r.d[r.n++] = *p;
+    int exp = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, exp);
+    r.decpt = exp + 1;
+    stripZeros(r);
+    return true;
+}
+
+// Fixed notation with `precision` digits after the point.
+bool fromFixed(double value, int precision, int ndigits, Digits& r) {
+    char buf[320 + kMaxFastDigits + 8];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
+    if (res.ec != std::errc()) return false;
+    r.n = 0;
+    int point = -1;
+    for (const char* p = buf; p < res.ptr; ++p) {
+        if (*p == '.') {
+            point = static_cast<int>(p - buf);
+            continue;
+        }
+        if (r.n == 0 && *p == '0') continue;
+        r.d[r.n++] = *p;
+    }
+    const int fracLen = point < 0 ? 0 : static_cast<int>(res.ptr - buf) - point - 1;
+    // The digits end at position -fracLen relative to the point.
+    r.decpt = r.n - fracLen;
+    if (r.n == 0) r.decpt = -ndigits;
+    stripZeros(r);
+    return true;
+}
+
+char* convert(double value, int mode, int ndigits, int* decpt, int* sign, char** rve, bool fast) {
+    const u64 bits = std::bit_cast<u64>(value);
+    *sign = static_cast<int>(bits >> 63);
+    if (((bits >> 52) & 0x7FF) == 0x7FF) {
+        *decpt = 9999;
+        return (bits & ((u64{1} << 52) - 1)) == 0 ? giveDigits("Infinity", 8, rve) : giveDigits("NaN", 3, rve);
+    }
+    const double v = std::fabs(value);
+    if (v == 0) {
+        *decpt = 1;
+        return giveDigits("0", 1, rve);
+    }
+    if (mode < 0 || mode > 9) mode = 0;
+    if (mode > 5) mode -= 4;
+    if ((mode == 2 || mode == 4) && ndigits <= 0) ndigits = 1;
+
+    Digits r;
+    bool done = false;
+    if (fast) {
+        if (mode == 0)
+            done = fromScientific(v, true, 0, r);
+        else if (mode == 2 && ndigits <= kMaxFastDigits)
+            done = fromScientific(v, false, ndigits - 1, r);
+        else if (mode == 3 && ndigits >= 0 && ndigits <= kMaxFastDigits)
+            done = fromFixed(v, ndigits, ndigits, r);
+    }
+    if (!done) generate(v, mode, ndigits, r);
+    *decpt = r.decpt;
+    return giveDigits(r.d, static_cast<std::size_t>(r.n), rve);
+}
+
+// ---- Hexadecimal input ------------------------------------------------------------------------
+
+// Digit values 0x10 to 0x1f for "0"-"9", "a"-"f", "A"-"F"; 0 for everything else.
+constexpr auto kHexDigits = [] {
+    struct Table {
+        unsigned char v[256];
+    } t{};
+    for (int c = '0'; c <= '9'; ++c) t.v[c] = static_cast<unsigned char>(0x10 + c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t.v[c] = static_cast<unsigned char>(0x1a + c - 'a');
+    for (int c = 'A'; c <= 'F'; ++c) t.v[c] = static_cast<unsigned char>(0x1a + c - 'A');
+    return t;
+}();
+
+int hexValue(unsigned char c) { return kHexDigits.v[c]; }
+
+int bitLength(const Bigint* b) {
+    const u32 top = b->x[b->wds - 1];
+    return 32 * (b->wds - 1) + (top == 0 ? 0 : 32 - std::countl_zero(top));
+}
+
+bool bit(const Bigint* b, int i) { return i / 32 < b->wds && ((b->x[i / 32] >> (i % 32)) & 1) != 0; }
+
+// Any of the lowest `n` bits set.
+bool anyBelow(const Bigint* b, int n) {
+    for (int i = 0; i < n / 32 && i < b->wds; ++i)
+        if (b->x[i] != 0) return true;
+    return n % 32 != 0 && n / 32 < b->wds && (b->x[n / 32] & ((u32{1} << (n % 32)) - 1)) != 0;
+}
+
+Bigint* increment(Bigint* b) {
+    for (int i = 0; i < b->wds; ++i)
+        if (++b->x[i] != 0) return b;
+    b = reserve(b, b->wds + 1);
+    b->x[b->wds++] = 1;
+    return b;
+}
+
+// All nbits ones: the largest finite value.
+Bigint* largest(int nbits) {
+    const int words = (nbits + 31) / 32;
+    Bigint* b = bigintAlloc(classForWords(words));
+    for (int i = 0; i < words; ++i) b->x[i] = ~u32{0};
+    if (nbits % 32 != 0) b->x[words - 1] = ~u32{0} >> (32 - nbits % 32);
+    b->wds = words;
+    return b;
+}
+
+void setRangeError() { set_errno(host::kERANGE); }
+
+// Whether the rounding direction moves a value away from zero.
+bool awayFromZero(int rounding, int sign) {
+    return (rounding == kRoundUp && sign == 0) || (rounding == kRoundDown && sign != 0);
+}
+
+int overflow(const FPI* fpi, std::int32_t* exp, Bigint** bp, int sign) {
+    setRangeError();
+    if (fpi->rounding == kRoundZero || ((fpi->rounding == kRoundUp || fpi->rounding == kRoundDown) &&
+                                        !awayFromZero(fpi->rounding, sign))) {
+        *bp = largest(fpi->nbits);
+        *exp = fpi->emax;
+        return STRTOG_Normal | STRTOG_Inexlo;
+    }
+    return STRTOG_Infinite | STRTOG_Overflow | STRTOG_Inexhi;
+}
+
+int smallestDenormal(const FPI* fpi, std::int32_t* exp, Bigint** bp) {
+    Bigint* b = bigintAlloc(0);
+    b->x[0] = 1;
+    b->wds = 1;
+    *bp = b;
+    *exp = fpi->emin;
+    setRangeError();
+    return STRTOG_Denormal | STRTOG_Inexhi | STRTOG_Underflow;
+}
+
+int underflowToZero() {
+    setRangeError();
+    return STRTOG_Zero | STRTOG_Inexlo | STRTOG_Underflow;
+}
+
+}  // namespace
+
+char* dtoa(double value, int mode, int ndigits, int* decpt, int* sign, char** rve) {
+    return convert(value, mode, ndigits, decpt, sign, rve, true);
+}
+
+char* dtoaExact(double value, int mode, int ndigits, int* decpt, int* sign, char** rve) {
+    return convert(value, mode, ndigits, decpt, sign, rve, false);
+}
+
+void freedtoa(char* digits) {
+    Bigint* b = reinterpret_cast<Bigint*>(digits - sizeof(int));
+    b->k = *reinterpret_cast<int*>(b);
+    b->maxwds = 1 << b->k;
+    bigintFree(b);
+}
+
+std::size_t dtoaPowerCacheBuilds() { return gPowerBuilds.load(); }
+
+int gethex(const char** sp, const FPI* fpi, std::int32_t* exp, Bigint** bp, int sign) {
+    *bp = nullptr;
+    const auto* s = reinterpret_cast<const unsigned char*>(*sp) + 2;
+    const unsigned char* const afterPrefix = s;
+    // Digits: skip leading zeros, then collect significant ones up to the exponent.
+    bool haveDigit = false;
+    while (*s == '0') {
+        ++s;
+        haveDigit = true;
+    }
+    const unsigned char* first = s;  // first significant digit or the point
+    const unsigned char* point = nullptr;
+    long long exponent = 0;
+    while (hexValue(*s) != 0 || (*s == '.' && point == nullptr)) {
+        if (*s == '.')
+            point = s;
+        else
+            haveDigit = true;
+        ++s;
+    }
+    const unsigned char* digitsEnd = s;
+    if (point != nullptr) exponent = -4LL * (digitsEnd - point - 1);
+    // Leading zeros after the point do not count as significant digits.
+    bool zero = true;
+    for (const unsigned char* p = first; p < digitsEnd; ++p)
+        if (*p != '.' && *p != '0') zero = false;
+
+    bool big = false;
+    if (haveDigit && (*s == 'p' || *s == 'P')) {
+        const unsigned char* q = s + 1;
+        bool negative = false;
+        if (*q == '-' || *q == '+') negative = *q++ == '-';
+        if (*q >= '0' && *q <= '9') {
+            long long e1 = 0;
+            for (; *q >= '0' && *q <= '9'; ++q) {
+                if (e1 > (1LL << 40)) big = true;
+                else e1 = 10 * e1 + (*q - '0');
+            }
+            exponent += negative ? -e1 : e1;
+            s = q;
+            if (big) exponent = negative ? -(1LL << 41) : (1LL << 41);
+        }
+    }
+    *sp = reinterpret_cast<const char*>(haveDigit ? s : afterPrefix - 1);
+    if (!haveDigit || zero) return STRTOG_Zero;
+
+    // Value bits, least significant digit first.
+    int count = 0;
+    for (const unsigned char* p = first; p < digitsEnd; ++p) count += *p != '.';
+    Bigint* b = bigintAlloc(classForWords((count + 7) / 8));
+    std::memset(b->x, 0, sizeof(u32) * static_cast<std::size_t>(b->maxwds));
+    int pos = 0;
+    for (const unsigned char* p = digitsEnd; p > first;) {
+        if (*--p == '.') continue;
+        b->x[pos / 32] |= static_cast<u32>(hexValue(*p) & 0x0F) << (pos % 32);
+        pos += 4;
+    }
+    b->wds = (pos + 31) / 32;
+    trim(b);
+
+    int nbits = fpi->nbits;
+    const int length = bitLength(b);
+    int lost = 0;  // bit 1: the highest dropped bit was set; bit 0: some lower dropped bit was
+    if (length > nbits) {
+        const int drop = length - nbits;
+        lost = (bit(b, drop - 1) ? 2 : 0) | (anyBelow(b, drop - 1) ? 1 : 0);
+        shiftRight(b, drop);
+        exponent += drop;
+    } else if (length < nbits) {
+        b = shiftLeft(b, nbits - length);
+        exponent -= nbits - length;
+    }
+    if (exponent > fpi->emax) {
+        bigintFree(b);
+        return overflow(fpi, exp, bp, sign);
+    }
+    int status = STRTOG_Normal;
+    if (exponent < fpi->emin) {
+        status = STRTOG_Denormal;
+        const long long shortBy = fpi->emin - exponent;
+        if (shortBy >= nbits) {
+            // Nothing of the value is left: zero or the smallest denormal.
+            const bool nearOne = fpi->rounding == kRoundNear && shortBy == nbits &&
+                                 (nbits < 2 || lost != 0 || anyBelow(b, nbits - 1));
+            bigintFree(b);
+            if (nearOne || awayFromZero(fpi->rounding, sign)) return smallestDenormal(fpi, exp, bp);
+            return underflowToZero();
+        }
+        const int n = static_cast<int>(shortBy);
+        lost = (bit(b, n - 1) ? 2 : 0) | ((lost != 0 || anyBelow(b, n - 1)) ? 1 : 0);
+        shiftRight(b, n);
+        nbits -= n;
+        exponent = fpi->emin;
+    }
+    if (lost != 0) {
+        bool up = false;
+        if (fpi->rounding == kRoundNear)
+            up = (lost & 2) != 0 && ((lost & 1) != 0 || (b->x[0] & 1) != 0);
+        else
+            up = awayFromZero(fpi->rounding, sign);
+        if (up) {
+            b = increment(b);
+            if (status == STRTOG_Denormal) {
+                if (bitLength(b) > nbits && nbits == fpi->nbits - 1) status = STRTOG_Normal;
+            } else if (bitLength(b) > nbits) {
+                shiftRight(b, 1);
+                if (++exponent > fpi->emax) {
+                    bigintFree(b);
+                    return overflow(fpi, exp, bp, sign);
+                }
+            }
+            status |= STRTOG_Inexhi;
+        } else {
+            status |= STRTOG_Inexlo;
+        }
+    }
+    *bp = b;
+    *exp = static_cast<std::int32_t>(exponent);
+    return status;
+}
+
+}  // namespace zlibc

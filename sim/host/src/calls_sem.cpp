@@ -1,0 +1,137 @@
+// Named semaphores (calls 0x2c to 0x34) over POSIX named semaphores.
+//
+// Host names are paths such as "/sys/sem/Fifo.5.1234.O2I"; POSIX names are flat. A host name
+// becomes "/zephrin.<token>.<name with its leading slash dropped and every other slash a dot>",
+// e.g. "/zephrin.0123456789abcdef.sys.sem.Fifo.5.1234.O2I" (simhost::names::semaphoreName). The
+// token (16 hex digits of a hash of the sandbox root) keeps the objects of two sandboxes apart,
+// so tests running side by side never share a semaphore, while two processes of one sandbox do.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal.h"
+#include "simhost/names.h"
+
+namespace simhost {
+namespace h = zlibc::host;
+using namespace detail;
+
+namespace {
+
+// Linux keeps a named semaphore as the file "sem.<name>" in /dev/shm: the name without its slash
+// and that prefix must fit a file name.
+constexpr std::size_t kMaxFlatName = 250;
+
+struct Semaphores {
+    std::mutex lock;
+    std::unordered_map<Word, sem_t*> open;
+    Word next = 1;
+};
+Semaphores& semaphores() {
+    static Semaphores* s = new Semaphores;  // never destroyed: calls may arrive during exit
+    return *s;
+}
+
+sem_t* find(Word handle) {
+    Semaphores& s = semaphores();
+    std::lock_guard g(s.lock);
+    auto it = s.open.find(handle);
+    return it == s.open.end() ? nullptr : it->second;
+}
+
+// Resolves the host name in a0, or fails the call.
+bool resolve(const Args& a, std::string& flat, std::intptr_t& failure) {
+    const char* name = ptr<const char>(a.a[0]);
+    if (name == nullptr) {
+        failure = fail(h::kEFAULT);
+        return false;
+    }
+    if (name[0] == 0 || (name[0] == '/' && name[1] == 0)) {
+        failure = fail(h::kEINVAL);
+        return false;
+    }
+    flat = names::semaphoreName(root(), name);
+    if (flat.size() > kMaxFlatName) {
+        failure = fail(h::kENAMETOOLONG);
+        return false;
+    }
+    return true;
+}
+
+std::intptr_t semOpen(const Args& a) {
+    std::string flat;
+    std::intptr_t failure = 0;
+    if (!resolve(a, flat, failure)) return failure;
+    const int flags = i32(a.a[1]);
+    sem_t* sem;
+    if (flags & h::kOpenCreate) {
+        const int oflag = O_CREAT | ((flags & h::kOpenExclusive) ? O_EXCL : 0);
+        sem = ::sem_open(flat.c_str(), oflag, static_cast<mode_t>(a.a[2] & 0777), static_cast<unsigned>(a.a[3]));
+    } else {
+        sem = ::sem_open(flat.c_str(), 0);
+    }
+    if (sem == SEM_FAILED) return failErrno();
+    Semaphores& s = semaphores();
+    std::lock_guard g(s.lock);
+    const Word handle = s.next++;
+    s.open[handle] = sem;
+    return static_cast<std::intptr_t>(handle);
+}
+
+std::intptr_t semClose(const Args& a) {
+    sem_t* sem = nullptr;
+    {
+        Semaphores& s = semaphores();
+        std::lock_guard g(s.lock);
+        auto it = s.open.find(a.a[0]);
+        if (it == s.open.end()) return fail(h::kEINVAL);
+        sem = it->second;
+        s.open.erase(it);
+    }
+    return ::sem_close(sem) == 0 ? 0 : failErrno();
+}
+
+// wait, post, trywait: one POSIX call on the semaphore behind the handle.
+template <int (*Op)(sem_t*)>
+std::intptr_t semSimple(const Args& a) {
+    sem_t* sem = find(a.a[0]);
+    if (sem == nullptr) return fail(h::kEINVAL);
+    return Op(sem) == 0 ? 0 : failErrno();
+}
+
+// The deadline is absolute wall-clock time, the clock behind sys_time_ms.
+std::intptr_t semTimedWait(const Args& a) {
+    sem_t* sem = find(a.a[0]);
+    if (sem == nullptr) return fail(h::kEINVAL);
+    const auto* deadline = ptr<const h::TimeSpec32>(a.a[1]);
+    if (deadline == nullptr) return fail(h::kEFAULT);
+    const timespec ts{deadline->sec, deadline->nsec};
+    return ::sem_timedwait(sem, &ts) == 0 ? 0 : failErrno();
+}
+
+std::intptr_t semUnlink(const Args& a) {
+    std::string flat;
+    std::intptr_t failure = 0;
+    if (!resolve(a, flat, failure)) return failure;
+    return ::sem_unlink(flat.c_str()) == 0 ? 0 : failErrno();
+}
+
+}  // namespace
+
+namespace detail {
+void registerSemCalls(Table& t) {
+    t[h::kSemOpen] = semOpen;
+    t[h::kSemClose] = semClose;
+    t[h::kSemWait] = semSimple<::sem_wait>;
+    t[h::kSemPost] = semSimple<::sem_post>;
+    t[h::kSemUnlink] = semUnlink;
+    t[h::kSemTryWait] = semSimple<::sem_trywait>;
+    t[h::kSemTimedWait] = semTimedWait;
+}
+}  // namespace detail
+
+}  // namespace simhost

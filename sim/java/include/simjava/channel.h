@@ -1,0 +1,93 @@
+// The Java side of one bridge channel: answers the native side's connect request, attaches to
+// the bridge's rings as endpoint 1 and exchanges datagrams with DataList payloads. The socket is
+// the Java side's own (plain Linux calls); the rings are the system's own Fifo code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataList.h"
+#include "Datagram.h"
+#include "Fifo.h"
+
+namespace simjava {
+
+// The connect request's payload.
+struct ConnectRequest {
+    std::int32_t type = 0;
+    std::int64_t interfaceStamp = 0;
+    std::int32_t blockSize = 0;
+    std::int32_t segmentSize = 0;
+    std::int32_t offset = 0;
+};
+
+// Maps the native process's shared block of the given size; null when it cannot.
+using BlockMapper = std::function<void*(int nativePid, int blockSize)>;
+
+class Channel {
+public:
+    enum class Status { kOk, kTimeout, kClosed };
+
+    // One received datagram and its payload (the inline bytes, or the large payload).
+    struct Received {
+        hollowreed::bridge::BridgeDatagram header;
+        std::vector<std::uint8_t> payload;
+        // A reader over a copy of the payload.
+        std::unique_ptr<hollowreed::bridge::DataListReader> reader() const;
+    };
+
+    // Takes a connected SOCK_SEQPACKET socket.
+    explicit Channel(int fd);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Waits for the connect request, maps the block, attaches the rings and answers with the
+    // acknowledgement carrying `answer` (1 accepts). False when no valid request came, the
+    // block could not be mapped or the rings not attached (the answer is then 0).
+    bool accept(const BlockMapper& map, std::int32_t answer = 1, int timeoutMs = 5000);
+    const ConnectRequest& request() const { return request_; }
+    int nativePid() const { return nativePid_; }
+
+    // One datagram: up to 24 payload bytes inline; more through the ring, as much as fits before
+    // the header and the rest after it. A request id of 0 sends a message.
+    bool send(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload, std::uint8_t requestId = 0,
+              bool isReply = false);
+    bool sendSystem(std::uint16_t systemType, const hollowreed::bridge::DataListWriter* payload);
+    // The next datagram, waiting up to timeoutMs (-1 for ever).
+    Status receive(Received& out, int timeoutMs);
+    // Closes the socket: the native side sees the end of the channel.
+    void close();
+
+private:
+    bool sendHeader(hollowreed::bridge::BridgeDatagram& header);
+
+    int fd_;
+    int nativePid_ = 0;
+    ConnectRequest request_;
+    hollowreed::bridge::Fifo fifo_;
+};
+
+// Where the Java side listens for the native side's channels: a UNIX SOCK_SEQPACKET socket at a
+// path of this machine (for the simulated host: the sandbox root followed by the channel's
+// simulated path, "/services/jvm" by default). The socket file is removed with the listener.
+class Listener {
+public:
+    explicit Listener(const std::string& path);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    // The next connection (for a Channel), or -1 after the timeout (-1 waits for ever).
+    int accept(int timeoutMs);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace simjava

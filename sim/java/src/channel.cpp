@@ -1,0 +1,169 @@
+#include "simjava/channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "BridgeConnection.h"
+#include "zlibc/stdlib.h"
+
+namespace simjava {
+
+using hollowreed::bridge::BridgeConnection;
+using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::ChannelDatagram;
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+
+namespace {
+
+// Waits for the event; false after the timeout.
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+Channel::Status receiveRaw(int fd, std::uint8_t* bytes, int timeoutMs) {
+    for (;;) {
+        const ssize_t r = ::recv(fd, bytes, ChannelDatagram::kSize, MSG_DONTWAIT);
+        if (r == static_cast<ssize_t>(ChannelDatagram::kSize)) return Channel::Status::kOk;
+        if (r == 0) return Channel::Status::kClosed;
+        if (r > 0 || errno == EINTR) continue;  // a short datagram is no datagram
+        if (errno != EAGAIN) return Channel::Status::kClosed;
+        if (!waitFor(fd, POLLIN, timeoutMs)) return Channel::Status::kTimeout;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<DataListReader> Channel::Received::reader() const {
+    void* copy = zlibc::malloc(payload.empty() ? 1 : payload.size());
+    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
+    return std::make_unique<DataListReader>(copy, payload.size());
+}
+
+Channel::Channel(int fd) : fd_(fd) {}
+
+Channel::~Channel() { close(); }
+
+void Channel::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs) {
+    std::uint8_t raw[ChannelDatagram::kSize];
+    if (receiveRaw(fd_, raw, timeoutMs) != Status::kOk) return false;
+    const BridgeDatagram request(raw);
+    bool attached = false;
+    if (request.isSystem() && request.type() == ChannelDatagram::kSystemConnect && !request.isLarge()) {
+        Received r{request, std::vector<std::uint8_t>(request.inlinePayload(), request.inlinePayload() + 24)};
+        auto reader = r.reader();
+        request_.type = reader->readInt32();
+        request_.interfaceStamp = reader->readInt64();
+        request_.blockSize = reader->readInt32();
+        request_.segmentSize = reader->readInt32();
+        request_.offset = reader->readInt32();
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) nativePid_ = peer.pid;
+        const bool sane = request_.offset >= 0 && request_.segmentSize > 0 &&
+                          static_cast<std::int64_t>(request_.offset) + request_.segmentSize <= request_.blockSize;
+        auto* block = sane ? static_cast<std::uint8_t*>(map(nativePid_, request_.blockSize)) : nullptr;
+        if (block != nullptr) {
+            fifo_.initialize(false, request_.type, nativePid_, block + request_.offset,
+                             static_cast<std::size_t>(request_.segmentSize), true, false, false);
+            attached = fifo_.isInitialized(nullptr);
+        }
+    }
+    DataListWriter value;
+    value.writeInt32(attached ? answer : 0);
+    if (!sendSystem(ChannelDatagram::kSystemConnectAck, &value)) return false;
+    return attached;
+}
+
+bool Channel::sendHeader(BridgeDatagram& header) {
+    for (;;) {
+        const ssize_t r = ::send(fd_, header.data(), ChannelDatagram::kSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r == static_cast<ssize_t>(ChannelDatagram::kSize)) return true;
+        if (r >= 0 || errno == EINTR) continue;
+        if (errno != EAGAIN || !waitFor(fd_, POLLOUT, -1)) return false;
+    }
+}
+
+bool Channel::send(std::uint16_t type, const DataListWriter* payload, std::uint8_t requestId, bool isReply) {
+    auto* writer = const_cast<DataListWriter*>(payload);
+    const int n = writer == nullptr ? 0 : static_cast<int>(writer->size());
+    const std::uint8_t* bytes = writer == nullptr ? nullptr : writer->data();
+    BridgeDatagram header = hollowreed::bridge::datagramFor(type, bytes, static_cast<std::size_t>(n), requestId, isReply);
+    if (!header.isLarge()) return sendHeader(header);
+    const int first = BridgeConnection::writeFifoNonBlocking(fifo_, bytes, 0, n);
+    if (!sendHeader(header)) return false;
+    if (first < n) BridgeConnection::writeFifoBlocking(fifo_, bytes, first, n - first);
+    return true;
+}
+
+bool Channel::sendSystem(std::uint16_t systemType, const DataListWriter* payload) {
+    auto* writer = const_cast<DataListWriter*>(payload);
+    BridgeDatagram header;
+    header.setSystem(true);
+    header.setType(systemType);
+    if (writer != nullptr) header.setInlinePayload(writer->data(), writer->size());
+    return sendHeader(header);
+}
+
+Channel::Status Channel::receive(Received& out, int timeoutMs) {
+    std::uint8_t raw[ChannelDatagram::kSize];
+    const Status status = receiveRaw(fd_, raw, timeoutMs);
+    if (status != Status::kOk) return status;
+    out.header = BridgeDatagram(raw);
+    if (!out.header.isLarge()) {
+        out.payload.assign(out.header.inlinePayload(), out.header.inlinePayload() + ChannelDatagram::kInlineSize);
+        return Status::kOk;
+    }
+    const int n = out.header.largeLength();
+    std::uint8_t* bytes = BridgeConnection::readFifo(fifo_, n);
+    if (bytes == nullptr) return Status::kClosed;
+    out.payload.assign(bytes, bytes + n);
+    zlibc::free(bytes);
+    return Status::kOk;
+}
+
+Listener::Listener(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                     ::listen(fd_, 8) != 0)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Listener::~Listener() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+int Listener::accept(int timeoutMs) {
+    for (;;) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !waitFor(fd_, POLLIN, timeoutMs)) return -1;
+    }
+}
+
+}  // namespace simjava

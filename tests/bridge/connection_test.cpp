@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BridgeConnection.h"
+#include "Datagram.h"
+#include "Fifo.h"
+#include "../util/debug_lines.h"
+#include "linux_channel.h"
+#include "simhost/host.h"
+#include "zlibc/gate.h"
+#include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
+
+namespace {
+
+using hollowreed::bridge::BridgeConnection;
+using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::ChannelDatagram;
+using hollowreed::bridge::Fifo;
+using Bytes = std::vector<std::uint8_t>;
+namespace h = zlibc::host;
+
+Bytes bytesOf(const ChannelDatagram& d) { return Bytes(d.bytes(), d.bytes() + 28); }
+
+// ---- Datagram layout ------------------------------------------------------------------------------
+
+TEST(Datagram, FlagTable) {
+    struct Case {
+        const char* name;
+        bool system, large, requestId, reply;
+        std::uint8_t flags;
+    };
+    const Case cases[] = {
+        {"message", false, false, false, true, 0x00},
+        {"request", false, false, true, false, 0x30},
+        {"reply", false, false, true, true, 0x20},
+        {"large request", false, true, true, false, 0x70},
+        {"system", true, false, false, true, 0x80},
+    };
+    for (const auto& c : cases) {
+        BridgeDatagram d;
+        d.setSystem(c.system);
+        d.setLarge(c.large);
+        d.setHasRequestId(c.requestId);
+        d.setIsReply(c.reply);
+        EXPECT_EQ(d.bytes()[0], c.flags) << c.name;
+        BridgeDatagram read(d.bytes());
+        EXPECT_EQ(read.isSystem(), c.system) << c.name;
+        EXPECT_EQ(read.isLarge(), c.large) << c.name;
+        EXPECT_EQ(read.hasRequestId(), c.requestId) << c.name;
+        EXPECT_EQ(read.isReply(), c.reply) << c.name;
+    }
+}
+
+TEST(Datagram, FieldsAndInlinePayload) {
+    BridgeDatagram d;
+    EXPECT_EQ(bytesOf(d), Bytes(28, 0));
+    EXPECT_EQ(d.data(), d.bytes());
+    d.setHasRequestId(true);
+    d.setType(0x0A07);
+    d.setRequestId(0xFE);
+    const Bytes payload(24, 0x5A);
+    d.setInlinePayload("abc", 3);
+    Bytes expected(28, 0);
+    expected[0] = 0x20;
+    expected[1] = 0x07;
+    expected[2] = 0x0A;
+    expected[3] = 0xFE;
+    expected[4] = 'a';
+    expected[5] = 'b';
+    expected[6] = 'c';
+    EXPECT_EQ(bytesOf(d), expected);
+    EXPECT_EQ(d.type(), 0x0A07);
+    EXPECT_EQ(d.requestId(), 0xFE);
+    Bytes longer(30, 0x11);
+    d.setInlinePayload(longer.data(), longer.size());  // at most 24
+    EXPECT_EQ(Bytes(d.inlinePayload(), d.inlinePayload() + 24), Bytes(24, 0x11));
+    d.setInlinePayload("z", 1);  // zeroes what was there
+    EXPECT_EQ(d.inlinePayload()[0], 'z');
+    EXPECT_EQ(d.inlinePayload()[1], 0);
+    // Large fields mean nothing without the large flag.
+    d.setLargeLength(99);
+    int buffer;
+    d.setLargePayload(&buffer);
+    EXPECT_EQ(d.largeLength(), 0);
+    EXPECT_EQ(d.largePayload(), nullptr);
+    EXPECT_EQ(d.inlinePayload()[0], 'z');
+}
+
+TEST(Datagram, LargePayloadKeepsAddressesOutOfTheBytes) {
+    BridgeDatagram d;
+    d.setInlinePayload(Bytes(24, 0x77).data(), 24);
+    d.setLarge(true);
+    d.setLargeLength(25);
+    Bytes expected(28, 0);
+    expected[0] = 0x40;
+    expected[4] = 25;
+    EXPECT_EQ(bytesOf(d), expected);  // bytes 8-27 zero
+    int buffer;
+    d.setLargePayload(&buffer);
+    EXPECT_EQ(d.largePayload(), &buffer);
+    EXPECT_EQ(bytesOf(d), expected);  // still zero at 8-11
+    EXPECT_EQ(d.inlinePayload(), nullptr);
+    BridgeDatagram copy = d;
+    EXPECT_EQ(copy.largePayload(), &buffer);
+    BridgeDatagram fromWire(d.bytes());
+    EXPECT_EQ(fromWire.largePayload(), nullptr);
+    EXPECT_EQ(fromWire.largeLength(), 25);
+}
+
+// ---- Channel: the host's read/write/poll calls forwarded to a Linux socket pair ----------------
+
+class Channel : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+        ztest::forwardChannelCallsToLinux();
+    }
+    void TearDown() override {
+        simhost::clearHooks();
+        if (fds[0] >= 0) ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(Channel, TimeoutZeroGivesUpAfterTenAttempts) {
+    const auto reads = simhost::callCount(h::kRead);
+    const auto polls = simhost::callCount(h::kPoll);
+    char buf[28];
+    EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, 0), 0);
+    EXPECT_EQ(simhost::callCount(h::kRead) - reads, 10u);
+    EXPECT_EQ(simhost::callCount(h::kPoll) - polls, 0u);
+    EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, 30), 0);  // one poll runs out
+    EXPECT_EQ(simhost::callCount(h::kPoll) - polls, 1u);
+}
+
+TEST_F(Channel, DatagramsTravelWhole) {
+    std::vector<std::uint8_t> block(0x4000);
+    Fifo fifo;
+    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    BridgeDatagram out;
+    out.setType(0x20B);
+    out.setInlinePayload("hello", 5);
+    EXPECT_TRUE(BridgeConnection::writeDatagram(fds[1], out, -1));
+    BridgeDatagram in;
+    EXPECT_TRUE(BridgeConnection::readDatagram(fds[0], fifo, in));
+    EXPECT_EQ(bytesOf(in), bytesOf(out));
+    EXPECT_FALSE(BridgeConnection::readDatagram(fds[0], fifo, in));  // nothing there
+
+    ASSERT_EQ(::send(fds[1], "short", 5, 0), 5);  // fewer than 28 bytes count as none
+    EXPECT_FALSE(BridgeConnection::readDatagram(fds[0], fifo, in));
+
+    // A datagram arriving while the reader waits.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BridgeDatagram d;
+        d.setSystem(true);
+        d.setType(ChannelDatagram::kSystemConnectAck);
+        BridgeConnection::writeDatagramNonBlocking(fds[1], d);
+    });
+    EXPECT_TRUE(BridgeConnection::readDatagramWithTimeout(fds[0], fifo, in, 5000));
+    late.join();
+    EXPECT_TRUE(in.isSystem());
+    EXPECT_EQ(in.type(), 1);
+}
+
+TEST_F(Channel, LargePayloadComesFromTheFifo) {
+    std::vector<std::uint8_t> block(0x4000);
+    Fifo native, java;
+    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), true, false, false);
+    Bytes payload(100);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    BridgeDatagram out;
+    out.setLarge(true);
+    out.setLargeLength(100);
+    EXPECT_EQ(BridgeConnection::writeFifoNonBlocking(java, payload.data(), 0, 60), 60);
+    EXPECT_TRUE(BridgeConnection::writeDatagram(fds[1], out, -1));
+    BridgeConnection::writeFifoBlocking(java, payload.data(), 60, 40);
+    BridgeDatagram in;
+    ASSERT_TRUE(BridgeConnection::readDatagram(fds[0], native, in));
+    auto* got = static_cast<std::uint8_t*>(in.largePayload());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(Bytes(got, got + 100), payload);
+    zlibc::free(got);
+}
+
+TEST_F(Channel, AClosedPeerEndsAWaitInsteadOfSpinning) {
+    ::close(fds[1]);
+    fds[1] = -1;
+    char buf[28];
+    EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, -1), 0);
+}
+
+std::string crashed(const char* message, int line, const char* function) {
+    return std::string("0: ") + message + "\n.*QUEMO Crashed @ bridge/src/BridgeConnection, " + std::to_string(line) +
+           ", hollowreed::bridge::BridgeConnection::" + function;
+}
+
+TEST(ChannelDeathTest, FailuresEndTheProcess) {
+    ztest::echoDebugLinesToStderr();
+    char buf[4];
+    EXPECT_DEATH(BridgeConnection::pollFor(-1, BridgeConnection::kReadable, 0), crashed("fd is not open", 264, "pollFor"));
+    EXPECT_DEATH(BridgeConnection::pollFor(0, 0, 0),
+                 crashed("polling on neither readability nor writability", 268, "pollFor"));
+    EXPECT_DEATH(
+        {
+            simhost::failNext(h::kPoll, h::kEINVAL);
+            BridgeConnection::pollFor(0, BridgeConnection::kReadable, 0);
+        },
+        crashed("poll\\(\\) error: 22", 283, "pollFor"));
+    EXPECT_DEATH(
+        {
+            simhost::failNext(h::kRead, h::kEBADF);
+            BridgeConnection::readNonBlocking(3, buf, 4);
+        },
+        crashed("read failed: 9", 37, "readNonBlocking"));
+    EXPECT_DEATH(
+        {
+            simhost::failNext(h::kWrite, h::kEPIPE);
+            BridgeConnection::writeNonBlocking(3, buf, 4);
+        },
+        crashed("write failed: 32", 52, "writeNonBlocking"));
+    EXPECT_DEATH(
+        {
+            Fifo uninitialised;
+            BridgeConnection::writeFifoNonBlocking(uninitialised, buf, 0, 4);
+        },
+        crashed("failed to write to fifo.", 221, "writeFifoNonBlocking"));
+    EXPECT_DEATH(
+        {
+            Fifo uninitialised;
+            BridgeDatagram d;
+            d.setLarge(true);
+            d.setLargeLength(-4);
+            BridgeConnection::readFifoForDatagram(uninitialised, d);
+        },
+        crashed("failed to read from fifo", 170, "readFifoForDatagram"));
+}
+
+// ---- Back-off through the Fifo ---------------------------------------------------------------------
+// The sleeps are recorded instead of slept, and the host log goes to stderr, so the death tests
+// can see the schedule and the last line.
+
+std::int64_t gSleptUs = 0;
+int gSleeps = 0;
+
+void recordSleepsAndEchoTheLog() {
+    simhost::setHook(h::kNanosleep, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        const auto* t = reinterpret_cast<const h::TimeSpec32*>(a.a[0]);
+        gSleptUs += static_cast<std::int64_t>(t->sec) * 1000000 + t->nsec / 1000;
+        ++gSleeps;
+        return 0;
+    });
+    simhost::setHook(h::kDebugPrint, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        const char* text = reinterpret_cast<const char*>(a.a[1]);
+        if (std::strstr(text, "fifo") != nullptr)
+            std::fprintf(stderr, "%s|slept %lld us in %d sleeps\n", text, static_cast<long long>(gSleptUs), gSleeps);
+        return std::nullopt;
+    });
+}
+
+// Open semaphores stay usable after their names are removed.
+void removeSemaphoreNames(int type) {
+    for (const char* suffix : {"O2I", "I2O"})
+        zlibc::sem_unlink(("/sys/sem/Fifo." + std::to_string(type) + "." + std::to_string(zlibc::getpid()) + "." + suffix).c_str());
+}
+
+TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
+    std::vector<std::uint8_t> block(0x4000);
+    const Bytes payload(Fifo::dataSize(block.size()) + 1, 1);
+    EXPECT_DEATH(
+        {
+            recordSleepsAndEchoTheLog();
+            Fifo fifo;
+            fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+            removeSemaphoreNames(5);  // the process ends without destroying the Fifo
+            BridgeConnection::writeFifoBlocking(fifo, payload.data(), 0, static_cast<int>(payload.size()));
+        },
+        "failed to write to fifo\\.\\|slept 1438500 us in 20 sleeps");
+    EXPECT_DEATH(
+        {
+            recordSleepsAndEchoTheLog();
+            Fifo fifo;
+            fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+            removeSemaphoreNames(5);  // the process ends without destroying the Fifo
+            zlibc::free(BridgeConnection::readFifo(fifo, 10));
+        },
+        "Failed to read from fifo\\.\\|slept 1438500 us in 20 sleeps");
+}
+
+TEST(FifoBackOff, ASlowDrainCompletes) {
+    static std::vector<std::uint8_t> block(0x4000);
+    static Fifo native, java;
+    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), true, false, false);
+    static Bytes drained;
+    static int sleeps = 0;
+    // The other side takes 1000 bytes at every tenth sleep of the writer: never 20 in a row
+    // without progress.
+    simhost::setHook(h::kNanosleep, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+        if (++sleeps % 10 == 0) {
+            std::uint8_t buf[1000];
+            int moved = 0;
+            java.read(buf, 0, 1000, &moved);
+            drained.insert(drained.end(), buf, buf + moved);
+        }
+        return 0;
+    });
+    Bytes payload(50000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+    BridgeConnection::writeFifoBlocking(native, payload.data(), 0, static_cast<int>(payload.size()));
+    simhost::clearHooks();
+    std::uint8_t rest[0x4000];
+    int moved = 0;
+    ASSERT_EQ(java.read(rest, 0, sizeof rest, &moved), 0);
+    drained.insert(drained.end(), rest, rest + moved);
+    EXPECT_EQ(drained, payload);
+}
+
+}  // namespace

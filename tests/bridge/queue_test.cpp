@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "BridgeQueue.h"
+#include "zlibc/stdlib.h"
+
+namespace {
+
+using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::BridgeQueue;
+
+BridgeDatagram message(std::uint16_t type) { return hollowreed::bridge::datagramFor(type, nullptr, 0, 0, false); }
+BridgeDatagram request(std::uint16_t type, std::uint8_t id) {
+    return hollowreed::bridge::datagramFor(type, nullptr, 0, id, false);
+}
+BridgeDatagram reply(std::uint16_t type, std::uint8_t id) {
+    return hollowreed::bridge::datagramFor(type, nullptr, 0, id, true);
+}
+
+const std::function<void()> kNoWake = [] {};
+
+std::vector<std::uint16_t> drain(BridgeQueue& q) {
+    std::vector<std::uint16_t> types;
+    BridgeDatagram d;
+    while (q.takeOldest(d)) types.push_back(d.type());
+    return types;
+}
+
+TEST(BridgeQueue, TheExpectedReplySlotTakesOnlyTheReplyItWaitsFor) {
+    BridgeQueue q;
+    q.armExpectedReply(0x100, 0x12);
+    EXPECT_TRUE(q.enqueueDatagram(message(1), kNoWake));
+    EXPECT_TRUE(q.enqueueDatagram(request(0x100, 0x12), kNoWake));  // a peer request reusing the id
+    EXPECT_TRUE(q.enqueueDatagram(reply(0x101, 0x12), kNoWake));    // another type
+    EXPECT_TRUE(q.enqueueDatagram(reply(0x100, 0x13), kNoWake));    // another id
+    BridgeDatagram got;
+    EXPECT_FALSE(q.takeExpectedReply(got));
+    EXPECT_FALSE(q.enqueueDatagram(reply(0x100, 0x12), kNoWake));  // past the queued ones, into the slot
+    ASSERT_TRUE(q.takeExpectedReply(got));
+    EXPECT_EQ(got.type(), 0x100);
+    EXPECT_EQ(got.requestId(), 0x12);
+    EXPECT_FALSE(q.takeExpectedReply(got));  // cleared
+    EXPECT_TRUE(q.enqueueDatagram(reply(0x100, 0x12), kNoWake));  // not armed any more: queued
+    EXPECT_EQ(q.size(), 5u);
+}
+
+TEST(BridgeQueue, CollectingAQueuedReplyKeepsTheOthersInOrder) {
+    BridgeQueue q;
+    EXPECT_EQ(q.nextQueuedType(), 0);
+    for (const auto& d : {message(1), request(0x200, 0x12), reply(0x201, 0x12), reply(0x200, 0x12), message(5)})
+        q.enqueueDatagram(d, kNoWake);
+    EXPECT_EQ(q.nextQueuedType(), 1);
+    BridgeDatagram got;
+    EXPECT_FALSE(q.collectQueuedReply(0x200, 0x13, got));
+    ASSERT_TRUE(q.collectQueuedReply(0x200, 0x12, got));
+    EXPECT_TRUE(got.isReply());
+    EXPECT_EQ(got.type(), 0x200);
+    EXPECT_EQ(drain(q), (std::vector<std::uint16_t>{1, 0x200, 0x201, 5}));
+}
+
+// The worker enqueues from a thread of its own, as the bridge's worker does.
+struct Worker {
+    BridgeQueue& queue;
+    std::atomic<int> wakes{0};
+    std::atomic<int> queued{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    Worker(BridgeQueue& q, int count) : queue(q) {
+        thread = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) {
+                queue.enqueueDatagram(message(static_cast<std::uint16_t>(i + 1)), [this] { ++wakes; });
+                ++queued;
+            }
+            done = true;
+        });
+    }
+    ~Worker() { thread.join(); }
+    void waitForWake() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (wakes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+};
+
+TEST(BridgeQueue, BackPressureStopsTheWorkerUntilTheMainThreadTakesOne) {
+    BridgeQueue q;
+    {
+        Worker worker(q, 1030);
+        worker.waitForWake();
+        ASSERT_EQ(worker.wakes, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(worker.queued, 1024);  // the 1025th is in, its enqueue waits
+        EXPECT_FALSE(worker.done);
+        EXPECT_EQ(q.size(), 1025u);
+        BridgeDatagram d;
+        ASSERT_TRUE(q.takeOldest(d));  // signals; the worker reads on
+        EXPECT_EQ(d.type(), 1);
+        // Each further datagram over the limit waits again until one is taken.
+        while (!worker.done) {
+            if (worker.wakes > 1) q.takeOldest(d);
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_LE(q.size(), 1025u);
+}
+
+TEST(BridgeQueue, NoBackPressureWaitWhileABlockingWaitIsArmed) {
+    BridgeQueue q;
+    q.armExpectedReply(0x100, 0xFE);
+    {
+        Worker worker(q, 1100);
+    }
+    EXPECT_EQ(q.size(), 1100u);
+    BridgeDatagram d;
+    EXPECT_FALSE(q.enqueueDatagram(reply(0x100, 0xFE), kNoWake));  // the reply still reaches the slot
+    EXPECT_TRUE(q.takeExpectedReply(d));
+}
+
+TEST(BridgeQueue, ReleaseEndsABackPressureWait) {
+    BridgeQueue q;
+    {
+        Worker worker(q, 1100);
+        worker.waitForWake();
+        q.release();
+    }
+    EXPECT_EQ(q.size(), 1100u);
+}
+
+TEST(BridgeQueue, PayloadsNobodyTookAreReleased) {
+    BridgeQueue q;
+    BridgeDatagram large = hollowreed::bridge::datagramFor(7, nullptr, 100, 0, false);
+    large.setLargePayload(zlibc::malloc(100));
+    q.enqueueDatagram(large, kNoWake);
+    q.armExpectedReply(8, 1);
+    BridgeDatagram answer = hollowreed::bridge::datagramFor(8, nullptr, 100, 1, true);
+    answer.setLargePayload(zlibc::malloc(100));
+    EXPECT_FALSE(q.enqueueDatagram(answer, kNoWake));
+    // The sanitizer build's leak check sees whether the destructor released both.
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "simhost/host.h"
+#include "zlibc/gate.h"
+#include "zlibc/syscalls.h"
+
+namespace zlibc {
+namespace {
+
+int err() { return gate::tcb()->err; }
+bool failed(sem_t* s) { return s == nullptr || s == reinterpret_cast<sem_t*>(-1); }
+
+// The POSIX semaphores of this sandbox, as Linux keeps them in /dev/shm.
+std::vector<std::string> sandboxSemaphores() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("sem.zephrin.", 0) == 0) names.push_back(n);
+    }
+    return names;
+}
+
+TEST(HostSemaphores, HostNamesBecomeFlatNamesWithTheSandboxToken) {
+    const auto before = sandboxSemaphores();
+    sem_t* s = sem_open("/sys/sem/Fifo.5.1234.O2I", host::kOpenCreate, 0600, 1);
+    ASSERT_FALSE(failed(s));
+    std::string made;
+    for (const auto& n : sandboxSemaphores())
+        if (std::find(before.begin(), before.end(), n) == before.end()) made = n;
+    ASSERT_FALSE(made.empty());
+    // "sem." + "zephrin." + 16 hex digits + "." + the host name with dots for slashes
+    EXPECT_EQ(made.size(), 4 + 8 + 16 + 1 + std::string("sys.sem.Fifo.5.1234.O2I").size()) << made;
+    EXPECT_EQ(made.substr(made.size() - 24), ".sys.sem.Fifo.5.1234.O2I");
+    struct ::stat st;
+    ASSERT_EQ(::stat(("/dev/shm/" + made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A second sandbox root gives another name for the same host name.
+    const std::string root = simhost::root();
+    simhost::setRoot(root + "/other");
+    sem_t* other = sem_open("/sys/sem/Fifo.5.1234.O2I", host::kOpenCreate, 0600, 0);
+    ASSERT_FALSE(failed(other));
+    EXPECT_EQ(sem_trywait(other), -1);  // not the first one, whose value is 1
+    EXPECT_EQ(sem_close(other), 0);
+    EXPECT_EQ(sem_unlink("/sys/sem/Fifo.5.1234.O2I"), 0);
+    simhost::setRoot(root);
+
+    EXPECT_EQ(sem_close(s), 0);
+    EXPECT_EQ(sem_unlink("/sys/sem/Fifo.5.1234.O2I"), 0);
+    EXPECT_EQ(::stat(("/dev/shm/" + made).c_str(), &st), -1);
+}
+
+TEST(HostSemaphores, LockOperations) {
+    const char* name = "/sys/sem/lock";
+    sem_t* s = sem_open(name, host::kOpenCreate, 0600, 1);
+    ASSERT_FALSE(failed(s));
+    sem_t* again = sem_open(name, 0, 0, 0);  // opening an existing one needs no create flag
+    ASSERT_FALSE(failed(again));
+    EXPECT_NE(again, s);
+    EXPECT_EQ(sem_trywait(s), 0);
+    EXPECT_EQ(sem_trywait(again), -1);
+    EXPECT_EQ(err(), host::kEAGAIN);
+    std::int64_t now = 0;
+    ASSERT_EQ(sys_time_ms(&now), 0);
+    now += 20;
+    const timespec deadline{static_cast<std::int32_t>(now / 1000), static_cast<std::int32_t>(now % 1000 * 1000000)};
+    EXPECT_EQ(sem_timedwait(again, &deadline), -1);
+    EXPECT_EQ(err(), host::kETIMEDOUT);
+    EXPECT_EQ(sem_post(s), 0);
+    EXPECT_EQ(sem_wait(again), 0);
+    EXPECT_EQ(sem_post(again), 0);
+    EXPECT_EQ(sem_close(again), 0);
+    EXPECT_EQ(sem_close(again), -1);  // the handle is gone
+    EXPECT_EQ(err(), host::kEINVAL);
+    EXPECT_EQ(sem_post(again), -1);
+    EXPECT_EQ(sem_close(s), 0);
+    EXPECT_EQ(sem_unlink(name), 0);
+    EXPECT_EQ(sem_unlink(name), -1);
+    EXPECT_EQ(err(), host::kENOENT);
+}
+
+TEST(HostSemaphores, OpenFailures) {
+    EXPECT_TRUE(failed(sem_open("/sys/sem/none", 0, 0, 0)));
+    EXPECT_EQ(err(), host::kENOENT);
+    sem_t* s = sem_open("/sys/sem/x", host::kOpenCreate, 0600, 0);
+    ASSERT_FALSE(failed(s));
+    EXPECT_TRUE(failed(sem_open("/sys/sem/x", host::kOpenCreate | host::kOpenExclusive, 0600, 0)));
+    EXPECT_EQ(err(), host::kEEXIST);
+    EXPECT_TRUE(failed(sem_open("", host::kOpenCreate, 0600, 0)));
+    EXPECT_EQ(err(), host::kEINVAL);
+    EXPECT_TRUE(failed(sem_open(std::string(300, 'n').c_str(), host::kOpenCreate, 0600, 0)));
+    EXPECT_EQ(err(), host::kENAMETOOLONG);
+    EXPECT_EQ(sem_close(s), 0);
+    EXPECT_EQ(sem_unlink("/sys/sem/x"), 0);
+}
+
+}  // namespace
+}  // namespace zlibc

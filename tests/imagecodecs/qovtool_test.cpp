@@ -1,0 +1,81 @@
+// qovtool round-trips a palette PNG through QPI.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Writes a palette PNG (colour type 3) of the given indices and RGBA colour map.
+void writePalettePng(const std::string& path, unsigned w, unsigned h, const Bytes& indices, const Bytes& colormap) {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    png.width = w;
+    png.height = h;
+    png.format = PNG_FORMAT_RGBA_COLORMAP;
+    png.colormap_entries = static_cast<png_uint_32>(colormap.size() / 4);
+    ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, indices.data(), 0, colormap.data())) << png.message;
+}
+
+Bytes readRgba(const std::string& path, unsigned* w, unsigned* h) {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) return {};
+    png.format = PNG_FORMAT_RGBA;
+    Bytes out(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, out.data(), 0, nullptr)) return {};
+    *w = png.width;
+    *h = png.height;
+    return out;
+}
+
+int run(const std::string& arguments) {
+    std::string command = std::string(QOVTOOL_PATH) + " " + arguments + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Qovtool, RoundTripsAPalettePng) {
+    const std::string dir = ztest::sandboxRoot();
+    for (unsigned colours : {3u, 8u, 100u}) {
+        const unsigned w = 61, h = 17;
+        Bytes colormap, indices(w * h);
+        for (unsigned k = 0; k < colours; ++k)
+            colormap.insert(colormap.end(), {static_cast<std::uint8_t>(k * 37), static_cast<std::uint8_t>(k * 11),
+                                             static_cast<std::uint8_t>(255 - k), static_cast<std::uint8_t>(k % 3 ? 255 : k)});
+        for (unsigned i = 0; i < w * h; ++i) indices[i] = static_cast<std::uint8_t>((i / 7 + i % 5) % colours);
+        writePalettePng(dir + "/in.png", w, h, indices, colormap);
+        ASSERT_EQ(run("encode qpi " + dir + "/in.png " + dir + "/out.qpi"), 0) << colours;
+        ASSERT_EQ(run("decode " + dir + "/out.qpi " + dir + "/out.png"), 0) << colours;
+        unsigned w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        Bytes original = readRgba(dir + "/in.png", &w1, &h1);
+        Bytes decoded = readRgba(dir + "/out.png", &w2, &h2);
+        EXPECT_EQ(w2, w);
+        EXPECT_EQ(h2, h);
+        EXPECT_EQ(decoded, original) << colours;
+    }
+}
+
+TEST(Qovtool, RefusesWhatItCannotEncodeOrDecode) {
+    const std::string dir = ztest::sandboxRoot();
+    Bytes colormap, indices(200);
+    for (unsigned k = 0; k < 200; ++k) {
+        colormap.insert(colormap.end(), {static_cast<std::uint8_t>(k), 0, 0, 255});
+        indices[k] = static_cast<std::uint8_t>(k);
+    }
+    writePalettePng(dir + "/many.png", 20, 10, indices, colormap);
+    EXPECT_EQ(run("encode qpi " + dir + "/many.png " + dir + "/many.qpi"), 1);
+    EXPECT_EQ(run("decode " + dir + "/many.png " + dir + "/x.png"), 1);
+    EXPECT_EQ(run("frobnicate"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The system's single event loop: at most four pollable objects, the timer queue and one
+// idle-time handler, driven one pass at a time on the main thread. A pass may run nested inside
+// a callback of another pass.
+#pragma once
+
+#include <map>
+
+namespace hollowreed::quemo {
+
+class IOMultiplexer;
+
+// A pollable object. Its destructor takes it out of the multiplexer when it is still registered.
+class IOMuxed {
+public:
+    virtual ~IOMuxed();
+    // The poll events wanted for fd (0 for none). The object may do work here, clear the flags
+    // behind allowIdle and allowTimers to keep idle work and timers from running in this pass,
+    // and set the flag behind busy to end the pass at once.
+    virtual short getPollEvents(bool* allowIdle, bool* allowTimers, bool* busy) = 0;
+    // fd is ready with these events.
+    virtual void onPollEvents(short revents) = 0;
+
+    int fd = -1;
+    IOMultiplexer* multiplexer = nullptr;
+};
+
+class IdleTimeHandler {
+public:
+    virtual bool hasIdleWork() = 0;
+    virtual void doIdleWork() = 0;
+
+protected:
+    ~IdleTimeHandler() = default;
+};
+
+class IOMultiplexer {
+public:
+    static constexpr int kMaxObjects = 4;
+    static constexpr int kMaxTimeoutMs = 64800000;  // 18 hours
+
+    static IOMultiplexer* instance();
+    IOMultiplexer() = default;
+    virtual ~IOMultiplexer() = default;
+
+    // Fatal when the fd is registered already or four objects are registered.
+    void registerMuxed(IOMuxed* object);
+    // Removes the object, found by itself (its fd may already be closed); fatal when it is not
+    // registered. The object's multiplexer pointer is left as it was.
+    void deregisterMuxed(IOMuxed* object);
+    void setIdleTimeHandler(IdleTimeHandler* handler) { idle_ = handler; }
+    // One pass: objects' own work, then ready descriptors, else due timers, else one unit of
+    // idle work; blocks in poll only when none of these had anything to do.
+    void processNextMessage();
+
+private:
+    friend class IOMuxed;
+    // The entry of the object, or end().
+    std::map<int, IOMuxed*>::iterator entryOf(const IOMuxed* object);
+    bool isRegistered(const IOMuxed* object) { return entryOf(object) != objects_.end(); }
+    void sleepUntilNextTimer();
+
+    IdleTimeHandler* idle_ = nullptr;
+    std::map<int, IOMuxed*> objects_;
+};
+
+}  // namespace hollowreed::quemo
