@@ -140,6 +140,17 @@ TEST(AlignedMemory, SixtyFourKilobytesComeFromThePoolAndGoBackThere) {
     freeAlignedMemory(again);
 }
 
+TEST(AlignedMemory, AHeldPoolBlockReturnsOnceTheSpaceUpToItHasReturned) {
+    // Measured after the first block: aligning it may leave a gap at the arena's end.
+    void* first = allocateAlignedMemory(65536, 65536);
+    const std::size_t freeBelowFirst = MemoryManager::freeAddressSpace();
+    void* second = allocateAlignedMemory(65536, 65536);  // between the first and the free space
+    freeAlignedMemory(first);                             // held in the pool
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst - 65536);
+    freeAlignedMemory(second);
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst + 65536);
+}
+
 TEST(AlignedMemory, OtherSizesComeZeroedFromTheMainHeap) {
     // A dirty block of the size first, so that the aligned one is likely to reuse it.
     void* dirty = zephrinMalloc(65535);

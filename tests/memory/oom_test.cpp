@@ -48,6 +48,7 @@ TEST_F(Exhaustion, OnTheMainThreadTheHandlerRunsUntilItFreesNothing) {
     EXPECT_EQ(linesEqualTo("OOM handler freed 0 bytes"), 1);
     EXPECT_GE(mtest::linesStartingWith("moreCore failed. request: "), 2);
     EXPECT_EQ(client.outOfMemory, 1);
+    EXPECT_EQ(client.lowMemory, 1);  // two checks, one notice
     EXPECT_FALSE(emergencyReserveHeld());
 
     // The heap still serves what fits.

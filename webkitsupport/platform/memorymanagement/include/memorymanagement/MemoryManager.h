@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -44,8 +45,9 @@ private:
     bool releaseFreeBlocks();
 
     hollowreed::quemo::Mutex mutex_;
-    std::vector<std::uintptr_t> freeBlocks_;  // reserved, not committed; last in, first out
-    std::set<std::uintptr_t> liveBlocks_;
+    // On the main heap, as the manager itself is.
+    std::vector<std::uintptr_t, MainHeapAllocator<std::uintptr_t>> freeBlocks_;  // reserved, not committed; LIFO
+    std::set<std::uintptr_t, std::less<>, MainHeapAllocator<std::uintptr_t>> liveBlocks_;
 };
 
 }  // namespace Zephrin::Platform
