@@ -1,13 +1,16 @@
-// The allocation seam: forwards to glibc until the memory manager provides the main heap.
+// The allocation seam's defaults: glibc. They are weak: the memory library's front end defines
+// the same four functions over the main heap, and in every program that links the front end
+// those take their place (one choice per program, fixed at link time, so no block ever crosses
+// heaps). A program of the system library alone keeps glibc.
 #include "zlibc/stdlib.h"
 
 #include <cstdlib>
 
 namespace zlibc {
 
-void* malloc(std::size_t size) { return std::malloc(size); }
-void* calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
-void* realloc(void* block, std::size_t size) { return std::realloc(block, size); }
-void free(void* block) { std::free(block); }
+__attribute__((weak)) void* malloc(std::size_t size) { return std::malloc(size); }
+__attribute__((weak)) void* calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+__attribute__((weak)) void* realloc(void* block, std::size_t size) { return std::realloc(block, size); }
+__attribute__((weak)) void free(void* block) { std::free(block); }
 
 }  // namespace zlibc

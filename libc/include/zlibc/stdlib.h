@@ -1,7 +1,7 @@
 // The allocation seam. Everything the system allocates from the main heap (directory streams,
 // thread start records, bridge buffers, ...) calls these, never glibc's malloc family directly.
-// Today they forward to glibc; the memory manager turns them into the main heap with its
-// out-of-memory recovery, and nothing that calls them changes.
+// In a program that links the memory library's front end they are the main heap with its
+// out-of-memory recovery; in a program of the system library alone they forward to glibc.
 #pragma once
 
 #include <cstddef>

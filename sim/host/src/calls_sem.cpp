@@ -2,45 +2,23 @@
 //
 // Host names are paths such as "/sys/sem/Fifo.5.1234.O2I"; POSIX names are flat. A host name
 // becomes "/zephrin.<token>.<name with its leading slash dropped and every other slash a dot>",
-// e.g. "/zephrin.0123456789abcdef.sys.sem.Fifo.5.1234.O2I". The token (16 hex digits of a hash
-// of the sandbox root) keeps the objects of two sandboxes apart, so tests running side by side
-// never share a semaphore, while two processes of one sandbox do.
+// e.g. "/zephrin.0123456789abcdef.sys.sem.Fifo.5.1234.O2I" (simhost::names::semaphoreName). The
+// token (16 hex digits of a hash of the sandbox root) keeps the objects of two sandboxes apart,
+// so tests running side by side never share a semaphore, while two processes of one sandbox do.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <time.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
 #include "internal.h"
+#include "simhost/names.h"
 
 namespace simhost {
 namespace h = zlibc::host;
 using namespace detail;
-
-namespace detail {
-
-std::string sandboxToken() {
-    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
-    for (unsigned char c : root()) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    char token[17];
-    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(hash));
-    return token;
-}
-
-std::string flatName(const char* hostName) {
-    std::string flat = "/zephrin." + sandboxToken() + ".";
-    const char* p = hostName[0] == '/' ? hostName + 1 : hostName;
-    for (; *p != 0; ++p) flat.push_back(*p == '/' ? '.' : *p);
-    return flat;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -76,7 +54,7 @@ bool resolve(const Args& a, std::string& flat, std::intptr_t& failure) {
         failure = fail(h::kEINVAL);
         return false;
     }
-    flat = flatName(name);
+    flat = names::semaphoreName(root(), name);
     if (flat.size() > kMaxFlatName) {
         failure = fail(h::kENAMETOOLONG);
         return false;

@@ -35,6 +35,7 @@ const Table& table() {
         registerPollCalls(t);
         registerFileCalls(t);
         registerSemCalls(t);
+        registerShmCalls(t);
         return t;
     }();
     return t;

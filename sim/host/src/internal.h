@@ -17,11 +17,7 @@ void registerThreadCalls(Table& t);
 void registerPollCalls(Table& t);
 void registerFileCalls(Table& t);
 void registerSemCalls(Table& t);
-
-// Host object names as flat POSIX names: "/zephrin.<sandbox token>." and the host name with its
-// leading slash dropped and every other slash turned into a dot (calls_sem.cpp).
-std::string sandboxToken();
-std::string flatName(const char* hostName);
+void registerShmCalls(Table& t);
 
 // The Java-side channel (calls_channel.cpp): whether a path names it, and a new non-blocking
 // connection to where the Java side listens (-1 with Linux errno set).

@@ -1,18 +1,53 @@
-// The memory manager's read-only view of the arena's counters.
+// The memory manager: the arena's counters, the commit and decommit of engine regions, and the
+// pool of 64 KB aligned blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "memorymanagement/ZephrinMalloc.h"
+#include "quemo/thread.h"
 
 namespace Zephrin::Platform {
 
 class MemoryManager {
 public:
+    ZEPHRIN_MAIN_HEAP_OBJECT
+
     static std::uintptr_t arenaBase();
     static std::size_t freeAddressSpace();  // read without a lock
     static std::size_t availableCommit();
     static std::size_t commitReserve();  // read without a lock
     static std::size_t committedBytes();
+
+    // The one manager, made by the memory start-up; null before it.
+    static MemoryManager* instance();
+    static void setInstance(MemoryManager* manager);
+
+    // Commits the range, retrying through the out-of-memory chain (null when it gives up); an
+    // executable region's pages become readable, writable and executable.
+    void* commitVirtualMemory(void* address, std::size_t size);
+    // An executable region's pages lose execute first; then the range is decommitted.
+    void decommitVirtualMemory(void* address, std::size_t size);
+
+    // A committed 64 KB block (zero-filled: fresh and decommitted pages read as zero), or null.
+    void* takeAlignedBlock();
+    // Takes a live pool block back (decommitted); false for anything else.
+    bool giveAlignedBlock(void* block);
+    // After a region or block went back to the arena, gives back the held blocks and regions
+    // that now border the free address space, until a pass gives nothing back.
+    void returnHeldMemory();
+
+private:
+    bool releaseFreeBlocks();
+
+    hollowreed::quemo::Mutex mutex_;
+    // On the main heap, as the manager itself is.
+    std::vector<std::uintptr_t, MainHeapAllocator<std::uintptr_t>> freeBlocks_;  // reserved, not committed; LIFO
+    std::set<std::uintptr_t, std::less<>, MainHeapAllocator<std::uintptr_t>> liveBlocks_;
 };
 
 }  // namespace Zephrin::Platform

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "maps.h"
+#include "memory_support.h"
+#include "memorymanagement/DlmallocWrapper.h"
+#include "memorymanagement/Memory.h"
+#include "memorymanagement/MemoryAllocator.h"
+#include "memorymanagement/MemoryManager.h"
+#include "memorymanagement/WindowsServices.h"
+
+namespace {
+
+using namespace Zephrin::Platform;
+
+constexpr std::size_t kMB = 0x100000;
+
+std::string virtualMemoryLine(std::size_t size) {
+    return "Zephrin initializing virtual memory: " + std::to_string(size);
+}
+
+// ---- Start-up ---------------------------------------------------------------------------------------
+
+struct Room {
+    std::size_t cap;  // 0: as much as the machine has
+    std::size_t arena;
+    std::size_t budget;
+};
+
+class StartUp : public testing::TestWithParam<Room> {};
+
+TEST_P(StartUp, ReservationStepsDownToTheRoomTheHostHas) {
+    const Room room = GetParam();
+    WindowsServices::setReservationCap(room.cap);
+    EXPECT_EQ(pageSize(), 4096u);  // starts memory
+
+    EXPECT_EQ(MemoryAllocator::limit(), room.arena / 2);
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), room.arena - room.arena / 2);
+    EXPECT_EQ(MemoryManager::availableCommit() + MemoryManager::committedBytes(), room.budget);
+    EXPECT_TRUE(MemoryAllocator::contains(MemoryManager::instance()));  // made on the main heap
+
+    // One line per reservation tried, 256 MB first, then the heap's line.
+    const auto lines = ztest::debugTexts();
+    ASSERT_EQ(lines.size(), (256 * kMB - room.arena) / (4 * kMB) + 2);
+    EXPECT_EQ(lines.front(), virtualMemoryLine(256 * kMB));
+    EXPECT_EQ(lines[lines.size() - 2], virtualMemoryLine(room.arena));
+    EXPECT_EQ(lines.back(), "Zephrin initializing memory allocator: " + std::to_string(room.arena / 2));
+
+    initializeMemoryManagement();  // once only
+    EXPECT_EQ(ztest::debugTexts().size(), lines.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, StartUp,
+                         testing::Values(Room{0, 256 * kMB, 128 * kMB}, Room{200 * kMB, 200 * kMB, 128 * kMB},
+                                         Room{100 * kMB, 100 * kMB, 100 * kMB}, Room{12 * kMB, 12 * kMB, 12 * kMB}));
+
+TEST(StartUpDeathTest, NoRoomFor12MBIsFatalAfterTheLines) {
+    EXPECT_DEATH(
+        {
+            ztest::echoDebugLinesToStderr();
+            WindowsServices::setReservationCap(12 * kMB - 1);
+            initializeMemoryManagement();
+        },
+        "0: Zephrin initializing virtual memory: 268435456\n0: Zephrin initializing virtual memory: "
+        "264241152\n(.|\n)*0: Zephrin initializing virtual memory: 12582912\n0: Webkit Crashed @ "
+        "webkitsupport/platform/ZephrinPlatformMemory, 453, Zephrin::Platform::initializeMemoryManagement");
+}
+
+// ---- Regions ----------------------------------------------------------------------------------------
+
+TEST(Regions, ARegionReleasedInTheMiddleIsReusedForTheSameSize) {
+    std::size_t size = kMB;
+    void* a = reserveVirtualMemory(size, false);
+    void* b = reserveVirtualMemory(size, false);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(size, kMB);  // unchanged
+    const std::size_t freeBefore = MemoryManager::freeAddressSpace();
+    releaseVirtualMemory(a);  // b lies between it and the free space
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBefore);
+    EXPECT_EQ(reserveVirtualMemory(size, false), a);
+    releaseVirtualMemory(a);
+    std::size_t twice = 2 * kMB;
+    void* c = reserveVirtualMemory(twice, false);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBefore - 2 * kMB);
+}
+
+TEST(Regions, AHeldRegionReturnsOnceTheSpaceUpToItHasReturned) {
+    const std::size_t freeAtStart = (pageSize(), MemoryManager::freeAddressSpace());
+    std::size_t size = kMB;
+    void* a = reserveVirtualMemory(size, false);
+    void* b = reserveVirtualMemory(size, false);
+    releaseVirtualMemory(a);  // held
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeAtStart - 2 * kMB);
+    releaseVirtualMemory(b);  // borders the free space, and then so does a
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeAtStart);
+    EXPECT_NE(reserveVirtualMemory(size, false), nullptr);
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeAtStart - kMB);
+}
+
+TEST(Regions, ExecutableRegionsAreExecutableOnlyWhileCommitted) {
+    std::size_t size = 0x10000;
+    auto* code = static_cast<char*>(reserveVirtualMemory(size, true));
+    auto* data = static_cast<char*>(reserveVirtualMemory(size, false));
+    const std::size_t committed = MemoryManager::committedBytes();
+    ASSERT_EQ(commitVirtualMemory(code, 0x2000), code);
+    ASSERT_EQ(commitVirtualMemory(data, 0x2000), data);
+    EXPECT_EQ(MemoryManager::committedBytes(), committed + 0x4000);
+    EXPECT_EQ(ztest::protectionAt(code), "rwxp");
+    EXPECT_EQ(ztest::protectionAt(code + 0x1000), "rwxp");
+    EXPECT_EQ(ztest::protectionAt(code + 0x2000), "---p");
+    EXPECT_EQ(ztest::protectionAt(data), "rw-p");
+    code[0] = 1;
+    decommitVirtualMemory(code, 0x2000);
+    EXPECT_EQ(ztest::protectionAt(code), "---p");
+    EXPECT_EQ(MemoryManager::committedBytes(), committed + 0x2000);
+    decommitVirtualMemory(data, 0x2000);
+    EXPECT_EQ(ztest::protectionAt(data), "---p");
+}
+
+// ---- Aligned memory -----------------------------------------------------------------------------
+
+TEST(AlignedMemory, SixtyFourKilobytesComeFromThePoolAndGoBackThere) {
+    auto* block = static_cast<unsigned char*>(allocateAlignedMemory(4096, 65536));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 65536, 0u);
+    EXPECT_FALSE(MemoryAllocator::contains(block));
+    const std::size_t committed = MemoryManager::committedBytes();
+    for (std::size_t i = 0; i < 65536; i += 997) EXPECT_EQ(block[i], 0) << i;
+    std::memset(block, 0xA5, 65536);
+    freeAlignedMemory(block);
+    EXPECT_EQ(MemoryManager::committedBytes(), committed - 65536);
+    auto* again = static_cast<unsigned char*>(allocateAlignedMemory(64, 65536));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again) % 65536, 0u);
+    for (std::size_t i = 0; i < 65536; i += 997) EXPECT_EQ(again[i], 0) << i;
+    freeAlignedMemory(again);
+}
+
+TEST(AlignedMemory, AHeldPoolBlockReturnsOnceTheSpaceUpToItHasReturned) {
+    // Measured after the first block: aligning it may leave a gap at the arena's end.
+    void* first = allocateAlignedMemory(65536, 65536);
+    const std::size_t freeBelowFirst = MemoryManager::freeAddressSpace();
+    void* second = allocateAlignedMemory(65536, 65536);  // between the first and the free space
+    freeAlignedMemory(first);                             // held in the pool
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst - 65536);
+    freeAlignedMemory(second);
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst + 65536);
+}
+
+TEST(AlignedMemory, OtherSizesComeZeroedFromTheMainHeap) {
+    // A dirty block of the size first, so that the aligned one is likely to reuse it.
+    void* dirty = zephrinMalloc(65535);
+    std::memset(dirty, 0x5A, 65535);
+    zephrinFree(dirty);
+    auto* block = static_cast<unsigned char*>(allocateAlignedMemory(16, 65535));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(MemoryAllocator::contains(block));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+    for (std::size_t i = 0; i < 65535; ++i) ASSERT_EQ(block[i], 0) << i;
+    auto* wide = static_cast<unsigned char*>(allocateAlignedMemory(4096, 100));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 4096, 0u);
+    EXPECT_TRUE(MemoryAllocator::contains(wide));
+    const std::size_t committed = MemoryManager::committedBytes();
+    freeAlignedMemory(block);  // back to the heap: the pool's commit does not change
+    freeAlignedMemory(wide);
+    freeAlignedMemory(nullptr);
+    EXPECT_LE(MemoryManager::committedBytes(), committed);
+    EXPECT_TRUE(MemoryAllocator::contains(zephrinMalloc(65535)));
+}
+
+// ---- Main heap --------------------------------------------------------------------------------------
+
+TEST(MainHeap, GrowthPastTheLimitIsRefusedWithTheLine) {
+    WindowsServices::setReservationCap(32 * kMB);  // a 16 MB heap
+    initializeMemoryManagement();
+    const std::size_t committed = MemoryAllocator::committed();
+    const std::size_t room = MemoryAllocator::limit() - committed - 4096;
+    // Drive the heap's source directly, leaving 4 KB below the limit, and back.
+    ASSERT_EQ(MemoryAllocator::moreCore(static_cast<std::ptrdiff_t>(room)),
+              reinterpret_cast<void*>(MemoryAllocator::base() + committed));
+    simhost::clearDebugLines();
+    EXPECT_EQ(MemoryAllocator::moreCore(0x10000), moreCoreFailure());
+    EXPECT_EQ(ztest::debugTexts(), std::vector<std::string>{"moreCore failed. request: 65536, current committed: " +
+                                                             std::to_string(committed + room)});
+    EXPECT_EQ(MemoryAllocator::moreCore(-static_cast<std::ptrdiff_t>(room)),
+              reinterpret_cast<void*>(MemoryAllocator::base() + committed));
+    EXPECT_EQ(MemoryAllocator::committed(), committed);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Engine regions (reserve, release, reuse, commit, decommit) and the pool of 64 KB blocks.
+#include <atomic>
+#include <map>
+
+#include "memorymanagement/Lasting.h"
+#include "memorymanagement/Memory.h"
+#include "memorymanagement/MemoryManager.h"
+#include "memorymanagement/OutOfMemory.h"
+#include "memorymanagement/VirtualMemoryArena.h"
+#include "platform/Crash.h"
+#include "zlibc/syscalls.h"
+
+namespace Zephrin::Platform {
+
+namespace {
+
+using hollowreed::quemo::MutexLocker;
+
+constexpr const char* kSourcePath = "webkitsupport/platform/memorymanagement/MemoryManagerZephrin";
+constexpr std::size_t kBlockSize = 0x10000;
+constexpr int kReadWrite = 3;
+constexpr int kReadWriteExecute = 7;
+
+struct VirtualRegion {
+    std::uintptr_t address;
+    std::size_t size;
+    bool executable;
+};
+
+// Every region handed out and not yet back in the arena; released regions that did not border
+// the free address space wait in the reuse map (by size) for a reserve of the same size.
+struct Regions {
+    hollowreed::quemo::Mutex mutex;
+    std::map<std::uintptr_t, VirtualRegion> regions;
+    std::multimap<std::size_t, std::uintptr_t> reusable;
+};
+Regions& regions() {
+    return lasting<Regions>();
+}
+
+ArenaAddressSpace& addressSpace() {
+    return VirtualMemoryArena::instance().addressSpace;
+}
+CommitBudget& budget() {
+    return VirtualMemoryArena::instance().budget;
+}
+
+// Whether the region holding the address (the last one starting at or below it) is executable.
+bool inExecutableRegion(void* address) {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    Regions& r = regions();
+    MutexLocker locker(&r.mutex);
+    auto it = r.regions.upper_bound(a);
+    if (it == r.regions.begin()) return false;
+    return std::prev(it)->second.executable;
+}
+
+std::atomic<MemoryManager*> gManager{nullptr};
+
+}  // namespace
+
+MemoryManager* MemoryManager::instance() {
+    return gManager.load(std::memory_order_acquire);
+}
+
+void MemoryManager::setInstance(MemoryManager* manager) {
+    gManager.store(manager, std::memory_order_release);
+}
+
+// ---- Regions -------------------------------------------------------------------------------------
+
+void* reserveVirtualMemory(std::size_t& size, bool executable) {
+    initializeMemoryManagement();
+    Regions& r = regions();
+    {
+        MutexLocker locker(&r.mutex);
+        auto it = r.reusable.find(size);
+        if (it != r.reusable.end()) {
+            const std::uintptr_t address = it->second;
+            r.reusable.erase(it);
+            r.regions[address].executable = executable;
+            return reinterpret_cast<void*>(address);
+        }
+    }
+    std::uintptr_t address;
+    while ((address = addressSpace().allocate(size, 4096, false)) == 0) {
+        if (handleOOM(size) != 1) return nullptr;
+    }
+    MutexLocker locker(&r.mutex);
+    r.regions[address] = VirtualRegion{address, size, executable};
+    return reinterpret_cast<void*>(address);
+}
+
+void releaseVirtualMemory(void* address) {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    Regions& r = regions();
+    {
+        MutexLocker locker(&r.mutex);
+        auto it = r.regions.find(a);
+        if (it == r.regions.end()) return;  // not a region handed out: nothing to give back
+        if (!addressSpace().release(a, it->second.size)) {
+            r.reusable.emplace(it->second.size, a);
+            return;
+        }
+        r.regions.erase(it);
+    }
+    if (MemoryManager* m = MemoryManager::instance()) m->returnHeldMemory();
+}
+
+void* commitVirtualMemory(void* address, std::size_t size) {
+    initializeMemoryManagement();
+    return MemoryManager::instance()->commitVirtualMemory(address, size);
+}
+
+void decommitVirtualMemory(void* address, std::size_t size) {
+    MemoryManager::instance()->decommitVirtualMemory(address, size);
+}
+
+void* MemoryManager::commitVirtualMemory(void* address, std::size_t size) {
+    while (!budget().commit(address, size)) {
+        if (handleOOM(size) != 1) return nullptr;
+    }
+    if (inExecutableRegion(address) && zlibc::mprotect(address, size, kReadWriteExecute) != 0)
+        webkitCrash(kSourcePath, 271, "Zephrin::Platform::MemoryManager::commitVirtualMemory");
+    return address;
+}
+
+void MemoryManager::decommitVirtualMemory(void* address, std::size_t size) {
+    if (inExecutableRegion(address) && zlibc::mprotect(address, size, kReadWrite) != 0)
+        webkitCrash(kSourcePath, 282, "Zephrin::Platform::MemoryManager::decommitVirtualMemory");
+    budget().decommit(address, size);
+}
+
+// ---- 64 KB pool ------------------------------------------------------------------------------------
+
+void* MemoryManager::takeAlignedBlock() {
+    MutexLocker locker(&mutex_);
+    std::uintptr_t block;
+    if (!freeBlocks_.empty()) {
+        block = freeBlocks_.back();
+        freeBlocks_.pop_back();
+    } else {
+        block = addressSpace().allocate(kBlockSize, kBlockSize, false);
+        if (block == 0) return nullptr;
+    }
+    if (!budget().commit(reinterpret_cast<void*>(block), kBlockSize)) {
+        freeBlocks_.push_back(block);
+        return nullptr;
+    }
+    liveBlocks_.insert(block);
+    return reinterpret_cast<void*>(block);
+}
+
+bool MemoryManager::giveAlignedBlock(void* address) {
+    const auto block = reinterpret_cast<std::uintptr_t>(address);
+    {
+        MutexLocker locker(&mutex_);
+        if (liveBlocks_.erase(block) == 0) return false;
+        budget().decommit(address, kBlockSize);
+        if (!addressSpace().release(block, kBlockSize)) {
+            freeBlocks_.push_back(block);
+            return true;
+        }
+    }
+    returnHeldMemory();
+    return true;
+}
+
+bool MemoryManager::releaseFreeBlocks() {
+    bool gave = false;
+    std::size_t kept = 0;
+    for (std::uintptr_t block : freeBlocks_) {
+        if (addressSpace().release(block, kBlockSize))
+            gave = true;
+        else
+            freeBlocks_[kept++] = block;
+    }
+    freeBlocks_.resize(kept);
+    return gave;
+}
+
+void MemoryManager::returnHeldMemory() {
+    for (;;) {
+        bool gave;
+        {
+            MutexLocker locker(&mutex_);
+            gave = releaseFreeBlocks();
+        }
+        Regions& r = regions();
+        MutexLocker locker(&r.mutex);
+        for (auto it = r.reusable.begin(); it != r.reusable.end(); ++it) {
+            const std::uintptr_t address = it->second;
+            if (addressSpace().release(address, it->first)) {
+                r.reusable.erase(it);
+                r.regions.erase(address);
+                gave = true;
+                break;
+            }
+        }
+        if (!gave) return;
+    }
+}
+
+}  // namespace Zephrin::Platform

@@ -1,0 +1,31 @@
+// The main heap: the first heap instance, growing by committing arena pages at its break, within
+// a fixed limit (half of the arena).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Zephrin::Platform {
+
+class MemoryAllocator {
+public:
+    // Places the heap at base with size bytes of room (rounded down to pages). Start-up only.
+    static void initialize(std::uintptr_t base, std::size_t size);
+    // The heap's break-style source over the arena's commit budget.
+    static void* moreCore(std::ptrdiff_t increment);
+
+    static void* malloc(std::size_t size);
+    static void* calloc(std::size_t count, std::size_t size);
+    static void* realloc(void* block, std::size_t size);
+    static void free(void* block);
+    static void* memalign(std::size_t alignment, std::size_t size);
+
+    // The heap's place (0 before start-up), limit and committed bytes.
+    static std::uintptr_t base();
+    static std::size_t limit();
+    static std::size_t committed();
+    // Whether an address lies in the heap's room.
+    static bool contains(const void* address);
+};
+
+}  // namespace Zephrin::Platform

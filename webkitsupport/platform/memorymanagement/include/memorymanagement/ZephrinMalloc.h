@@ -1,0 +1,72 @@
+// The main heap's front end. Every allocation of the system and of the engine reaches the main
+// heap through these (zlibc's malloc family forwards here in every program that links them); the
+// first call starts memory. A failed allocation runs the out-of-memory chain and is retried while
+// the chain answers that memory was freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+void* zephrinMalloc(std::size_t size);
+// A null block allocates.
+void* zephrinRealloc(void* block, std::size_t size);
+// A count times size that overflows can never be served: the chain runs and null is answered.
+void* zephrinCalloc(std::size_t count, std::size_t size);
+void* zephrinMemalign(std::size_t alignment, std::size_t size);
+// Null is ignored.
+void zephrinFree(void* block);
+// Null for a null text; else a copy with its terminator, or null.
+char* zephrinStrDup(const char* text);
+
+namespace Zephrin::Platform {
+void* allocateGraphicsMemory(std::size_t size);
+void freeGraphicsMemory(void* block);
+}  // namespace Zephrin::Platform
+
+// A standard-library allocator over the main heap, for containers of the system's objects. There
+// is no failure to report: when memory stays exhausted the out-of-memory chain has told the
+// client, which ends the process, so a null answer ends it here.
+template <typename T>
+struct MainHeapAllocator {
+    using value_type = T;
+    MainHeapAllocator() = default;
+    template <typename U>
+    MainHeapAllocator(const MainHeapAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        void* block = count <= ~std::size_t{0} / sizeof(T) ? zephrinMalloc(count * sizeof(T)) : nullptr;
+        if (block == nullptr) std::abort();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) noexcept { zephrinFree(block); }
+    template <typename U>
+    bool operator==(const MainHeapAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Put in a class body: the class's objects and arrays come from the main heap. The allocation
+// functions are noexcept, so a failed allocation (after the out-of-memory chain) makes the
+// new-expression answer null instead of throwing; callers check. The global operators are not
+// replaced anywhere: a library cannot take them over without taking them from the whole process.
+#define ZEPHRIN_MAIN_HEAP_OBJECT                                                                      \
+    static void* operator new(std::size_t size) noexcept { return zephrinMalloc(size); }             \
+    static void* operator new[](std::size_t size) noexcept { return zephrinMalloc(size); }           \
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                    \
+        return zephrinMalloc(size);                                                                   \
+    }                                                                                                 \
+    static void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {                  \
+        return zephrinMalloc(size);                                                                   \
+    }                                                                                                 \
+    static void* operator new(std::size_t size, std::align_val_t alignment) noexcept {               \
+        return zephrinMemalign(static_cast<std::size_t>(alignment), size);                           \
+    }                                                                                                 \
+    static void* operator new[](std::size_t size, std::align_val_t alignment) noexcept {             \
+        return zephrinMemalign(static_cast<std::size_t>(alignment), size);                           \
+    }                                                                                                 \
+    static void* operator new(std::size_t, void* place) noexcept { return place; }                   \
+    static void operator delete(void* block) noexcept { zephrinFree(block); }                        \
+    static void operator delete[](void* block) noexcept { zephrinFree(block); }                      \
+    static void operator delete(void* block, std::align_val_t) noexcept { zephrinFree(block); }      \
+    static void operator delete[](void* block, std::align_val_t) noexcept { zephrinFree(block); }    \
+    static void operator delete(void*, void*) noexcept {}
