@@ -2,6 +2,7 @@
 // handshake, dispatch, replies, request ids, nested and cancelled waits, back-pressure, the end
 // of the channel.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "sandbox.h"
 #include "shared_block.h"
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "simjava/peer.h"
 #include "zlibc/gate.h"
 #include "zlibc/stdlib.h"
@@ -92,7 +94,6 @@ protected:
     using Script = std::function<void(simjava::Peer&)>;
 
     void SetUp() override {
-        block = ztest::SharedBlock::attach();
         std::filesystem::create_directories(ztest::hostPath("/services"));
         listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
         ASSERT_TRUE(listener->listening());
@@ -106,7 +107,7 @@ protected:
     void javaSide(Script script, std::int32_t answer = 1) {
         java.emplace_back([this, script, answer] {
             auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
-            if (!channel->accept(block->mapper(), answer)) return;
+            if (!channel->accept(ztest::sharedBlockMapper(), answer)) return;
             requests.push_back(channel->requestDatagram());
             simjava::Peer peer(*channel);
             script(peer);
@@ -118,7 +119,6 @@ protected:
         while (!done()) IOMultiplexer::instance()->processNextMessage();
     }
 
-    std::unique_ptr<ztest::SharedBlock> block;
     std::unique_ptr<simjava::Listener> listener;
     std::vector<std::thread> java;
     std::vector<BridgeDatagram> requests;
@@ -512,6 +512,7 @@ TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
             if (!bridge.connect()) return;
             zlibc::sem_unlink(semaphoreName(5, "O2I").c_str());  // the process ends without the Fifo's teardown
             zlibc::sem_unlink(semaphoreName(5, "I2O").c_str());
+            ::shm_unlink(simhost::names::sharedMemoryName(ztest::sandboxRoot(), "BridgeManager", zlibc::getpid()).c_str());
             simhost::setHook(h::kWrite, [](const simhost::Args&) -> std::optional<std::intptr_t> {
                 zlibc::gate::tcb()->err = h::kEAGAIN;
                 return -1;

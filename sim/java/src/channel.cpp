@@ -1,6 +1,9 @@
 #include "simjava/channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 
 #include "BridgeConnection.h"
+#include "simhost/names.h"
 #include "zlibc/stdlib.h"
 
 namespace simjava {
@@ -136,6 +140,22 @@ Channel::Status Channel::receive(Received& out, int timeoutMs) {
     out.payload.assign(bytes, bytes + n);
     zlibc::free(bytes);
     return Status::kOk;
+}
+
+BlockMapper hostBlockMapper(const std::string& sandboxRoot) {
+    return [sandboxRoot](int nativePid, int blockSize) -> void* {
+        const std::string name = simhost::names::sharedMemoryName(sandboxRoot, "BridgeManager", nativePid);
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        void* block = nullptr;
+        if (::fstat(fd, &st) == 0 && blockSize > 0 && st.st_size >= blockSize) {
+            block = ::mmap(nullptr, static_cast<std::size_t>(blockSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (block == MAP_FAILED) block = nullptr;
+        }
+        ::close(fd);
+        return block;
+    };
 }
 
 Listener::Listener(const std::string& path) : path_(path) {

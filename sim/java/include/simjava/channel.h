@@ -27,6 +27,11 @@ struct ConnectRequest {
 // Maps the native process's shared block of the given size; null when it cannot.
 using BlockMapper = std::function<void*(int nativePid, int blockSize)>;
 
+// Maps the bridge block the simulated host of that sandbox root made for the native process:
+// the POSIX shared-memory object of ftok("BridgeManager", native pid) by the host's naming rule
+// (simhost/names.h). The mapping stays for the life of the process.
+BlockMapper hostBlockMapper(const std::string& sandboxRoot);
+
 class Channel {
 public:
     enum class Status { kOk, kTimeout, kClosed };
