@@ -67,3 +67,21 @@ private:
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed);
 
 }  // namespace simjava
+
+namespace simjava::burst {
+
+// The burst exchange between the Java-side program and a native test: message kExpect {int32
+// count} announces count kItem messages, after which the receiver posts kResult {int32 good};
+// kSend {int32 count} asks the Java side to send count kItem messages itself. Item i carries
+// item(i) as a byte array; one in 101 is large (100,000 bytes and more).
+constexpr std::uint16_t kExpect = 0x7F00;
+constexpr std::uint16_t kItem = 0x7F01;
+constexpr std::uint16_t kResult = 0x7F02;
+constexpr std::uint16_t kSend = 0x7F10;
+inline bool isLarge(int i) { return i % 101 == 100; }
+inline std::vector<std::uint8_t> item(int i) {
+    const std::size_t n = isLarge(i) ? 100000 + static_cast<std::size_t>(i / 101) * 3000 : 1 + static_cast<std::size_t>(i % 20);
+    return pattern(n, static_cast<std::uint32_t>(i));
+}
+
+}  // namespace simjava::burst

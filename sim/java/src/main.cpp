@@ -1,0 +1,99 @@
+// zephrin-java: the Java side as a program of its own. It listens where the simulated host
+// connects "/services/jvm" (the sandbox root from --root or ZEPHRIN_ROOT), accepts one channel
+// per bridge (--channels, 2 by default) and serves each on a thread of its own until the native
+// side closes it: requests are answered with their own payload, messages echoed back, and the
+// burst exchange (simjava/peer.h) is checked and answered byte by byte.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simhost/host.h"
+#include "simjava/peer.h"
+#include "zlibc/stdlib.h"
+
+namespace {
+
+using hollowreed::bridge::DataListWriter;
+using simjava::Peer;
+
+void serve(simjava::Channel& channel) {
+    Peer peer(channel);
+    int expected = 0, next = 0, good = 0;
+    peer.onRequest([](Peer&, const Peer::Received& r, DataListWriter& reply) {
+        const int n = r.header.isLarge() ? static_cast<int>(r.payload.size()) : 24;
+        for (int i = 0; i < n; ++i) reply.writeUInt8(r.payload[static_cast<std::size_t>(i)]);
+        return true;
+    });
+    peer.onMessage([&](Peer& p, const Peer::Received& m) {
+        const std::uint16_t type = m.header.type();
+        if (type == simjava::burst::kExpect) {
+            expected = m.reader()->readInt32();
+            next = good = 0;
+        } else if (type == simjava::burst::kItem) {
+            int length = 0;
+            std::uint8_t* bytes = m.reader()->readByteArray(&length);
+            const auto want = simjava::burst::item(next++);
+            if (length >= 0 && static_cast<std::size_t>(length) == want.size() &&
+                (length == 0 || std::memcmp(bytes, want.data(), want.size()) == 0))
+                ++good;
+            zlibc::free(bytes);
+            if (next == expected) {
+                DataListWriter w;
+                w.writeInt32(good);
+                p.post(simjava::burst::kResult, &w);
+            }
+        } else if (type == simjava::burst::kSend) {
+            const int count = m.reader()->readInt32();
+            for (int i = 0; i < count; ++i) {
+                const auto bytes = simjava::burst::item(i);
+                DataListWriter w;
+                w.writeByteArray(static_cast<int>(bytes.size()), bytes.data());
+                if (!p.post(simjava::burst::kItem, &w)) return;
+            }
+        } else {
+            DataListWriter w;
+            const int n = m.header.isLarge() ? static_cast<int>(m.payload.size()) : 24;
+            for (int i = 0; i < n; ++i) w.writeUInt8(m.payload[static_cast<std::size_t>(i)]);
+            p.post(type, &w);
+        }
+    });
+    peer.serve(-1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root = std::getenv("ZEPHRIN_ROOT") != nullptr ? std::getenv("ZEPHRIN_ROOT") : "";
+    int channels = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
+        if (std::strcmp(argv[i], "--channels") == 0) channels = std::atoi(argv[i + 1]);
+    }
+    if (root.empty()) {
+        std::fprintf(stderr, "usage: zephrin-java [--root SANDBOX] [--channels N] (or ZEPHRIN_ROOT)\n");
+        return 2;
+    }
+    simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
+    ::mkdir((root + "/services").c_str(), 0700);
+    simjava::Listener listener(root + "/services/jvm");
+    if (!listener.listening()) {
+        std::fprintf(stderr, "zephrin-java: cannot listen at %s/services/jvm\n", root.c_str());
+        return 1;
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < channels; ++i) {
+        const int fd = listener.accept(-1);
+        if (fd < 0) break;
+        threads.emplace_back([fd, root] {
+            simjava::Channel channel(fd);
+            if (channel.accept(simjava::hostBlockMapper(root))) serve(channel);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return 0;
+}
