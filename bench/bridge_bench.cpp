@@ -1,20 +1,31 @@
 // Large payloads through a bridge's shared-memory ring: the blocking transfer with its back-off
 // (one side writes, the other reads, as the two endpoints do) against the ring alone and memcpy.
+// The bridge endpoint against the Java-side stand-in on a thread: round trip of a small blocking
+// request against a raw socketpair ping-pong, and 1 MB request payloads.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "Bridge.h"
 #include "BridgeConnection.h"
 #include "Fifo.h"
 #include "simhost/host.h"
+#include "simjava/peer.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
 
 namespace {
 
+using hollowreed::bridge::Bridge;
 using hollowreed::bridge::BridgeConnection;
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
 using hollowreed::bridge::Fifo;
 
 constexpr std::size_t kSegment = 0x80000;
@@ -62,6 +73,81 @@ void BM_PayloadThroughRingOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PayloadThroughRingOnly)->Unit(benchmark::kMicrosecond);
 
+class BenchBridge : public Bridge {
+public:
+    BenchBridge() : Bridge(5) {}
+};
+
+std::string gRoot;
+Bridge* gBridge = nullptr;
+
+// One connected bridge for the process (a process connects its bridges once), its Java side
+// answering every request with an empty reply.
+Bridge& bridge() {
+    static Bridge* b = [] {
+        char dir[] = "/tmp/zephrin-bench-XXXXXX";
+        const std::string root = gRoot = mkdtemp(dir);
+        simhost::setRoot(root);
+        std::filesystem::create_directories(root + "/services");
+        auto* listener = new simjava::Listener(root + "/services/jvm");
+        std::thread([listener, root] {
+            simjava::Channel channel(listener->accept(-1));
+            if (!channel.accept(simjava::hostBlockMapper(root))) return;
+            simjava::Peer peer(channel);
+            peer.serve(-1);
+        }).detach();
+        auto* bridge = new BenchBridge;
+        if (!bridge->connect()) std::abort();
+        return gBridge = bridge;
+    }();
+    return *b;
+}
+
+void BM_BridgeRequestRoundTrip(benchmark::State& state) {
+    Bridge& b = bridge();
+    for (auto _ : state) {
+        DataListWriter w;
+        w.writeInt32(1);
+        DataListReader reply;
+        if (!b.sendRequest(0x100, &w, &reply)) state.SkipWithError("request failed");
+    }
+}
+BENCHMARK(BM_BridgeRequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 28 bytes there and back over a SOCK_SEQPACKET pair, the other end echoing on a thread.
+void BM_SocketpairPingPong(benchmark::State& state) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds);
+    std::thread echo([fd = fds[1]] {
+        char buf[28];
+        while (::recv(fd, buf, sizeof buf, 0) == 28) ::send(fd, buf, sizeof buf, MSG_NOSIGNAL);
+    });
+    char buf[28] = {};
+    for (auto _ : state) {
+        ::send(fds[0], buf, sizeof buf, MSG_NOSIGNAL);
+        ::recv(fds[0], buf, sizeof buf, 0);
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+BENCHMARK(BM_SocketpairPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 1 MB request payload (through the ring, at least four transfers) and its empty reply.
+void BM_BridgeMegabytePayload(benchmark::State& state) {
+    Bridge& b = bridge();
+    std::vector<std::uint8_t> payload(1 << 20, 0x5a);
+    for (auto _ : state) {
+        DataListWriter w;
+        w.writeByteArray(static_cast<int>(payload.size()), payload.data());
+        DataListReader reply;
+        if (!b.sendRequest(0x101, &w, &reply)) state.SkipWithError("request failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_BridgeMegabytePayload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Memcpy(benchmark::State& state) {
     std::vector<std::uint8_t> from(kPayload, 0x5a), to(kPayload);
     for (auto _ : state) {
@@ -79,5 +165,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (gBridge != nullptr) gBridge->disconnect();  // removes its semaphores and pipes
+    if (!gRoot.empty()) std::filesystem::remove_all(gRoot);
     return 0;
 }

@@ -356,6 +356,31 @@ TEST_F(BridgeTest, HundredBytesIntoANearlyFullRing) {
     EXPECT_EQ(Bytes(got[1].begin() + 4, got[1].end()), second);
 }
 
+// Payloads larger than the first receive buffer (1 MB) arrive whole: the buffer grows as the
+// bytes come through the ring.
+TEST_F(BridgeTest, PayloadsBeyondTheFirstBufferArriveWhole) {
+    TestBridge bridge(5);
+    const Bytes big = simjava::pattern((5u << 20) / 2 + 7, 9);
+    javaSide([&](simjava::Peer& peer) {
+        DataListWriter w;
+        w.writeByteArray(static_cast<int>(big.size()), big.data());
+        peer.post(0x250, &w);
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    Bytes got;
+    bridge.onMessage = [&](std::uint16_t, DataListReader& r) {
+        int length = 0;
+        std::uint8_t* bytes = r.readByteArray(&length);
+        got.assign(bytes, bytes + std::max(length, 0));
+        zlibc::free(bytes);
+    };
+    pumpUntil([&] { return !bridge.messages.empty(); });
+    EXPECT_EQ(got, big);
+    bridge.disconnect();
+}
+
 // Native ids count down from 0xFE to 0x80, then 0xFF; a request made while a Java request is
 // handled reuses its id, one made in a message handler gets a fresh one.
 TEST_F(BridgeTest, RequestIds) {
