@@ -5,7 +5,6 @@
 #include "BridgeConnection.h"
 #include "BridgeManager.h"
 #include "Fifo.h"
-#include "Internal.h"
 #include "quemo/log.h"
 #include "zlibc/errno.h"
 #include "zlibc/stdlib.h"
@@ -42,11 +41,9 @@ void BridgeWorker::start() {
     started_ = true;
     stop_ = false;
     zlibc::pthread_attr_t attr;
-    if (zlibc::pthread_attr_init(&attr) != 0) detail::fail(kWorkerSource, 66, fn, "pthread_attr_init failed");
-    if (zlibc::pthread_attr_setstack(&attr, nullptr, kWorkerStack) != 0)
-        detail::fail(kWorkerSource, 70, fn, "pthread_attr_setstack failed");
-    if (zlibc::pthread_create(&thread_, &attr, run, this) != 0)
-        detail::fail(kWorkerSource, 74, fn, "pthread_create failed");
+    if (zlibc::pthread_attr_init(&attr) != 0) quemo::crash(kWorkerSource, 66, fn);
+    if (zlibc::pthread_attr_setstack(&attr, nullptr, kWorkerStack) != 0) quemo::crash(kWorkerSource, 70, fn);
+    if (zlibc::pthread_create(&thread_, &attr, run, this) != 0) quemo::crash(kWorkerSource, 74, fn);
 }
 
 void BridgeWorker::stop() {

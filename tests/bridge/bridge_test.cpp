@@ -171,11 +171,47 @@ TEST_F(BridgeTest, HandshakeOfBothBridges) {
     }
 }
 
+// Each pass hands the main thread one datagram of each bridge; a datagram the worker's filter
+// consumes never reaches the queue.
+TEST_F(BridgeTest, BridgesTakeTurnsAndTheFilterConsumes) {
+    TestBridge command(5), data(7);
+    std::vector<std::uint16_t> filtered;
+    command.worker().setDatagramFilter(
+        [](BridgeDatagram& d, void* seen) {
+            if (d.type() != 0x900) return false;
+            static_cast<std::vector<std::uint16_t>*>(seen)->push_back(d.type());
+            return true;
+        },
+        &filtered);
+    for (TestBridge* b : {&command, &data}) {
+        javaSide([](simjava::Peer& peer) {
+            for (std::uint16_t type : {0x900, 0x901, 0x902, 0x903}) peer.post(type);
+            peer.serve(10000);
+        });
+        ASSERT_TRUE(b->connect());
+    }
+    while (command.queuedCount() < 3 || data.queuedCount() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(command.queuedCount(), 3u);
+    EXPECT_EQ(filtered, std::vector<std::uint16_t>{0x900});
+    IOMultiplexer::instance()->registerMuxed(&command);
+    IOMultiplexer::instance()->registerMuxed(&data);
+    IOMultiplexer::instance()->processNextMessage();
+    EXPECT_EQ(command.messages, std::vector<std::uint16_t>{0x901});
+    EXPECT_EQ(data.messages, std::vector<std::uint16_t>{0x900});
+    IOMultiplexer::instance()->processNextMessage();
+    EXPECT_EQ(command.messages, (std::vector<std::uint16_t>{0x901, 0x902}));
+    EXPECT_EQ(data.messages, (std::vector<std::uint16_t>{0x900, 0x901}));
+    command.disconnect();
+    data.disconnect();
+}
+
 // Every refused handshake logs its reason and leaves nothing behind.
 struct Rejection {
     const char* name;
     const char* line;
     std::function<void(simjava::Channel&)> answer;  // null: no Java side listens
+    std::function<void()> before = nullptr;
 };
 
 class BridgeRejection : public BridgeTest, public testing::WithParamInterface<Rejection> {};
@@ -193,6 +229,7 @@ TEST_P(BridgeRejection, LogsAndTearsDown) {
         listener.reset();
     }
     TestBridge bridge(5);
+    if (r.before) r.before();
     EXPECT_FALSE(bridge.connect());
     EXPECT_TRUE(logged(r.line)) << r.line;
     EXPECT_FALSE(bridge.isConnected());
@@ -222,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DataListWriter w;
                       c.sendSystem(3, intPayload(w, 1));
                   }},
-        Rejection{"NoJavaSide", "channel open failed: 2", nullptr}),
+        Rejection{"NoJavaSide", "channel open failed: 2", nullptr},
+        Rejection{"NoSemaphore", "Failed to create fifo", [](simjava::Channel&) {},
+                  [] { simhost::failNext(h::kSemOpen, h::kEACCES); }}),
     [](const testing::TestParamInfo<Rejection>& info) { return info.param.name; });
 
 // A request whose handler writes nothing gets an empty reply; one answered early gets only that
@@ -315,6 +354,44 @@ TEST_F(BridgeTest, EndOfChannelClosesAndEndsABlockingWait) {
     DataListReader reply;
     EXPECT_FALSE(bridge.sendRequest(0x100, nullptr, &reply));
     pumpUntil([&] { return bridge.closed > 0; });
+    expectTornDown(bridge);
+}
+
+// A reply already queued when the wait begins is taken at once, by both kinds of wait.
+TEST_F(BridgeTest, AReplyQueuedBeforeTheWaitIsFound) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        peer.onRequest([](simjava::Peer&, const simjava::Peer::Received&, DataListWriter&) { return false; });
+        DataListWriter a, b;
+        peer.reply(0x130, 0xFE, intPayload(a, 11));  // the ids the next two requests will get
+        peer.reply(0x131, 0xFD, intPayload(b, 12));
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    while (bridge.queuedCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    DataListReader first, second;
+    ASSERT_TRUE(bridge.sendRequest(0x130, nullptr, &first));
+    EXPECT_EQ(first.readInt32(), 11);
+    ASSERT_TRUE(bridge.sendModalRequest(0x131, nullptr, &second, 0));
+    EXPECT_EQ(second.readInt32(), 12);
+    EXPECT_EQ(bridge.queuedCount(), 0u);
+    bridge.disconnect();
+}
+
+// The Java side's close ends a pending modal wait with false.
+TEST_F(BridgeTest, CloseEndsAModalWait) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);
+        peer.sendSystem(2);
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    DataListReader reply;
+    EXPECT_FALSE(bridge.sendModalRequest(0x140, nullptr, &reply, 3));
     expectTornDown(bridge);
 }
 
