@@ -1,11 +1,21 @@
 // main() of every test program: a fresh sandbox root per process, handed to the simulated host
-// through ZEPHRIN_ROOT (the host reads it on first use), removed when the process exits.
+// through ZEPHRIN_ROOT (the host reads it on first use), removed when the process exits. The
+// host objects of the sandbox outside it (named semaphores and shared memory in /dev/shm) go
+// with it, also when the process aborts (a death test's child): the abort handler uses only
+// system calls.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "simhost/names.h"
 
 namespace ztest {
 void setSandboxRootForTests(const std::string& root);
@@ -14,12 +24,59 @@ void setSandboxRootForTests(const std::string& root);
 namespace {
 std::string gMadeRoot;
 pid_t gOwner = 0;
+char gRootPath[4096];
+char gShmPrefix[64];  // "zephrin.<token>." (shared memory), with "sem." before it (semaphores)
+
+// Removes the entries of a directory (recursively unless `prefix`, then only names starting
+// with it, or with "sem." and it), using system calls only.
+void removeEntries(int dirFd, const char* prefix) {
+    alignas(8) char buffer[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, dirFd, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (prefix != nullptr) {
+                const std::size_t k = std::strlen(prefix);
+                if (std::strncmp(name, prefix, k) == 0 || (std::strncmp(name, "sem.", 4) == 0 && std::strncmp(name + 4, prefix, k) == 0))
+                    unlinkat(dirFd, name, 0);
+                continue;
+            }
+            if (entry->d_type == DT_DIR) {
+                const int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    removeEntries(sub, nullptr);
+                    close(sub);
+                }
+                unlinkat(dirFd, name, AT_REMOVEDIR);
+            } else {
+                unlinkat(dirFd, name, 0);
+            }
+        }
+    }
+}
 
 void removeRoot() {
-    if (!gMadeRoot.empty() && getpid() == gOwner) {
-        std::error_code ec;
-        std::filesystem::remove_all(gMadeRoot, ec);
+    if (gRootPath[0] == 0 || getpid() != gOwner) return;
+    const int shm = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (shm >= 0) {
+        removeEntries(shm, gShmPrefix);
+        close(shm);
     }
+    const int root = open(gRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root >= 0) {
+        removeEntries(root, nullptr);
+        close(root);
+    }
+    rmdir(gRootPath);
+}
+
+void removeRootAndAbort(int) {
+    removeRoot();
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
 }
 }  // namespace
 
@@ -30,11 +87,14 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl.data()) == nullptr) return 2;
     gMadeRoot = tmpl;
     gOwner = getpid();
+    std::snprintf(gRootPath, sizeof gRootPath, "%s", tmpl.c_str());
+    std::snprintf(gShmPrefix, sizeof gShmPrefix, "zephrin.%s.", simhost::names::sandboxToken(tmpl).c_str());
     for (const char* dir : {"/sys", "/tmp", "/dev", "/etc", "/media", "/media/mmc", "/media/usd"})
         std::filesystem::create_directories(gMadeRoot + dir);
     setenv("ZEPHRIN_ROOT", gMadeRoot.c_str(), 1);
     if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
     ztest::setSandboxRootForTests(gMadeRoot);
     std::atexit(removeRoot);
+    signal(SIGABRT, removeRootAndAbort);
     return RUN_ALL_TESTS();
 }
