@@ -287,8 +287,8 @@ void Bridge::takePayload(BridgeDatagram& datagram, DataListReader* reader) {
         return;
     }
     void* copy = zlibc::malloc(ChannelDatagram::kInlineSize);
-    std::memcpy(copy, datagram.inlinePayload(), ChannelDatagram::kInlineSize);
-    reader->reset(copy, ChannelDatagram::kInlineSize);
+    if (copy != nullptr) std::memcpy(copy, datagram.inlinePayload(), ChannelDatagram::kInlineSize);
+    reader->reset(copy, copy != nullptr ? ChannelDatagram::kInlineSize : 0);
 }
 
 void Bridge::releasePayload(BridgeDatagram& datagram) {

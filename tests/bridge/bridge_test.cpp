@@ -511,6 +511,36 @@ TEST_F(BridgeTest, RequestIds) {
     EXPECT_EQ(types.at(131), 0x503);
 }
 
+// The Java side asks back while it handles a native request: its request carries the native
+// request's id, and the native side answers it inside its modal wait.
+TEST_F(BridgeTest, JavaRequestInsideANativeRequest) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        peer.onRequest([](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter& reply) {
+            simjava::Peer::Received inner;
+            DataListWriter w;
+            if (p.call(0x521, intPayload(w, r.reader()->readInt32()), inner, 10000) != simjava::Peer::Status::kOk)
+                return false;
+            reply.writeInt32(inner.reader()->readInt32() + 1);
+            return true;
+        });
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    std::uint8_t innerId = 0;
+    bridge.onRequest = [&](std::uint16_t type, DataListReader& payload, DataListWriter& reply) {
+        innerId = bridge.replyStack().back()->requestId;
+        if (type == 0x521) reply.writeInt32(payload.readInt32() * 10);
+    };
+    DataListWriter w;
+    DataListReader reply;
+    ASSERT_TRUE(bridge.sendModalRequest(0x520, intPayload(w, 4), &reply, 0));
+    EXPECT_EQ(reply.readInt32(), 41);
+    EXPECT_EQ(innerId, 0xFE);
+    bridge.disconnect();
+}
+
 // Two nested modal waits: the Java side answers the outer one first. Cancelling a key ends only
 // the waits of that key; the late reply of a cancelled wait is dropped.
 TEST_F(BridgeTest, NestedModalWaitsAndCancellation) {
