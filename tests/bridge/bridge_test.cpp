@@ -634,6 +634,51 @@ TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
     bridge.disconnect();
 }
 
+// Inside a death statement: the process ends without the bridges' teardown, so the names of
+// their host objects go now (the mappings and handles stay valid).
+void unlinkHostObjects(int type) {
+    zlibc::sem_unlink(semaphoreName(type, "O2I").c_str());
+    zlibc::sem_unlink(semaphoreName(type, "I2O").c_str());
+    ::shm_unlink(simhost::names::sharedMemoryName(ztest::sandboxRoot(), "BridgeManager", zlibc::getpid()).c_str());
+}
+
+// Connecting a connected bridge, and a second modal wait for an id already waited for (a chain
+// of requests that all reuse the Java side's id 0x12), end the process.
+TEST_F(BridgeTest, FatalMisuse) {
+    ztest::echoDebugLinesToStderr();
+    EXPECT_DEATH(
+        {
+            TestBridge bridge(5);
+            javaSide([](simjava::Peer& peer) { peer.serve(10000); });
+            if (!bridge.connect()) return;
+            unlinkHostObjects(5);
+            bridge.connect();
+        },
+        "bridge::connect started off with m_channelID: [0-9]+(.|\n)*QUEMO Crashed @ bridge/src/Bridge, 118");
+    EXPECT_DEATH(
+        {
+            TestBridge bridge(5);
+            javaSide([](simjava::Peer& peer) {
+                peer.onRequest([](simjava::Peer& p, const simjava::Peer::Received&, DataListWriter&) {
+                    simjava::Peer::Received got;
+                    p.call(0x531, nullptr, got, 10000);  // reuses 0x12
+                    return true;
+                });
+                peer.channel().send(0x530, nullptr, 0x12);
+                peer.serve(10000);
+            });
+            if (!bridge.connect()) return;
+            unlinkHostObjects(5);
+            IOMultiplexer::instance()->registerMuxed(&bridge);
+            bridge.onRequest = [&](std::uint16_t, DataListReader&, DataListWriter&) {
+                DataListReader reply;
+                bridge.sendModalRequest(0x532, nullptr, &reply, 0);  // 0x12 each time
+            };
+            for (;;) IOMultiplexer::instance()->processNextMessage();
+        },
+        "QUEMO Crashed @ bridge/src/Bridge, 397");
+}
+
 // A header that cannot be written after part of its payload went into the ring ends the process.
 TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
     ztest::echoDebugLinesToStderr();
@@ -642,9 +687,7 @@ TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
             TestBridge bridge(5);
             javaSide([](simjava::Peer& peer) { peer.serve(10000); });
             if (!bridge.connect()) return;
-            zlibc::sem_unlink(semaphoreName(5, "O2I").c_str());  // the process ends without the Fifo's teardown
-            zlibc::sem_unlink(semaphoreName(5, "I2O").c_str());
-            ::shm_unlink(simhost::names::sharedMemoryName(ztest::sandboxRoot(), "BridgeManager", zlibc::getpid()).c_str());
+            unlinkHostObjects(5);
             simhost::setHook(h::kWrite, [](const simhost::Args&) -> std::optional<std::intptr_t> {
                 zlibc::gate::tcb()->err = h::kEAGAIN;
                 return -1;
