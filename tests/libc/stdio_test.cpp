@@ -140,6 +140,25 @@ TEST(Stdio, SeekInsideBufferedDataOfReadOnlyStreamStaysOffTheDescriptor) {
     EXPECT_EQ(zlibc::fseek(f, 0, 7), -1);
 }
 
+// A seek from the end asks the descriptor for the file's size, which moves it; the reads after
+// a target inside the buffered data must still continue behind the buffer.
+TEST(Stdio, SeekFromEndInsideBufferedDataReadsOnFromThere) {
+    std::string data(10000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    ztest::writeFile("/tmp/end", data);
+    for (const long offset : {-9000L, -9999L}) {  // inside the buffer; the position itself
+        FILE* f = zlibc::fopen("/tmp/end", "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(zlibc::fgetc(f), 'a');
+        EXPECT_EQ(zlibc::fseek(f, offset, zlibc::kSeekEnd), 0);
+        const auto start = static_cast<std::size_t>(10000 + offset);
+        std::string rest(data.size() - start, '\0');
+        EXPECT_EQ(zlibc::fread(rest.data(), 1, rest.size(), f), rest.size()) << offset;
+        EXPECT_TRUE(rest == data.substr(start)) << offset;
+        EXPECT_EQ(zlibc::fclose(f), 0);
+    }
+}
+
 TEST(Stdio, LargeWriteGoesThroughBufferThenDirect) {
     FILE* f = zlibc::fopen("/tmp/big", "w");
     const std::string data(10000, 'q');
