@@ -378,8 +378,8 @@ TEST(Stdio, InitioKeepsOpenStandardDescriptors) {
     EXPECT_EQ(zlibc::stderr->size, 25);
 }
 
-// Random operation sequences on an update stream, against glibc's stdio on the same kind of file.
-// Every change of direction goes through a seek, as both libraries require.
+// Random operation sequences on an update or a read-only stream, against glibc's stdio on the same
+// kind of file. Every change of direction goes through a seek, as both libraries require.
 TEST(Stdio, RandomOperationsAgreeWithGlibc) {
     std::mt19937 rng(77);
     for (int round = 0; round < 60; ++round) {
@@ -388,7 +388,8 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
         const std::string theirs = ztest::hostPath("/tmp/theirs" + std::to_string(round));
         ztest::writeFile(mine, initial);
         ztest::writeFile("/tmp/theirs" + std::to_string(round), initial);
-        const char* mode = round % 2 ? "r+" : "w+";
+        const char* mode = round % 3 == 2 ? "r" : round % 2 ? "r+" : "w+";
+        const bool readOnly = mode[1] == '\0';
         FILE* z = zlibc::fopen(mine.c_str(), mode);
         std::FILE* g = std::fopen(theirs.c_str(), mode);
         ASSERT_NE(z, nullptr);
@@ -400,7 +401,8 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
         }
         int lastDir = 0;  // 1 read, 2 write
         for (int op = 0; op < 200; ++op) {
-            const int kind = static_cast<int>(rng() % 8);
+            int kind = static_cast<int>(rng() % 8);
+            if (readOnly && (kind == 3 || kind == 4)) kind = 5;  // a seek instead of a write
             const int dir = kind <= 2 ? 1 : kind <= 4 ? 2 : 0;
             if (dir != 0 && lastDir != 0 && dir != lastDir) {
                 ASSERT_EQ(zlibc::fseek(z, 0, zlibc::kSeekCur), std::fseek(g, 0, SEEK_CUR));
@@ -444,7 +446,7 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
                 const int whence = static_cast<int>(rng() % 3);
                 long offset = static_cast<long>(rng() % 12000);
                 if (whence == 1) offset -= std::ftell(g) < offset ? std::ftell(g) : 0;
-                if (whence == 2) offset = -static_cast<long>(rng() % 100) % (size + 1);
+                if (whence == 2) offset = -static_cast<long>(rng() % (size + 1));
                 ASSERT_EQ(zlibc::fseek(z, offset, whence), std::fseek(g, offset, whence)) << where;
                 lastDir = 0;
                 break;
