@@ -116,6 +116,13 @@ TEST(Gate, TestClockWrapsAt32Bits) {
     EXPECT_EQ(sys_tick_frequency(), 1000u);
 }
 
+TEST(Gate, RealTicksStayExactAfterLongUptime) {
+    EXPECT_EQ(simhost::ticksAt(1, 500000000, 1000), 1500u);
+    // 300 days: nanoseconds x 1000 would no longer fit in 64 bits.
+    const std::uint64_t seconds = 300ull * 86400;
+    EXPECT_EQ(simhost::ticksAt(seconds, 999999999, 1000), static_cast<std::uint32_t>(seconds * 1000 + 999));
+}
+
 TEST(Gate, DebugPrintKeepsLines) {
     simhost::clearDebugLines();
     sys_debug_print(2, "hello");
