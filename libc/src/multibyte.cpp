@@ -5,6 +5,8 @@
 namespace zlibc {
 namespace {
 
+constexpr std::size_t kLongestSequence = 4;
+
 const std::uint16_t* units(const char16_t* s) { return reinterpret_cast<const std::uint16_t*>(s); }
 std::uint8_t* bytes(char* s) { return reinterpret_cast<std::uint8_t*>(s); }
 
@@ -15,7 +17,10 @@ int mbtowc(char16_t* out, const char* s, std::size_t n) {
     const auto* start = reinterpret_cast<const std::uint8_t*>(s);
     const std::uint8_t* cursor = start;
     std::int32_t codePoint = 0;
-    if (OrvBase::DecodeUtf8Char(cursor, start + n, codePoint) != OrvBase::kUtf8Ok) return -1;
+    // One sequence is at most 4 bytes; a larger count (callers may pass any bound) must not form
+    // an end pointer past the address space.
+    const std::size_t room = n < kLongestSequence ? n : kLongestSequence;
+    if (OrvBase::DecodeUtf8Char(cursor, start + room, codePoint) != OrvBase::kUtf8Ok) return -1;
     if (out != nullptr) *out = static_cast<char16_t>(codePoint & 0xFFFF);
     return codePoint == 0 ? 0 : static_cast<int>(cursor - start);
 }

@@ -1,4 +1,5 @@
 // The printf family over one formatter.
+#include <climits>
 #include <cstring>
 
 #include "print_sink.h"
@@ -134,7 +135,7 @@ void formatFloat(PrintSink* sink, Spec spec, char sign, char conv, double value)
     const char lc = static_cast<char>(conv | 0x20);
     int precision = spec.precision < 0 ? 6 : spec.precision;
     int mode = 2;
-    int ndigits = precision + 1;
+    int ndigits = precision < INT_MAX ? precision + 1 : INT_MAX;
     if (lc == 'f') {
         mode = 3;
         ndigits = precision;
@@ -154,7 +155,7 @@ void formatFloat(PrintSink* sink, Spec spec, char sign, char conv, double value)
         text.add(digits[0] == 'N' ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
     } else {
         bool exponential = lc == 'e';
-        long long wanted = precision + 1;  // digits in exponential notation
+        long long wanted = static_cast<long long>(precision) + 1;  // digits in exponential notation
         long long after = precision;       // digits after the point in fixed notation
         if (lc == 'g') {
             exponential = decpt < -3 || decpt > precision;

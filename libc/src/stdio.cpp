@@ -363,6 +363,8 @@ int fseeko(FILE* f, off_t offset, int whence) {
         if (flushStream(f) < 0) return -1;
         origin = lseek(f->fd, 0, kSeekEnd);
         if (origin < 0) return -1;
+        // That moved the descriptor: the next fill must seek back to where the stream reads.
+        f->seekPending = 1;
     } else if (whence != kSeekSet) {
         return -1;
     }

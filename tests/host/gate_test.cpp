@@ -108,12 +108,40 @@ TEST(Gate, KeysAreHandedOutOneToSixtyFour) {
     EXPECT_EQ(sys_key_create(nullptr), 5);
 }
 
+TEST(Gate, AKeyHandedOutAgainStartsNullInEveryThread) {
+    const int key = sys_key_create(nullptr);
+    ASSERT_GT(key, 0);
+    std::atomic<int> phase{0};
+    host::Tcb* other = nullptr;
+    std::thread t([&] {
+        other = gate::tcb();
+        other->specific[key - 1] = 0x55;
+        phase = 1;
+        while (phase != 2) std::this_thread::yield();
+    });
+    while (phase != 1) std::this_thread::yield();
+    gate::tcb()->specific[key - 1] = 0x66;
+    EXPECT_EQ(zlibc::pthread_key_delete(static_cast<std::uint32_t>(key)), 0);
+    EXPECT_EQ(sys_key_create(nullptr), key);
+    EXPECT_EQ(gate::tcb()->specific[key - 1], 0u);
+    EXPECT_EQ(other->specific[key - 1], 0u);
+    phase = 2;
+    t.join();
+}
+
 TEST(Gate, TestClockWrapsAt32Bits) {
     simhost::useTestClock(0xFFFFFFF0u);
     EXPECT_EQ(sys_tick_count(), 0xFFFFFFF0u);
     simhost::advanceTicks(0x20);
     EXPECT_EQ(sys_tick_count(), 0x10u);
     EXPECT_EQ(sys_tick_frequency(), 1000u);
+}
+
+TEST(Gate, RealTicksStayExactAfterLongUptime) {
+    EXPECT_EQ(simhost::ticksAt(1, 500000000, 1000), 1500u);
+    // 300 days: nanoseconds x 1000 would no longer fit in 64 bits.
+    const std::uint64_t seconds = 300ull * 86400;
+    EXPECT_EQ(simhost::ticksAt(seconds, 999999999, 1000), static_cast<std::uint32_t>(seconds * 1000 + 999));
 }
 
 TEST(Gate, DebugPrintKeepsLines) {

@@ -244,6 +244,19 @@ double fromHex(const std::string& text, std::size_t* used) {
     return v;
 }
 
+// glibc 2.36's strtod rounds some hexadecimal subnormals wrongly (0x230640a314006bp-1076); where
+// libstdc++'s from_chars reads the same text in range, its value is the reference.
+double referenceHex(const std::string& t, const char** end) {
+    char* e = nullptr;
+    double value = std::strtod(t.c_str(), &e);
+    *end = e;
+    double exact = 0;
+    const char* first = t.c_str() + 2;
+    const auto r = std::from_chars(first, t.c_str() + t.size(), exact, std::chars_format::hex);
+    if (r.ec == std::errc{} && r.ptr == e) value = exact;
+    return value;
+}
+
 TEST(Gethex, AgreesWithGlibcStrtod) {
     std::mt19937_64 rng(7);
     static const char kHex[] = "0123456789abcdefABCDEF";
@@ -252,7 +265,7 @@ TEST(Gethex, AgreesWithGlibcStrtod) {
                                       "0x1.00000000000018p0", "0x1p-1074", "0x1p-1075", "0x1.8p-1075",
                                       "0x1p-1076", "0x1p1023", "0x1p1024", "0x1.fffffffffffffp1023",
                                       "0x1.fffffffffffff8p1023", "0x1p99999999999999", "0x1p-99999999999999",
-                                      "0x000000.000001p24", "0x0.0000p9"};
+                                      "0x000000.000001p24", "0x0.0000p9", "0x230640a314006bp-1076"};
     for (int i = 0; i < 5000; ++i) {
         std::string t = "0x";
         const int n = static_cast<int>(rng() % 24) + 1;
@@ -265,8 +278,8 @@ TEST(Gethex, AgreesWithGlibcStrtod) {
         cases.push_back(t);
     }
     for (const std::string& t : cases) {
-        char* end = nullptr;
-        const double want = std::strtod(t.c_str(), &end);
+        const char* end = nullptr;
+        const double want = referenceHex(t, &end);
         std::size_t used = 0;
         const double got = fromHex(t, &used);
         ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << t;

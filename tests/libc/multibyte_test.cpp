@@ -30,6 +30,10 @@ TEST(Multibyte, Table) {
     EXPECT_EQ(zlibc::mbtowc(&wc, "\0x", 2), 0);
     EXPECT_EQ(wc, 0);
     EXPECT_EQ(zlibc::mbtowc(nullptr, "\xE2\x82\xAC", 3), 3);
+    // No bound on the input: the largest count reads one sequence like any other.
+    EXPECT_EQ(zlibc::mblen("a", static_cast<std::size_t>(-1)), 1);
+    EXPECT_EQ(zlibc::mbtowc(&wc, "\xC3\xA9", static_cast<std::size_t>(-1)), 2);
+    EXPECT_EQ(wc, 0xE9);
 
     const char16_t ea[] = {0x00E9, 0x0041, 0};
     EXPECT_EQ(zlibc::wcstombs(nullptr, ea, 0), 3u);

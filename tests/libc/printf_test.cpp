@@ -83,6 +83,14 @@ TEST(Printf, SnprintfTruncatesAndCounts) {
     EXPECT_EQ(buf[0], '\0');
 }
 
+// The largest precision is formatted without overflowing the digit arithmetic (UBSan checks
+// that); the character count wraps at 32 bits like every count of the family.
+TEST(Printf, LargestPrecisionIsFormattedWithoutOverflow) {
+    volatile int precision = INT_MAX;
+    const std::uint32_t produced = 2u + static_cast<std::uint32_t>(INT_MAX) + 4u;  // "1." digits "e+00"
+    EXPECT_EQ(zlibc::snprintf(nullptr, 0, "%.*e", precision, 1.0), static_cast<std::int32_t>(produced));
+}
+
 TEST(Printf, SprintfStoresAtMost32767Characters) {
     std::string big(40000, '\x7f');
     const std::string longText(40000, 'a');

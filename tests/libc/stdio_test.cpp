@@ -140,6 +140,25 @@ TEST(Stdio, SeekInsideBufferedDataOfReadOnlyStreamStaysOffTheDescriptor) {
     EXPECT_EQ(zlibc::fseek(f, 0, 7), -1);
 }
 
+// A seek from the end asks the descriptor for the file's size, which moves it; the reads after
+// a target inside the buffered data must still continue behind the buffer.
+TEST(Stdio, SeekFromEndInsideBufferedDataReadsOnFromThere) {
+    std::string data(10000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    ztest::writeFile("/tmp/end", data);
+    for (const long offset : {-9000L, -9999L}) {  // inside the buffer; the position itself
+        FILE* f = zlibc::fopen("/tmp/end", "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(zlibc::fgetc(f), 'a');
+        EXPECT_EQ(zlibc::fseek(f, offset, zlibc::kSeekEnd), 0);
+        const auto start = static_cast<std::size_t>(10000 + offset);
+        std::string rest(data.size() - start, '\0');
+        EXPECT_EQ(zlibc::fread(rest.data(), 1, rest.size(), f), rest.size()) << offset;
+        EXPECT_TRUE(rest == data.substr(start)) << offset;
+        EXPECT_EQ(zlibc::fclose(f), 0);
+    }
+}
+
 TEST(Stdio, LargeWriteGoesThroughBufferThenDirect) {
     FILE* f = zlibc::fopen("/tmp/big", "w");
     const std::string data(10000, 'q');
@@ -359,8 +378,8 @@ TEST(Stdio, InitioKeepsOpenStandardDescriptors) {
     EXPECT_EQ(zlibc::stderr->size, 25);
 }
 
-// Random operation sequences on an update stream, against glibc's stdio on the same kind of file.
-// Every change of direction goes through a seek, as both libraries require.
+// Random operation sequences on an update or a read-only stream, against glibc's stdio on the same
+// kind of file. Every change of direction goes through a seek, as both libraries require.
 TEST(Stdio, RandomOperationsAgreeWithGlibc) {
     std::mt19937 rng(77);
     for (int round = 0; round < 60; ++round) {
@@ -369,7 +388,8 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
         const std::string theirs = ztest::hostPath("/tmp/theirs" + std::to_string(round));
         ztest::writeFile(mine, initial);
         ztest::writeFile("/tmp/theirs" + std::to_string(round), initial);
-        const char* mode = round % 2 ? "r+" : "w+";
+        const char* mode = round % 3 == 2 ? "r" : round % 2 ? "r+" : "w+";
+        const bool readOnly = mode[1] == '\0';
         FILE* z = zlibc::fopen(mine.c_str(), mode);
         std::FILE* g = std::fopen(theirs.c_str(), mode);
         ASSERT_NE(z, nullptr);
@@ -381,7 +401,8 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
         }
         int lastDir = 0;  // 1 read, 2 write
         for (int op = 0; op < 200; ++op) {
-            const int kind = static_cast<int>(rng() % 8);
+            int kind = static_cast<int>(rng() % 8);
+            if (readOnly && (kind == 3 || kind == 4)) kind = 5;  // a seek instead of a write
             const int dir = kind <= 2 ? 1 : kind <= 4 ? 2 : 0;
             if (dir != 0 && lastDir != 0 && dir != lastDir) {
                 ASSERT_EQ(zlibc::fseek(z, 0, zlibc::kSeekCur), std::fseek(g, 0, SEEK_CUR));
@@ -425,7 +446,7 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
                 const int whence = static_cast<int>(rng() % 3);
                 long offset = static_cast<long>(rng() % 12000);
                 if (whence == 1) offset -= std::ftell(g) < offset ? std::ftell(g) : 0;
-                if (whence == 2) offset = -static_cast<long>(rng() % 100) % (size + 1);
+                if (whence == 2) offset = -static_cast<long>(rng() % (size + 1));
                 ASSERT_EQ(zlibc::fseek(z, offset, whence), std::fseek(g, offset, whence)) << where;
                 lastDir = 0;
                 break;

@@ -150,6 +150,12 @@ TEST(OrvCache, IndexGeometry) {
     EXPECT_EQ(big.indexTrimTarget(), 3000);
     ASSERT_EQ(cache.createIndex(0, nullptr).code(), 0);
     EXPECT_EQ(cache.indexSize(), 0);
+    // One expected entry: 1 is no prime, so the index has 3 slots (slot 0 is never a home slot).
+    ASSERT_EQ(cache.createIndex(1, nullptr).code(), 0);
+    EXPECT_EQ(cache.indexSize(), 3);
+    cache.insert(new Entry(7, 1));
+    KeyFor k7(7);
+    EXPECT_NE(cache.find(k7.words), nullptr);
 }
 
 // The model: a list (front = most recent) and a map of costs and pins.

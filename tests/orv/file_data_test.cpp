@@ -420,6 +420,10 @@ TEST(OrvData, ReaderAcrossBlocks) {
         EXPECT_EQ(copy.position(), 3);
         EXPECT_EQ(copy.pointerAt(1), nullptr);  // the copy acquires its own block
         EXPECT_EQ(copy.readU8(result), 0x78u);
+        // A negative length (a length taken from damaged font data) reads nothing.
+        char buffer[4] = {};
+        EXPECT_EQ(copy.read(result, -2, buffer).code(), kErrRange);
+        EXPECT_EQ(copy.position(), 4);
     }
     EXPECT_EQ(data.held, 0);  // every block given back
 }

@@ -99,6 +99,24 @@ TEST(OrvString, CStringAllocationFailureKeepsString) {
     EXPECT_EQ(tiny.used, 0);
 }
 
+// A replacement taken from the string's own units reads them before the tail moves.
+TEST(OrvString, ReplacementFromItsOwnUnits) {
+    const std::uint16_t abcdef[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    TError result;
+    CString s;
+    s.replace(result, 0, 0, abcdef, 6, 2);
+    s.replace(result, 0, 0, s.data() + 2, 3, 2);  // same capacity class: rewritten in place
+    EXPECT_EQ(result.code(), 0);
+    EXPECT_EQ(units(s), (Units{'c', 'd', 'e', 'a', 'b', 'c', 'd', 'e', 'f'}));
+
+    TStringBuffer<32> t;
+    t.replace(result, 0, 0, abcdef, 6, 2);
+    t.replace(result, 1, 1, t.data() + 3, 2, 2);
+    EXPECT_EQ(units(t), (Units{'a', 'd', 'e', 'b', 'c', 'd', 'e', 'f'}));
+    t.replace(result, 0, 3, t.data() + 5, 3, 2);  // same length: nothing moves
+    EXPECT_EQ(units(t), (Units{'d', 'e', 'f', 'b', 'c', 'd', 'e', 'f'}));
+}
+
 TEST(OrvString, FixedBufferCuts) {
     TStringBuffer<32> s;
     TError result;

@@ -78,11 +78,25 @@ void removeRootAndAbort(int) {
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);
 }
+
+bool isDeathTestChild(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--gtest_internal_run_death_test", 0) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A death test's child re-runs this program: it works in its parent's root (inherited
+    // through ZEPHRIN_ROOT), which the parent removes, since the child may never exit cleanly.
+    const bool child = isDeathTestChild(argc, argv) && std::getenv("ZEPHRIN_ROOT") != nullptr;
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (child) {
+        ztest::setSandboxRootForTests(std::getenv("ZEPHRIN_ROOT"));
+        return RUN_ALL_TESTS();
+    }
     std::string tmpl = (std::filesystem::temp_directory_path() / "zephrin-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return 2;
     gMadeRoot = tmpl;

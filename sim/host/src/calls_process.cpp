@@ -25,6 +25,9 @@ std::atomic<bool> gDst{false};
 std::atomic<std::uint32_t> gDebugSetting{0};
 std::atomic<bool> gQuiet{false};
 
+// The most lines kept for debugLines(); older ones are dropped, so a long run stays bounded.
+constexpr std::size_t kKeptDebugLines = 1u << 16;
+
 struct Log {
     std::mutex lock;
     std::vector<DebugLine> lines;
@@ -34,11 +37,6 @@ Log& debugLog() {
     return *l;
 }
 
-std::uint64_t monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::intptr_t debugSettings(const Args& a) {
     auto* block = ptr<std::uint32_t>(a.a[0]);
@@ -50,8 +48,10 @@ std::intptr_t debugSettings(const Args& a) {
 
 std::intptr_t tickCount(const Args&) {
     if (gTestClock.load()) return static_cast<std::intptr_t>(gTicks.load());
-    const std::uint64_t hz = gTickHz.load();
-    return static_cast<std::intptr_t>(static_cast<std::uint32_t>(monotonicNs() * hz / 1000000000ull));
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::intptr_t>(
+        ticksAt(static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec), gTickHz.load()));
 }
 
 std::intptr_t tickFrequency(const Args&) { return gTickHz.load(); }
@@ -81,6 +81,7 @@ std::intptr_t debugPrint(const Args& a) {
     if (text == nullptr) return fail(h::kEFAULT);
     Log& l = debugLog();
     std::lock_guard g(l.lock);
+    if (l.lines.size() >= kKeptDebugLines) l.lines.erase(l.lines.begin(), l.lines.begin() + kKeptDebugLines / 2);
     l.lines.push_back({level, text});
     static const bool envQuiet = std::getenv("ZEPHRIN_HOST_QUIET") != nullptr;
     if (!gQuiet.load() && !envQuiet) std::fprintf(stderr, "%d: %s\n", level, text);
@@ -145,6 +146,12 @@ void clearDebugLines() {
 }
 
 void setDebugQuiet(bool quiet) { gQuiet = quiet; }
+
+// Seconds and nanoseconds apart, so the product never leaves 64 bits (nanoseconds x frequency
+// would after about 213 days of uptime at 1000 Hz).
+std::uint32_t ticksAt(std::uint64_t seconds, std::uint32_t nanoseconds, std::uint32_t hz) {
+    return static_cast<std::uint32_t>(seconds * hz + std::uint64_t{nanoseconds} * hz / 1000000000u);
+}
 void setDebugSetting(std::uint32_t value) { gDebugSetting = value; }
 
 void useTestClock(std::uint32_t startTicks) {

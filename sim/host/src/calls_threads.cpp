@@ -162,6 +162,7 @@ std::intptr_t keyCreate(const Args& a) {
         std::uint32_t& bits = u->keyBits[(k - 1) / 32];
         const std::uint32_t bit = 1u << ((k - 1) % 32);
         if ((bits & bit) == 0) {
+            clearKeyInAllThreads(k);
             __atomic_or_fetch(&bits, bit, __ATOMIC_RELEASE);
             __atomic_store_n(&u->keyDestructor[k - 1], a.a[0], __ATOMIC_RELEASE);
             return k;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 
@@ -42,14 +43,37 @@ const Table& table() {
 }
 
 h::Ucb gUcb{};
-thread_local h::Tcb tTcb{};
+// Every live thread's control block, so that a new key starts out null in all of them.
+struct TcbRegistry {
+    std::mutex lock;
+    std::vector<h::Tcb*> live;
+};
+TcbRegistry& tcbRegistry() {
+    static TcbRegistry* r = new TcbRegistry;  // never destroyed: threads may end during exit
+    return *r;
+}
+
+struct ThreadBlock {
+    h::Tcb tcb{};
+    ThreadBlock() {
+        TcbRegistry& r = tcbRegistry();
+        std::lock_guard g(r.lock);
+        r.live.push_back(&tcb);
+    }
+    ~ThreadBlock() {
+        TcbRegistry& r = tcbRegistry();
+        std::lock_guard g(r.lock);
+        std::erase(r.live, &tcb);
+    }
+};
+thread_local ThreadBlock tBlock;
 
 }  // namespace
 
 namespace detail {
 
 std::intptr_t fail(int hostErr, std::intptr_t result) {
-    tTcb.err = hostErr;
+    tBlock.tcb.err = hostErr;
     return result;
 }
 
@@ -64,6 +88,12 @@ std::optional<std::size_t> takeShorten(std::uint32_t call) {
     std::size_t n = it->second;
     f.shortenings.erase(it);
     return n;
+}
+
+void clearKeyInAllThreads(int key) {
+    TcbRegistry& r = tcbRegistry();
+    std::lock_guard g(r.lock);
+    for (h::Tcb* t : r.live) __atomic_store_n(&t->specific[key - 1], 0, __ATOMIC_RELAXED);
 }
 
 }  // namespace detail
@@ -181,4 +211,4 @@ extern "C" Word UserModeSystemSwi(Word a0, Word a1, Word a2, Word a3, std::uint3
 extern "C" h::Ucb* GetUcb() { return &gUcb; }
 
 // A thread the library did not create gets its block on first use.
-extern "C" h::Tcb* GetTcb() { return &tTcb; }
+extern "C" h::Tcb* GetTcb() { return &tBlock.tcb; }

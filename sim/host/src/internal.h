@@ -24,6 +24,9 @@ void registerShmCalls(Table& t);
 bool isChannelPath(const char* path);
 int openChannel();
 
+// A key handed out again starts out null in every live thread.
+void clearKeyInAllThreads(int key);
+
 // Stores a host errno in the calling thread's Tcb and answers `result`.
 std::intptr_t fail(int hostErr, std::intptr_t result = -1);
 // fail() with the translation of Linux's errno.

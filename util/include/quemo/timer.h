@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "memorymanagement/ZephrinMalloc.h"
 #include "quemo/handlemap.h"
 
 namespace hollowreed::quemo {
@@ -17,6 +18,8 @@ double maxDelayMs();  // a quarter of the tick range, in ms
 
 class Timer {
 public:
+    ZEPHRIN_MAIN_HEAP_OBJECT
+
     using Callback = void (*)(Timer* timer, void* argument);
 
     Timer(Callback callback, void* argument);

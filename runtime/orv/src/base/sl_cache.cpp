@@ -166,6 +166,7 @@ std::uint32_t foldWord(std::uintptr_t word) {
 }
 
 bool isOddPrime(int n) {
+    if (n < 3) return false;  // 1 would give an index whose one slot no key reaches
     for (int d = 3; d * d <= n; d += 2) {
         if (n % d == 0) return false;
     }

@@ -333,6 +333,8 @@ const MData::TMemoryBlock* TDataReader::blockAt(TError& result, std::int32_t pos
 }
 
 TError TDataReader::read(TError& result, std::int32_t length, void* buffer) {
+    // A negative length names no range of the data (and would pass the block test below).
+    if (length < 0) return result.set(kErrRange), result;
     result.set(kErrNone);
     auto* out = static_cast<std::uint8_t*>(buffer);
     if (readFlag_) {

@@ -1,6 +1,7 @@
 // 16.16 fixed point, points, rectangles, the 2x3 transform and the numeric helpers on them.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 #include "base/sl_error.h"

@@ -78,6 +78,25 @@ void ConvertUnitWidth(void* destination, const void* source, std::int32_t count,
     }
 }
 
+namespace {
+
+// A replacement whose source lies inside the buffer being rewritten reads it after the tail has
+// moved; such a source is copied aside first. Answers the source to read (the copy when one was
+// made, which the caller frees), or null when the copy could not be made.
+const void* sourceOutside(const void* source, std::int32_t count, int sourceWidth, const void* buffer,
+                          std::size_t bufferBytes, void*& copy) {
+    copy = nullptr;
+    const auto* s = static_cast<const std::uint8_t*>(source);
+    const auto* b = static_cast<const std::uint8_t*>(buffer);
+    const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(sourceWidth);
+    if (s == nullptr || count <= 0 || b == nullptr || s + bytes <= b || s >= b + bufferBytes) return source;
+    copy = Alloc(static_cast<int>(bytes));
+    if (copy != nullptr) std::memcpy(copy, s, bytes);
+    return copy;
+}
+
+}  // namespace
+
 TError ReplaceUnits(TError& result, void* buffer, std::int32_t& length, std::int32_t capacity,
                     std::int32_t from, std::int32_t to, const void* source, std::int32_t count,
                     int destinationWidth, int sourceWidth) {
@@ -96,11 +115,17 @@ TError ReplaceUnits(TError& result, void* buffer, std::int32_t& length, std::int
     }
     auto* units = static_cast<std::uint8_t*>(buffer);
     std::size_t w = static_cast<std::size_t>(destinationWidth);
+    void* copy = nullptr;
+    if (source && count > 0) {
+        source = sourceOutside(source, count, sourceWidth, buffer, static_cast<std::size_t>(capacity) * w, copy);
+        if (source == nullptr) return result.set(kErrNoMemory), result;
+    }
     if (delta != 0) {
         std::memmove(units + (from + count) * w, units + to * w, static_cast<std::size_t>(length - to) * w);
         if (delta < 0) std::memset(units + newLength * w, 0, static_cast<std::size_t>(-delta) * w);
     }
     if (source && count > 0) ConvertUnitWidth(units + from * w, source, count, destinationWidth, sourceWidth);
+    Free(copy);
     length = static_cast<std::int32_t>(newLength);
     return result;
 }
@@ -394,8 +419,15 @@ TError CString::replace(TError& result, std::int32_t from, std::int32_t to, cons
         release();
         attach(fresh);
     } else {
+        void* copy = nullptr;
+        if (source && count > 0) {
+            source = sourceOutside(source, count, sourceWidth, buffer_->storage,
+                                   static_cast<std::size_t>(capacity), copy);
+            if (source == nullptr) return result.set(kErrNoMemory), result;
+        }
         if (count != to - from) std::memmove(buffer_->storage + from + count, buffer_->storage + to, tail * 2);
         if (source && count > 0) ConvertUnitWidth(buffer_->storage + from, source, count, 2, sourceWidth);
+        Free(copy);
     }
     length_ = static_cast<std::int32_t>(newLength);
     return result;

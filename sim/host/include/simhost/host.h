@@ -48,7 +48,7 @@ struct DebugLine {
     std::string text;
 };
 // Lines written through sys_debug_print, in order (also written to stderr as "level: line"
-// unless quiet).
+// unless quiet); the most recent 32,768 to 65,536 are kept.
 std::vector<DebugLine> debugLines();
 void clearDebugLines();
 void setDebugQuiet(bool quiet);
@@ -63,6 +63,8 @@ void useRealClock();
 void setTicks(std::uint32_t ticks);
 void advanceTicks(std::uint32_t delta);
 void setTickFrequency(std::uint32_t hz);
+// The 32-bit tick value of the real clock at a monotonic time.
+std::uint32_t ticksAt(std::uint64_t seconds, std::uint32_t nanoseconds, std::uint32_t hz);
 // getlocaltime answers UTC + offset, and the daylight-saving flag given here.
 void setTimeZone(std::int32_t offsetMinutes, bool daylightSaving);
 
