@@ -1,8 +1,8 @@
 // main() of every test program: a fresh sandbox root per process, handed to the simulated host
 // through ZEPHRIN_ROOT (the host reads it on first use), removed when the process exits. The
-// host objects of the sandbox outside it (named semaphores and shared memory in /dev/shm) go
-// with it, also when the process aborts (a death test's child): the abort handler uses only
-// system calls.
+// sandbox's host objects outside it (named semaphores and shared memory in /dev/shm, also those
+// a death test's child left behind) go with it, and a process that aborts removes both on its
+// way out (the abort handler uses only system calls).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
