@@ -2,7 +2,6 @@
 // handshake, dispatch, replies, request ids, nested and cancelled waits, back-pressure, the end
 // of the channel.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,7 +21,6 @@
 #include "sandbox.h"
 #include "shared_block.h"
 #include "simhost/host.h"
-#include "simhost/names.h"
 #include "simjava/peer.h"
 #include "zlibc/gate.h"
 #include "zlibc/stdlib.h"
@@ -112,6 +110,13 @@ protected:
             simjava::Peer peer(*channel);
             script(peer);
         });
+    }
+
+    // Connects the bridge to a Java side that only serves. (A death statement's process leaves
+    // its host objects behind; the harness removes them with the sandbox.)
+    bool connectServed(Bridge& bridge) {
+        javaSide([](simjava::Peer& peer) { peer.serve(10000); });
+        return bridge.connect();
     }
 
     // Runs multiplexer passes until the condition holds.
@@ -634,14 +639,6 @@ TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
     bridge.disconnect();
 }
 
-// Inside a death statement: the process ends without the bridges' teardown, so the names of
-// their host objects go now (the mappings and handles stay valid).
-void unlinkHostObjects(int type) {
-    zlibc::sem_unlink(semaphoreName(type, "O2I").c_str());
-    zlibc::sem_unlink(semaphoreName(type, "I2O").c_str());
-    ::shm_unlink(simhost::names::sharedMemoryName(ztest::sandboxRoot(), "BridgeManager", zlibc::getpid()).c_str());
-}
-
 // Connecting a connected bridge, and a second modal wait for an id already waited for (a chain
 // of requests that all reuse the Java side's id 0x12), end the process.
 TEST_F(BridgeTest, FatalMisuse) {
@@ -649,9 +646,7 @@ TEST_F(BridgeTest, FatalMisuse) {
     EXPECT_DEATH(
         {
             TestBridge bridge(5);
-            javaSide([](simjava::Peer& peer) { peer.serve(10000); });
-            if (!bridge.connect()) return;
-            unlinkHostObjects(5);
+            if (!connectServed(bridge)) return;
             bridge.connect();
         },
         "bridge::connect started off with m_channelID: [0-9]+(.|\n)*QUEMO Crashed @ bridge/src/Bridge, 118");
@@ -668,7 +663,6 @@ TEST_F(BridgeTest, FatalMisuse) {
                 peer.serve(10000);
             });
             if (!bridge.connect()) return;
-            unlinkHostObjects(5);
             IOMultiplexer::instance()->registerMuxed(&bridge);
             bridge.onRequest = [&](std::uint16_t, DataListReader&, DataListWriter&) {
                 DataListReader reply;
@@ -685,9 +679,7 @@ TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
     EXPECT_DEATH(
         {
             TestBridge bridge(5);
-            javaSide([](simjava::Peer& peer) { peer.serve(10000); });
-            if (!bridge.connect()) return;
-            unlinkHostObjects(5);
+            if (!connectServed(bridge)) return;
             simhost::setHook(h::kWrite, [](const simhost::Args&) -> std::optional<std::intptr_t> {
                 zlibc::gate::tcb()->err = h::kEAGAIN;
                 return -1;
