@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memorymanagement/ZephrinMalloc.h"
 #include "zlibc/types.h"
 
 namespace hollowreed::bridge {
@@ -60,6 +61,8 @@ struct RingBuffer {
 
 class Fifo {
 public:
+    ZEPHRIN_MAIN_HEAP_OBJECT
+
     // Results of initialize (kept in m_error_code), read, write and peek.
     enum : int {
         kOk = 0,

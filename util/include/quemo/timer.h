@@ -53,6 +53,8 @@ public:
 
 class TimerQueue {
 public:
+    ZEPHRIN_MAIN_HEAP_OBJECT
+
     static TimerQueue* instance();
 
     void add(Timer* timer);
