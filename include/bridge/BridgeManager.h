@@ -7,16 +7,12 @@
 #include <cstdint>
 #include <map>
 
-#include "memorymanagement/ZephrinMalloc.h"
-
 namespace hollowreed::bridge {
 
 class Bridge;
 
 class BridgeManager {
 public:
-    ZEPHRIN_MAIN_HEAP_OBJECT
-
     // The process's one manager, created on first use and never destroyed.
     static BridgeManager& instance();
 

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "memorymanagement/ZephrinMalloc.h"
 #include "zlibc/types.h"
 
 namespace hollowreed::bridge {
@@ -61,8 +60,6 @@ struct RingBuffer {
 
 class Fifo {
 public:
-    ZEPHRIN_MAIN_HEAP_OBJECT
-
     // Results of initialize (kept in m_error_code), read, write and peek.
     enum : int {
         kOk = 0,

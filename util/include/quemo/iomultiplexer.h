@@ -5,8 +5,6 @@
 
 #include <map>
 
-#include "memorymanagement/ZephrinMalloc.h"
-
 namespace hollowreed::quemo {
 
 class IOMultiplexer;
@@ -37,8 +35,6 @@ protected:
 
 class IOMultiplexer {
 public:
-    ZEPHRIN_MAIN_HEAP_OBJECT
-
     static constexpr int kMaxObjects = 4;
     static constexpr int kMaxTimeoutMs = 64800000;  // 18 hours
 

@@ -53,8 +53,6 @@ public:
 
 class TimerQueue {
 public:
-    ZEPHRIN_MAIN_HEAP_OBJECT
-
     static TimerQueue* instance();
 
     void add(Timer* timer);
