@@ -123,6 +123,26 @@ TEST(SharedMemory, AStaleObjectIsReplacedAndNormalExitRemovesTheBlock) {
     ::shm_unlink(name.c_str());
 }
 
+// A child forked after its parent created a block removes what it created itself at a normal
+// exit, and leaves the parent's block alone.
+TEST(SharedMemory, AForkedChildRemovesItsOwnBlocksOnly) {
+    const int pid = zlibc::getpid();
+    const int parentId = shmget(ftok("BridgeManager", pid), 0x1000, 0x41000);
+    ASSERT_GT(parentId, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int id = shmget(ftok("ZephrinWebKitHeap", ::getpid()), 0x1000, 0x43000);
+        std::exit(id > 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string childName = blockName("ZephrinWebKitHeap", child);
+    EXPECT_FALSE(objectExists(childName));
+    EXPECT_TRUE(objectExists(blockName("BridgeManager", pid)));
+    ::shm_unlink(childName.c_str());
+}
+
 TEST(Protection, MprotectTakesReadWriteExecuteBits) {
     void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);

@@ -31,6 +31,8 @@ struct Core {
     std::size_t gap = 0;
     bool foreignUser = false;
     bool refuseShrink = false;
+    unsigned refuseEvery = 0;  // refuse every n-th growth (and, with it, every other shrink)
+    unsigned refusals = 0;
     int shrinkCalls = 0;
     int growCalls = 0;
 };
@@ -52,6 +54,10 @@ void* coreMoreCore(std::ptrdiff_t n) {
     if (n == 0) return gCore.base + gCore.used;
     if (n > 0) {
         ++gCore.growCalls;
+        if (gCore.refuseEvery != 0 && gCore.growCalls % gCore.refuseEvery == 0) {
+            ++gCore.refusals;
+            return moreCoreFailure();
+        }
         const std::size_t start = gCore.used + (gCore.foreignUser ? gCore.gap : 0);
         gCore.foreignUser = false;
         const std::size_t size = static_cast<std::size_t>(n);
@@ -60,7 +66,7 @@ void* coreMoreCore(std::ptrdiff_t n) {
         return gCore.base + start;
     }
     ++gCore.shrinkCalls;
-    if (gCore.refuseShrink) return moreCoreFailure();
+    if (gCore.refuseShrink || (gCore.refuseEvery != 0 && gCore.shrinkCalls % 2 == 0)) return moreCoreFailure();
     const std::size_t m = std::min(static_cast<std::size_t>(-n), gCore.used);
     gCore.used -= m;
     budget().decommit(gCore.base + gCore.used, m);
@@ -117,42 +123,50 @@ void runRandomSequence(DlmallocWrapper& heap, unsigned steps, unsigned seed) {
             ASSERT_TRUE(intact(b, b.size)) << "step " << step;
         }
         const unsigned op = rng() % 10;
+        const unsigned refusalsBefore = gCore.refusals;
         if (b.p != nullptr && op < 4) {
             heap.free(b.p);
             b = Block{};
         } else if (b.p != nullptr && op < 7) {
             const std::size_t size = randomSize(rng);
             auto* p = static_cast<unsigned char*>(heap.realloc(b.p, size));
-            ASSERT_NE(p, nullptr);
-            Block moved{p, b.size, b.tag};
-            ASSERT_TRUE(intact(moved, size)) << "realloc lost contents at step " << step;
-            b.p = p;
-            b.size = size;
-            fill(b, ++tag);
+            if (p == nullptr) {
+                // Only a refusal of the source fails a request; the block stays as it was.
+                ASSERT_NE(gCore.refusals, refusalsBefore) << "step " << step;
+            } else {
+                Block moved{p, b.size, b.tag};
+                ASSERT_TRUE(intact(moved, size)) << "realloc lost contents at step " << step;
+                b.p = p;
+                b.size = size;
+                fill(b, ++tag);
+            }
         } else if (b.p == nullptr) {
             const std::size_t size = randomSize(rng);
+            std::size_t effective = 16;
             if (op < 2) {
                 const std::size_t count = 1 + rng() % 8;
                 b.p = static_cast<unsigned char*>(heap.calloc(count, size / count));
                 b.size = count * (size / count);
-                ASSERT_NE(b.p, nullptr);
-                ASSERT_TRUE(std::all_of(b.p, b.p + b.size, [](unsigned char c) { return c == 0; }));
+                if (b.p != nullptr) {
+                    ASSERT_TRUE(std::all_of(b.p, b.p + b.size, [](unsigned char c) { return c == 0; }));
+                }
             } else if (op < 4) {
                 static const std::size_t alignments[] = {8, 16, 32, 48, 64, 100, 256, 4096, 65536};
                 const std::size_t alignment = alignments[rng() % std::size(alignments)];
                 b.p = static_cast<unsigned char*>(heap.memalign(alignment, size));
                 b.size = size;
-                ASSERT_NE(b.p, nullptr);
-                std::size_t effective = 16;
                 while (effective < alignment) effective <<= 1;
-                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b.p) % effective, 0u) << alignment;
             } else {
                 b.p = static_cast<unsigned char*>(heap.malloc(size));
                 b.size = size;
-                ASSERT_NE(b.p, nullptr);
             }
-            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b.p) % 16, 0u);
-            fill(b, ++tag);
+            if (b.p == nullptr) {
+                ASSERT_NE(gCore.refusals, refusalsBefore) << "step " << step;
+                b = Block{};
+            } else {
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b.p) % effective, 0u) << "step " << step;
+                fill(b, ++tag);
+            }
         }
         ASSERT_TRUE(heap.impl()->selfCheck()) << "step " << step;
     }
@@ -177,6 +191,15 @@ TEST(DlmallocHeap, RandomSequenceOverABreakThatNeverContinues) {
     DlmallocWrapper heap = makeHeap(256u << 20, 0, 0x10000);
     runRandomSequence(heap, 3000, 777);
     EXPECT_GT(gCore.growCalls, 2);
+}
+
+TEST(DlmallocHeap, RandomSequenceOverASourceThatSometimesRefuses) {
+    // Refused growths take the fallbacks (a fresh block measured by the break, no more
+    // contiguity assumed); refused trims keep the memory. Only a refusal may fail a request.
+    DlmallocWrapper heap = makeHeap(8u << 20, 0, 0x10000);
+    gCore.refuseEvery = 2;
+    runRandomSequence(heap, 6000, 4242);
+    EXPECT_GT(gCore.refusals, 5u);
 }
 
 TEST(DlmallocHeap, ThreadsShareOneInstance) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "maps.h"
 #include "memory_support.h"
@@ -10,6 +11,7 @@
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/MemoryManager.h"
 #include "memorymanagement/WindowsServices.h"
+#include "quemo/thread.h"
 
 namespace {
 
@@ -170,6 +172,47 @@ TEST(AlignedMemory, OtherSizesComeZeroedFromTheMainHeap) {
     freeAlignedMemory(nullptr);
     EXPECT_LE(MemoryManager::committedBytes(), committed);
     EXPECT_TRUE(MemoryAllocator::contains(zephrinMalloc(65535)));
+}
+
+// The engine's out-of-memory handler may free pool blocks (as its collector does), so taking a
+// block must not run the chain while the pool is half-way through its bookkeeping, even when
+// the main heap is full.
+TEST(AlignedMemory, TakingABlockWithTheMainHeapFullRunsNoChainInsideThePool) {
+    WindowsServices::setReservationCap(16 * kMB);  // an 8 MB heap in a 16 MB budget
+    hollowreed::quemo::setMainThread();
+    mtest::RecordingClient client;
+    setClient(&client);
+    void* first = allocateAlignedMemory(65536, 65536);
+    ASSERT_NE(first, nullptr);
+    struct FreeingHandler final : OutOfMemoryHandlerInterface {
+        void* block = nullptr;
+        int calls = 0;
+        std::size_t handleOutOfMemory(std::size_t) override {
+            ++calls;
+            if (block == nullptr) return 0;
+            freeAlignedMemory(block);
+            block = nullptr;
+            return 1000;
+        }
+        void shrinkMemory() override {}
+    } handler;
+    handler.block = first;
+    setOOMHandler(&handler);
+
+    // Fill the main heap without the chain until not even the smallest block fits.
+    std::vector<void*> filler;
+    for (const std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{256}, std::size_t{1}})
+        while (void* p = MemoryAllocator::malloc(size)) filler.push_back(p);
+
+    void* second = allocateAlignedMemory(65536, 65536);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % 65536, 0u);
+    EXPECT_EQ(handler.calls, 0);
+    EXPECT_TRUE(MemoryManager::instance()->giveAlignedBlock(second));
+    EXPECT_TRUE(MemoryManager::instance()->giveAlignedBlock(first));
+    EXPECT_FALSE(MemoryManager::instance()->giveAlignedBlock(first));
+    for (void* p : filler) MemoryAllocator::free(p);
+    setClient(nullptr);
 }
 
 // ---- Main heap --------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ struct Block {
     std::string name;
     int fd;
     std::size_t size;
+    pid_t creator;  // the process whose normal exit removes the object
 };
 
 struct SharedMemory {
@@ -43,7 +44,7 @@ struct SharedMemory {
     std::vector<std::string> keys;  // key k stands for keys[k - 1]
     std::vector<Block> blocks;      // id i is blocks[i - 1]
     std::map<std::uintptr_t, std::size_t> mappings;
-    pid_t creator = 0;  // the process whose exit removes the blocks
+    bool cleanupRegistered = false;  // a forked child inherits the registration
 };
 SharedMemory& shared() {
     static SharedMemory* s = new SharedMemory;  // never destroyed: calls may arrive during exit
@@ -53,8 +54,9 @@ SharedMemory& shared() {
 void removeCreatedBlocks() {
     SharedMemory& s = shared();
     std::lock_guard g(s.lock);
-    if (s.creator != ::getpid()) return;  // a forked child leaves its parent's blocks alone
-    for (const Block& b : s.blocks) ::shm_unlink(b.name.c_str());
+    const pid_t self = ::getpid();
+    for (const Block& b : s.blocks)
+        if (b.creator == self) ::shm_unlink(b.name.c_str());  // a forked child leaves its parent's alone
 }
 
 std::intptr_t ftokCall(const Args& a) {
@@ -93,11 +95,11 @@ std::intptr_t shmGet(const Args& a) {
         ::shm_unlink(name.c_str());
         return failure;
     }
-    if (s.creator == 0) {
-        s.creator = ::getpid();
+    if (!s.cleanupRegistered) {
+        s.cleanupRegistered = true;
         std::atexit(removeCreatedBlocks);
     }
-    s.blocks.push_back({name, fd, size});
+    s.blocks.push_back({name, fd, size, ::getpid()});
     return static_cast<std::intptr_t>(s.blocks.size());
 }
 

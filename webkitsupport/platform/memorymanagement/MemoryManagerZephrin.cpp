@@ -1,6 +1,8 @@
 // Engine regions (reserve, release, reuse, commit, decommit) and the pool of 64 KB blocks.
 #include <atomic>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "memorymanagement/Lasting.h"
 #include "memorymanagement/Memory.h"
@@ -53,6 +55,18 @@ bool inExecutableRegion(void* address) {
     auto it = r.regions.upper_bound(a);
     if (it == r.regions.begin()) return false;
     return std::prev(it)->second.executable;
+}
+
+// The 64 KB pool's lists, under the manager's mutex: free blocks (reserved, not committed; last
+// in, first out) and live ones. Like the regions' maps they grow while their mutex is held, so
+// they are not on the main heap: a failed allocation there would run the out-of-memory chain
+// half-way through an update, and the engine's handler may free pool blocks.
+struct Pool {
+    std::vector<std::uintptr_t> freeBlocks;
+    std::set<std::uintptr_t> liveBlocks;
+};
+Pool& pool() {
+    return lasting<Pool>();
 }
 
 std::atomic<MemoryManager*> gManager{nullptr};
@@ -135,19 +149,20 @@ void MemoryManager::decommitVirtualMemory(void* address, std::size_t size) {
 
 void* MemoryManager::takeAlignedBlock() {
     MutexLocker locker(&mutex_);
+    Pool& p = pool();
     std::uintptr_t block;
-    if (!freeBlocks_.empty()) {
-        block = freeBlocks_.back();
-        freeBlocks_.pop_back();
+    if (!p.freeBlocks.empty()) {
+        block = p.freeBlocks.back();
+        p.freeBlocks.pop_back();
     } else {
         block = addressSpace().allocate(kBlockSize, kBlockSize, false);
         if (block == 0) return nullptr;
     }
     if (!budget().commit(reinterpret_cast<void*>(block), kBlockSize)) {
-        freeBlocks_.push_back(block);
+        p.freeBlocks.push_back(block);
         return nullptr;
     }
-    liveBlocks_.insert(block);
+    p.liveBlocks.insert(block);
     return reinterpret_cast<void*>(block);
 }
 
@@ -155,10 +170,10 @@ bool MemoryManager::giveAlignedBlock(void* address) {
     const auto block = reinterpret_cast<std::uintptr_t>(address);
     {
         MutexLocker locker(&mutex_);
-        if (liveBlocks_.erase(block) == 0) return false;
+        if (pool().liveBlocks.erase(block) == 0) return false;
         budget().decommit(address, kBlockSize);
         if (!addressSpace().release(block, kBlockSize)) {
-            freeBlocks_.push_back(block);
+            pool().freeBlocks.push_back(block);
             return true;
         }
     }
@@ -167,15 +182,16 @@ bool MemoryManager::giveAlignedBlock(void* address) {
 }
 
 bool MemoryManager::releaseFreeBlocks() {
+    std::vector<std::uintptr_t>& freeBlocks = pool().freeBlocks;
     bool gave = false;
     std::size_t kept = 0;
-    for (std::uintptr_t block : freeBlocks_) {
+    for (std::uintptr_t block : freeBlocks) {
         if (addressSpace().release(block, kBlockSize))
             gave = true;
         else
-            freeBlocks_[kept++] = block;
+            freeBlocks[kept++] = block;
     }
-    freeBlocks_.resize(kept);
+    freeBlocks.resize(kept);
     return gave;
 }
 

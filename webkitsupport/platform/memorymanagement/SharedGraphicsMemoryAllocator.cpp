@@ -23,7 +23,7 @@ char* gEnd = nullptr;
 DlmallocWrapperImpl* gHeap = nullptr;
 
 // A bump pointer over the block; nothing is ever given back. Growth comes in whole 64 KB units,
-// so the block's last 57,344 bytes (its size is not a multiple of 64 KB) are never used.
+// so the block's last 58,368 bytes (its size is not a multiple of 64 KB) are never used.
 void* moreCore(std::ptrdiff_t increment) {
     if (increment == 0) return gCursor;
     if (increment < 0 || static_cast<std::size_t>(increment) > static_cast<std::size_t>(gEnd - gCursor))

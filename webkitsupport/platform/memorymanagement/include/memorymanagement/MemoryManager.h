@@ -4,9 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <set>
-#include <vector>
 
 #include "memorymanagement/ZephrinMalloc.h"
 #include "quemo/thread.h"
@@ -44,10 +41,8 @@ public:
 private:
     bool releaseFreeBlocks();
 
+    // Guards the pool's lists (kept in static storage beside the regions' maps).
     hollowreed::quemo::Mutex mutex_;
-    // On the main heap, as the manager itself is.
-    std::vector<std::uintptr_t, MainHeapAllocator<std::uintptr_t>> freeBlocks_;  // reserved, not committed; LIFO
-    std::set<std::uintptr_t, std::less<>, MainHeapAllocator<std::uintptr_t>> liveBlocks_;
 };
 
 }  // namespace Zephrin::Platform
