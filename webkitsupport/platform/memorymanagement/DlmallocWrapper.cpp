@@ -118,9 +118,6 @@ inline bool cinuse(const Chunk* p) {
 inline bool pinuse(const Chunk* p) {
     return (p->head & kPinuse) != 0;
 }
-inline Chunk* nextChunk(Chunk* p) {
-    return chunkAt(p, chunkSize(p));
-}
 inline void setInuse(Chunk* p, std::size_t s) {
     p->head = (p->head & kPinuse) | s | kCinuse;
     chunkAt(p, s)->head |= kPinuse;
