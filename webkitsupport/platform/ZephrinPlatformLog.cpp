@@ -1,11 +1,11 @@
 #include <cstdio>
-#include <cstring>
 
 #include "platform/Client.h"
 #include "platform/Platform.h"
 #include "quemo/debugger.h"
 #include "quemo/format.h"
 #include "quemo/log.h"
+#include "zlibc/string.h"
 
 namespace Zephrin::Platform {
 
@@ -40,12 +40,8 @@ void logAndReport(unsigned level, const char* format, ...) {
     va_start(args, format);
     const int length = hollowreed::quemo::formatV(text, sizeof text, format, args);
     va_end(args);
-    if (length < 0 || length >= static_cast<int>(sizeof text)) {
-        // The format itself, cut to 127 characters.
-        const std::size_t length = strnlen(format, sizeof text - 1);
-        std::memcpy(text, format, length);
-        text[length] = '\0';
-    }
+    if (length < 0 || length >= static_cast<int>(sizeof text))
+        zlibc::copy_string_bounded(text, format, sizeof text);  // the format itself, cut to 127 characters
     log(static_cast<MessageLogLevel>(level), "%s", text);
     client()->logEvent(level, text);
 }
