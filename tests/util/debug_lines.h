@@ -1,7 +1,6 @@
 // Helpers for tests that look at what reached the host's debug log.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,8 @@ inline std::vector<std::string> debugTexts() {
     return out;
 }
 
-// Inside a death statement: copies every debug line to stderr as "level: text" (the host's own
-// copy is off in tests), so the death output can be matched.
-inline void echoDebugLinesToStderr() {
-    simhost::setHook(zlibc::host::kDebugPrint, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
-        std::fprintf(stderr, "%d: %s\n", static_cast<int>(a.a[0]), reinterpret_cast<const char*>(a.a[1]));
-        return std::nullopt;
-    });
-}
+// Inside a death statement: turns the host's own copy of every debug line to stderr
+// ("level: text") back on (tests start quiet), so the death output can be matched.
+inline void echoDebugLinesToStderr() { simhost::setDebugQuiet(false); }
 
 }  // namespace ztest

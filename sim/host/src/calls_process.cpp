@@ -23,7 +23,7 @@ std::atomic<std::uint32_t> gTickHz{1000};
 std::atomic<std::int32_t> gTzMinutes{0};
 std::atomic<bool> gDst{false};
 std::atomic<std::uint32_t> gDebugSetting{0};
-std::atomic<bool> gQuiet{false};
+std::atomic<int> gQuiet{-1};  // -1 until setDebugQuiet: ZEPHRIN_HOST_QUIET decides
 
 // The most lines kept for debugLines(); older ones are dropped, so a long run stays bounded.
 constexpr std::size_t kKeptDebugLines = 1u << 16;
@@ -84,7 +84,8 @@ std::intptr_t debugPrint(const Args& a) {
     if (l.lines.size() >= kKeptDebugLines) l.lines.erase(l.lines.begin(), l.lines.begin() + kKeptDebugLines / 2);
     l.lines.push_back({level, text});
     static const bool envQuiet = std::getenv("ZEPHRIN_HOST_QUIET") != nullptr;
-    if (!gQuiet.load() && !envQuiet) std::fprintf(stderr, "%d: %s\n", level, text);
+    const int quiet = gQuiet.load();
+    if (quiet < 0 ? !envQuiet : quiet == 0) std::fprintf(stderr, "%d: %s\n", level, text);
     return 0;
 }
 
@@ -145,7 +146,7 @@ void clearDebugLines() {
     l.lines.clear();
 }
 
-void setDebugQuiet(bool quiet) { gQuiet = quiet; }
+void setDebugQuiet(bool quiet) { gQuiet = quiet ? 1 : 0; }
 
 // Seconds and nanoseconds apart, so the product never leaves 64 bits (nanoseconds x frequency
 // would after about 213 days of uptime at 1000 Hz).

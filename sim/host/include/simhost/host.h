@@ -51,6 +51,7 @@ struct DebugLine {
 // unless quiet); the most recent 32,768 to 65,536 are kept.
 std::vector<DebugLine> debugLines();
 void clearDebugLines();
+// Quiet while ZEPHRIN_HOST_QUIET is set, until this is called; then as set here.
 void setDebugQuiet(bool quiet);
 // Word 62 of the debug-settings block (call 1).
 void setDebugSetting(std::uint32_t value);
