@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +21,6 @@ namespace h = zlibc::host;
 using zlibc::FILE;
 
 int err() { return zlibc::gate::tcb()->err; }
-
-std::string readHostFile(const std::string& simulated) {
-    std::ifstream in(ztest::hostPath(simulated), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(Stdio, SixtyFifthOpenFails) {
     std::vector<FILE*> open;
@@ -60,12 +51,12 @@ TEST(Stdio, ModeStrings) {
     EXPECT_EQ(zlibc::fseek(rw, 0, zlibc::kSeekCur), 0);
     EXPECT_EQ(zlibc::fputc('X', rw), 'X');
     EXPECT_EQ(zlibc::fclose(rw), 0);
-    EXPECT_EQ(readHostFile("/tmp/m"), "aXc");
+    EXPECT_EQ(ztest::readFile("/tmp/m"), "aXc");
     FILE* a = zlibc::fopen("/tmp/m", "a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(zlibc::fputs("de", a), 0);
     EXPECT_EQ(zlibc::fclose(a), 0);
-    EXPECT_EQ(readHostFile("/tmp/m"), "aXcde");
+    EXPECT_EQ(ztest::readFile("/tmp/m"), "aXcde");
     EXPECT_EQ(zlibc::fopen("/tmp/none/x", "r"), nullptr);
     EXPECT_EQ(err(), h::kENOENT);
 }
@@ -171,7 +162,7 @@ TEST(Stdio, LargeWriteGoesThroughBufferThenDirect) {
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 2);
     EXPECT_EQ(zlibc::fclose(f), 0);
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 3);
-    EXPECT_EQ(readHostFile("/tmp/big"), data + data.substr(0, 1000));
+    EXPECT_EQ(ztest::readFile("/tmp/big"), data + data.substr(0, 1000));
 }
 
 TEST(Stdio, ShortAndFailedWritesAreReported) {
@@ -220,10 +211,10 @@ TEST(Stdio, FlushAllReachesEveryStreamIncludingStandardOnes) {
     EXPECT_EQ(zlibc::printf("n=%d", 5), 3);
     EXPECT_EQ(zlibc::puts("!"), '\n');
     EXPECT_EQ(zlibc::fprintf(other, "%s-%03d", "x", 7), 5);
-    EXPECT_EQ(readHostFile("/tmp/out"), "");
+    EXPECT_EQ(ztest::readFile("/tmp/out"), "");
     EXPECT_EQ(zlibc::fflush(nullptr), 0);
-    EXPECT_EQ(readHostFile("/tmp/out"), "n=5!\n");
-    EXPECT_EQ(readHostFile("/tmp/other"), "x-007");
+    EXPECT_EQ(ztest::readFile("/tmp/out"), "n=5!\n");
+    EXPECT_EQ(ztest::readFile("/tmp/other"), "x-007");
     // Flushing a reader does not deliver its buffered data again.
     ztest::writeFile("/tmp/r", "abc");
     FILE* r = zlibc::fopen("/tmp/r", "r");
@@ -254,7 +245,7 @@ TEST(Stdio, UnbufferedStreamFlushesTheByteBefore) {
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 1);
     zlibc::fputc('c', f);
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 2);
-    EXPECT_EQ(readHostFile("/tmp/one"), "ab");
+    EXPECT_EQ(ztest::readFile("/tmp/one"), "ab");
     EXPECT_EQ(zlibc::setbuf(nullptr, nullptr), 1);
 }
 
@@ -267,7 +258,7 @@ TEST(Stdio, SetvbufAfterIoKeepsThePosition) {
     EXPECT_EQ(zlibc::ftell(f), 6);
     zlibc::fputs("world", f);
     EXPECT_EQ(zlibc::fclose(f), 0);
-    EXPECT_EQ(readHostFile("/tmp/v"), "hello world");
+    EXPECT_EQ(ztest::readFile("/tmp/v"), "hello world");
     ztest::writeFile("/tmp/v2", "0123456789");
     FILE* r = zlibc::fopen("/tmp/v2", "r");
     EXPECT_EQ(zlibc::fgetc(r), '0');
@@ -286,7 +277,7 @@ TEST(Stdio, SeekOnWriteOnlyStreamDoesNotReadAhead) {
     EXPECT_EQ(zlibc::fseek(f, 1, zlibc::kSeekSet), 0);  // after writing, too
     zlibc::fputs("y", f);
     zlibc::fclose(f);
-    EXPECT_EQ(readHostFile("/tmp/wo"), std::string("\0y\0\0x", 5));
+    EXPECT_EQ(ztest::readFile("/tmp/wo"), std::string("\0y\0\0x", 5));
 }
 
 TEST(Stdio, FdopenChecksTheDescriptor) {
@@ -442,7 +433,7 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
                 break;
             }
             case 5: {
-                const long size = static_cast<long>(readHostFile(mine).size());
+                const long size = static_cast<long>(ztest::readFile(mine).size());
                 const int whence = static_cast<int>(rng() % 3);
                 long offset = static_cast<long>(rng() % 12000);
                 if (whence == 1) offset -= std::ftell(g) < offset ? std::ftell(g) : 0;
@@ -462,7 +453,7 @@ TEST(Stdio, RandomOperationsAgreeWithGlibc) {
         }
         ASSERT_EQ(zlibc::fclose(z), 0);
         ASSERT_EQ(std::fclose(g), 0);
-        ASSERT_EQ(readHostFile(mine), readHostFile("/tmp/theirs" + std::to_string(round))) << round;
+        ASSERT_EQ(ztest::readFile(mine), ztest::readFile("/tmp/theirs" + std::to_string(round))) << round;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace ztest {
 
@@ -19,6 +20,13 @@ void writeFile(const std::string& simulatedPath, const std::string& contents) {
     const std::filesystem::path p = hostPath(simulatedPath);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << contents;
+}
+
+std::string readFile(const std::string& simulatedPath) {
+    std::ifstream in(hostPath(simulatedPath), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace ztest

@@ -14,4 +14,7 @@ std::string hostPath(const std::string& simulatedPath);
 // Writes a file at a simulated path, creating its directories.
 void writeFile(const std::string& simulatedPath, const std::string& contents);
 
+// The whole contents of the file at a simulated path ("" when it cannot be read).
+std::string readFile(const std::string& simulatedPath);
+
 }  // namespace ztest

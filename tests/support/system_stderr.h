@@ -2,8 +2,6 @@
 // captures the process's: the stream is pointed at a file in the sandbox until read back.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sandbox.h"
@@ -27,11 +25,9 @@ inline void captureSystemStderr() {
 
 inline std::string capturedSystemStderr() {
     zlibc::fflush(zlibc::stderr);
-    std::ifstream in(hostPath(kSystemStderrFile), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text = readFile(kSystemStderrFile);
     zlibc::freopen("/dev/null", "w", zlibc::stderr);
-    return text.str();
+    return text;
 }
 
 }  // namespace ztest
