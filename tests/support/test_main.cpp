@@ -22,7 +22,6 @@ void setSandboxRootForTests(const std::string& root);
 }
 
 namespace {
-std::string gMadeRoot;
 pid_t gOwner = 0;
 char gRootPath[4096];
 char gShmPrefix[64];  // "zephrin.<token>." (shared memory), with "sem." before it (semaphores)
@@ -97,17 +96,16 @@ int main(int argc, char** argv) {
         ztest::setSandboxRootForTests(std::getenv("ZEPHRIN_ROOT"));
         return RUN_ALL_TESTS();
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zephrin-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return 2;
-    gMadeRoot = tmpl;
+    std::string root = (std::filesystem::temp_directory_path() / "zephrin-test-XXXXXX").string();
+    if (mkdtemp(root.data()) == nullptr) return 2;
     gOwner = getpid();
-    std::snprintf(gRootPath, sizeof gRootPath, "%s", tmpl.c_str());
-    std::snprintf(gShmPrefix, sizeof gShmPrefix, "zephrin.%s.", simhost::names::sandboxToken(tmpl).c_str());
+    std::snprintf(gRootPath, sizeof gRootPath, "%s", root.c_str());
+    std::snprintf(gShmPrefix, sizeof gShmPrefix, "zephrin.%s.", simhost::names::sandboxToken(root).c_str());
     for (const char* dir : {"/sys", "/tmp", "/dev", "/etc", "/media", "/media/mmc", "/media/usd"})
-        std::filesystem::create_directories(gMadeRoot + dir);
-    setenv("ZEPHRIN_ROOT", gMadeRoot.c_str(), 1);
+        std::filesystem::create_directories(root + dir);
+    setenv("ZEPHRIN_ROOT", root.c_str(), 1);
     if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
-    ztest::setSandboxRootForTests(gMadeRoot);
+    ztest::setSandboxRootForTests(root);
     std::atexit(removeRoot);
     signal(SIGABRT, removeRootAndAbort);
     return RUN_ALL_TESTS();
