@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 
 void* zephrinMalloc(std::size_t size);
@@ -23,27 +22,6 @@ namespace Zephrin::Platform {
 void* allocateGraphicsMemory(std::size_t size);
 void freeGraphicsMemory(void* block);
 }  // namespace Zephrin::Platform
-
-// A standard-library allocator over the main heap, for containers of the system's objects. There
-// is no failure to report: when memory stays exhausted the out-of-memory chain has told the
-// client, which ends the process, so a null answer ends it here.
-template <typename T>
-struct MainHeapAllocator {
-    using value_type = T;
-    MainHeapAllocator() = default;
-    template <typename U>
-    MainHeapAllocator(const MainHeapAllocator<U>&) noexcept {}
-    T* allocate(std::size_t count) {
-        void* block = count <= ~std::size_t{0} / sizeof(T) ? zephrinMalloc(count * sizeof(T)) : nullptr;
-        if (block == nullptr) std::abort();
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* block, std::size_t) noexcept { zephrinFree(block); }
-    template <typename U>
-    bool operator==(const MainHeapAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 // Put in a class body: the class's objects and arrays come from the main heap. The allocation
 // functions are noexcept, so a failed allocation (after the out-of-memory chain) makes the
