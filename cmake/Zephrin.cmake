@@ -7,19 +7,28 @@ function(zephrin_add_area dir)
   endif()
 endfunction()
 
-# zephrin_test(<name> SOURCES ... [LIBS ...] [NO_HOST] [LABELS ...])
+# zephrin_test(<name> SOURCES ... [LIBS ...] [NO_HOST] [LABELS label])
 # One GoogleTest executable. Each test runs in a process of its own (gtest_discover_tests),
 # with a fresh sandbox root made by tests/support/test_main.cpp. Unless NO_HOST is given the
 # simulated host is linked in and exported, so the library finds the gate by name.
 function(zephrin_test name)
-  cmake_parse_arguments(T "NO_HOST" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_HOST" "LABELS" "SOURCES;LIBS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    # gtest_discover_tests cannot hand a list of labels on to each test: one label only.
+    message(FATAL_ERROR "zephrin_test(${name}): unexpected arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zephrin_test_support GTest::gtest GTest::gmock)
   if(NOT T_NO_HOST)
     target_link_libraries(${name} PRIVATE simhost)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  # Given only when set: an empty value would vanish from the list and make TIMEOUT the label.
+  set(properties TIMEOUT 120)
+  if(T_LABELS)
+    list(APPEND properties LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # zephrin_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program (built, not run by CI).
