@@ -485,16 +485,14 @@ int openInRoot(const char* path, int linuxFlags, unsigned mode) {
     return static_cast<int>(fd);
 }
 
+}  // namespace detail
+
 int adoptDescriptor(int linuxFd) {
     Descriptor d;
     d.open = true;
     d.fd = linuxFd;
     return addDescriptor(d);
 }
-
-}  // namespace detail
-
-int adoptDescriptor(int linuxFd) { return detail::adoptDescriptor(linuxFd); }
 
 namespace detail {
 

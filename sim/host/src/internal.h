@@ -36,11 +36,10 @@ std::intptr_t failErrno(std::intptr_t result = -1);
 std::optional<std::size_t> takeShorten(std::uint32_t call);
 
 // Sandbox paths and host descriptors (calls_files.cpp), for every call that names a path or a
-// descriptor. Opens a simulated path beneath the sandbox root with Linux open flags (O_CLOEXEC
-// added; the mode only with O_CREAT); -1 with Linux errno set.
+// descriptor; simhost::adoptDescriptor gives a Linux descriptor a host number. Opens a simulated
+// path beneath the sandbox root with Linux open flags (O_CLOEXEC added; the mode only with
+// O_CREAT); -1 with Linux errno set.
 int openInRoot(const char* path, int linuxFlags, unsigned mode);
-// Takes over a Linux descriptor and answers the lowest free host descriptor standing for it.
-int adoptDescriptor(int linuxFd);
 // The Linux descriptor behind a host descriptor; -1 when it is not open or has none.
 int linuxDescriptor(int hostFd);
 
