@@ -66,7 +66,8 @@ TEST(OrvString, SharedCopiesSplitOnWrite) {
     EXPECT_EQ(a.sharedBuffer()->count, 1);
     CString c;
     c = a;
-    c = c;
+    const CString& self = c;
+    c = self;  // self-assignment, through a reference (clang warns about "c = c")
     EXPECT_EQ(a.sharedBuffer()->count, 2);
     c.assignLatin1(result, "other");  // writing through replace also splits
     EXPECT_EQ(units(a), utf16("shared"));
