@@ -617,6 +617,22 @@ TEST_F(BridgeTest, BackPressureAt1024) {
     bridge.disconnect();
 }
 
+// A blocking request made while the worker waits under back-pressure still gets its reply.
+TEST_F(BridgeTest, BlockingRequestUnderBackPressure) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        for (int i = 0; i < 1100; ++i) ASSERT_TRUE(peer.post(static_cast<std::uint16_t>(0x1000 + i)));
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    while (bridge.queuedCount() < 1025) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    DataListReader reply;
+    EXPECT_TRUE(bridge.sendRequest(0x700, nullptr, &reply));
+    pumpUntil([&] { return bridge.messages.size() == 1100; });
+    bridge.disconnect();
+}
+
 // A blocking request dispatches nothing while it waits: what came before the reply stays queued.
 TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
     TestBridge bridge(5);
