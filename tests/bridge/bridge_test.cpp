@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -106,7 +107,10 @@ protected:
         java.emplace_back([this, script, answer] {
             auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
             if (!channel->accept(ztest::sharedBlockMapper(), answer)) return;
-            requests.push_back(channel->requestDatagram());
+            {
+                std::lock_guard lock(requestsLock);  // the Java sides of two bridges run at once
+                requests.push_back(channel->requestDatagram());
+            }
             simjava::Peer peer(*channel);
             script(peer);
         });
@@ -126,6 +130,7 @@ protected:
 
     std::unique_ptr<simjava::Listener> listener;
     std::vector<std::thread> java;
+    std::mutex requestsLock;
     std::vector<BridgeDatagram> requests;
 };
 
