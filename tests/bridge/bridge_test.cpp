@@ -367,6 +367,22 @@ TEST_F(BridgeTest, EndOfChannelClosesAndEndsABlockingWait) {
     expectTornDown(bridge);
 }
 
+// A Java side that stops sending without closing ends the channel the same way.
+TEST_F(BridgeTest, AJavaSideThatStopsSendingCloses) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        peer.post(0x150);
+        peer.channel().stopSending();
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // until the native side closes
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    pumpUntil([&] { return bridge.closed > 0; });
+    EXPECT_EQ(bridge.messages, std::vector<std::uint16_t>{0x150});
+    expectTornDown(bridge);
+}
+
 // A reply already queued when the wait begins is taken at once, by both kinds of wait.
 TEST_F(BridgeTest, AReplyQueuedBeforeTheWaitIsFound) {
     TestBridge bridge(5);
