@@ -66,6 +66,9 @@ void BridgeQueue::arm(std::uint16_t type, std::uint8_t requestId) {
     expected_.type = type;
     expected_.requestId = requestId;
     expected_.waiting = true;
+    // A worker already waiting under back-pressure reads on: the main thread takes nothing off
+    // the queue until the reply is in.
+    condition_.signal();
 }
 
 bool BridgeQueue::collectQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {

@@ -39,8 +39,8 @@ public:
     // Takes the first queued reply of this type and id; the others keep their order.
     bool collectQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out);
 
-    // The expected-reply slot of a blocking request: armed with the type and id, then taken
-    // (and cleared) once the worker put the reply there.
+    // The expected-reply slot of a blocking request: armed with the type and id (which also ends
+    // a back-pressure wait), then taken (and cleared) once the worker put the reply there.
     void armExpectedReply(std::uint16_t type, std::uint8_t requestId);
     bool takeExpectedReply(BridgeDatagram& out);
     // Takes a queued reply of this type and id, or arms the slot for it when none is queued: one

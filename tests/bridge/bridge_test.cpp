@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -106,7 +107,10 @@ protected:
         java.emplace_back([this, script, answer] {
             auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
             if (!channel->accept(ztest::sharedBlockMapper(), answer)) return;
-            requests.push_back(channel->requestDatagram());
+            {
+                std::lock_guard lock(requestsLock);  // the Java sides of two bridges run at once
+                requests.push_back(channel->requestDatagram());
+            }
             simjava::Peer peer(*channel);
             script(peer);
         });
@@ -126,6 +130,7 @@ protected:
 
     std::unique_ptr<simjava::Listener> listener;
     std::vector<std::thread> java;
+    std::mutex requestsLock;
     std::vector<BridgeDatagram> requests;
 };
 
@@ -359,6 +364,22 @@ TEST_F(BridgeTest, EndOfChannelClosesAndEndsABlockingWait) {
     DataListReader reply;
     EXPECT_FALSE(bridge.sendRequest(0x100, nullptr, &reply));
     pumpUntil([&] { return bridge.closed > 0; });
+    expectTornDown(bridge);
+}
+
+// A Java side that stops sending without closing ends the channel the same way.
+TEST_F(BridgeTest, AJavaSideThatStopsSendingCloses) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        peer.post(0x150);
+        peer.channel().stopSending();
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // until the native side closes
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    pumpUntil([&] { return bridge.closed > 0; });
+    EXPECT_EQ(bridge.messages, std::vector<std::uint16_t>{0x150});
     expectTornDown(bridge);
 }
 
@@ -614,6 +635,22 @@ TEST_F(BridgeTest, BackPressureAt1024) {
     EXPECT_EQ(bridge.queuedCount(), 1025u);
     pumpUntil([&] { return bridge.messages.size() == 1100; });
     for (int i = 0; i < 1100; ++i) ASSERT_EQ(bridge.messages[static_cast<std::size_t>(i)], 0x1000 + i);
+    bridge.disconnect();
+}
+
+// A blocking request made while the worker waits under back-pressure still gets its reply.
+TEST_F(BridgeTest, BlockingRequestUnderBackPressure) {
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        for (int i = 0; i < 1100; ++i) ASSERT_TRUE(peer.post(static_cast<std::uint16_t>(0x1000 + i)));
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    while (bridge.queuedCount() < 1025) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    DataListReader reply;
+    EXPECT_TRUE(bridge.sendRequest(0x700, nullptr, &reply));
+    pumpUntil([&] { return bridge.messages.size() == 1100; });
     bridge.disconnect();
 }
 

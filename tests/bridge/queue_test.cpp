@@ -119,6 +119,24 @@ TEST(BridgeQueue, NoBackPressureWaitWhileABlockingWaitIsArmed) {
     EXPECT_TRUE(q.takeExpectedReply(d));
 }
 
+// The main thread arms a blocking wait while the worker already waits under back-pressure: the
+// worker reads on, or the reply could never reach the slot.
+TEST(BridgeQueue, ArmingABlockingWaitEndsABackPressureWait) {
+    BridgeQueue q;
+    Worker worker(q, 1030);
+    worker.waitForWake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(worker.queued, 1024);  // waiting
+    BridgeDatagram d;
+    ASSERT_FALSE(q.collectOrArm(0x100, 0xFE, d));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!worker.done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(worker.done);
+    q.release();  // lets a worker that still waits finish
+    EXPECT_FALSE(q.enqueueDatagram(reply(0x100, 0xFE), kNoWake));
+    EXPECT_TRUE(q.takeExpectedReply(d));
+}
+
 TEST(BridgeQueue, ReleaseEndsABackPressureWait) {
     BridgeQueue q;
     {

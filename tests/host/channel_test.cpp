@@ -62,6 +62,32 @@ TEST(HostChannel, OpenConnectsToTheJavaSide) {
     ::close(listener);
 }
 
+// A Java side that stops sending without closing: what it sent still arrives, then the channel
+// reports the hang-up with its end of file, so a reader waiting for readability does not spin.
+TEST(HostChannel, AJavaSideThatStopsSendingHangsUp) {
+    const int listener = listenAt("/services/jvm");
+    const int channel = zlibc::open("/services/jvm", h::kOpenReadWrite);
+    ASSERT_GE(channel, 0);
+    const int java = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(java, 0);
+    const std::string one(28, 'a');
+    ASSERT_EQ(::send(java, one.data(), 28, 0), 28);
+    ASSERT_EQ(::shutdown(java, SHUT_WR), 0);
+    zlibc::pollfd record{channel, h::kPollIn, 0};
+    EXPECT_EQ(zlibc::poll(&record, 1, 0), 1);
+    EXPECT_EQ(record.revents, h::kPollIn | h::kPollHup);
+    char buf[100];
+    EXPECT_EQ(zlibc::read(channel, buf, sizeof buf), 28);
+    EXPECT_EQ(zlibc::read(channel, buf, sizeof buf), 0);
+    zlibc::pollfd writable{channel, h::kPollOut, 0};  // its own sending is not hung up
+    EXPECT_EQ(zlibc::poll(&writable, 1, 0), 1);
+    EXPECT_EQ(writable.revents, h::kPollOut);
+    EXPECT_EQ(zlibc::write(channel, one.data(), 28), 28);
+    zlibc::close(channel);
+    ::close(java);
+    ::close(listener);
+}
+
 TEST(HostChannel, TheJavaSideMayListenElsewhereInTheSandbox) {
     simhost::setChannelSocket("/tmp/java/channel");
     const int listener = listenAt("/tmp/java/channel");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "zlibc/gate.h"
 #include "zlibc/syscalls.h"
 
@@ -14,12 +15,14 @@ namespace {
 int err() { return gate::tcb()->err; }
 bool failed(sem_t* s) { return s == nullptr || s == reinterpret_cast<sem_t*>(-1); }
 
-// The POSIX semaphores of this sandbox, as Linux keeps them in /dev/shm.
+// The POSIX semaphores of this sandbox, as Linux keeps them in /dev/shm (tests running beside
+// this one make semaphores of their own sandboxes meanwhile).
 std::vector<std::string> sandboxSemaphores() {
+    const std::string prefix = "sem.zephrin." + simhost::names::sandboxToken(simhost::root()) + ".";
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
         const std::string n = e.path().filename().string();
-        if (n.rfind("sem.zephrin.", 0) == 0) names.push_back(n);
+        if (n.rfind(prefix, 0) == 0) names.push_back(n);
     }
     return names;
 }

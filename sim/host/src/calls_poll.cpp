@@ -26,10 +26,13 @@ constexpr BitPair kBits[] = {
     {h::kPollErr, POLLERR}, {h::kPollHup, POLLHUP}, {h::kPollNval, POLLNVAL},
 };
 
+// A socket whose peer stopped sending (shut down its side without closing, POLLRDHUP) reads
+// as end of file like a closed one, so a reader waiting for readability is told it hung up.
 short toLinux(std::int16_t events) {
     short out = 0;
     for (const BitPair& b : kBits)
         if (events & b.host) out = static_cast<short>(out | b.native);
+    if (events & h::kPollIn) out = static_cast<short>(out | POLLRDHUP);
     return out;
 }
 
@@ -37,6 +40,7 @@ std::int16_t toHost(short revents) {
     std::int16_t out = 0;
     for (const BitPair& b : kBits)
         if (revents & b.native) out = static_cast<std::int16_t>(out | b.host);
+    if (revents & POLLRDHUP) out = static_cast<std::int16_t>(out | h::kPollHup);
     return out;
 }
 

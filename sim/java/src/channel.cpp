@@ -63,6 +63,10 @@ void Channel::close() {
     fd_ = -1;
 }
 
+void Channel::stopSending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs) {
     std::uint8_t raw[ChannelDatagram::kSize];
     if (receiveRaw(fd_, raw, timeoutMs) != Status::kOk) return false;

@@ -68,6 +68,9 @@ public:
     Status receive(Received& out, int timeoutMs);
     // Closes the socket: the native side sees the end of the channel.
     void close();
+    // Stops sending without closing (the socket's sending side shut down): the native side sees
+    // the end of the channel and can still write.
+    void stopSending();
 
 private:
     bool sendHeader(hollowreed::bridge::BridgeDatagram& header);
