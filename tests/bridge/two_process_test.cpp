@@ -1,6 +1,7 @@
 // The Java-side program in a process of its own and both bridges of this process: 10,100
 // datagrams (100 of them large) cross each way on each bridge, and both sides check every byte.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,17 @@ TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
     char* const args[] = {const_cast<char*>(ZEPHRIN_JAVA_PROGRAM), nullptr};
     pid_t java = 0;
     ASSERT_EQ(posix_spawn(&java, ZEPHRIN_JAVA_PROGRAM, nullptr, nullptr, args, environ), 0);
+    // A failed assertion leaves the test early: the Java side must not outlive it (it would wait
+    // in accept for ever and hold the test runner's output pipes open).
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{java};
     struct ::stat st;
     for (int i = 0; i < 5000 && ::stat(socket.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,6 +103,7 @@ TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(java, &status, 0), java);
+    java = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
