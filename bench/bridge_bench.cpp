@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Bridge.h"
-#include "BridgeConnection.h"
-#include "Fifo.h"
+#include "bridge/Bridge.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/Fifo.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "zlibc/stdlib.h"

@@ -1,4 +1,4 @@
-#include "BridgeManager.h"
+#include "bridge/BridgeManager.h"
 
 #include "Internal.h"
 #include "quemo/log.h"

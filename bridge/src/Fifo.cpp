@@ -1,4 +1,4 @@
-#include "Fifo.h"
+#include "bridge/Fifo.h"
 
 #include <algorithm>
 #include <cstdarg>

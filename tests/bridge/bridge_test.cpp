@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "../util/debug_lines.h"
-#include "Bridge.h"
-#include "BridgeManager.h"
-#include "Fifo.h"
+#include "bridge/Bridge.h"
+#include "bridge/BridgeManager.h"
+#include "bridge/Fifo.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/log.h"
 #include "sandbox.h"

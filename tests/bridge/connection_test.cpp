@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "BridgeConnection.h"
-#include "Datagram.h"
-#include "Fifo.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/Datagram.h"
+#include "bridge/Fifo.h"
 #include "../util/debug_lines.h"
 #include "linux_channel.h"
 #include "simhost/host.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DataList.h"
+#include "bridge/DataList.h"
 #include "../util/debug_lines.h"
 #include "quemo/log.h"
 #include "simhost/host.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "BridgeManager.h"
+#include "bridge/BridgeManager.h"
 #include "../util/debug_lines.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"

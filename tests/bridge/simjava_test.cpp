@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "BridgeConnection.h"
-#include "DataList.h"
-#include "Fifo.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/DataList.h"
+#include "bridge/Fifo.h"
 #include "linux_channel.h"
 #include "sandbox.h"
 #include "simjava/channel.h"

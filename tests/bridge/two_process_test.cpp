@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "Bridge.h"
+#include "bridge/Bridge.h"
 #include "quemo/iomultiplexer.h"
 #include "sandbox.h"
 #include "simjava/peer.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "../util/debug_lines.h"
-#include "WakePipe.h"
+#include "bridge/WakePipe.h"
 #include "sandbox.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
