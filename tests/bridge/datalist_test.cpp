@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/DataList.h"
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "quemo/log.h"
 #include "simhost/host.h"
 #include "zlibc/stdlib.h"

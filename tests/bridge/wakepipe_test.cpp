@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "bridge/WakePipe.h"
 #include "sandbox.h"
 #include "simhost/host.h"
