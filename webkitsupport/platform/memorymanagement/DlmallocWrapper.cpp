@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "memorymanagement/WindowsServices.h"
-#include "platform/Crash.h"
+#include "memorymanagement/MemoryHooks.h"
 
 struct DlmallocWrapperImpl::Chunk {
     std::size_t prevFoot;
@@ -183,7 +183,7 @@ inline TreeChunk* asTree(Chunk* p) {
 }
 
 [[noreturn]] void heapError(const char* routine, int line) {
-    webkitCrash(kSourcePath, line, routine);
+    Zephrin::Platform::memoryhooks::fatal(kSourcePath, line, routine);
 }
 
 DlmallocWrapperImpl gInstances[2];
