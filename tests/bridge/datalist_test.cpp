@@ -30,6 +30,12 @@ void load(DataListReader& r, const Bytes& bytes) {
     r.reset(copy, bytes.size());
 }
 
+// Clears the host log once the main heap has started (its start-up logs at the first allocation).
+void clearDebugLinesAfterStart() {
+    zlibc::free(zlibc::malloc(1));
+    simhost::clearDebugLines();
+}
+
 int linesContaining(const std::string& text) {
     int n = 0;
     for (const auto& l : simhost::debugLines())
@@ -97,7 +103,7 @@ TEST(DataListWriter, GoldenBytesForEveryOperation) {
 
 TEST(DataListWriter, GrowsFrom24ByDoublingAndLogsEachStep) {
     hollowreed::quemo::setLogLevel(2);
-    simhost::clearDebugLines();
+    clearDebugLinesAfterStart();
     DataListWriter w;
     EXPECT_EQ(w.size(), 0u);
     EXPECT_EQ(w.data(), nullptr);
@@ -130,7 +136,7 @@ TEST(DataListWriter, DetachHandsTheBufferOver) {
 // ---- Reader: the tables of edge cases -------------------------------------------------------------
 
 TEST(DataListReader, InlinePayloadReadsZerosPastTheDataWithoutMessages) {
-    simhost::clearDebugLines();
+    clearDebugLinesAfterStart();
     Bytes inl(24, 0);
     inl[0] = 5;
     DataListReader r;
@@ -142,7 +148,7 @@ TEST(DataListReader, InlinePayloadReadsZerosPastTheDataWithoutMessages) {
 }
 
 TEST(DataListReader, ReadsPastTheEndYieldZerosAndNotes) {
-    simhost::clearDebugLines();
+    clearDebugLinesAfterStart();
     DataListReader r;
     load(r, {1, 2, 3});
     EXPECT_EQ(r.readUInt16(), 0x0201);
@@ -197,7 +203,7 @@ TEST(DataListReader, StringCases) {
          "DataListReader: reading string before reading length"},
     };
     for (const auto& c : cases) {
-        simhost::clearDebugLines();
+        clearDebugLinesAfterStart();
         DataListReader r;
         load(r, c.payload);
         for (std::size_t i = 0; i < c.skip; ++i) r.readUInt8();
@@ -341,7 +347,7 @@ TEST(DataListReader, OversizedCountsAreRefusedBeforeAnyAllocation) {
          }},
     };
     for (const auto& c : cases) {
-        simhost::clearDebugLines();
+        clearDebugLinesAfterStart();
         DataListReader r;
         Bytes payload = c.payload;
         payload.resize(payload.size() + 8, 0x41);

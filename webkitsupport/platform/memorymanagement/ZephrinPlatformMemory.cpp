@@ -42,10 +42,6 @@ void (*gStartGraphics)() = nullptr;
 
 }  // namespace
 
-// Starting memory must also bring in the front end (ZephrinMalloc.cpp), whose strong definitions of
-// zlibc's allocation seam replace the weak glibc ones: this file's aligned-memory functions refer
-// to zephrinMemalign and zephrinFree, which a static link can only find there. Keep such a
-// reference here if these functions move.
 void initializeMemoryManagement() {
     if (gReady.load(std::memory_order_acquire)) return;
     MemoryLocker locker(&startUpMutex());
