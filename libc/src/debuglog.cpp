@@ -24,13 +24,8 @@ std::atomic<unsigned> gLevel{0};
 
 void send(unsigned level, const char* text) { sys_debug_print(static_cast<int>(level), text); }
 
-// The debugger answer, when it was looked up (milliseconds of the tick clock) and whether it
-// was at all. Only every 64th ask reads the clock (a gate call), so an ask costs a few loads.
-constexpr unsigned kAsksPerClockRead = 64;
-std::atomic<bool> gDebugger{false};
-std::atomic<bool> gLooked{false};
+// When the debugger answer was looked up, in milliseconds of the tick clock.
 std::atomic<std::uint64_t> gLookMs{0};
-std::atomic<unsigned> gAsks{0};
 
 std::uint64_t tickMs() {
     static const std::uint32_t frequency = sys_tick_frequency();
@@ -97,23 +92,24 @@ void debug_set_level(unsigned level) { gLevel.store(level, std::memory_order_rel
 
 unsigned debug_level() { return gLevel.load(std::memory_order_relaxed); }
 
-bool debugger_check() {
-    const bool attached = tracerAttached();
-    gDebugger.store(attached, std::memory_order_relaxed);
-    gLookMs.store(tickMs(), std::memory_order_relaxed);
-    gLooked.store(true, std::memory_order_release);
-    return attached;
+namespace detail {
+
+std::atomic<unsigned> gDebuggerState{0};
+std::atomic<unsigned> gDebuggerAsks{0};
+
+bool debugger_look_if_due() {
+    const unsigned state = gDebuggerState.load(std::memory_order_relaxed);
+    if (state != 0 && tickMs() - gLookMs.load(std::memory_order_relaxed) < kDebuggerLookMs) return state == 2;
+    return debugger_check();
 }
 
-bool debugger_attached() {
-    if (gLooked.load(std::memory_order_acquire)) {
-        // A count that two threads may bump as one: it only spaces out the clock reads.
-        const unsigned asks = gAsks.load(std::memory_order_relaxed) + 1;
-        gAsks.store(asks, std::memory_order_relaxed);
-        if (asks % kAsksPerClockRead != 0 || tickMs() - gLookMs.load(std::memory_order_relaxed) < kDebuggerLookMs)
-            return gDebugger.load(std::memory_order_relaxed);
-    }
-    return debugger_check();
+}  // namespace detail
+
+bool debugger_check() {
+    const bool attached = tracerAttached();
+    gLookMs.store(tickMs(), std::memory_order_relaxed);
+    detail::gDebuggerState.store(attached ? 2 : 1, std::memory_order_relaxed);
+    return attached;
 }
 
 void debug_crash(const char* kind, const char* file, int line, const char* function) {

@@ -3,6 +3,7 @@
 // hollowreed::quemo's log, Zephrin::Platform's log and every crash helper are built on them.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 
 namespace zlibc {
@@ -18,9 +19,24 @@ void debug_set_level(unsigned level);
 unsigned debug_level();
 
 // Whether a tracer (debugger) is attached: a cached answer, looked up again (TracerPid in
-// /proc/self/status) at most every 250 ms of the tick clock (the clock is read at every 64th ask,
-// so an ask costs a few loads).
-bool debugger_attached();
+// /proc/self/status) at most every 250 ms of the tick clock. The clock (a gate call) is read at
+// every 1,024th ask only, so an ask costs a few loads and a store.
+namespace detail {
+// 0: not looked yet, 1: no debugger, 2: a debugger; and the asks since the last clock read.
+extern std::atomic<unsigned> gDebuggerState;
+extern std::atomic<unsigned> gDebuggerAsks;
+bool debugger_look_if_due();
+}  // namespace detail
+
+inline bool debugger_attached() {
+    const unsigned state = detail::gDebuggerState.load(std::memory_order_relaxed);
+    // A count that two threads may bump as one: it only spaces out the clock reads.
+    const unsigned asks = detail::gDebuggerAsks.load(std::memory_order_relaxed) + 1;
+    detail::gDebuggerAsks.store(asks, std::memory_order_relaxed);
+    if (state != 0 && asks % 1024 != 0) return state == 2;
+    return detail::debugger_look_if_due();
+}
+
 // Looks now, stores the answer for debugger_attached and answers it.
 bool debugger_check();
 
