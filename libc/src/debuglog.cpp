@@ -112,10 +112,14 @@ bool debugger_check() {
     return attached;
 }
 
-void debug_crash(const char* kind, const char* file, int line, const char* function) {
-    debug_log(0, "%s Crashed @ %s, %d, %s\n", kind, file, line, function);
+void debug_abort() {
     if (debugger_check()) std::raise(SIGTRAP);
     std::abort();
+}
+
+void debug_crash(const char* kind, const char* file, int line, const char* function) {
+    debug_log(0, "%s Crashed @ %s, %d, %s\n", kind, file, line, function);
+    debug_abort();
 }
 
 void set_main_thread() { gMainThread.store(pthread_self(), std::memory_order_relaxed); }

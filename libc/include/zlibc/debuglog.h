@@ -40,8 +40,10 @@ inline bool debugger_attached() {
 // Looks now, stores the answer for debugger_attached and answers it.
 bool debugger_check();
 
-// The end of every fatal path: logs "<kind> Crashed @ <file>, <line>, <function>" at level 0,
-// traps when a debugger is attached (looked up now), then aborts.
+// The end of every fatal path: traps when a debugger is attached (looked up now), then aborts.
+[[noreturn]] void debug_abort();
+// The crash routines' line: logs "<kind> Crashed @ <file>, <line>, <function>" at level 0, then
+// debug_abort (hollowreed::quemo::crash is "QUEMO", webkitCrash "Webkit").
 [[noreturn]] void debug_crash(const char* kind, const char* file, int line, const char* function);
 
 // The thread the start-up recorded as the main thread (hollowreed::quemo::setMainThread).
