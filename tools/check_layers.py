@@ -33,6 +33,8 @@ LAYERS = [
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
     # buffers), which may need the text engine's base.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zplatform", "orvbase"]),
+    # The services' tools (codectool): run on the simulated host, never in the library.
+    ("servicestools", ["webkitsupport/platform/services/tools"], ["zplatform_services", "simhost"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
     ("zdatabase", ["vendor/sqlite"], ["zmemory", "zutil"]),
     ("simengine", ["sim/engine"], ["engine"]),

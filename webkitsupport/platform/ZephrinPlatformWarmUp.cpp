@@ -5,10 +5,15 @@ namespace Zephrin::Platform {
 
 namespace {
 
-// Stand-ins until the text engine and the text codecs exist; the warm-up then calls
-// Text::engine() and TextCodec::getSupportedEncodings(nullptr, 0) and drops their results.
+// Stand-in until the text engine exists; the warm-up then calls Text::engine() and drops it.
 void createTextEngine() {}
-void loadSupportedEncodings() {}
+
+// TextCodec::getSupportedEncodings(nullptr, 0), installed by the text codecs.
+void (*gLoadSupportedEncodings)() = nullptr;
+
+void loadSupportedEncodings() {
+    if (gLoadSupportedEncodings != nullptr) gLoadSupportedEncodings();
+}
 
 void warmUp(hollowreed::quemo::Timer*, void*) {
     createTextEngine();
@@ -16,6 +21,8 @@ void warmUp(hollowreed::quemo::Timer*, void*) {
 }
 
 }  // namespace
+
+void setEncodingWarmUp(void (*loadSupportedEncodings)()) { gLoadSupportedEncodings = loadSupportedEncodings; }
 
 void scheduleWarmUp() {
     hollowreed::quemo::Timer::createOneShot(warmUp, nullptr)->start(10);

@@ -57,5 +57,8 @@ void getMemoryStatus(MemoryStatus& status);
 
 // Starts a one-shot 10 ms timer that creates the text engine and loads the encoding list.
 void scheduleWarmUp();
+// The warm-up's step that loads the encoding list, installed by the text codecs (which live in
+// a layer above this one); without one the step does nothing.
+void setEncodingWarmUp(void (*loadSupportedEncodings)());
 
 }  // namespace Zephrin::Platform
