@@ -96,6 +96,8 @@ int encodeIso2022Jp(const std::uint16_t* units, int count, std::uint8_t* output,
         if (u == 0x00A5 || u == 0x0305) {
             want = kRoman;
             single = u == 0x00A5 ? 0x5C : 0x7E;
+        } else if (u == kEsc) {
+            single = '?';  // a raw escape would switch the reader's mode
         } else if (u > 0x7F) {
             // Units the table cannot map become "?" in ASCII, so a two-byte run keeps its pairs.
             if (haveTable && table.pairToIndex(u) != 0xFFFF) want = kTwoByte;
