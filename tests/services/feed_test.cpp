@@ -236,7 +236,13 @@ TEST(FeedParsers, RssOneAndAtomFillTheModel) {
     EXPECT_EQ(f.entries[0]->categories, (std::vector<std::string>{"L", "t2"}));
     ASSERT_NE(f.entries[0]->enclosure, nullptr);
     EXPECT_EQ(f.entries[0]->enclosure->computeKind(), 2);
-    EXPECT_EQ(f.entries[0]->description, "<base href='http://a/feeds/posts/' /><div><b>bold</b></div>");
+    EXPECT_EQ(f.entries[0]->descriptionBase, "<base href='http://a/feeds/posts/' />");
+    EXPECT_EQ(f.entries[0]->description, "<div xmlns=\"http://www.w3.org/1999/xhtml\"><b>bold</b></div>");
+    const std::string html = FeedHTMLGenerator().generate(f);
+    EXPECT_NE(html.find("<base href='http://a/feeds/posts/' /><div><b>bold</b></div>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<br /><a href=\"http://a/x.mp3\">Embedded Audio Source: x.mp3</a><br /><br />"),
+              std::string::npos);
+    EXPECT_NE(html.find("By <b>N (e@a)</b> Under <b>L</b>, <b>t2</b><br />P<br />"), std::string::npos);
     EXPECT_EQ(f.entries[1]->link, "/abs");
     EXPECT_EQ(f.entries[1]->description, "<a href=\"/c.txt\">/c.txt</a>");
 

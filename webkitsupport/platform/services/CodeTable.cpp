@@ -26,6 +26,8 @@ struct CodeTableAccel {
     std::uint32_t toUnit[65536];
     // Value-keyed: unit -> code value (0 = none). Byte-keyed: unit -> 0x10000 | lead << 8 | trail.
     std::uint32_t fromUnit[65536];
+    // Single-byte tables: byte -> unit, "?" where no entry has the byte.
+    std::uint16_t single[256];
 };
 
 struct CodeTableAccelBuilder {
@@ -251,6 +253,8 @@ CodeTableAccel* CodeTableAccelBuilder::build(const CodeTable& t) {
     }
     if (t.byteKeyed) {
         for (std::uint32_t i = t.entryCount; i-- > 0;) a->toUnit[t.trails[i]] = values[i];
+        for (int b = 0; b < 256; ++b)
+            a->single[b] = static_cast<std::uint16_t>(b <= t.base ? b : a->toUnit[b] != kNone ? a->toUnit[b] : '?');
         for (std::uint32_t i = 1; i < t.entryCount && agrees; ++i) {
             const std::uint32_t v = values[i];
             if (v > 0xFFFF || t.valueToIndex(v) != i || values[i] != t.indexToValue(i)) {
@@ -307,6 +311,39 @@ int CodeTable::decodeBytes(int converterId, const std::uint8_t* bytes, int lengt
                            int outputCount, int* consumed) const {
     int at = 0, produced = 0;
     const bool shortcut = byteKeyed || converterId != 41;
+    if (accel_ != nullptr && output != nullptr && shortcut && maxBytes <= 2 && !(byteKeyed && maxBytes == 2)) {
+        // The same steps over the lookup arrays, for the common shapes: single-byte tables and
+        // value-keyed tables of one- and two-byte codes.
+        const std::uint32_t* toUnit = accel_->toUnit;
+        if (byteKeyed && maxBytes == 1) {
+            const int n = length < outputCount ? length : outputCount;
+            for (int k = 0; k < n; ++k) output[k] = accel_->single[bytes[k]];
+            *consumed = n;
+            return n;
+        }
+        while (at < length && produced < outputCount) {
+            const std::uint8_t b = bytes[at];
+            std::uint32_t unit;
+            if (b <= base) {
+                unit = b;
+                at += 1;
+            } else if ((unit = toUnit[b]) != kNone) {
+                at += 1;
+            } else if (maxBytes == 1) {
+                unit = '?';
+                at += 1;
+            } else if (at + 1 < length) {
+                unit = toUnit[(b << 8) | bytes[at + 1]];
+                if (unit == kNone) unit = '?';
+                at += 2;
+            } else {
+                break;  // an incomplete sequence stays unconsumed
+            }
+            output[produced++] = static_cast<std::uint16_t>(unit);
+        }
+        *consumed = at;
+        return produced;
+    }
     while (at < length && produced < outputCount) {
         const std::uint8_t b = bytes[at];
         std::uint32_t unit = 0;
@@ -365,6 +402,27 @@ int CodeTable::encodeUnits(int converterId, const std::uint16_t* units, int coun
                            int outputLength, int* consumed) const {
     int taken = 0, written = 0;
     const std::uint32_t shift = converterId == 41 ? 0x80u : 0u;
+    if (accel_ != nullptr && output != nullptr && !byteKeyed && shift == 0 && base <= 0xFF) {
+        // Units the arrays map, over the common shape; anything else continues below.
+        while (taken < count && written < outputLength) {
+            const std::uint16_t u = units[taken];
+            if (u <= base) {
+                output[written++] = static_cast<std::uint8_t>(u);
+            } else {
+                const std::uint32_t value = accel_->fromUnit[u];
+                if (value == 0 || value > 0xFFFF) break;
+                if (value <= 0xFF) {
+                    output[written++] = static_cast<std::uint8_t>(value);
+                } else {
+                    if (outputLength - written < 2) break;
+                    output[written] = static_cast<std::uint8_t>(value >> 8);
+                    output[written + 1] = static_cast<std::uint8_t>(value);
+                    written += 2;
+                }
+            }
+            ++taken;
+        }
+    }
     while (taken < count && written < outputLength) {
         const std::uint16_t u = units[taken];
         if (!byteKeyed) {

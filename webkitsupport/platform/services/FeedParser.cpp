@@ -31,7 +31,23 @@ std::string lower(const char* s) {
 
 bool equalsIgnoringCase(const std::string& a, const char* b) { return lower(a.c_str()) == lower(b); }
 
-std::string nameOf(const xmlNode* node) { return lower(reinterpret_cast<const char*>(node->name)); }
+// An element's name lower-cased, in a buffer of the caller's (names that do not fit read as "").
+struct LowerName {
+    char text[32];
+    explicit LowerName(const xmlChar* raw) {
+        const char* name = reinterpret_cast<const char*>(raw);
+        std::size_t k = 0;
+        for (; name != nullptr && name[k] != '\0' && k + 1 < sizeof text; ++k) {
+            const char c = name[k];
+            text[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (name != nullptr && name[k] != '\0') k = 0;
+        text[k] = '\0';
+    }
+    bool operator==(const char* other) const { return std::strcmp(text, other) == 0; }
+};
+
+LowerName nameOf(const xmlNode* node) { return LowerName(node->name); }
 
 // The text and CDATA children (not deeper), trimmed.
 std::string elementText(const xmlNode* node) {
@@ -49,7 +65,7 @@ std::string attributeText(const xmlAttr* attribute) {
     return trim(text);
 }
 
-std::string attributeName(const xmlAttr* attribute) { return lower(reinterpret_cast<const char*>(attribute->name)); }
+LowerName attributeName(const xmlAttr* attribute) { return LowerName(attribute->name); }
 
 void logParserError(void*, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logParserError(void*, const char* format, ...) {
@@ -103,7 +119,7 @@ struct AtomLink {
     int relation = 0;
     explicit AtomLink(const xmlNode* node) {
         for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-            const std::string name = attributeName(a);
+            const LowerName name = attributeName(a);
             std::string* field = name == "rel"        ? &rel
                                  : name == "href"     ? &href
                                  : name == "hreflang" ? &hreflang
@@ -124,7 +140,7 @@ struct AtomLink {
 
 std::string authorText(const xmlNode* node) {
     std::string name, email;
-    eachElement(node, [&](xmlNode* c, const std::string& n) {
+    eachElement(node, [&](xmlNode* c, const LowerName& n) {
         if (n == "name") name = elementText(c);
         else if (n == "email") email = elementText(c);
     });
@@ -134,7 +150,7 @@ std::string authorText(const xmlNode* node) {
 std::string categoryText(const xmlNode* node) {
     std::string result;
     for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-        const std::string n = attributeName(a);
+        const LowerName n = attributeName(a);
         if (n == "term") result = attributeText(a);
         else if (n == "label") return attributeText(a);
     }
@@ -171,13 +187,13 @@ bool RSS20Parser::parse(const char* data, int length, const char* baseUrl, const
     const xmlNode* channel = rss->children;
     if (channel == nullptr || channel->type != XML_ELEMENT_NODE || nameOf(channel) != "channel") return false;
     auto* feed = new Feed();
-    eachElement(channel, [&](xmlNode* c, const std::string& n) {
+    eachElement(channel, [&](xmlNode* c, const LowerName& n) {
         if (n == "item") {
             auto* entry = new FeedEntry(feed);
-            eachElement(c, [&](xmlNode* i, const std::string& m) {
+            eachElement(c, [&](xmlNode* i, const LowerName& m) {
                 if (m == "link") entry->link = elementText(i);
                 else if (m == "title") entry->title = elementText(i);
-                else if (m == "description") entry->description = sanitizeHtml(elementText(i));
+                else if (m == "description") entry->description = elementText(i);
                 else if (m == "author") entry->author = elementText(i);
                 else if (m == "pubdate") entry->published = elementText(i);
                 else if (m == "creator") {
@@ -186,7 +202,7 @@ bool RSS20Parser::parse(const char* data, int length, const char* baseUrl, const
                 else if (m == "enclosure") {
                     auto* e = new FeedEnclosure();
                     for (const xmlAttr* a = i->properties; a != nullptr; a = a->next) {
-                        const std::string an = attributeName(a);
+                        const LowerName an = attributeName(a);
                         if (an == "url") e->url = attributeText(a);
                         else if (an == "type") e->type = attributeText(a);
                         else if (an == "length") e->length = attributeText(a);
@@ -196,7 +212,7 @@ bool RSS20Parser::parse(const char* data, int length, const char* baseUrl, const
             });
         } else if (n == "link") feed->link = elementText(c);
         else if (n == "title") feed->title = elementText(c);
-        else if (n == "description") feed->description = sanitizeHtml(elementText(c));
+        else if (n == "description") feed->description = elementText(c);
     });
     delete feed_;
     feed_ = feed;
@@ -208,15 +224,15 @@ bool RSS10Parser::parse(const char* data, int length, const char* baseUrl, const
     const xmlNode* rdf = doc.find([](xmlNode* n) { return std::strcmp(reinterpret_cast<const char*>(n->name), "RDF") == 0; });
     if (rdf == nullptr) return false;
     auto* feed = new Feed();
-    eachElement(rdf, [&](xmlNode* c, const std::string& n) {
-        if (n != "channel" && n != "item") return;
+    eachElement(rdf, [&](xmlNode* c, const LowerName& n) {
+        if (!(n == "channel") && !(n == "item")) return;
         FeedEntry* entry = n == "item" ? new FeedEntry(feed) : nullptr;
-        eachElement(c, [&](xmlNode* i, const std::string& m) {
+        eachElement(c, [&](xmlNode* i, const LowerName& m) {
             std::string* field = m == "link"          ? (entry ? &entry->link : &feed->link)
                                  : m == "title"       ? (entry ? &entry->title : &feed->title)
                                  : m == "description" ? (entry ? &entry->description : &feed->description)
                                                       : nullptr;
-            if (field != nullptr) *field = m == "description" ? sanitizeHtml(elementText(i)) : elementText(i);
+            if (field != nullptr) *field = elementText(i);
         });
     });
     delete feed_;
@@ -230,7 +246,7 @@ bool AtomParser::parse(const char* data, int length, const char* baseUrl, const 
     const xmlNode* root = doc.find([](xmlNode* n) { return nameOf(n) == "feed"; });
     if (root == nullptr) return false;
     auto* feed = new Feed();
-    eachElement(root, [&](xmlNode* c, const std::string& n) {
+    eachElement(root, [&](xmlNode* c, const LowerName& n) {
         if (n == "entry") {
             auto* entry = new FeedEntry(feed);
             std::string base;
@@ -239,7 +255,7 @@ bool AtomParser::parse(const char* data, int length, const char* baseUrl, const 
                     base = attributeText(a);
                     break;
                 }
-            eachElement(c, [&](xmlNode* i, const std::string& m) {
+            eachElement(c, [&](xmlNode* i, const LowerName& m) {
                 if (m == "link") {
                     AtomLink link(i);
                     if (isRelative(link.href)) link.href = base + "/" + link.href;
@@ -252,12 +268,12 @@ bool AtomParser::parse(const char* data, int length, const char* baseUrl, const 
                     }
                 } else if (m == "title") entry->title = elementText(i);
                 else if (m == "author") entry->author = authorText(i);
-                else if (m == "content") entry->description = contentText(i, base);
+                else if (m == "content") entry->description = contentText(i, base, entry->descriptionBase);
                 else if (m == "category") entry->categories.push_back(categoryText(i));
                 else if (m == "published") entry->published = elementText(i);
             });
         } else if (n == "title") feed->title = elementText(c);
-        else if (n == "content") feed->description = sanitizeHtml(elementText(c));
+        else if (n == "content") feed->description = elementText(c);
         else if (n == "link") {
             const AtomLink link(c);
             if (link.relation == 1) feed->link = link.href;
@@ -268,38 +284,36 @@ bool AtomParser::parse(const char* data, int length, const char* baseUrl, const 
     return true;
 }
 
-std::string AtomParser::contentText(const void* node, const std::string& base) const {
+std::string AtomParser::contentText(const void* node, const std::string& base, std::string& baseElement) const {
     const auto* element = static_cast<const xmlNode*>(node);
     std::string type = "default", src;
     for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
-        const std::string n = attributeName(a);
+        const LowerName n = attributeName(a);
         if (n == "type") type = attributeText(a);
         else if (n == "src") src = attributeText(a);
     }
+    baseElement.clear();
     if (!src.empty()) {
         if (isRelative(src)) src = base + "/" + src;
-        const std::string href = safeUrl(src);
         const std::string text = escapeHtml(src);
-        return href.empty() ? "<a>" + text + "</a>" : "<a href=\"" + escapeHtml(href) + "\">" + text + "</a>";
+        return "<a href=\"" + text + "\">" + text + "</a>";
     }
-    if (type == "text" || type.starts_with("text/") || type == "html") return sanitizeHtml(elementText(element));
     if (type == "xhtml") {
         const xmlNode* child = element->children;
         if (child == nullptr || child->type != XML_ELEMENT_NODE) return "";
-        std::string result;
         if (!base.empty()) {
             const std::size_t slash = documentUrl_.rfind('/');
             const std::string href = (slash == std::string::npos ? "" : documentUrl_.substr(0, slash)) + "/" + base + "/";
             const std::string safe = safeUrl(href);
-            if (!safe.empty()) result = "<base href='" + escapeHtml(safe) + "' />";
+            if (!safe.empty()) baseElement = "<base href='" + escapeHtml(safe) + "' />";
         }
         xmlBuffer* buffer = xmlBufferCreate();
         xmlNodeDump(buffer, child->doc, const_cast<xmlNode*>(child), 0, 0);
-        result += sanitizeHtml(reinterpret_cast<const char*>(xmlBufferContent(buffer)));
+        std::string result = reinterpret_cast<const char*>(xmlBufferContent(buffer));
         xmlBufferFree(buffer);
         return result;
     }
-    return sanitizeHtml(elementText(element));
+    return elementText(element);
 }
 
 }  // namespace Zephrin::Platform

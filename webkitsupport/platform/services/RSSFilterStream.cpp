@@ -271,18 +271,15 @@ void RSSFilterStream::passThrough() {
 }
 
 std::string RSSFilterStream::transcode() {
-    const std::string body = response_.body();
+    const std::string& body = response_.body();
     if (generator_ == nullptr) generator_ = new FeedHTMLGenerator();
     std::string charset = charsetToken(response_.charset());
     if (charset.empty()) charset = feedBodyCharset(body);
     TextCodec::Encoding codec{};
     const bool convert = !TextCodec::getEncoding(charset.c_str(), codec) || !equalsIgnoringAsciiCase(codec.name, "UTF-8");
-    std::string text;
-    if (convert) {
-        if (!feedToUtf8(body, charset, text)) return body;
-    } else {
-        text = body;
-    }
+    std::string converted;
+    if (convert && !feedToUtf8(body, charset, converted)) return body;
+    const std::string& text = convert ? converted : body;
     if (!parser_->parse(text.data(), static_cast<int>(text.size()), response_.url().c_str(), "UTF-8")) return body;
     std::string html = generator_->generate(*parser_->feed());
     response_.removeHeader("Content-Encoding");

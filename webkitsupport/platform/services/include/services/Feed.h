@@ -27,7 +27,9 @@ struct FeedEntry {
     void setEnclosure(FeedEnclosure* enclosure);
 
     Feed* feed;
-    std::string title, link, description, author, published;
+    // The description is HTML, filtered when the page is written; an xhtml content's base
+    // element (its URL checked and escaped) goes before it.
+    std::string title, link, description, author, published, descriptionBase;
     std::vector<std::string> categories;
     FeedEnclosure* enclosure = nullptr;
 };
@@ -68,7 +70,7 @@ public:
 
 private:
     // The entry description of a content element (an xmlNode) under the entry's base.
-    std::string contentText(const void* node, const std::string& base) const;
+    std::string contentText(const void* node, const std::string& base, std::string& baseElement) const;
     std::string documentUrl_;
 };
 
@@ -82,10 +84,13 @@ private:
 
 // The safe forms the generator uses, for tests and tools.
 std::string escapeHtml(const std::string& text);
+void appendEscaped(std::string& out, const std::string& text);
 // The URL with tab, LF and CR removed and leading spaces and controls dropped, or "" when it
 // names a scheme other than http or https.
 std::string safeUrl(const std::string& url);
 // HTML reduced to the allowed elements and attributes, texts escaped (plain text stays text).
 std::string sanitizeHtml(const std::string& html);
+// The same for several texts at once, in one parse where that is safe.
+std::vector<std::string> sanitizeHtmlAll(const std::vector<const std::string*>& htmls);
 
 }  // namespace Zephrin::Platform
