@@ -10,7 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include <filesystem>
+
+#include "platform/Platform.h"
+#include "quemo/timer.h"
 #include "sandbox.h"
+#include "simhost/host.h"
 #include "services/CodeTable.h"
 #include "services/TextCodec.h"
 #include "services/TranscoderRegistry.h"
@@ -453,6 +458,25 @@ TEST_F(GeneratedTables, TextCodecsFindEveryTableByItsAliases) {
     EXPECT_EQ(o - out, 2);
     EXPECT_EQ(out[0], 0x4E2D);
     EXPECT_EQ(out[1], 0x6587);
+}
+
+TEST_F(GeneratedTables, TheWarmUpBuildsTheEncodingMap) {
+    using namespace Zephrin::Platform::TextCodec;
+    simhost::useTestClock(1000);
+    installWarmUp();
+    Zephrin::Platform::scheduleWarmUp();
+    simhost::advanceTicks(10);
+    hollowreed::quemo::TimerQueue::instance()->fireExpiredTimers();
+    // The map holds the table it read: later look-ups need no file.
+    std::filesystem::remove(ztest::hostPath("/sys/gbk.enc"));
+    Encoding e{};
+    ASSERT_TRUE(getEncoding("x-gbk", e));
+    const char gbk[] = "\xd6\xd0";
+    const char* s = gbk;
+    unsigned short out[1];
+    unsigned short* o = out;
+    EXPECT_EQ(decode(e.id, s, gbk + 2, o, out + 1), Ok);
+    EXPECT_EQ(out[0], 0x4E2D);
 }
 
 }  // namespace
