@@ -334,10 +334,41 @@ void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count
     spans_[spanCount_++] = {x, count, static_cast<std::uint8_t>(coverage)};
 }
 
+void TAntiAliasRaster::sortCells() {
+    // Cells come in path order: bucket them by row in place (rows of a band are few), then order
+    // each row's few cells by column.
+    constexpr std::int32_t kRows = 512;
+    const std::int32_t rows = bottom_ - top_;
+    if (rows <= 0 || rows > kRows) {
+        std::sort(cells_, cells_ + count_,
+                  [](const Cell& a, const Cell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+        return;
+    }
+    std::int32_t start[kRows + 1] = {};
+    for (std::int32_t i = 0; i < count_; ++i) ++start[cells_[i].y + 1];
+    for (std::int32_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+    std::int32_t next[kRows];
+    std::copy(start, start + rows, next);
+    for (std::int32_t r = 0; r < rows; ++r) {
+        while (next[r] < start[r + 1]) {
+            Cell cell = cells_[next[r]];
+            while (cell.y != r) std::swap(cell, cells_[next[cell.y]++]);
+            cells_[next[r]++] = cell;
+        }
+    }
+    for (std::int32_t r = 0; r < rows; ++r) {
+        for (std::int32_t i = start[r] + 1; i < start[r + 1]; ++i) {
+            Cell cell = cells_[i];
+            std::int32_t j = i;
+            for (; j > start[r] && cells_[j - 1].x > cell.x; --j) cells_[j] = cells_[j - 1];
+            cells_[j] = cell;
+        }
+    }
+}
+
 void TAntiAliasRaster::sweep() {
     if (count_ == 0) return;
-    std::sort(cells_, cells_ + count_,
-              [](const Cell& a, const Cell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    sortCells();
     spanRow_ = -1;
     spanCount_ = 0;
     std::int64_t cover = 0;

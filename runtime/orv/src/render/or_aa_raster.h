@@ -45,6 +45,7 @@ private:
     std::int32_t setCell(std::int64_t column, std::int32_t row);
     std::int32_t renderLine(std::int32_t toX, std::int32_t toY);
     std::int32_t renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2, std::int32_t y2);
+    void sortCells();
     void sweep();
     void emit(std::int32_t x, std::int32_t row, std::int32_t count, std::int64_t value);
     void flushSpans();
