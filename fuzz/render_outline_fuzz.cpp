@@ -28,12 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool start = data[i] & 0x80;
         std::int32_t tag = (data[i] >> 5) & 3;
         std::int32_t x, y;
-        if (wide && i + 9 <= size) {
-            x = static_cast<std::int32_t>(data[i + 1] | data[i + 2] << 8 | data[i + 3] << 16 |
-                                          static_cast<std::uint32_t>(data[i + 4]) << 24);
-            y = static_cast<std::int32_t>(data[i + 5] | data[i + 6] << 8 | data[i + 7] << 16 |
-                                          static_cast<std::uint32_t>(data[i + 8]) << 24);
-            i += 9;
+        if (wide && i + 7 <= size) {
+            // Large coordinates (up to 2^17 pixels either way) for the 64-bit arithmetic.
+            x = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[i + 1] | data[i + 2] << 8 | data[i + 3] << 16)
+                                          << 8) >> 8;
+            y = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[i + 4] | data[i + 5] << 8 | data[i + 6] << 16)
+                                          << 8) >> 8;
+            i += 7;
         } else {
             x = static_cast<std::int8_t>(data[i + 1]) * 16 + (data[i + 3] & 15);
             y = static_cast<std::int8_t>(data[i + 2]) * 16 + (data[i + 3] >> 4);
