@@ -40,5 +40,14 @@ int main(int argc, char** argv) {
     write(root / "render_outline_fuzz", n++, Bytes{0, 0x80, 0, 0, 0, 0x00, 40, 0, 0, 0x00, 40, 40, 0, 0x00, 0, 40, 0});
     write(root / "render_outline_fuzz", n++, Bytes{0, 0x80, 0, 0, 0, 0x20, 40, 0, 0, 0x20, 40, 40, 0, 0x00, 0, 40, 0});
     write(root / "render_outline_fuzz", n++, Bytes{0, 0x80, 0, 0, 0, 0x60, 40, 0, 0, 0x60, 40, 40, 0, 0x00, 0, 40, 0});
+    // Text for the break iterators: a kind byte, then UTF-16 little-endian.
+    for (int kind = 0; kind < 4; ++kind) {
+        Bytes b{static_cast<std::uint8_t>(kind)};
+        for (char16_t u : std::u16string(u"Can't stop. A b\u0301 (c) \u4E00\u4E8C 3.14\r\n\U0001F600")) {
+            b.push_back(static_cast<std::uint8_t>(u));
+            b.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+        write(root / "break_fuzz", n++, b);
+    }
     return 0;
 }
