@@ -9,6 +9,7 @@
 
 #include "render/or_aa_raster.h"
 #include "render_raster_support.h"
+#include "render_test_support.h"
 
 using namespace OrvRender;
 using OrvBase::TError;
@@ -276,4 +277,19 @@ TEST(AntiAliasRaster, TrianglesMatchExactAreas) {
     }
     std::printf("triangles: worst difference from the exact area %d\n", worst);
     EXPECT_LE(worst, 2);
+}
+
+// Creation: result 1 and nothing left allocated when the converter or its handle cannot be made.
+TEST(AntiAliasRaster, CreationFailures) {
+    std::vector<std::uint8_t> pool(4096);
+    for (int allowed : {0, 1}) {
+        ztest::FailingAllocator fail(allowed);
+        {
+            ztest::ScopedAllocator scope(&fail);
+            TError r;
+            EXPECT_EQ(CreateAntiAliasRaster(r, pool.data(), 4096), nullptr);
+            EXPECT_EQ(r.code(), 1);
+        }
+        EXPECT_EQ(fail.live, 0);
+    }
 }

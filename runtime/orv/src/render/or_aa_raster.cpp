@@ -1,5 +1,7 @@
 #include "render/or_aa_raster.h"
 
+#include "render/or_raster_handle.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -456,19 +458,7 @@ TError TAntiAliasRaster::render(TError& result, const OrvBase::MPath& path, TInt
 }
 
 CAntiAliasRaster* CreateAntiAliasRaster(TError& result, void* pool, std::int32_t poolBytes) {
-    result.set(0);
-    auto* raster = new TAntiAliasRaster(pool, poolBytes);
-    if (!raster) {
-        result.set(OrvBase::kErrNoMemory);
-        return nullptr;
-    }
-    auto* handle = new CAntiAliasRaster(raster);
-    if (!handle) {
-        delete raster;
-        result.set(OrvBase::kErrNoMemory);
-        return nullptr;
-    }
-    return handle;
+    return CreateRasterHandle<CAntiAliasRaster, TAntiAliasRaster>(result, pool, poolBytes);
 }
 
 }  // namespace OrvRender

@@ -1,5 +1,7 @@
 #include "render/or_mono_raster.h"
 
+#include "render/or_raster_handle.h"
+
 #include <algorithm>
 #include <new>
 
@@ -690,19 +692,7 @@ void TMonoRaster::dropHorizontal(std::int32_t y, std::int32_t x1, std::int32_t x
 }
 
 CMonoRaster* CreateMonoRaster(TError& result, void* pool, std::int32_t poolBytes) {
-    result.set(0);
-    auto* raster = new TMonoRaster(pool, poolBytes);
-    if (!raster) {
-        result.set(OrvBase::kErrNoMemory);
-        return nullptr;
-    }
-    auto* handle = new CMonoRaster(raster);
-    if (!handle) {
-        delete raster;
-        result.set(OrvBase::kErrNoMemory);
-        return nullptr;
-    }
-    return handle;
+    return CreateRasterHandle<CMonoRaster, TMonoRaster>(result, pool, poolBytes);
 }
 
 }  // namespace OrvRender
