@@ -116,6 +116,10 @@ TEST(BreakIterator, RepresentativeClasses) {
 
 // next and previous find the same boundaries; following and preceding agree with them.
 TEST(BreakIterator, ForwardAndBackwardAgree) {
+    // A run of extending code points longer than a unit (12) is cut at the same places both ways.
+    std::u16string longRun = {0x3000, 0, 0x6E00, 0x2700, 0x7400, u'b', 0x10, 0, 0, 0x100, u' '};
+    longRun += std::u16string(12, u'\0') + std::u16string({0xFC00, 0xFF, 0, 0, 0, 7, 0x612E, 0xCA, 0x6E00});
+    for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(backward(kind, longRun), forward(kind, longRun)) << kind;
     std::mt19937 rng(17);
     const std::u16string alphabet =
         u"ab AZ09.,;:'\"!?()-\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"

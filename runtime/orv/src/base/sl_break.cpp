@@ -324,15 +324,18 @@ TBreakIterator::Unit TBreakIterator::unitForward(int position) {
 
 TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     if (position <= 0) return {0, 0, 0};
-    int start;
-    int cls = classOf(codePointBefore(position, start));
-    int n = 1;
-    while (cls == 3 && start > 0 && n < kMaxUnit) {
-        cls = classOf(codePointBefore(start, start));
-        ++n;
+    // Units are read forward from a code point that does not extend another (or the start), so
+    // a run of extending code points longer than a unit is cut at the same places both ways.
+    int base = position;
+    for (;;) {
+        int previous;
+        int cls = classOf(codePointBefore(base, previous));
+        base = previous;
+        if (cls != 3 || base == 0) break;
     }
-    if (cls == 5 && n > 1) cls = 4;
-    return {start, position, cls};
+    Unit unit = unitForward(base);
+    while (unit.end < position) unit = unitForward(unit.end);
+    return unit;
 }
 
 TBreakIterator::Window TBreakIterator::windowAt(int position) {
@@ -419,12 +422,10 @@ int TBreakIterator::unitStart(int position) {
     // A position inside a unit (on a code point that extends the one before) belongs to the
     // unit that starts before it.
     int length = text_->length();
-    for (int n = 0; position > 0 && position < length && n < kMaxUnit; ++n) {
-        int after;
-        if (classOf(codePointAt(position, after)) != 3) break;
-        codePointBefore(position, position);
-    }
-    return position;
+    if (position <= 0 || position >= length) return position;
+    int after;
+    if (classOf(codePointAt(position, after)) != 3) return position;
+    return unitBackward(after).start;
 }
 
 int TBreakIterator::pairForward(int position) {
