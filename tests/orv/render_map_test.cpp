@@ -355,7 +355,6 @@ TEST(PixelIterator, PartCases) {
     EXPECT_EQ(iterate(*m, {0, 0}, nullptr), (std::vector<Pixel>{{0, 0, 1}, {1, 0, 1}, {2, 0, 1}}));
 
     // 4-bit packed: a raw row, a repeat row, then a full row after the 3 repeat bits.
-    TBitReader probe;
     std::vector<std::uint8_t> bytes(8, 0);
     TBitWriter w(bytes.data(), bytes.size());
     w.write(0, 1);

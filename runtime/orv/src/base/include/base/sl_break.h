@@ -95,7 +95,6 @@ private:
     int kind_;
     TTextIterator* text_;
     const TBreakDescriptor* descriptor_;
-    int options_ = 0;
     int cacheCodePoint_ = -1;
     int cacheClass_ = 0;
 };
