@@ -326,10 +326,13 @@ TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     if (position <= 0) return {0, 0, 0};
     // Units are read forward from a code point that does not extend another (or the start), so
     // a run of extending code points longer than a unit is cut at the same places both ways.
+    int previous, after;
+    int cls = classOf(codePointBefore(position, previous));
+    if (cls != 3 && (position >= text_->length() || classOf(codePointAt(position, after)) != 3))
+        return {previous, position, cls};  // a code point on its own: the usual case
     int base = position;
     for (;;) {
-        int previous;
-        int cls = classOf(codePointBefore(base, previous));
+        cls = classOf(codePointBefore(base, previous));
         base = previous;
         if (cls != 3 || base == 0) break;
     }
