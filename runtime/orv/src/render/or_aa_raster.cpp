@@ -346,7 +346,8 @@ void TAntiAliasRaster::sortCells() {
                   [](const Cell& a, const Cell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
         return;
     }
-    std::int32_t start[kRows + 1] = {};
+    std::int32_t start[kRows + 1];
+    std::fill(start, start + rows + 1, 0);
     for (std::int32_t i = 0; i < count_; ++i) ++start[cells_[i].y + 1];
     for (std::int32_t r = 0; r < rows; ++r) start[r + 1] += start[r];
     std::int32_t next[kRows];
