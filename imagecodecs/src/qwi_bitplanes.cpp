@@ -184,6 +184,16 @@ void QWISetNegative(QwiBand& band, int r, int c) {
 
 namespace {
 
+constexpr std::uint32_t kNeighbours = 0x00FF0000u;
+
+// The bits of the rows of one stripe column ORed together.
+inline std::uint32_t columnUnion(const std::uint32_t* p, int w, int rows) {
+    std::uint32_t u = p[0];
+    if (rows == 4) return u | p[w] | p[2 * w] | p[3 * w];
+    for (int i = 1; i < rows; ++i) u |= p[i * w];
+    return u;
+}
+
 // Steps at which a unit can stop: the decision just taken, whose symbol is kept.
 enum Step : std::uint8_t {
     kStart = 0,
@@ -266,7 +276,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Significance propagation.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
-            for (x = 0; x < w; ++x)
+            for (x = 0; x < w; ++x) {
+                // A column none of whose coefficients has a significant neighbour codes nothing.
+                if ((columnUnion(cf + s * w + x, w, end - s) & kNeighbours) == 0) continue;
                 for (r = s; r < end; ++r) {
                     word = cf + r * w + x;
                     if (*word & kSignificant) continue;
@@ -281,11 +293,13 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                     }
                     *word |= kVisited;
                 }
+            }
         }
         // Refinement.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
-            for (x = 0; x < w; ++x)
+            for (x = 0; x < w; ++x) {
+                if ((columnUnion(cf + s * w + x, w, end - s) & kSignificant) == 0) continue;
                 for (r = s; r < end; ++r) {
                     word = cf + r * w + x;
                     if (!(*word & kSignificant) || (*word & kMagnitude) < twoP) continue;
@@ -298,6 +312,7 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                     else
                         *word = (*word & ~kMagnitude) | ((*word - shrink) & kMagnitude);
                 }
+            }
         }
     }
     band.flags &= 0x7F;
@@ -305,14 +320,8 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
     for (s = 0; s < h; s += 4) {
         end = s + 4 < h ? s + 4 : h;
         for (x = 0; x < w; ++x) {
-            run = true;
-            for (r = s; r < end; ++r) {
-                word = cf + r * w + x;
-                if ((*word & kVisited) || table[(*word >> 16) & 0xFF] != 0) {
-                    run = false;
-                    break;
-                }
-            }
+            // Run mode: no row visited and every context 0, that is no significant neighbour.
+            run = (columnUnion(cf + s * w + x, w, end - s) & (kVisited | kNeighbours)) == 0;
             r = s;
             if (run) {
                 QWI_DECIDE(models[17], true, kCuRun, cu_run)
