@@ -46,6 +46,60 @@ void QWIInverseLifting97(std::int32_t* line, int n, int start) {
     for (int j = 1; j < n; j += 2) x[j] -= static_cast<std::uint32_t>(mul(x[j - 1] + x[j + 1], -103949));
 }
 
+namespace {
+
+// The lifting steps in place over n samples, each sample a vector of m words at base + j x stride:
+// whole-sample symmetric extension keeps every intermediate signal symmetric, so reading the
+// mirrored neighbour (-1 -> 1, n -> n - 2) gives exactly the results of the extended signal.
+void liftInPlace(std::int32_t* base, std::ptrdiff_t stride, int n, int m) {
+    if (n <= 1) return;
+    auto row = [base, stride, n](int j) {
+        if (j < 0) j = 1;
+        if (j >= n) j = n - 2;
+        return reinterpret_cast<std::uint32_t*>(base + j * stride);
+    };
+    for (int j = 0; j < n; ++j) {
+        std::uint32_t* x = row(j);
+        const std::int32_t c = (j & 1) ? -53274 : 80621;
+        for (int i = 0; i < m; ++i) x[i] = static_cast<std::uint32_t>(mul(x[i], c));
+    }
+    auto step = [&](int first, std::int32_t c) {
+        for (int j = first; j < n; j += 2) {
+            std::uint32_t* x = row(j);
+            const std::uint32_t* a = row(j - 1);
+            const std::uint32_t* b = row(j + 1);
+            for (int i = 0; i < m; ++i) x[i] -= static_cast<std::uint32_t>(mul(a[i] + b[i], c));
+        }
+    };
+    step(0, 29065);
+    step(1, 57862);
+    step(0, -3472);
+    step(1, -103949);
+}
+
+// The same along one contiguous line.
+void liftLine(std::int32_t* line, int n) {
+    if (n <= 1) return;
+    auto* x = reinterpret_cast<std::uint32_t*>(line);
+    for (int j = 0; j < n; j += 2) x[j] = static_cast<std::uint32_t>(mul(x[j], 80621));
+    for (int j = 1; j < n; j += 2) x[j] = static_cast<std::uint32_t>(mul(x[j], -53274));
+    auto step = [x, n](int first, std::int32_t c) {
+        int j = first;
+        if (j == 0) {
+            x[0] -= static_cast<std::uint32_t>(mul(x[1] + x[1], c));
+            j = 2;
+        }
+        for (; j < n - 1; j += 2) x[j] -= static_cast<std::uint32_t>(mul(x[j - 1] + x[j + 1], c));
+        if (j == n - 1) x[j] -= static_cast<std::uint32_t>(mul(x[j - 1] + x[j - 1], c));
+    };
+    step(0, 29065);
+    step(1, 57862);
+    step(0, -3472);
+    step(1, -103949);
+}
+
+}  // namespace
+
 bool QWIInverseWavelet2D(QWIDecodeStream* stream, const QwiTileComponent* record, std::int32_t* buffer, int k) {
     const int w = record->width, h = record->height, s = w + 4;
     const int need = (w > h ? w : h) + 8;
@@ -58,22 +112,11 @@ bool QWIInverseWavelet2D(QWIDecodeStream* stream, const QwiTileComponent* record
         stream->lineBuffer = static_cast<std::int32_t*>(grown);
         stream->lineBufferCapacity = need;
     }
-    std::int32_t* line = stream->lineBuffer;
     const int f = 1 << (stream->levels - k - 1);
     const int n = ceilDiv(h, f), m = ceilDiv(w, f);
-    for (int x = 0; x < m; ++x) {
-        for (int y = 0; y < n; ++y) line[4 + y] = buffer[y * s + x];
-        QWISymmetricExtend(line, n, 4, 4, 1);
-        QWIInverseLifting97(line, n, 4);
-        for (int y = 0; y < n; ++y) buffer[y * s + x] = line[4 + y];
-    }
-    for (int y = 0; y < n; ++y) {
-        std::int32_t* row = buffer + y * s;
-        std::memcpy(line + 4, row, 4 * static_cast<std::size_t>(m));
-        QWISymmetricExtend(line, m, 4, 4, 1);
-        QWIInverseLifting97(line, m, 4);
-        std::memcpy(row, line + 4, 4 * static_cast<std::size_t>(m));
-    }
+    // Columns first, all of them at once row by row; then each row.
+    liftInPlace(buffer, s, n, m);
+    for (int y = 0; y < n; ++y) liftLine(buffer + y * s, m);
     return true;
 }
 
@@ -123,8 +166,9 @@ bool QWIDataChunkDecoder::reconstructTileComponent(QwiTileComponent* record, int
     QWIDecodeStream& st = *stream;
     const int w = record->width, h = record->height, s = w + 4;
     if (w <= 0 || h <= 0) return true;
+    // Every word the transform reads is written first (band 0, then each level's spread and
+    // bands), so the working buffer needs no clearing.
     std::int32_t* buffer = st.coefficientBuffer;
-    std::memset(buffer, 0, 4 * static_cast<std::size_t>(s) * static_cast<std::size_t>(h));
     const std::int32_t* weights = st.weightSets[st.weightSelector < 3 ? st.weightSelector : 0];
     const std::uint64_t q = static_cast<std::uint16_t>(record->quantiser);
     const bool offsets = component == 0 && st.allDataDecoded;

@@ -794,3 +794,42 @@ TEST(QwiMends, EveryAllocationFailureIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QwiLifting, TwoDimensionalTransformIsTheOneDimensionalOneOnColumnsThenRows) {
+    std::mt19937 random(11);
+    for (auto [w, h, levels] : {std::tuple{1, 1, 1}, {2, 3, 1}, {5, 2, 2}, {17, 9, 3}, {64, 33, 4}}) {
+        qov::QWIDecodeStream* stream = qov::QWIDecodeStream::Create(MemoryManager::S(true));
+        stream->levels = static_cast<std::uint16_t>(levels);
+        qov::QwiTileComponent record{};
+        record.width = static_cast<std::int16_t>(w);
+        record.height = static_cast<std::int16_t>(h);
+        const int s = w + 4;
+        std::vector<std::int32_t> buffer(static_cast<std::size_t>(s * h));
+        for (auto& v : buffer) v = static_cast<std::int32_t>(random() % (400 << 16)) - (200 << 16);
+        std::vector<std::int32_t> expected = buffer;
+        const int k = levels - 1;  // the finest level: the whole tile-component
+        std::vector<std::int32_t> line(static_cast<std::size_t>(std::max(w, h) + 8));
+        for (int x = 0; x < w; ++x) {
+            for (int y = 0; y < h; ++y) line[static_cast<std::size_t>(4 + y)] = expected[static_cast<std::size_t>(y * s + x)];
+            qov::QWISymmetricExtend(line.data(), h, 4, 4, 1);
+            qov::QWIInverseLifting97(line.data(), h, 4);
+            for (int y = 0; y < h; ++y) expected[static_cast<std::size_t>(y * s + x)] = line[static_cast<std::size_t>(4 + y)];
+        }
+        for (int y = 0; y < h; ++y) {
+            std::copy_n(&expected[static_cast<std::size_t>(y * s)], w, line.begin() + 4);
+            qov::QWISymmetricExtend(line.data(), w, 4, 4, 1);
+            qov::QWIInverseLifting97(line.data(), w, 4);
+            std::copy_n(line.begin() + 4, w, &expected[static_cast<std::size_t>(y * s)]);
+        }
+        ASSERT_TRUE(qov::QWIInverseWavelet2D(stream, &record, buffer.data(), k));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(buffer[static_cast<std::size_t>(y * s + x)], expected[static_cast<std::size_t>(y * s + x)])
+                    << w << "x" << h << " at " << x << "," << y;
+        qov::QWIDecodeStream::Destroy(stream);
+    }
+}
+
+}  // namespace
