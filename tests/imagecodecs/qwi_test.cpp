@@ -833,3 +833,41 @@ TEST(QwiLifting, TwoDimensionalTransformIsTheOneDimensionalOneOnColumnsThenRows)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QwiLayout2, Order2DecodesAtMostLevelsPlusOneParts) {
+    QwiPicture pic = photo(40, 40, 1, 12);
+    QwiOptions o = opts(2, 2);
+    o.levels = 2;
+    o.quantiser = 1;
+    const Bytes all = decode(qovenc::encodeQwi(pic, o).file).rgb;
+    // Five parts: bands 0, 1, 2, 3 and 4-6; only the first three are decoded.
+    o.stopMarkers = {{0, 15}, {1, 15}, {2, 15}, {3, 15}};
+    Decoded cut = decode(qovenc::encodeQwi(pic, o).file);
+    ASSERT_TRUE(cut.gotPixels) << cut.stderrText;
+    EXPECT_NE(cut.rgb, all);
+    EXPECT_LT(psnr(cut.rgb, greyToRgb(pic)), psnr(all, greyToRgb(pic)));
+    // Three parts cover the same bands in the same order as one.
+    o.stopMarkers = {{0, 15}, {3, 15}};
+    EXPECT_EQ(decode(qovenc::encodeQwi(pic, o).file).rgb, all);
+}
+
+TEST(QwiStream, ADataChunkOfTheOtherTypeGoesToTheFirstChunksDecoder) {
+    QwiPicture pic = photo(30, 20, 1, 13);
+    QwiOptions o = opts(1);
+    o.levels = 1;
+    o.cuts = {25};
+    qovenc::QwiEncoded enc = qovenc::encodeQwi(pic, o);
+    const Bytes whole = decode(enc.file).rgb;
+    ASSERT_FALSE(whole.empty());
+    // The second data chunk's header sits 25 payload bytes after the first's.
+    Bytes file = enc.file;
+    const std::size_t first = 8 + 6 + 18;
+    ASSERT_EQ(file[first], 20);
+    ASSERT_EQ(file[first + 4 + 25], 20);
+    file[first + 4 + 25] = 21;
+    EXPECT_EQ(decode(file).rgb, whole);
+}
+
+}  // namespace
