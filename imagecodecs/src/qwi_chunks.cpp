@@ -146,6 +146,7 @@ int QWIV1DataChunkDecoder::run() {
 
 int QWIV1DataChunkDecoder::Reconstruct(const QwiRegion* region, int resolutionLevel) {
     QWIDecodeStream& st = *stream;
+    if (!setUp) return 5;
     int kept, reduction;
     if (int r = reconstructionLevels(resolutionLevel, &kept, &reduction); r != 0) return r;
     QwiRegion whole{0, 0, st.width, st.height};
@@ -350,6 +351,7 @@ int QWIV2DataChunkDecoder::DecodeBitPlanes(MemReader* reader, int partLength, in
 
 int QWIV2DataChunkDecoder::Reconstruct(const QwiRegion* region, int resolutionLevel) {
     QWIDecodeStream& st = *stream;
+    if (!setUp) return 5;
     MemoryInterface* memory = st.memory;
     int kept, reduction;
     if (int r = reconstructionLevels(resolutionLevel, &kept, &reduction); r != 0) return r;
