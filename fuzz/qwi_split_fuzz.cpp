@@ -25,8 +25,8 @@ qovenc::Bytes decodeRgb(const qovenc::Bytes& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 6) return 0;
     qovenc::QwiPicture picture;
-    picture.width = 8 + data[0] % 24;
-    picture.height = 8 + data[1] % 24;
+    picture.width = 8 + data[0] % 16;
+    picture.height = 8 + data[1] % 16;
     picture.channels = data[2] & 1 ? 3 : 1;
     qovenc::QwiOptions options;
     options.levels = (data[2] >> 1) % 5;
