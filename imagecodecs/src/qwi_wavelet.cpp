@@ -183,11 +183,12 @@ bool QWIDataChunkDecoder::reconstructTileComponent(QwiTileComponent* record, int
         for (int y = 0; y < band.height; ++y) {
             std::int32_t* out = buffer + (y * rowStep + rowStart) * s + colStart;
             for (int x = 0; x < band.width; ++x) {
-                std::uint32_t word = cf[y * band.width + x];
-                std::uint32_t m = word & qwibits::kMagnitude;
-                std::uint32_t v = m == 0 ? 0 : m * step + offset;
-                if (word & qwibits::kNegative) v = 0u - v;
-                out[x * colStep] = static_cast<std::int32_t>(v);
+                // Without branches: m x step + offset (0 for m = 0), negated when negative.
+                const std::uint32_t word = cf[y * band.width + x];
+                const std::uint32_t m = word & qwibits::kMagnitude;
+                const std::uint32_t v = m * step + (offset & (0u - (m != 0)));
+                const std::uint32_t negative = 0u - ((word >> 30) & 1);
+                out[x * colStep] = static_cast<std::int32_t>((v ^ negative) - negative);
             }
         }
     };
