@@ -58,23 +58,27 @@ void liftInPlace(std::int32_t* base, std::ptrdiff_t stride, int n, int m) {
         if (j >= n) j = n - 2;
         return reinterpret_cast<std::uint32_t*>(base + j * stride);
     };
-    for (int j = 0; j < n; ++j) {
+    auto scale = [&](int j) {
         std::uint32_t* x = row(j);
         const std::int32_t c = (j & 1) ? -53274 : 80621;
         for (int i = 0; i < m; ++i) x[i] = static_cast<std::uint32_t>(mul(x[i], c));
-    }
-    auto step = [&](int first, std::int32_t c) {
-        for (int j = first; j < n; j += 2) {
-            std::uint32_t* x = row(j);
-            const std::uint32_t* a = row(j - 1);
-            const std::uint32_t* b = row(j + 1);
-            for (int i = 0; i < m; ++i) x[i] -= static_cast<std::uint32_t>(mul(a[i] + b[i], c));
-        }
     };
-    step(0, 29065);
-    step(1, 57862);
-    step(0, -3472);
-    step(1, -103949);
+    auto step = [&](int j, std::int32_t c) {
+        std::uint32_t* x = row(j);
+        const std::uint32_t* a = row(j - 1);
+        const std::uint32_t* b = row(j + 1);
+        for (int i = 0; i < m; ++i) x[i] -= static_cast<std::uint32_t>(mul(a[i] + b[i], c));
+    };
+    // One sweep: when row f is scaled, each later step runs one row further behind the step
+    // before it, so every step finds its neighbours exactly as the step-by-step order leaves
+    // them, and only a few rows are live at a time.
+    for (int f = 0; f < n + 4; ++f) {
+        if (f < n) scale(f);
+        if (int j = f - 1; j >= 0 && j < n && (j & 1) == 0) step(j, 29065);
+        if (int j = f - 2; j >= 0 && j < n && (j & 1) == 1) step(j, 57862);
+        if (int j = f - 3; j >= 0 && j < n && (j & 1) == 0) step(j, -3472);
+        if (int j = f - 4; j >= 0 && j < n && (j & 1) == 1) step(j, -103949);
+    }
 }
 
 // The same along one contiguous line.
