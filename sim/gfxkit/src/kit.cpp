@@ -184,6 +184,29 @@ Surface* findSurface(EGLSurface handle) {
     return nullptr;
 }
 
+// The checks of a surface creation: an initialised display, a kit config, the surface kind.
+const Config* surfaceConfig(EGLDisplay display, EGLConfig config, EGLint kindBit, Display** d) {
+    *d = initializedDisplay(display);
+    if (*d == nullptr) return nullptr;
+    const Config* c = findConfig(config);
+    if (c == nullptr) {
+        setError(EGL_BAD_CONFIG);
+        return nullptr;
+    }
+    if ((c->attribute(EGL_SURFACE_TYPE) & kindBit) == 0) {
+        setError(EGL_BAD_MATCH);
+        return nullptr;
+    }
+    return c;
+}
+
+// A live surface of the handle, or null with EGL_BAD_SURFACE.
+Surface* surfaceOrError(EGLSurface handle) {
+    Surface* s = findSurface(handle);
+    if (s == nullptr) setError(EGL_BAD_SURFACE);
+    return s;
+}
+
 Context* findContext(EGLContext handle) {
     for (Context* c = kit().contexts; c != nullptr; c = c->next)
         if (c == handle && !c->destroyed) return c;
@@ -525,17 +548,9 @@ EGLSurface eglCreateWindowSurfaceMRVL(EGLDisplay display, EGLConfig config, EGLN
                                       const EGLint* attributes) {
     KIT_ENTER(EGL_NO_SURFACE);
     setError(EGL_SUCCESS);
-    Display* d = initializedDisplay(display);
-    if (d == nullptr) return EGL_NO_SURFACE;
-    const Config* c = findConfig(config);
-    if (c == nullptr) {
-        setError(EGL_BAD_CONFIG);
-        return EGL_NO_SURFACE;
-    }
-    if ((c->attribute(EGL_SURFACE_TYPE) & EGL_WINDOW_BIT) == 0) {
-        setError(EGL_BAD_MATCH);
-        return EGL_NO_SURFACE;
-    }
+    Display* d = nullptr;
+    const Config* c = surfaceConfig(display, config, EGL_WINDOW_BIT, &d);
+    if (c == nullptr) return EGL_NO_SURFACE;
     NativeWinSurfaceInfo info{};
     if (nativeGetWinSurfaceInfo(window, &info) == 0) {
         setError(EGL_BAD_NATIVE_WINDOW);
@@ -580,17 +595,9 @@ EGLSurface eglCreateWindowSurfaceMRVL(EGLDisplay display, EGLConfig config, EGLN
 EGLSurface eglCreatePbufferSurfaceMRVL(EGLDisplay display, EGLConfig config, const EGLint* attributes) {
     KIT_ENTER(EGL_NO_SURFACE);
     setError(EGL_SUCCESS);
-    Display* d = initializedDisplay(display);
-    if (d == nullptr) return EGL_NO_SURFACE;
-    const Config* c = findConfig(config);
-    if (c == nullptr) {
-        setError(EGL_BAD_CONFIG);
-        return EGL_NO_SURFACE;
-    }
-    if ((c->attribute(EGL_SURFACE_TYPE) & EGL_PBUFFER_BIT) == 0) {
-        setError(EGL_BAD_MATCH);
-        return EGL_NO_SURFACE;
-    }
+    Display* d = nullptr;
+    const Config* c = surfaceConfig(display, config, EGL_PBUFFER_BIT, &d);
+    if (c == nullptr) return EGL_NO_SURFACE;
     Surface* s = newSurface(d, c, EGL_PBUFFER_BIT);
     if (s == nullptr) {
         setError(EGL_BAD_ALLOC);
@@ -628,17 +635,9 @@ EGLSurface eglCreatePixmapSurfaceMRVL(EGLDisplay display, EGLConfig config, KitP
                                       const EGLint* attributes) {
     KIT_ENTER(EGL_NO_SURFACE);
     setError(EGL_SUCCESS);
-    Display* d = initializedDisplay(display);
-    if (d == nullptr) return EGL_NO_SURFACE;
-    const Config* c = findConfig(config);
-    if (c == nullptr) {
-        setError(EGL_BAD_CONFIG);
-        return EGL_NO_SURFACE;
-    }
-    if ((c->attribute(EGL_SURFACE_TYPE) & EGL_PIXMAP_BIT) == 0) {
-        setError(EGL_BAD_MATCH);
-        return EGL_NO_SURFACE;
-    }
+    Display* d = nullptr;
+    const Config* c = surfaceConfig(display, config, EGL_PIXMAP_BIT, &d);
+    if (c == nullptr) return EGL_NO_SURFACE;
     NativePixmapInfo info{};
     NativePixmapLock lock{};
     if (nativeGetPixmapInfo(pixmap, &info) == 0 || nativeLockPixmap(pixmap, nullptr, &lock) == 0 || info.width <= 0 ||
@@ -692,11 +691,8 @@ EGLBoolean eglDestroySurfaceMRVL(EGLDisplay display, EGLSurface surface) {
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     s->destroyed = true;
     if (s->boundCount == 0) freeSurface(s);
     return EGL_TRUE;
@@ -707,11 +703,8 @@ EGLBoolean eglQuerySurfaceMRVL(EGLDisplay display, EGLSurface surface, EGLint at
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     const bool pbuffer = s->kind == EGL_PBUFFER_BIT, window = s->kind == EGL_WINDOW_BIT;
     NativeDisplayInfo info{};
     if (window) nativeGetDisplayInfo(static_cast<std::uint32_t>(s->display->id), &info);
@@ -765,11 +758,8 @@ EGLBoolean eglSurfaceAttribMRVL(EGLDisplay display, EGLSurface surface, EGLint a
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     switch (attribute) {
         case EGL_MIPMAP_LEVEL: return EGL_TRUE;
         case EGL_SWAP_BEHAVIOR:
@@ -1045,11 +1035,8 @@ EGLBoolean eglSwapBuffersMRVL(EGLDisplay display, EGLSurface surface) {
     Display* d = initializedDisplay(display);
     if (d == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     if (s->kind != EGL_WINDOW_BIT) return EGL_TRUE;  // nothing to post
     // The host's frame buffer, found by name like the gate: a top-down RGB565 image.
     static auto frameBuffer = reinterpret_cast<FrameBufferFn>(dlsym(RTLD_DEFAULT, "SimHostDisplayFrameBuffer"));
@@ -1072,11 +1059,8 @@ EGLBoolean eglCopyBuffersMRVL(EGLDisplay display, EGLSurface surface, KitPixmap*
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     NativePixmapInfo info{};
     NativePixmapLock lock{};
     if (nativeGetPixmapInfo(target, &info) == 0 || nativeLockPixmap(target, nullptr, &lock) == 0 ||
@@ -1109,11 +1093,8 @@ EGLBoolean eglLockSurfaceKHR(EGLDisplay display, EGLSurface surface, const EGLin
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     const bool ok = readList(attributes, [](EGLint a, EGLint) {
         return a == EGL_MAP_PRESERVE_PIXELS_KHR || a == EGL_LOCK_USAGE_HINT_KHR;
     });
@@ -1134,11 +1115,8 @@ EGLBoolean eglUnlockSurfaceKHR(EGLDisplay display, EGLSurface surface) {
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
     Guard g;
-    Surface* s = findSurface(surface);
-    if (s == nullptr) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    Surface* s = surfaceOrError(surface);
+    if (s == nullptr) return EGL_FALSE;
     if (!s->locked) {
         setError(EGL_BAD_PARAMETER);
         return EGL_FALSE;
