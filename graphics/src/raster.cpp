@@ -16,6 +16,8 @@ using std::uint8_t;
 namespace {
 
 using AliasedWord = uint32_t __attribute__((may_alias));
+// Four words at any 4-byte boundary.
+typedef uint32_t FourWords __attribute__((vector_size(16), may_alias, aligned(4)));
 
 int asInt(uint32_t v) { return static_cast<int>(v); }
 
@@ -58,9 +60,11 @@ void fillRun16(uint16_t* p, std::size_t n, uint16_t colour) {
     const uint32_t word = colour | static_cast<uint32_t>(colour) << 16;
     AliasedWord* w = reinterpret_cast<AliasedWord*>(p);
     std::size_t words = n / 2;
+    // Eight words at a time, stored as two 16-byte vectors of the same words.
+    const FourWords four = {word, word, word, word};
     while (words >= 8) {
-        w[0] = word; w[1] = word; w[2] = word; w[3] = word;
-        w[4] = word; w[5] = word; w[6] = word; w[7] = word;
+        reinterpret_cast<FourWords*>(w)[0] = four;
+        reinterpret_cast<FourWords*>(w)[1] = four;
         w += 8;
         words -= 8;
     }
