@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -501,4 +502,71 @@ TEST_F(Raster, MonoExpansionAndBands) {
     uint32_t words[5] = {};
     RasterFillWords32(words + 1, 0xDEADBEEF, 3);
     EXPECT_EQ(std::vector<uint32_t>(words, words + 5), (std::vector<uint32_t>{0, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF, 0}));
+}
+
+// The A8 conversions, the row conversions and the mono expansion against the formulas.
+TEST_F(Raster, ExpansionsAndRowConversionsMatchReference) {
+    for (int round = 0; round < 100; ++round) {
+        const uint32_t width = pick(1, 17), height = pick(1, 4), ss = width + pick(0, 3), as = width + pick(0, 3),
+                       ds = width + pick(0, 3);
+        auto src = noise<uint16_t>(ss * height);
+        auto alpha = noise<uint8_t>(as * height);
+        for (auto& a : alpha) a = rng() % 4 == 0 ? static_cast<uint8_t>((rng() % 2) * 255) : a;
+        const bool withAlpha = round % 2 == 0;
+        for (int kind = 0; kind < 4; ++kind) {
+            const bool rgba = kind % 2 == 1, unpre = kind >= 2;
+            auto dst = noise<uint32_t>(ds * height + 1), expect = dst;
+            for (uint32_t i = 0; i < height; ++i)
+                for (uint32_t j = 0; j < width; ++j) {
+                    const uint16_t p = src[i * ss + j];
+                    uint32_t r = rep5(p >> 11), g = rep6((p >> 5) & 63), b = rep5(p & 31);
+                    const uint32_t a = withAlpha ? alpha[i * as + j] : 255;
+                    if (unpre && a != 0 && a != 255) {
+                        r = std::min(255u, r * 255 / a);
+                        g = std::min(255u, g * 255 / a);
+                        b = std::min(255u, b * 255 / a);
+                    }
+                    expect[i * ds + j] = rgba ? (r << 24 | g << 16 | b << 8 | a) : (a << 24 | r << 16 | g << 8 | b);
+                }
+            auto member = kind == 0 ? RasterRGB565A8ToARGB8888Copy
+                          : kind == 1 ? RasterRGB565A8ToRGBA8888Copy
+                          : kind == 2 ? RasterRGB565A8ToARGB8888UnpreCopy
+                                      : RasterRGB565A8ToRGBA8888UnpreCopy;
+            member(src.data(), ss, withAlpha ? alpha.data() : nullptr, as, dst.data(), ds, width, height);
+            ASSERT_EQ(dst, expect) << "kind " << kind << " round " << round;
+        }
+
+        // Mono: bits from any bit offset, both orientations.
+        const uint32_t bitx = pick(0, 20), bytesPerRow = (bitx + 32) / 8 + 1;
+        auto bits = noise<uint8_t>(bytesPerRow * 32);
+        const bool transposed = round % 3 == 0;
+        const uint32_t dstStride = 40;
+        auto mono = noise<uint16_t>(dstStride * 40), emono = mono;
+        const uint32_t dx = pick(0, 3);
+        for (uint32_t r = 0; r < (transposed ? width : height); ++r)
+            for (uint32_t k = 0; k < (transposed ? height : width); ++k) {
+                const uint32_t bit = bitx + k;
+                const bool on = (bits[r * bytesPerRow + bit / 8] >> (bit % 8)) & 1;
+                const uint32_t x = transposed ? dx + r : dx + k, y = transposed ? k : r;
+                emono[y * dstStride + x] = on ? 0xAAAA : 0x5555;
+            }
+        RasterExpandMonoC16(bits.data(), bytesPerRow, bitx, mono.data(), dstStride, dx, width, height, 0xAAAA, 0x5555,
+                            transposed ? 1 : 0);
+        ASSERT_EQ(mono, emono) << "mono round " << round;
+
+        // Row conversions round-trip through the two byte layouts.
+        auto bytes = noise<uint8_t>(width * 4);
+        std::vector<uint8_t> out565(width * 2 + 2, 0xEE), back(width * 4 + 4, 0xEE);
+        RasterRowRGBA8888ToRGB565(bytes.data(), out565.data(), width);
+        RasterRowRGB565ToRGBA8888(out565.data(), back.data(), width);
+        for (uint32_t j = 0; j < width; ++j) {
+            EXPECT_EQ(out565[2 * j] | out565[2 * j + 1] << 8, pack(bytes[4 * j + 3], bytes[4 * j + 2], bytes[4 * j + 1]));
+            EXPECT_EQ(back[4 * j], 255);
+            EXPECT_EQ(back[4 * j + 1], bytes[4 * j + 1] & 0xF8);
+            EXPECT_EQ(back[4 * j + 2], bytes[4 * j + 2] & 0xFC);
+            EXPECT_EQ(back[4 * j + 3], bytes[4 * j + 3] & 0xF8);
+        }
+        EXPECT_EQ(out565[width * 2], 0xEE);
+        EXPECT_EQ(back[width * 4], 0xEE);
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -1039,7 +1040,12 @@ EGLBoolean eglSwapBuffersMRVL(EGLDisplay display, EGLSurface surface) {
     if (s == nullptr) return EGL_FALSE;
     if (s->kind != EGL_WINDOW_BIT) return EGL_TRUE;  // nothing to post
     // The host's frame buffer, found by name like the gate: a top-down RGB565 image.
-    static auto frameBuffer = reinterpret_cast<FrameBufferFn>(dlsym(RTLD_DEFAULT, "SimHostDisplayFrameBuffer"));
+    static std::atomic<FrameBufferFn> found{nullptr};
+    FrameBufferFn frameBuffer = found.load(std::memory_order_relaxed);
+    if (frameBuffer == nullptr) {  // looked for again until a host offers it
+        frameBuffer = reinterpret_cast<FrameBufferFn>(dlsym(RTLD_DEFAULT, "SimHostDisplayFrameBuffer"));
+        found.store(frameBuffer, std::memory_order_relaxed);
+    }
     int width = 0, height = 0;
     std::uint16_t* frame = frameBuffer != nullptr ? frameBuffer(d->id, &width, &height) : nullptr;
     if (frame == nullptr) {
