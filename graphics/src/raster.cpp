@@ -16,8 +16,9 @@ using std::uint8_t;
 namespace {
 
 using AliasedWord = uint32_t __attribute__((may_alias));
-// Four words at any 4-byte boundary.
-typedef uint32_t FourWords __attribute__((vector_size(16), may_alias, aligned(4)));
+// Eight words at any 4-byte boundary: one 32-byte store where the processor has them, two
+// 16-byte stores otherwise.
+typedef uint32_t EightWords __attribute__((vector_size(32), may_alias, aligned(4)));
 
 int asInt(uint32_t v) { return static_cast<int>(v); }
 
@@ -51,7 +52,7 @@ inline uint16_t rgbaTo565(uint32_t s) { return pack565(s >> 24, (s >> 16) & 0xFF
 // ---- Fill -----------------------------------------------------------------------------------------
 // Words holding the colour twice: a lone pixel up to a 4-byte boundary, eight words at a time while
 // 32 bytes remain, single words, a last pixel.
-void fillRun16(uint16_t* p, std::size_t n, uint16_t colour) {
+__attribute__((target_clones("avx2", "default"))) void fillRun16(uint16_t* p, std::size_t n, uint16_t colour) {
     if (n == 0) return;
     if (reinterpret_cast<std::uintptr_t>(p) & 3) {
         *p++ = colour;
@@ -60,11 +61,9 @@ void fillRun16(uint16_t* p, std::size_t n, uint16_t colour) {
     const uint32_t word = colour | static_cast<uint32_t>(colour) << 16;
     AliasedWord* w = reinterpret_cast<AliasedWord*>(p);
     std::size_t words = n / 2;
-    // Eight words at a time, stored as two 16-byte vectors of the same words.
-    const FourWords four = {word, word, word, word};
+    const EightWords eight = {word, word, word, word, word, word, word, word};
     while (words >= 8) {
-        reinterpret_cast<FourWords*>(w)[0] = four;
-        reinterpret_cast<FourWords*>(w)[1] = four;
+        *reinterpret_cast<EightWords*>(w) = eight;
         w += 8;
         words -= 8;
     }
