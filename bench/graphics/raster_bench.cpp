@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "../ratio_reporter.h"
 #include "graphics/Raster.h"
 
 namespace {
@@ -196,4 +199,23 @@ BENCHMARK(PixmanStretch<-2>)->Name("PixmanStretchDown2x")->Apply(sizes);
 BENCHMARK(Blend)->Apply(sizes);
 BENCHMARK(PixmanBlend)->Apply(sizes);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Time ratios, ours over the anchor's (goals as throughput: fill 0.9 full width and 0.8 inset,
+    // copy 0.9, stretch and blend 1.0, that is time ratios of at most 1.11, 1.25, 1.11 and 1.0).
+    const std::pair<const char*, const char*> pairs[] = {
+        {"FillFull", "MemsetFull"},          {"FillInset", "MemsetInset"},
+        {"CopyBottomUp", "MemcpyBottomUp"},  {"CopyTopDown", "MemcpyTopDown"},
+        {"StretchUp2x", "PixmanStretchUp2x"}, {"StretchDown2x", "PixmanStretchDown2x"},
+        {"Blend", "PixmanBlend"},
+    };
+    for (const auto& [ours, theirs] : pairs)
+        for (const char* size : {"/0", "/1"})
+            reporter.printRatio(std::string(ours) + " / " + theirs + " time ratio, " +
+                                    (size[1] == '0' ? "480x800" : "1280x720"),
+                                std::string(ours) + size, std::string(theirs) + size);
+    benchmark::Shutdown();
+    return 0;
+}

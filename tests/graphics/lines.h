@@ -1,24 +1,23 @@
-// The host's debug log as plain texts, for the graphics tests.
+// Takes what reached the host's debug log, for the graphics tests.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "simhost/host.h"
+#include "debug_lines.h"
 
 namespace gtestlines {
 
+// The texts logged so far; the log is emptied.
 inline std::vector<std::string> take() {
-    std::vector<std::string> out;
-    for (const auto& l : simhost::debugLines()) out.push_back(l.text);
+    std::vector<std::string> out = ztest::debugTexts();
     simhost::clearDebugLines();
     return out;
 }
 
 inline bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& l : lines)
-        if (l == text) return true;
-    return false;
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 }  // namespace gtestlines
