@@ -107,7 +107,7 @@ public:
                              SharedArray<WebString>& files, int& fileCount) = 0;
     virtual bool post0D00(int a, int b, int c, const WebString* first, const WebString* second, int count,
                           const char* text) = 0;
-    virtual bool post0D02(ValueRect record) = 0;
+    virtual bool post0D02(ValueRect valueRect) = 0;
     virtual bool post0D03(int value) = 0;
     virtual bool post0D05(int value) = 0;
     virtual bool post0D06(int value) = 0;

@@ -31,6 +31,7 @@ public:
 
 namespace Zephrin::Runtime {
 void freeEncryptionInfo(void* key);
+// The library's objects (building them is the library's start-up: tests make their own).
 ZephrinIdleTimeHandler& idleTimeHandler();
 TimerClientImpl& timerClient();
 }  // namespace Zephrin::Runtime
