@@ -238,7 +238,9 @@ TEST(ArrayHolders, SharedArrayReusesAUniqueBlockAndCountsCopies) {
     a.reset(new int[1]{7}, count);
     EXPECT_NE(a.block(), b.block()) << "a shared block is left to the other holder";
     EXPECT_EQ(b[0], 9);
-    b = b;
+    SharedArray<int>& same = b;
+    b = same;  // assigning the holder to itself keeps its reference
+    EXPECT_EQ(b.block()->count, 1);
     b.release();
     a.reset(nullptr, count);
     EXPECT_EQ(deleted, 3);

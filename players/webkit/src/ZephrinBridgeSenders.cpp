@@ -50,6 +50,7 @@ bool ZephrinBridge::jvmUtilGetEncryptionInfo(Text16 path, UtilGetEncryptionInfo_
     out.headerLength = reply.readInt32();
     out.key = reply.readByteArray(&out.keyLength);
     if (out.key == nullptr) out.keyLength = 0;
+    reply.wipe();  // the key is also in the reply's payload
     return true;
 }
 
