@@ -9,6 +9,7 @@
 #include "../util/debug_lines.h"
 #include "java_fixture.h"
 #include "quemo/log.h"
+#include "platform/Settings.h"
 #include "players/WaitableObject.h"
 #include "players/Zephrin.h"
 #include "zlibc/stdlib.h"
@@ -160,6 +161,20 @@ TEST(Waitable, AnswerRowsCompleteTheirWaitables) {
     }
 }
 
+TEST(CommandBridgeRows, LowMemoryNoticesAreSwitchedByTheJavaSide) {
+    ZephrinBridge bridge;
+    for (std::uint8_t enabled : {1, 0}) {
+        DataListWriter m;
+        m.writeUInt8(enabled);
+        deliver(bridge, 0x805, m);
+        EXPECT_EQ(Zephrin::Platform::Settings::get()->lowMemoryNotificationEnabled, enabled == 1);
+    }
+    DataListWriter reset;
+    reset.writeUInt8(1);
+    deliver(bridge, 0x802, reset);
+    EXPECT_TRUE(Zephrin::Platform::Settings::get()->lowMemoryNotificationEnabled) << "a reset stores the setting";
+}
+
 TEST(WaitableDeathTest, AnAnswerOfTheWrongTypeIsFatal) {
     EXPECT_DEATH(
         {
@@ -301,6 +316,54 @@ TEST_F(WaitableBridgeTest, NestedQuestionsAnsweredInReverseOrderBothComplete) {
     b->order.push_back("outer");
     EXPECT_EQ(b->order, (std::vector<std::string>{"inner", "outer"}));
     EXPECT_FALSE(outer.result());
+}
+
+// A bridge whose key, page-action and other requests ask the Java side a question first.
+class AskingBridge : public ZephrinBridge {
+public:
+    void onRequestReceived(std::uint16_t type, DataListReader&, DataListWriter& reply) override {
+        WaitableObject<bool> question;
+        ASSERT_TRUE(post0A09(1, question.handle()));
+        ASSERT_TRUE(question.wait());
+        reply.writeUInt8(type == 0x500 ? 7 : 0);
+    }
+};
+
+// Before a nested wait every unreplied key, touch or page-action request gets the byte 1 at
+// once; its handler's own reply is then not sent. Other requests wait for their handler.
+TEST_F(WaitableBridgeTest, InputRequestsAreAnsweredEarlyBeforeANestedWait) {
+    std::vector<std::string> seen;
+    std::atomic<bool> done{false};
+    connect<AskingBridge>([&](simjava::Peer& peer) {
+        std::int32_t handle = 0;
+        peer.onMessage([&](simjava::Peer&, const Received& m) {
+            if (m.header.type() != 0xa09) return;
+            auto r = m.reader();
+            r->readInt32();
+            handle = r->readInt32();
+        });
+        using Status = simjava::Channel::Status;
+        for (std::uint16_t type : {0x404, 0x406, 0x928, 0x500}) {
+            handle = 0;
+            const std::uint8_t id = peer.request(type);
+            Received any, reply;
+            while (handle == 0)
+                if (peer.serveOne(any, 5000) != Status::kOk) return;
+            const bool early = peer.waitReply(type, id, reply, 300) == Status::kOk;
+            DataListWriter w;
+            w.writeInt32(handle);
+            w.writeUInt8(1);
+            peer.post(0xa0a, &w);
+            if (!early && peer.waitReply(type, id, reply, 5000) != Status::kOk) return;
+            const bool second = early && peer.waitReply(type, id, any, 300) == Status::kOk;
+            seen.push_back(std::to_string(type) + (early ? " early " : " late ") + std::to_string(reply.payload[0]) +
+                           (second ? " twice" : ""));
+        }
+        done = true;
+        peer.serve(2000);
+    });
+    pumpUntil([&] { return done.load(); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"1028 early 1", "1030 early 1", "2344 early 1", "1280 late 7"}));
 }
 
 // The Java side's answer to a key question from another thread.
