@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "java_fixture.h"
 #include "players.h"
 #include "players/ClientImpl.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../bridge/shared_block.h"
+#include "bridge_support.h"
 #include "sandbox.h"
 #include "simhost/names.h"
 #include "simjava/peer.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../bridge/shared_block.h"
+#include "bridge_support.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"

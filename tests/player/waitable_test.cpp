@@ -6,9 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "java_fixture.h"
 #include "quemo/log.h"
+#include "platform/Client.h"
 #include "platform/Settings.h"
 #include "players/WaitableObject.h"
 #include "players/Zephrin.h"
@@ -162,6 +163,7 @@ TEST(Waitable, AnswerRowsCompleteTheirWaitables) {
 }
 
 TEST(CommandBridgeRows, LowMemoryNoticesAreSwitchedByTheJavaSide) {
+    Zephrin::Platform::installMemoryHooks();  // as the start-up's setClient does
     ZephrinBridge bridge;
     for (std::uint8_t enabled : {1, 0}) {
         DataListWriter m;
