@@ -12,6 +12,11 @@ using qovenc::Bytes;
 
 namespace {
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 void write(const fs::path& dir, int n, const Bytes& bytes) {
     fs::create_directories(dir);
     std::ofstream out(dir / ("seed" + std::to_string(n)), std::ios::binary);
@@ -100,5 +105,22 @@ int main(int argc, char** argv) {
     Bytes stream = rc.finish();
     seed.insert(seed.end(), stream.begin(), stream.end());
     write(root / "rangecoder_fuzz", 0, seed);
+
+    // Player answers: row, waiting flag, then a well-formed payload of that row (handle first).
+    const Bytes handle = {1, 0, 0, 0};
+    auto answer = [&](std::uint8_t row, Bytes fields) {
+        Bytes b = {row, 1};
+        b.insert(b.end(), handle.begin(), handle.end());
+        b.insert(b.end(), fields.begin(), fields.end());
+        return b;
+    };
+    const Bytes ab = {2, 2, 0, 0, 0, 'a', 0, 'b', 0};
+    int p = 0;
+    write(root / "player_answers_fuzz", p++, answer(0, ab));                                        // 0x309
+    write(root / "player_answers_fuzz", p++, answer(1, {7, 0, 0, 0}));                              // 0xa01
+    write(root / "player_answers_fuzz", p++, answer(4, Bytes{1} + ab));                             // 0xa08
+    write(root / "player_answers_fuzz", p++, answer(6, {1, 2, 0, 0, 0, 'k', 'v'}));                 // 0xa0c
+    write(root / "player_answers_fuzz", p++, answer(7, Bytes{1, 2, 0, 0, 0} + ab + Bytes{0}));     // 0xa0f
+    write(root / "player_answers_fuzz", p++, answer(9, {100, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4}));  // 0x102
     return 0;
 }

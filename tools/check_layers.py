@@ -27,7 +27,8 @@ LAYERS = [
     ("zplatform", ["webkitsupport/platform"], ["zmemory", "zutil"]),
     ("zgraphics", ["graphics/include", "graphics/src"], ["zplatform"]),
     ("zbridge", ["bridge"], ["zutil"]),
-    ("engine", ["engine"], []),
+    # The engine's records are the platform's (geometry, array holders).
+    ("engine", ["engine"], ["zplatform"]),
     ("orvbase", ["runtime/orv/src/base"], ["zlibc"]),
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
