@@ -93,8 +93,10 @@ class QovqdiImage : public QovcfiImage {
 public:
     QovqdiImage(MemoryManager* memory, MemReader* reader) : QovcfiImage(memory, reader) {}
 
-    int DecodeImageInformation() { return kFormatError; }
-    int DecodeToRGB(Writer*) { return kFormatError; }
+    // Header pass (qdi.cpp): 0 or 6; the reader is left where it was.
+    int DecodeImageInformation();
+    // Decodes from the reader's position into the writer: 0 or 6.
+    int DecodeToRGB(Writer* output);
     unsigned width() const { return width_; }
     unsigned height() const { return height_; }
 
