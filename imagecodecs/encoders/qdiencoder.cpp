@@ -118,6 +118,10 @@ std::optional<ChunkWriter> qdiChunks(const QdiPicture& p, std::string* error) {
     }
     Bytes segment = rc.finish();
     scan.insert(scan.end(), segment.begin(), segment.end());
+    if (index.size() > qov::kQdiMaxIndexEntries * qov::kQdiIndexEntryLength) {
+        fail(error, "more than 256 restart points");
+        return std::nullopt;
+    }
     if (!index.empty()) writer.add(qov::kQdiIndex, index, true);
     writer.add(qov::kQdiScan, scan, true);
     return writer;
