@@ -67,9 +67,9 @@ inline unsigned qgiSplitContext(const std::uint8_t* cls, At at, unsigned x, unsi
         if (flagged) return upPattern | up << 4 | down << 5;
         return cls[at(-1)] | up << 1 | cls[at(-W - 1)] << 2 | upRight << 3 | cls[at(-2)] << 4 | down << 5;
     }
+    if (flagged) return b <= 15 ? upPattern | up << 4 : upPattern;
     const unsigned full = cls[at(-1)] | up << 1 | cls[at(-W - 1)] << 2 | upRight << 3;
-    if (b <= 15) return flagged ? upPattern | up << 4 : full | cls[at(-2)] << 4;
-    return flagged ? upPattern : full;
+    return b <= 15 ? full | cls[at(-2)] << 4 : full;
 }
 
 // Class of every colour 0..b for splitting b off p: 1 when the squared RGB distance to b is
