@@ -72,8 +72,9 @@ std::optional<ChunkWriter> qdiChunks(const QdiPicture& p, std::string* error) {
     for (int c = 0; c < n; ++c) {
         const QdiPlane& plane = p.planes[static_cast<std::size_t>(c)];
         if (!plane.table) continue;
-        Bytes q{static_cast<std::uint8_t>(0x10 << c)};
-        q.insert(q.end(), plane.table->begin(), plane.table->end());
+        Bytes q(1 + 64);
+        q[0] = static_cast<std::uint8_t>(0x10 << c);
+        std::copy(plane.table->begin(), plane.table->end(), q.begin() + 1);
         writer.add(qov::kQdiQuantisation, q, true);
     }
 

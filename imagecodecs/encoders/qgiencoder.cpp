@@ -103,8 +103,8 @@ std::vector<Split> planSplits(const std::vector<Colour>& colours, unsigned F, Qg
 
 class LevelCoder {
 public:
-    LevelCoder(unsigned w, unsigned h, const std::vector<unsigned>& distinctOf)
-        : w_(w), h_(h), distinctOf_(distinctOf), plane_(std::size_t{w} * h, 0) {}
+    LevelCoder(unsigned w, unsigned h, const std::vector<unsigned>& distinctOf, std::vector<std::uint8_t>* trace)
+        : w_(w), h_(h), distinctOf_(distinctOf), plane_(std::size_t{w} * h, 0), trace_(trace) {}
 
     void code(const Split& s, RangeEncoder& rc) {
         for (int i = 7; i >= 0; --i) rc.encodeBinary(1, 1, static_cast<int>((s.p >> i) & 1));
@@ -118,6 +118,7 @@ public:
         std::copy(s.parentColour, s.parentColour + 3, pc);
         std::copy(s.newColour, s.newColour + 3, nc);
         if (s.p >= s.b) return;
+        if (trace_) trace_->push_back(kQgiTraceSplit);
         std::vector<bool> moves(distinctOf_.size() ? *std::max_element(distinctOf_.begin(), distinctOf_.end()) + 1 : 0);
         for (unsigned id : s.moved) moves[id] = true;
         std::uint8_t cls[qov::kQgiMaxColours + 1];
@@ -134,6 +135,7 @@ public:
                     qov::qgiBoundaryFlag(x, y, h_, s.b), s.b);
                 const int bit = moves[distinctOf_[i]] ? 1 : 0;
                 rc.encodeBinaryAdaptive(models[context], bit);
+                if (trace_) trace_->push_back(static_cast<std::uint8_t>(context | bit << 7));
                 if (bit) plane_[i] = static_cast<std::uint8_t>(s.b);
             }
     }
@@ -142,6 +144,7 @@ private:
     unsigned w_, h_;
     const std::vector<unsigned>& distinctOf_;
     Bytes plane_;
+    std::vector<std::uint8_t>* trace_;
     std::uint8_t palette_[qov::kQgiMaxColours * 3] = {};
 };
 
@@ -202,7 +205,7 @@ std::optional<ChunkWriter> qgiChunks(const Bytes& rgb, unsigned w, unsigned h, c
     }
 
     const std::vector<Split> splits = planSplits(colours, F, options.tree);
-    LevelCoder coder(w, h, distinctOf);
+    LevelCoder coder(w, h, distinctOf, options.decisionTrace);
     unsigned count = 1;
     for (int level = 0; level < levels; ++level) {
         unsigned target = qov::qgiLevelTarget(static_cast<unsigned>(level), static_cast<unsigned>(levels), F);

@@ -23,7 +23,12 @@ struct QgiOptions {
     // Per level (absent or 0: none): end that level's code stream once this many colours exist,
     // so that the decoder ends the level early there; the next level carries on.
     std::vector<unsigned> stopLevelAt;
+    // When set, receives every split decision as the model index (0-65) with the bit in bit 7,
+    // and kQgiTraceSplit where a split starts (its models are reset): the decisions a decode takes.
+    std::vector<std::uint8_t>* decisionTrace = nullptr;
 };
+
+inline constexpr std::uint8_t kQgiTraceSplit = 0xFF;
 
 // The chunks of a QGI file for w x h RGB pixels (no signature), or nothing with *error set.
 std::optional<ChunkWriter> qgiChunks(const Bytes& rgb, unsigned w, unsigned h, const QgiOptions& options,

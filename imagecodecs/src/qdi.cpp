@@ -35,45 +35,48 @@ namespace {
 // Sums wrap as 32-bit unsigned values; shifts and comparisons see them as signed.
 using U = std::uint32_t;
 inline std::int32_t S(U v) { return static_cast<std::int32_t>(v); }
-inline U K(int constant) { return static_cast<U>(constant); }
-// The row pass multiplies the 16-bit truncation of its operand.
-inline U M16(U v, int constant) {
-    return static_cast<U>(static_cast<std::int32_t>(static_cast<std::int16_t>(v)) * constant);
-}
 
 constexpr int kConstBits = 13;
 
-struct Even {
-    U t10, t11, t12, t13;
+// The row pass multiplies the 16-bit truncation of its operand; the column pass the whole value.
+struct FullProduct {
+    static U mul(U v, int constant) { return v * static_cast<U>(constant); }
 };
-struct Odd {
-    U t0, t1, t2, t3;
+struct TruncatedProduct {
+    static U mul(U v, int constant) {
+        return static_cast<U>(static_cast<std::int32_t>(static_cast<std::int16_t>(v)) * constant);
+    }
 };
 
-template <typename Mul>
-inline Even evenPart(U in0, U in2, U in4, U in6, Mul mul) {
-    U z1 = mul(in2 + in6, 4433);
-    U t2 = z1 + mul(in6, -15137);
-    U t3 = z1 + mul(in2, 6270);
-    U t0 = (in0 + in4) << kConstBits;
-    U t1 = (in0 - in4) << kConstBits;
-    return {t0 + t3, t1 + t2, t1 - t2, t0 - t3};
-}
+// One LL&M pass over 8 independent lanes: in[i][lane] is input term i, out[k][lane] output k
+// before its shift. Written lane by lane so that the compiler runs the lanes side by side.
+template <typename Product>
+inline void passOverLanes(const U (&in)[8][8], U (&out)[8][8]) {
+    for (int l = 0; l < 8; ++l) {
+        const U z1 = Product::mul(in[2][l] + in[6][l], 4433);
+        const U e2 = z1 + Product::mul(in[6][l], -15137);
+        const U e3 = z1 + Product::mul(in[2][l], 6270);
+        const U e0 = (in[0][l] + in[4][l]) << kConstBits;
+        const U e1 = (in[0][l] - in[4][l]) << kConstBits;
+        const U t10 = e0 + e3, t13 = e0 - e3, t11 = e1 + e2, t12 = e1 - e2;
 
-template <typename Mul>
-inline Odd oddPart(U in1, U in3, U in5, U in7, Mul mul) {
-    U t0 = in7, t1 = in5, t2 = in3, t3 = in1;
-    U z1 = t0 + t3, z2 = t1 + t2, z3 = t0 + t2, z4 = t1 + t3;
-    U z5 = mul(z3 + z4, 9633);
-    t0 = mul(t0, 2446);
-    t1 = mul(t1, 16819);
-    t2 = mul(t2, 25172);
-    t3 = mul(t3, 12299);
-    z1 = mul(z1, -7373);
-    z2 = mul(z2, -20995);
-    z3 = mul(z3, -16069) + z5;
-    z4 = mul(z4, -3196) + z5;
-    return {t0 + z1 + z3, t1 + z2 + z4, t2 + z2 + z3, t3 + z1 + z4};
+        const U i7 = in[7][l], i5 = in[5][l], i3 = in[3][l], i1 = in[1][l];
+        const U z5 = Product::mul(i7 + i3 + i5 + i1, 9633);
+        const U o0 = Product::mul(i7, 2446), o1 = Product::mul(i5, 16819);
+        const U o2 = Product::mul(i3, 25172), o3 = Product::mul(i1, 12299);
+        const U za = Product::mul(i7 + i1, -7373), zb = Product::mul(i5 + i3, -20995);
+        const U zc = Product::mul(i7 + i3, -16069) + z5, zd = Product::mul(i5 + i1, -3196) + z5;
+        const U t0 = o0 + za + zc, t1 = o1 + zb + zd, t2 = o2 + zb + zc, t3 = o3 + za + zd;
+
+        out[0][l] = t10 + t3;
+        out[7][l] = t10 - t3;
+        out[1][l] = t11 + t2;
+        out[6][l] = t11 - t2;
+        out[2][l] = t12 + t1;
+        out[5][l] = t12 - t1;
+        out[3][l] = t13 + t0;
+        out[4][l] = t13 - t0;
+    }
 }
 
 inline std::int8_t clampSample(std::int32_t v) {
@@ -83,48 +86,33 @@ inline std::int8_t clampSample(std::int32_t v) {
 }  // namespace
 
 void QdiInverseDct(const std::int16_t* coefficients, const std::uint8_t* quantiser, std::int8_t* samples) {
-    std::int32_t ws[64];
-    auto full = [](U v, int constant) { return v * K(constant); };
+    // A block without AC terms gives one value everywhere; the full passes below would compute
+    // exactly this (the column pass's shortcut, then rows whose only term is the first).
+    int ac = 0;
+    for (int i = 1; i < 64; ++i) ac |= coefficients[i];
+    if (ac == 0) {
+        const U dc = static_cast<U>(static_cast<std::int32_t>(coefficients[0])) * quantiser[0];
+        std::memset(samples, static_cast<std::uint8_t>(clampSample(S(dc << (2 + kConstBits)) >> 18)), 64);
+        return;
+    }
+    // Column pass: lane c is column c. A column whose AC terms are all 0 gives its DC product
+    // times 4 in all 8 outputs.
+    U in[8][8], out[8][8];
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            in[r][c] = static_cast<U>(static_cast<std::int32_t>(coefficients[8 * r + c])) * quantiser[8 * r + c];
+    passOverLanes<FullProduct>(in, out);
+    U rows[8][8];  // rows[i][r]: term i of row r, for the row pass's lanes
     for (int c = 0; c < 8; ++c) {
-        U in[8];
-        bool acZero = true;
-        for (int r = 0; r < 8; ++r) {
-            in[r] = static_cast<U>(static_cast<std::int32_t>(coefficients[8 * r + c])) * quantiser[8 * r + c];
-            if (r > 0 && coefficients[8 * r + c] != 0) acZero = false;
-        }
-        if (acZero) {
-            const std::int32_t dc = S(in[0] << 2);
-            for (int r = 0; r < 8; ++r) ws[8 * r + c] = dc;
-            continue;
-        }
-        const Even e = evenPart(in[0], in[2], in[4], in[6], full);
-        const Odd o = oddPart(in[1], in[3], in[5], in[7], full);
-        constexpr int kShift = 11;
-        ws[8 * 0 + c] = S(e.t10 + o.t3) >> kShift;
-        ws[8 * 7 + c] = S(e.t10 - o.t3) >> kShift;
-        ws[8 * 1 + c] = S(e.t11 + o.t2) >> kShift;
-        ws[8 * 6 + c] = S(e.t11 - o.t2) >> kShift;
-        ws[8 * 2 + c] = S(e.t12 + o.t1) >> kShift;
-        ws[8 * 5 + c] = S(e.t12 - o.t1) >> kShift;
-        ws[8 * 3 + c] = S(e.t13 + o.t0) >> kShift;
-        ws[8 * 4 + c] = S(e.t13 - o.t0) >> kShift;
+        int columnAc = 0;
+        for (int r = 1; r < 8; ++r) columnAc |= coefficients[8 * r + c];
+        for (int k = 0; k < 8; ++k)
+            rows[c][k] = columnAc ? static_cast<U>(S(out[k][c]) >> 11) : in[0][c] << 2;
     }
-    for (int r = 0; r < 8; ++r) {
-        const std::int32_t* w = ws + 8 * r;
-        auto in = [w](int i) { return static_cast<U>(w[i]); };
-        const Even e = evenPart(in(0), in(2), in(4), in(6), M16);
-        const Odd o = oddPart(in(1), in(3), in(5), in(7), M16);
-        constexpr int kShift = 18;
-        std::int8_t* out = samples + 8 * r;
-        out[0] = clampSample(S(e.t10 + o.t3) >> kShift);
-        out[7] = clampSample(S(e.t10 - o.t3) >> kShift);
-        out[1] = clampSample(S(e.t11 + o.t2) >> kShift);
-        out[6] = clampSample(S(e.t11 - o.t2) >> kShift);
-        out[2] = clampSample(S(e.t12 + o.t1) >> kShift);
-        out[5] = clampSample(S(e.t12 - o.t1) >> kShift);
-        out[3] = clampSample(S(e.t13 + o.t0) >> kShift);
-        out[4] = clampSample(S(e.t13 - o.t0) >> kShift);
-    }
+    // Row pass: lane r is row r.
+    passOverLanes<TruncatedProduct>(rows, out);
+    for (int r = 0; r < 8; ++r)
+        for (int k = 0; k < 8; ++k) samples[8 * r + k] = clampSample(S(out[k][r]) >> 18);
 }
 
 // ---- Coding state ----

@@ -305,45 +305,35 @@ int QgiDecodeStream::DecodeLevel(unsigned target, std::uint32_t length, MemReade
     return 0;
 }
 
-void QgiDecodeStream::linkTo(std::size_t tail, std::size_t target) {
-    grid_[tail].link = static_cast<std::uint8_t>((grid_[tail].link & kQgiBoundaryFlag) | ((target - tail - 1) & 0x7F));
+namespace {
+
+// Sets the tail's link to reach the target (the distance less one, modulo 128), keeping its
+// boundary flag.
+inline void linkCells(QgiCell* g, std::size_t tail, std::size_t target) {
+    g[tail].link = static_cast<std::uint8_t>((g[tail].link & kQgiBoundaryFlag) | ((target - tail - 1) & 0x7F));
 }
 
-bool QgiDecodeStream::SplitColour(unsigned p, unsigned b) {
-    std::uint8_t cls[kQgiMaxColours + 1];
-    qgiClasses(palette_, p, b, cls);
-    for (int m = 0; m < kQgiEquiprobableModel; ++m) models_[m][0] = models_[m][1] = 1;
-    if (p >= b) {
-        const std::size_t end = kQgiHeadCells + std::size_t{width_} * height_;
-        linkTo(p, end);
-        linkTo(b, end);
-        return true;
-    }
-    if (b <= 7) return splitWalk<0>(p, b, cls);
-    if (b <= 15) return splitWalk<1>(p, b, cls);
-    return splitWalk<2>(p, b, cls);
-}
-
-// Walks p's list from its head, moving the cells the decisions pick to b. Kind 0, 1, 2 stand
-// for b up to 7, 8 to 15, 16 and above (the context shapes).
-template <int Kind>
-bool QgiDecodeStream::splitWalk(unsigned p, unsigned b, const std::uint8_t* cls) {
-    QgiCell* const g = grid_;
-    const unsigned w = width_, h = height_;
+// Walks p's list from its head, moving the cells the decisions pick to b; Kind 0, 1, 2 stand for
+// b up to 7, 8 to 15, 16 and above (the context shapes). tails[0] and tails[1] are the parent's
+// and the new colour's tails; a cell is linked to the tail of the list it joins when the decision
+// changed (otherwise the tail is the previous cell, whose link already reaches it). Answers the
+// position where the walk stopped: the end cell, or the cell whose decision found no input.
+template <int Kind, typename Resume>
+std::size_t walkSplit(QgiCell* __restrict g, RangeDecoder* __restrict rc, std::uint16_t (*__restrict models)[2],
+                      const std::uint8_t* __restrict cls, unsigned p, unsigned b, unsigned w, unsigned h,
+                      std::size_t* __restrict tails, Resume resume) {
     const std::size_t end = kQgiHeadCells + std::size_t{w} * h;
     constexpr unsigned kindB = Kind == 0 ? 0 : Kind == 1 ? 8 : 16;
-    std::size_t parentTail = p, newTail = b;
-    bool lastMoved = false;
     std::size_t pos = p;
+    std::uint32_t last = 0;
     std::size_t rowStart = kQgiHeadCells;
     unsigned y = 0;
-    bool ranOut = false;
     for (;;) {
         // Next cell of p's list: the link, then steps of 128 over cells of other colours; the
         // walk stops at the end cell whatever the links say.
         pos += (g[pos].link & 0x7Fu) + 1;
         while (pos < end && g[pos].colour != p) pos += 128;
-        if (pos >= end) break;
+        if (pos >= end) return end;
         while (pos >= rowStart + w) {
             rowStart += w;
             ++y;
@@ -353,29 +343,45 @@ bool QgiDecodeStream::splitWalk(unsigned p, unsigned b, const std::uint8_t* cls)
         const unsigned context = qgiSplitContext(
             cls, [here](long offset) { return here[offset].colour; }, x, y, w, h,
             (here->link & kQgiBoundaryFlag) != 0, kindB);
-        std::uint32_t move = rcDecodeBinaryAdaptive(models_[context], &rc_);
-        if ((move & kRcExhausted) && !resume(&move)) {
-            ranOut = true;  // this cell and the rest of the list stay with p
-            break;
-        }
-        if (move) {
-            if (!lastMoved) linkTo(newTail, pos);
-            newTail = pos;
-            g[pos].colour = static_cast<std::uint8_t>(b);
-            lastMoved = true;
-        } else {
-            if (lastMoved) linkTo(parentTail, pos);
-            parentTail = pos;
-            lastMoved = false;
-        }
+        std::uint32_t move = rcDecodeBinaryAdaptive(models[context], rc);
+        if ((move & kRcExhausted) && !resume(&move)) return pos;
+        if (move != last) linkCells(g, tails[move], pos);
+        tails[move] = pos;
+        last = move;
+        if (move) g[pos].colour = static_cast<std::uint8_t>(b);
     }
-    if (ranOut) {
-        if (lastMoved) linkTo(parentTail, pos);
-    } else {
-        linkTo(parentTail, end);
+}
+
+}  // namespace
+
+void QgiDecodeStream::linkTo(std::size_t tail, std::size_t target) { linkCells(grid_, tail, target); }
+
+bool QgiDecodeStream::SplitColour(unsigned p, unsigned b) {
+    std::uint8_t cls[kQgiMaxColours + 1];
+    qgiClasses(palette_, p, b, cls);
+    for (int m = 0; m < kQgiEquiprobableModel; ++m) models_[m][0] = models_[m][1] = 1;
+    const std::size_t end = kQgiHeadCells + std::size_t{width_} * height_;
+    std::size_t tails[2] = {p, b};
+    std::size_t stop = end;
+    if (p < b) {
+        RangeDecoder rc = rc_;
+        auto resume = [this, &rc](std::uint32_t* value) {
+            rc_ = rc;
+            const bool more = this->resume(value);
+            rc = rc_;
+            return more;
+        };
+        const unsigned w = width_, h = height_;
+        stop = b <= 7    ? walkSplit<0>(grid_, &rc, models_, cls, p, b, w, h, tails, resume)
+               : b <= 15 ? walkSplit<1>(grid_, &rc, models_, cls, p, b, w, h, tails, resume)
+                         : walkSplit<2>(grid_, &rc, models_, cls, p, b, w, h, tails, resume);
+        rc_ = rc;
     }
-    linkTo(newTail, end);
-    return !ranOut;
+    // Close both lists; when the input ran out, the cell reached and the rest of the parent's
+    // list stay with the parent.
+    linkTo(tails[0], stop);
+    linkTo(tails[1], end);
+    return stop == end;
 }
 
 int QgiDecodeStream::GetRowIndices(std::uint8_t* output, int count, int row) const {

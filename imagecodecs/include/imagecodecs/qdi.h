@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "imagecodecs/codec.h"
 #include "imagecodecs/rangecoder.h"
@@ -139,7 +140,8 @@ bool qdiCodeBlock(Coder& coder, QdiCodingState& s, int c, unsigned x, int r, std
         if (eob < 0) return false;
         if (eob) {
             if (first) left.leftFlag = col.aboveFlag = 1;
-            for (unsigned k = P; k < 64; ++k) left.states[k] = col.states[k] = 2;
+            std::memset(left.states + P, 2, 64 - P);
+            std::memset(col.states + P, 2, 64 - P);
             return true;
         }
         const bool wasFirst = first;

@@ -124,8 +124,6 @@ private:
     bool shiftInBit(std::uint8_t* byte);
     // Splits b off p; false when the level's input ran out inside it.
     bool SplitColour(unsigned p, unsigned b);
-    template <int Kind>
-    bool splitWalk(unsigned p, unsigned b, const std::uint8_t* cls);
     void linkTo(std::size_t tail, std::size_t target);
 
     std::uint8_t palette_[kQgiMaxColours * 3] = {};
