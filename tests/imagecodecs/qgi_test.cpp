@@ -4,7 +4,7 @@
 #include <random>
 #include <set>
 
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "encoders/qgiencoder.h"
 #include "encoders/rangeencoder.h"
 #include "imagecodecs/images.h"

@@ -1,6 +1,6 @@
 // The QGI, QWI and QDI image objects as far as the container goes: construction, the chunk peek
-// and chunk-copy operations. Their header and decode passes answer kFormatError until their
-// decoders exist, so the exports report every such image as not decodable.
+// and chunk-copy operations. QGI's and QDI's passes are in qgi.cpp and qdi.cpp; QWI's answer
+// kFormatError until its decoder exists.
 #pragma once
 
 #include "imagecodecs/container.h"
