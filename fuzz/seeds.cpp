@@ -7,6 +7,7 @@
 #include "encoders/qdiencoder.h"
 #include "encoders/qgiencoder.h"
 #include "encoders/qpiencoder.h"
+#include "encoders/qwiencoder.h"
 #include "encoders/rangeencoder.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +75,31 @@ qovenc::QdiPicture qdiPicture(unsigned w, unsigned h, std::vector<std::pair<unsi
     return p;
 }
 
+// QWI: encoder output in both layouts, and the split target's parameter bytes.
+void writeQwiSeeds(const fs::path& root) {
+    qovenc::QwiPicture picture;
+    picture.width = 20;
+    picture.height = 13;
+    picture.channels = 3;
+    for (unsigned i = 0; i < 20 * 13 * 3; ++i) picture.samples.push_back(static_cast<std::uint8_t>(i * 5 % 251));
+    int n = 1;
+    for (int layout : {1, 2})
+        for (int levels : {0, 2}) {
+            qovenc::QwiOptions options;
+            options.layout = layout;
+            options.order = levels ? 2 : 1;
+            options.levels = levels;
+            options.quantiser = 3 * levels;
+            options.ycbcr = options.subsample = levels != 0;
+            options.tileExponentW = layout == 2 ? 6 : 0;
+            options.cuts = {7, 30};
+            if (layout == 2 && levels) options.stopMarkers = {{0, 15}, {3, 15}};
+            write(root / "qwi_fuzz", n++, qovenc::encodeQwi(picture, options).file);
+        }
+    write(root / "qwi_split_fuzz", 0, Bytes{12, 5, 0x35, 4, 0, 40, 0, 90, 1, 2});
+    write(root / "qwi_split_fuzz", 1, Bytes{0, 30, 0xC4, 0, 0, 3});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +134,7 @@ int main(int argc, char** argv) {
     qwi.add(6, Bytes(8, 3));
     qwi.add(21, Bytes(64, 0xA5));
     write(root / "qwi_fuzz", 0, qwi.bytes());
+    writeQwiSeeds(root);
 
     // QDI: grey, 4:2:0 with a restart index and custom tables, 4:4:4.
     n = 0;

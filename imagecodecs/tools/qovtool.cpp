@@ -4,6 +4,9 @@
 // qovtool encode qdi [--quality Q] [--sampling 444|422|420|440|grey] [--index ROWS] in.png out.qdi
 //                                      PNG to QDI (through a baseline JPEG's coefficients), with a
 //                                      restart point every ROWS MCU rows
+// qovtool encode qwi [--levels N --tile E --overlap --q Q --layout 1|2 --order 1|2 --ycbcr
+//                     --subsample] in.png out.qwi
+//                                      grey or RGB PNG to QWI
 // qovtool decode in.X out.png          any format, recognised by its signature
 #include <png.h>
 
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +23,7 @@
 #include "encoders/jpegadapter.h"
 #include "encoders/qgiencoder.h"
 #include "encoders/qpiencoder.h"
+#include "encoders/qwiencoder.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 #include "imagecodecs/qpi.h"
@@ -148,7 +153,7 @@ bool parseArguments(int argc, char** argv, int first, const std::map<std::string
 }
 
 // A whole number in [lo, hi], or -1.
-int number(const std::string& text, int lo, int hi) {
+int wholeNumber(const std::string& text, int lo, int hi) {
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
     return text.empty() || *end != '\0' || v < lo || v > hi ? -1 : static_cast<int>(v);
@@ -159,7 +164,7 @@ int encodeQgi(int argc, char** argv) {
     if (!parseArguments(argc, argv, 3, {{"--levels", true}, {"--identity", false}}, &args)) return 2;
     qovenc::QgiOptions options;
     options.identity = args.options.count("--identity") != 0;
-    if (args.options.count("--levels") && (options.levels = number(args.options["--levels"], 1, 4)) < 0) return 2;
+    if (args.options.count("--levels") && (options.levels = wholeNumber(args.options["--levels"], 1, 4)) < 0) return 2;
     Bytes rgb;
     unsigned w, h;
     if (!readPngRgb(args.paths[0], &rgb, &w, &h)) return 1;
@@ -177,8 +182,8 @@ int encodeQdi(int argc, char** argv) {
     if (!parseArguments(argc, argv, 3, {{"--quality", true}, {"--sampling", true}, {"--index", true}}, &args)) return 2;
     int quality = 85, every = 0;
     qovenc::QdiSampling sampling = qovenc::QdiSampling::S420;
-    if (args.options.count("--quality") && (quality = number(args.options["--quality"], 1, 100)) < 0) return 2;
-    if (args.options.count("--index") && (every = number(args.options["--index"], 1, 512)) < 0) return 2;
+    if (args.options.count("--quality") && (quality = wholeNumber(args.options["--quality"], 1, 100)) < 0) return 2;
+    if (args.options.count("--index") && (every = wholeNumber(args.options["--index"], 1, 512)) < 0) return 2;
     if (args.options.count("--sampling")) {
         std::optional<qovenc::QdiSampling> s = qovenc::parseQdiSampling(args.options["--sampling"]);
         if (!s) return 2;
@@ -202,6 +207,70 @@ int encodeQdi(int argc, char** argv) {
         return 1;
     }
     return writeOrComplain(args.paths[1], file) ? 0 : 1;
+}
+
+// encode qwi [options] in.png out.qwi
+int encodeQwi(int argc, char** argv) {
+    qovenc::QwiOptions options;
+    int i = 0;
+    auto number = [&](int low, int high, int* out) {
+        if (i + 1 >= argc) return false;
+        char* end = nullptr;
+        long v = std::strtol(argv[++i], &end, 10);
+        if (*end != '\0' || v < low || v > high) return false;
+        *out = static_cast<int>(v);
+        return true;
+    };
+    for (; i < argc - 2; ++i) {
+        std::string_view a = argv[i];
+        bool ok = true;
+        if (a == "--levels") ok = number(0, 4, &options.levels);
+        else if (a == "--tile") {
+            ok = number(0, 10, &options.tileExponentW) && (options.tileExponentW == 0 || options.tileExponentW >= 6);
+            options.tileExponentH = options.tileExponentW;
+        } else if (a == "--q") ok = number(0, 255, &options.quantiser);
+        else if (a == "--layout") ok = number(1, 2, &options.layout);
+        else if (a == "--order") ok = number(1, 2, &options.order);
+        else if (a == "--overlap") options.overlap = true;
+        else if (a == "--ycbcr") options.ycbcr = true;
+        else if (a == "--subsample") options.subsample = true;
+        else ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "qovtool: bad option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (argc - i != 2) return 2;
+    const char* inPath = argv[i];
+    const char* outPath = argv[i + 1];
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, inPath)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", inPath, png.message);
+        return 1;
+    }
+    const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
+    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    qovenc::QwiPicture picture;
+    picture.width = png.width;
+    picture.height = png.height;
+    picture.channels = colour ? 3 : 1;
+    picture.samples.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, picture.samples.data(), 0, nullptr)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", inPath, png.message);
+        return 1;
+    }
+    if (png.width < 8 || png.height < 8 || png.width > 4095 || png.height > 4095) {
+        std::fprintf(stderr, "qovtool: %s: QWI takes 8 to 4095 pixels each way\n", inPath);
+        return 1;
+    }
+    if (!colour) options.ycbcr = options.subsample = false;
+    if (!writeFile(outPath, qovenc::encodeQwi(picture, options).file)) {
+        std::fprintf(stderr, "qovtool: cannot write %s\n", outPath);
+        return 1;
+    }
+    return 0;
 }
 
 // ---- Decoding: one entry per format, chosen by the file's signature ----
@@ -245,6 +314,17 @@ bool decodeQdi(const Bytes& data, Decoded* out) {
     return ok;
 }
 
+bool decodeQwi(const Bytes& data, Decoded* out) {
+    MemReader reader(data.data(), static_cast<int>(data.size()));
+    reader.Seek(qov::kSignatureSize);
+    void* handle = QwiBirth(MemoryManager::S(true), &reader);
+    MemWriter writer;
+    bool ok = QwiGetWH(handle, &out->width, &out->height) && QwiGetRGB(handle, &writer);
+    QwiDeath(handle);
+    if (ok) out->pixels.assign(writer.data, writer.data + std::size_t{out->width} * out->height * 3);
+    return ok;
+}
+
 struct FormatDecoder {
     qov::Format format;
     bool (*decode)(const Bytes& data, Decoded* out);
@@ -254,6 +334,7 @@ const FormatDecoder kDecoders[] = {
     {qov::Format::Qpi, decodeQpi},
     {qov::Format::Qgi, decodeQgi},
     {qov::Format::Qdi, decodeQdi},
+    {qov::Format::Qwi, decodeQwi},
 };
 
 int decode(const char* inPath, const char* outPath) {
@@ -295,12 +376,15 @@ int main(int argc, char** argv) {
     if (encode && argc == 5 && std::strcmp(argv[2], "qpi") == 0) status = encodeQpi(argv[3], argv[4]);
     else if (encode && std::strcmp(argv[2], "qgi") == 0) status = encodeQgi(argc, argv);
     else if (encode && std::strcmp(argv[2], "qdi") == 0) status = encodeQdi(argc, argv);
+    else if (encode && argc >= 5 && std::strcmp(argv[2], "qwi") == 0) status = encodeQwi(argc - 3, argv + 3);
     else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) status = decode(argv[2], argv[3]);
     if (status == 2)
         std::fprintf(stderr,
                      "usage: qovtool encode qpi in.png out.qpi\n"
                      "       qovtool encode qgi [--levels N] [--identity] in.png out.qgi\n"
                      "       qovtool encode qdi [--quality Q] [--sampling 444|422|420|440|grey] [--index ROWS] in.png out.qdi\n"
-                     "       qovtool decode in.qpi|in.qgi|in.qdi out.png\n");
+                     "       qovtool encode qwi [--levels N --tile E --overlap --q Q --layout 1|2 --order 1|2 --ycbcr "
+                     "--subsample] in.png out.qwi\n"
+                     "       qovtool decode in.qpi|in.qgi|in.qdi|in.qwi out.png\n");
     return status;
 }
