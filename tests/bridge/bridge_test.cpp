@@ -109,7 +109,7 @@ protected:
             if (!channel->accept(ztest::sharedBlockMapper(), answer)) return;
             {
                 std::lock_guard lock(requestsLock);  // the Java sides of two bridges run at once
-                requests.push_back(channel->requestDatagram());
+                requests.emplace_back(channel->requestDatagram().bytes());
             }
             simjava::Peer peer(*channel);
             script(peer);
@@ -284,12 +284,12 @@ TEST_F(BridgeTest, RepliesAndStrayReplies) {
         simjava::Peer::Received got;
         DataListWriter w;
         ASSERT_EQ(peer.call(0x300, intPayload(w, 7), got, 10000), simjava::Peer::Status::kOk);
-        replies.push_back(got.header);
+        replies.emplace_back(got.header.bytes());
         payloads.push_back(got.payload);
         peer.reply(0x301, 0x90);  // nobody waits for these
         peer.reply(0x302, 0xFE);
         ASSERT_EQ(peer.call(0x303, nullptr, got, 10000), simjava::Peer::Status::kOk);
-        replies.push_back(got.header);
+        replies.emplace_back(got.header.bytes());
         payloads.push_back(got.payload);
         // The next datagram answers the next request: the early reply was the only one.
         const std::uint8_t id = peer.request(0x300);
