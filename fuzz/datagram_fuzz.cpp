@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BridgeConnection.h"
-#include "Datagram.h"
-#include "Fifo.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/Datagram.h"
+#include "bridge/Fifo.h"
 #include "zlibc/stdlib.h"
 
 using hollowreed::bridge::BridgeConnection;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DataList.h"
+#include "bridge/DataList.h"
 #include "zlibc/stdlib.h"
 
 using hollowreed::bridge::DataListReader;

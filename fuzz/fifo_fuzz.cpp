@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Fifo.h"
+#include "bridge/Fifo.h"
 
 using hollowreed::bridge::Fifo;
 using hollowreed::bridge::SharedRingDescriptor;

@@ -1,11 +1,11 @@
-#include "Bridge.h"
+#include "bridge/Bridge.h"
 
 #include <cstring>
 #include <utility>
 
-#include "BridgeConnection.h"
-#include "BridgeManager.h"
-#include "Fifo.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/BridgeManager.h"
+#include "bridge/Fifo.h"
 #include "quemo/log.h"
 #include "zlibc/errno.h"
 #include "zlibc/stdlib.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "BridgeQueue.h"
+#include "bridge/BridgeQueue.h"
 #include "zlibc/stdlib.h"
 
 namespace {
