@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"NoJavaSide", "channel open failed: 2", nullptr},
         Rejection{"NoSemaphore", "Failed to create fifo", [](simjava::Channel&) {},
                   [] { simhost::failNext(h::kSemOpen, h::kEACCES); }}),
-    [](const testing::TestParamInfo<Rejection>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Rejection>& param) { return param.param.name; });
 
 // A request whose handler writes nothing gets an empty reply; one answered early gets only that
 // answer; replies nobody waits for are dropped.
