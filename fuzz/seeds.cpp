@@ -4,12 +4,18 @@
 #include <string>
 
 #include "encoders/qpiencoder.h"
+#include "encoders/qwiencoder.h"
 #include "encoders/rangeencoder.h"
 
 namespace fs = std::filesystem;
 using qovenc::Bytes;
 
 namespace {
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 void write(const fs::path& dir, int n, const Bytes& bytes) {
     fs::create_directories(dir);
@@ -28,6 +34,31 @@ qovenc::QpiImage qpiImage(unsigned w, unsigned h, int entries, bool transparency
     for (unsigned i = 0; i < w * h; ++i) frame.indices.push_back(static_cast<std::uint8_t>((i / 3 + i % 5) % entries));
     image.frames.push_back(frame);
     return image;
+}
+
+// QWI: encoder output in both layouts, and the split target's parameter bytes.
+void writeQwiSeeds(const fs::path& root) {
+    qovenc::QwiPicture picture;
+    picture.width = 20;
+    picture.height = 13;
+    picture.channels = 3;
+    for (unsigned i = 0; i < 20 * 13 * 3; ++i) picture.samples.push_back(static_cast<std::uint8_t>(i * 5 % 251));
+    int n = 1;
+    for (int layout : {1, 2})
+        for (int levels : {0, 2}) {
+            qovenc::QwiOptions options;
+            options.layout = layout;
+            options.order = levels ? 2 : 1;
+            options.levels = levels;
+            options.quantiser = 3 * levels;
+            options.ycbcr = options.subsample = levels != 0;
+            options.tileExponentW = layout == 2 ? 6 : 0;
+            options.cuts = {7, 30};
+            if (layout == 2 && levels) options.stopMarkers = {{0, 15}, {3, 15}};
+            write(root / "qwi_fuzz", n++, qovenc::encodeQwi(picture, options).file);
+        }
+    write(root / "qwi_split_fuzz", 0, Bytes{12, 5, 0x35, 4, 0, 40, 0, 90, 1, 2});
+    write(root / "qwi_split_fuzz", 1, Bytes{0, 30, 0xC4, 0, 0, 3});
 }
 
 }  // namespace
@@ -57,6 +88,7 @@ int main(int argc, char** argv) {
     qwi.add(6, Bytes(8, 3));
     qwi.add(21, Bytes(64, 0xA5));
     write(root / "qwi_fuzz", 0, qwi.bytes());
+    writeQwiSeeds(root);
 
     qovenc::ChunkWriter qdi(qov::Format::Qdi);
     qdi.add(0, Bytes(14, 1));
@@ -73,5 +105,22 @@ int main(int argc, char** argv) {
     Bytes stream = rc.finish();
     seed.insert(seed.end(), stream.begin(), stream.end());
     write(root / "rangecoder_fuzz", 0, seed);
+
+    // Player answers: row, waiting flag, then a well-formed payload of that row (handle first).
+    const Bytes handle = {1, 0, 0, 0};
+    auto answer = [&](std::uint8_t row, Bytes fields) {
+        Bytes b = {row, 1};
+        b.insert(b.end(), handle.begin(), handle.end());
+        b.insert(b.end(), fields.begin(), fields.end());
+        return b;
+    };
+    const Bytes ab = {2, 2, 0, 0, 0, 'a', 0, 'b', 0};
+    int p = 0;
+    write(root / "player_answers_fuzz", p++, answer(0, ab));                                        // 0x309
+    write(root / "player_answers_fuzz", p++, answer(1, {7, 0, 0, 0}));                              // 0xa01
+    write(root / "player_answers_fuzz", p++, answer(4, Bytes{1} + ab));                             // 0xa08
+    write(root / "player_answers_fuzz", p++, answer(6, {1, 2, 0, 0, 0, 'k', 'v'}));                 // 0xa0c
+    write(root / "player_answers_fuzz", p++, answer(7, Bytes{1, 2, 0, 0, 0} + ab + Bytes{0}));     // 0xa0f
+    write(root / "player_answers_fuzz", p++, answer(9, {100, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4}));  // 0x102
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "imagecodecs/codec.h"
 #include "imagecodecs/services.h"
 #include "imagecodecs/images.h"
+#include "imagecodecs/qwi.h"
 #include "imagecodecs/qpi.h"
 
 using qov::diagnostic;

@@ -79,3 +79,50 @@ TEST(Qovtool, RefusesWhatItCannotEncodeOrDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+void writeRgbPng(const std::string& path, unsigned w, unsigned h, const Bytes& rgb, bool grey) {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    png.width = w;
+    png.height = h;
+    png.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr)) << png.message;
+}
+
+TEST(Qovtool, RoundTripsQwi) {
+    const std::string dir = ztest::sandboxRoot();
+    const unsigned w = 90, h = 41;
+    for (bool grey : {false, true}) {
+        Bytes samples;
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                for (int c = 0; c < (grey ? 1 : 3); ++c) samples.push_back(static_cast<std::uint8_t>(x * 2 + y + static_cast<unsigned>(c) * 10));
+        writeRgbPng(dir + "/in.png", w, h, samples, grey);
+        unsigned w0 = 0, h0 = 0;
+        const Bytes original = readRgba(dir + "/in.png", &w0, &h0);
+        // Lossless at 0 levels and q 0, in both layouts.
+        for (const char* options : {"", "--layout 2 --tile 6 --overlap", "--layout 2 --order 2 --tile 6"}) {
+            ASSERT_EQ(run(std::string("encode qwi ") + options + " " + dir + "/in.png " + dir + "/out.qwi"), 0) << options;
+            ASSERT_EQ(run("decode " + dir + "/out.qwi " + dir + "/out.png"), 0) << options;
+            unsigned w1 = 0, h1 = 0;
+            EXPECT_EQ(readRgba(dir + "/out.png", &w1, &h1), original) << options;
+            EXPECT_EQ(w1, w);
+            EXPECT_EQ(h1, h);
+        }
+        ASSERT_EQ(run("encode qwi --levels 3 --q 2 --ycbcr --subsample " + dir + "/in.png " + dir + "/lossy.qwi"), 0);
+        ASSERT_EQ(run("decode " + dir + "/lossy.qwi " + dir + "/lossy.png"), 0);
+        unsigned w2 = 0, h2 = 0;
+        Bytes lossy = readRgba(dir + "/lossy.png", &w2, &h2);
+        ASSERT_EQ(lossy.size(), original.size());
+        double se = 0;
+        for (std::size_t i = 0; i < lossy.size(); ++i) se += (lossy[i] - original[i]) * (lossy[i] - original[i]);
+        EXPECT_LT(se / static_cast<double>(lossy.size()), 16.0);
+    }
+    EXPECT_EQ(run("encode qwi --levels 9 " + dir + "/in.png " + dir + "/x.qwi"), 2);
+    EXPECT_EQ(run("encode qwi --tile 3 " + dir + "/in.png " + dir + "/x.qwi"), 2);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "imagecodecs/container.h"
+#include "imagecodecs/qwi.h"
 
 namespace qov {
 
@@ -41,35 +42,6 @@ private:
     int currentLevelIndex_ = 0;
     bool hasMetadata_ = false;
     int metadataPosition_ = 0;
-    unsigned width_ = 0, height_ = 0;
-};
-
-class QovqwiImage : public QovcfiImage {
-public:
-    // Moves the reader past the signature.
-    QovqwiImage(MemoryManager* memory, MemReader* reader);
-    ~QovqwiImage() {}
-
-    int DecodeImageInformation() { return kFormatError; }
-    int DecodeFrame(Writer*) { return kFormatError; }
-    unsigned width() const { return width_; }
-    unsigned height() const { return height_; }
-
-    // Copies the payload of the last remembered ancillary chunk (pieces of at most 16 bytes).
-    int CopyMetadataChunk(Writer* writer);
-    // Copies the signature, the piece marker (announcing no data parts), the image header and
-    // every other critical chunk; stops, seeking back, at the first data chunk.
-    int CopyHeaderChunks(Writer* writer);
-
-    // The header pass remembers the last ancillary chunk it skipped (its header's position).
-    void rememberAncillaryChunk(int headerPosition) {
-        hasAncillary_ = true;
-        ancillaryPosition_ = headerPosition;
-    }
-
-private:
-    bool hasAncillary_ = false;
-    int ancillaryPosition_ = 0;
     unsigned width_ = 0, height_ = 0;
 };
 

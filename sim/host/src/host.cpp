@@ -37,6 +37,7 @@ const Table& table() {
         registerFileCalls(filled);
         registerSemCalls(filled);
         registerShmCalls(filled);
+        registerDisplayCalls(filled);
         return filled;
     }();
     return t;
