@@ -26,23 +26,24 @@ bool reportSize(Image* image, unsigned* width, unsigned* height) {
     return true;
 }
 
-// Runs a header pass; prints its failure as "<failed> <result>".
+// Runs a header pass; prints its failure as "<pass> <result>".
 template <typename Image>
-bool headerPass(Image* image, unsigned* width, unsigned* height, const char* failed) {
+bool headerPass(Image* image, unsigned* width, unsigned* height, const char* pass) {
     if (image == nullptr) return false;
     if (int r = image->DecodeImageInformation(); r != 0) {
-        diagnostic("%s %d\n", failed, r);
+        diagnostic("%s %d\n", pass, r);
         return false;
     }
     return reportSize(image, width, height);
 }
 
 // Decodes into the writer; succeeds when it holds width x height x 3 bytes (compared unsigned).
+// Prints "<prefix>-><pass> <result>" on failure, "<pass> returned  <length> bytes of data" after.
 template <typename Image, typename Decode>
-bool decodeToWriter(Image* image, MemWriter* writer, Decode decode, const char* failed, const char* pass) {
+bool decodeToWriter(Image* image, MemWriter* writer, Decode decode, const char* prefix, const char* pass) {
     if (image == nullptr || writer == nullptr) return false;
     if (int r = decode(image, writer); r != 0) {
-        diagnostic("%s %d\n", failed, r);
+        diagnostic("%s->%s %d\n", prefix, pass, r);
         return false;
     }
     diagnostic("%s returned  %d bytes of data\n", pass, writer->length);
@@ -70,8 +71,7 @@ bool QwiGetWH(void* handle, unsigned* width, unsigned* height) {
 bool QwiGetRGB(void* handle, MemWriter* writer) {
     return decodeToWriter(
         static_cast<qov::QovqwiImage*>(handle), writer,
-        [](qov::QovqwiImage* image, MemWriter* w) { return image->DecodeFrame(w); }, "qwi->DecodeFrame",
-        "DecodeFrame");
+        [](qov::QovqwiImage* image, MemWriter* w) { return image->DecodeFrame(w); }, "qwi", "DecodeFrame");
 }
 
 void QwiDeath(void* handle) { delete static_cast<qov::QovqwiImage*>(handle); }
@@ -87,8 +87,7 @@ bool QdiGetWH(void* handle, unsigned* width, unsigned* height) {
 bool QdiGetRGB(void* handle, MemWriter* writer) {
     return decodeToWriter(
         static_cast<qov::QovqdiImage*>(handle), writer,
-        [](qov::QovqdiImage* image, MemWriter* w) { return image->DecodeToRGB(w); }, "qdi->DecodeToRGB",
-        "DecodeToRGB");
+        [](qov::QovqdiImage* image, MemWriter* w) { return image->DecodeToRGB(w); }, "qdi", "DecodeToRGB");
 }
 
 void QdiDeath(void* handle) { delete static_cast<qov::QovqdiImage*>(handle); }

@@ -47,13 +47,13 @@ public:
 // A growable buffer on the runtime library's heap.
 class MemWriter : public Writer {
 public:
-    explicit MemWriter(int firstCapacity = 0) : initialCapacity(firstCapacity) {}
+    explicit MemWriter(int firstAllocation = 0) : initialCapacity(firstAllocation) {}
     ~MemWriter() override;
     MemWriter(const MemWriter&) = delete;
     MemWriter& operator=(const MemWriter&) = delete;
 
     bool Write(const void* source, int n) override { return WriteAt(source, n, length); }
-    bool WriteAt(const void* data, int length, int offset) override;
+    bool WriteAt(const void* source, int n, int offset) override;
 
     unsigned char* data = nullptr;
     int length = 0;  // highest end offset written: the number of valid bytes
