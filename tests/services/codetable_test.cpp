@@ -423,15 +423,15 @@ TEST_F(GeneratedTables, Iso2022Jp) {
     EXPECT_EQ(half.result, 1);
     EXPECT_EQ(decodeWith("ISO-2022-JP", {0x1B, '(', 'I', 'x', 'y'}).units, (Units{'?', '?'}));
     // The output end bounds the encoder, which always ends in ASCII.
-    for (int room = 0; room < 12; ++room) {
-        const Outcome r = encodeWith("ISO-2022-JP", {0x6F22, 0x65E5, 'z'}, room);
-        ASSERT_LE(r.produced, room);
+    for (int space = 0; space < 12; ++space) {
+        const Outcome r = encodeWith("ISO-2022-JP", {0x6F22, 0x65E5, 'z'}, space);
+        ASSERT_LE(r.produced, space);
         const auto escape = std::find(r.bytes.rbegin(), r.bytes.rend(), 0x1B);
         if (escape != r.bytes.rend()) {
             const auto at = r.bytes.rend() - escape - 1;
             ASSERT_LE(at + 3, r.produced);
-            EXPECT_EQ(r.bytes[at + 1], '(') << room;
-            EXPECT_EQ(r.bytes[at + 2], 'B') << room;
+            EXPECT_EQ(r.bytes[at + 1], '(') << space;
+            EXPECT_EQ(r.bytes[at + 2], 'B') << space;
         }
     }
 }

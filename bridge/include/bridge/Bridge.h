@@ -42,12 +42,14 @@ public:
 };
 
 // The reader thread of a bridge: takes datagrams off the channel, lets a filter consume some on
-// the spot and queues the rest for the main thread, waking it through the wake-up pipe. The end
-// of the channel (hang-up without data) is queued as the Java side's close.
+// the spot and queues the rest for the main thread, waking its event loop through the wake-up
+// pipe (a reply a blocking wait expects goes into the queue's slot instead and wakes that wait
+// through the queue's condition). The end of the channel (hang-up without data) is queued as the
+// Java side's close.
 class BridgeWorker {
 public:
-    // Runs on the worker thread; true consumes the datagram (its large payload is then the
-    // filter's to release).
+    // Runs on the worker thread; true consumes the datagram (its large payload is released with
+    // it unless the filter takes it with takeLargePayload).
     using Filter = bool (*)(BridgeDatagram& datagram, void* argument);
 
     BridgeWorker() = default;
@@ -114,6 +116,9 @@ public:
     bool postDatagram(std::uint16_t type, DataListWriter* payload);
     // One datagram; a request id of 0 sends a message. False when the header could not be sent.
     bool postDatagramInternal(std::uint16_t type, DataListWriter* payload, std::uint8_t requestId, bool isReply);
+    // The same from bytes the caller wrote (no allocation on the way: usable when out of memory).
+    bool postBytes(std::uint16_t type, const std::uint8_t* bytes, unsigned size, std::uint8_t requestId = 0,
+                   bool isReply = false);
     // The type of the oldest queued datagram, 0 when none is queued.
     std::uint16_t nextQueuedType() { return queue_.nextQueuedType(); }
     BridgeWorker& worker() { return worker_; }
@@ -151,7 +156,6 @@ private:
     void dispatchDatagram(BridgeDatagram& datagram);
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);
-    static void releasePayload(BridgeDatagram& datagram);
     void wake() { wakePipe_.wake(); }
 
     int type_;
