@@ -29,6 +29,7 @@ public:
     void notifyDone() override;
 
     int mode() const { return mode_; }
+    int playerHandle() const { return playerHandle_; }
 
 private:
     void decide();
