@@ -37,6 +37,7 @@ const Table& table() {
         registerFileCalls(t);
         registerSemCalls(t);
         registerShmCalls(t);
+        registerMountCalls(t);
         return t;
     }();
     return t;
