@@ -618,13 +618,14 @@ constexpr sqlite3_io_methods kDotFileMethods = {1, dotClose, unixRead, unixWrite
 
 // ---- Paths ----------------------------------------------------------------------------------
 
-// Copies a path with repeated slashes folded; false when it does not fit or has a "." or ".."
-// component (which would get past the media prefix test or give one file two lock records).
-bool normalisePath(const char* path, char* out, std::size_t size) {
+// Copies a path with repeated slashes folded. SQLITE_CANTOPEN when it does not fit; SQLITE_IOERR
+// for a "." or ".." component (which would get past the media prefix test, or give one file two
+// lock records).
+int normalisePath(const char* path, char* out, std::size_t size) {
     std::size_t n = 0;
     for (const char* p = path; *p != '\0'; ++p) {
         if (*p == '/' && n > 0 && out[n - 1] == '/') continue;
-        if (n + 1 >= size) return false;
+        if (n + 1 >= size) return SQLITE_CANTOPEN;
         out[n++] = *p;
     }
     out[n] = '\0';
@@ -633,10 +634,10 @@ bool normalisePath(const char* path, char* out, std::size_t size) {
         const char* e = c;
         while (*e != '\0' && *e != '/') ++e;
         const std::size_t len = static_cast<std::size_t>(e - c);
-        if ((len == 1 && c[0] == '.') || (len == 2 && c[0] == '.' && c[1] == '.')) return false;
+        if ((len == 1 && c[0] == '.') || (len == 2 && c[0] == '.' && c[1] == '.')) return SQLITE_IOERR;
         c = e;
     }
-    return true;
+    return SQLITE_OK;
 }
 
 int openDirectory(const char* path, int* fd) {
@@ -701,9 +702,9 @@ int unixOpen(sqlite3_vfs* vfs, const char* zPath, sqlite3_file* id, int flags, i
     char path[zdatabase::kMaxPathname + 1];
     if (zPath != nullptr) {
         log(2, "sqlite_os_unix: zpath %s", zPath);
-        if (!normalisePath(zPath, path, sizeof path)) {
+        if (const int rc = normalisePath(zPath, path, sizeof path)) {
             log(2, "sqlite_os_unix: bad partition");
-            return SQLITE_IOERR;
+            return rc;
         }
     } else {
         if (const int rc = temporaryName(path, sizeof path)) return rc;
