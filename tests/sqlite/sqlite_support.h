@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <chrono>
 #include <thread>
 #include <string>
 #include <vector>
@@ -92,7 +93,10 @@ inline sqlite3* openDb(const std::string& path, const char* vfs = nullptr, int* 
 
 // A busy handler that retries at once (the layer's sleeps are whole seconds), up to ~10 s.
 inline int retryBusy(void*, int count) {
-    if (count > 200000) return 0;
+    thread_local std::chrono::steady_clock::time_point start;
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) start = now;
+    if (now - start > std::chrono::seconds(10)) return 0;
     std::this_thread::yield();
     return 1;
 }
