@@ -18,14 +18,13 @@ Bytes hex(const std::string& s) {
     return b;
 }
 
-// Each test runs on the software path and, where the processor has it, on AES-NI.
-class AesPaths : public ::testing::TestWithParam<bool> {
+// Each test runs on the software path and, where the processor has them, on AES-NI and VAES.
+class AesPaths : public ::testing::TestWithParam<AesPath> {
 protected:
     void SetUp() override {
-        aesAllowHardware(GetParam());
-        if (GetParam() && !aesHardwareActive()) GTEST_SKIP() << "no AES-NI";
+        if (!aesUsePath(GetParam())) GTEST_SKIP() << "the processor lacks this path";
     }
-    void TearDown() override { aesAllowHardware(true); }
+    void TearDown() override { aesUsePath(aesBestPath()); }
 };
 
 TEST_P(AesPaths, Fips197Vectors) {
@@ -72,7 +71,7 @@ TEST_P(AesPaths, Sp80038aCtrVectors) {
 
 // Random keys, counters (many near a 64-bit carry) and lengths against OpenSSL, in place and not.
 TEST_P(AesPaths, MatchesOpenssl) {
-    std::mt19937_64 rng(GetParam() ? 7 : 8);
+    std::mt19937_64 rng(7 + static_cast<int>(GetParam()));
     for (int round = 0; round < 300; ++round) {
         const int keyLength = 16 + 8 * static_cast<int>(rng() % 3);
         Bytes key(static_cast<std::size_t>(keyLength));
@@ -81,7 +80,7 @@ TEST_P(AesPaths, MatchesOpenssl) {
         for (auto& b : counter) b = static_cast<std::uint8_t>(rng());
         if (round % 3 == 0) std::fill(counter + 8, counter + 15, 0xff);  // carries out of the low word
         if (round % 7 == 0) std::fill(counter, counter + 16, 0xff);      // wraps the whole counter
-        const std::size_t blocks = rng() % 40;
+        const std::size_t blocks = rng() % (round % 5 == 0 ? 300 : 40);
         Bytes in(blocks * 16);
         for (auto& b : in) b = static_cast<std::uint8_t>(rng());
         const Bytes expected = ztest::opensslCtr(key, counter, in);
@@ -103,22 +102,26 @@ TEST_P(AesPaths, MatchesOpenssl) {
 
 TEST_P(AesPaths, CarryOutOfTheLowWord) {
     const Bytes key = hex("000102030405060708090a0b0c0d0e0f");
-    for (std::uint64_t first : {~0ull, ~0ull - 5}) {
+    for (std::uint64_t first : {~0ull, ~0ull - 5, ~0ull - 17}) {
         std::uint8_t counter[16];
         ctrCounterForBlock(first, counter);
-        Bytes in(16 * 20, 0x5a);
+        Bytes in(16 * 40, 0x5a);
         const Bytes expected = ztest::opensslCtr(key, counter, in);
-        ASSERT_TRUE(aesCtrCrypt(key.data(), 16, counter, 20, in.data(), in.data()));
+        ASSERT_TRUE(aesCtrCrypt(key.data(), 16, counter, 40, in.data(), in.data()));
         EXPECT_EQ(in, expected);
         std::uint8_t after[16] = {};
-        after[7] = 1;  // 2^64 + (first + 20 - 2^64)
-        after[15] = static_cast<std::uint8_t>(first + 20);
+        after[7] = 1;  // 2^64 + (first + 40 - 2^64)
+        after[15] = static_cast<std::uint8_t>(first + 40);
         EXPECT_EQ(Bytes(counter, counter + 16), Bytes(after, after + 16));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, AesPaths, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "AesNi" : "Software"; });
+std::string pathName(const ::testing::TestParamInfo<AesPath>& info) {
+    const char* names[] = {"Software", "AesNi", "Vaes"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(, AesPaths, ::testing::Values(AesPath::Software, AesPath::AesNi, AesPath::Vaes), pathName);
 
 TEST(Aes, CounterBlocks) {
     std::uint8_t c[16];

@@ -57,9 +57,14 @@ protected:
         return rc;
     }
     int truncate(int size) { return truncateEncryptedFile(fd, H, kKey.data(), 16, size); }
+    // The logical size, by both functions (they must agree).
     int logicalSize() {
         int size = zlibc::lseek(fd, 0, zlibc::kSeekEnd);
         const int rc = encryptedFileSize(fd, H, &size);
+        int quick = -1;
+        const int quickRc = logicalFileSize(fd, H, &quick);
+        EXPECT_EQ(quickRc, rc);
+        if (rc == kEncOk) EXPECT_EQ(quick, size);
         return rc == kEncOk ? size : -100 - rc;
     }
     // The file decoded by OpenSSL; its header intact and the last block zero beyond the trailer.

@@ -13,6 +13,7 @@
 #include "key_provider.h"
 #include "oracle.h"
 #include "sandbox.h"
+#include "stock_vfs.h"
 
 namespace ztest {
 
@@ -44,25 +45,6 @@ inline std::vector<std::string> rows(sqlite3* db, const std::string& sql) {
     }
     sqlite3_finalize(st);
     return out;
-}
-
-// Debian's own unix VFS, registered again as "stock-unix" (ours take the name "unix").
-inline const char* stockVfs() {
-    static sqlite3_vfs copy = [] {
-        sqlite3_initialize();
-        sqlite3_vfs* ours = sqlite3_vfs_find("unix");
-        sqlite3_vfs* found = nullptr;
-        for (sqlite3_vfs* v = sqlite3_vfs_find(nullptr); v != nullptr; v = v->pNext)
-            if (v != ours && std::string(v->zName) == "unix") found = v;
-        if (found == nullptr) found = ours;  // the layer is not registered in this process
-        sqlite3_vfs c = *found;
-        c.zName = "stock-unix";
-        c.pNext = nullptr;
-        return c;
-    }();
-    static const bool registered = (sqlite3_vfs_register(&copy, 0), true);
-    (void)registered;
-    return "stock-unix";
 }
 
 // The plain database inside an encrypted file (decrypted by OpenSSL, cut to its logical size),

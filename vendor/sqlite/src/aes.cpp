@@ -165,12 +165,63 @@ ZDB_AESNI void hardwareCtr(const AesContext* ctx, std::uint8_t counter[16], std:
     for (auto& k : rk) k = _mm_setzero_si128();
 }
 
-bool cpuHasAesNi() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+#define ZDB_VAES __attribute__((target("vaes,avx512f,avx512bw,aes,sse4.1")))
+
+// Thirty-two blocks at a time, four per register, while the low 64 bits of the counter do not carry;
+// the rest goes to the AES-NI loop.
+ZDB_VAES void vaesCtr(const AesContext* ctx, std::uint8_t counter[16], std::size_t blocks, const std::uint8_t* in,
+                      std::uint8_t* out) {
+    const int rounds = ctx->rounds;
+    // Each round key and the byte-reversal mask repeated in the four lanes.
+    alignas(64) std::uint8_t wide[16][64];
+    for (int r = 0; r <= rounds; ++r)
+        for (int lane = 0; lane < 4; ++lane) std::memcpy(wide[r] + 16 * lane, ctx->roundKeys + 16 * r, 16);
+    for (int i = 0; i < 64; ++i) wide[15][i] = static_cast<std::uint8_t>(15 - i % 16);
+    __m512i rk[15];
+    for (int r = 0; r <= rounds; ++r) rk[r] = _mm512_load_si512(wide[r]);
+    const __m512i reverse = _mm512_load_si512(wide[15]);
+    explicit_bzero(wide, sizeof wide);
+    const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
+    const std::uint64_t hi = loadBe64(counter);
+    std::uint64_t lo = loadBe64(counter + 8);
+    std::size_t done = 0;
+    constexpr int kRegs = 8;
+    while (blocks - done >= 4 * kRegs && lo <= UINT64_MAX - 4 * kRegs) {
+        const auto h = static_cast<long long>(hi);
+        const auto l = static_cast<long long>(lo);
+        __m512i c = _mm512_set_epi64(h, l + 3, h, l + 2, h, l + 1, h, l);
+        __m512i s[kRegs];
+        for (int j = 0; j < kRegs; ++j) {
+            s[j] = _mm512_xor_si512(_mm512_shuffle_epi8(c, reverse), rk[0]);
+            c = _mm512_add_epi64(c, four);
+        }
+        for (int r = 1; r < rounds; ++r)
+            for (int j = 0; j < kRegs; ++j) s[j] = _mm512_aesenc_epi128(s[j], rk[r]);
+        for (int j = 0; j < kRegs; ++j) {
+            const std::size_t at = 16 * (done + 4 * static_cast<std::size_t>(j));
+            s[j] = _mm512_xor_si512(_mm512_aesenclast_epi128(s[j], rk[rounds]), _mm512_loadu_si512(in + at));
+            _mm512_storeu_si512(out + at, s[j]);
+        }
+        lo += 4 * kRegs;
+        done += 4 * kRegs;
+    }
+    for (auto& k : rk) k = _mm512_setzero_si512();
+    storeBe64(counter + 8, lo);
+    hardwareCtr(ctx, counter, blocks - done, in + 16 * done, out + 16 * done);
 }
 
-std::atomic<bool> gUseHardware{cpuHasAesNi()};
+AesPath detectBestPath() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1")) return AesPath::Software;
+    if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return AesPath::Vaes;
+    return AesPath::AesNi;
+}
+
+const AesPath gBestPath = detectBestPath();
+std::atomic<AesPath> gPath{gBestPath};
+
+bool hardware() { return gPath.load(std::memory_order_relaxed) != AesPath::Software; }
 
 // FIPS-197 key expansion with the given SubWord.
 template <typename SubWord>
@@ -201,7 +252,7 @@ bool aesInit(AesContext* ctx, const std::uint8_t* key, int keyLength, int direct
     ctx->rounds = 0;
     if (key == nullptr || (keyLength != 16 && keyLength != 24 && keyLength != 32)) return false;
     ctx->rounds = keyLength / 4 + 6;
-    if (gUseHardware.load(std::memory_order_relaxed))
+    if (hardware())
         expandKey(ctx, key, keyLength, hardwareSubWord);
     else
         expandKey(ctx, key, keyLength, softwareSubWord);
@@ -209,7 +260,7 @@ bool aesInit(AesContext* ctx, const std::uint8_t* key, int keyLength, int direct
 }
 
 void aesEncryptBlock(const AesContext* ctx, const std::uint8_t in[16], std::uint8_t out[16]) {
-    if (gUseHardware.load(std::memory_order_relaxed))
+    if (hardware())
         hardwareEncrypt(ctx, in, out);
     else
         softwareEncrypt(ctx, in, out);
@@ -240,7 +291,10 @@ bool aesCtrCrypt(const std::uint8_t* key, int keyLength, std::uint8_t counter[16
     if (counter == nullptr || (blocks != 0 && (in == nullptr || out == nullptr))) return false;
     AesContext ctx;
     if (!aesInit(&ctx, key, keyLength, kAesEncrypt)) return false;
-    if (gUseHardware.load(std::memory_order_relaxed)) {
+    const AesPath path = gPath.load(std::memory_order_relaxed);
+    if (path == AesPath::Vaes) {
+        vaesCtr(&ctx, counter, blocks, in, out);
+    } else if (path == AesPath::AesNi) {
         hardwareCtr(&ctx, counter, blocks, in, out);
     } else {
         std::uint8_t ks[16];
@@ -255,7 +309,13 @@ bool aesCtrCrypt(const std::uint8_t* key, int keyLength, std::uint8_t counter[16
     return true;
 }
 
-bool aesHardwareActive() { return gUseHardware.load(std::memory_order_relaxed); }
-void aesAllowHardware(bool allow) { gUseHardware.store(allow && cpuHasAesNi(), std::memory_order_relaxed); }
+AesPath aesPath() { return gPath.load(std::memory_order_relaxed); }
+AesPath aesBestPath() { return gBestPath; }
+
+bool aesUsePath(AesPath path) {
+    if (static_cast<int>(path) > static_cast<int>(gBestPath)) return false;
+    gPath.store(path, std::memory_order_relaxed);
+    return true;
+}
 
 }  // namespace zdatabase

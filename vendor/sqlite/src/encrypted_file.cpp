@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "zdatabase/aes.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 #include "zlibc/types.h"
 
@@ -69,6 +70,56 @@ int layoutOf(int fd, int headerLength, int physical, int* blocks, int* trailer) 
     *blocks = data / kBlock;
     return rc;
 }
+
+// Reads up to `count` bytes of whole blocks (a multiple of 16) at the current position p and
+// decrypts them; `room` is the buffer's size, at least count. Whether the one byte after the
+// blocks is the trailer (the file ends right after it) is learned from the same read when the
+// buffer has two bytes to spare, else from a read of two more bytes; so the physical size is
+// never asked for. The position is left wherever the reads ended.
+int readBlocksAt(int fd, int headerLength, int p, int count, std::uint8_t* buffer, int room,
+                 const std::uint8_t* key, int keyLength, int* logicalCount) {
+    *logicalCount = 0;
+    if (p < headerLength) return kEncLayout;
+    const int want = room >= count + 2 ? count + 2 : count;
+    int got = 0;
+    while (got < want) {
+        const auto n = zlibc::read(fd, buffer + got, static_cast<std::size_t>(want - got));
+        if (n < 0) return kEncReadFailed;
+        if (n == 0) break;
+        got += static_cast<int>(n);
+    }
+    int t = kBlock;
+    bool trailer = false;
+    if (got > count) {  // the spare bytes of a single read
+        trailer = got == count + 1;
+        if (trailer) t = static_cast<std::int8_t>(buffer[count]);
+        got = count;
+    } else if (got == count) {
+        std::uint8_t more[2];
+        int extra = 0;
+        while (extra < 2) {
+            const auto n = zlibc::read(fd, more + extra, static_cast<std::size_t>(2 - extra));
+            if (n < 0) return kEncReadFailed;
+            if (n == 0) break;
+            extra += static_cast<int>(n);
+        }
+        trailer = extra == 1;
+        if (trailer) t = static_cast<std::int8_t>(more[0]);
+    } else {  // the file ended inside the range
+        const int excess = got % kBlock;
+        trailer = excess == 1;
+        if (trailer) t = static_cast<std::int8_t>(buffer[got - 1]);
+        got -= excess;
+    }
+    if (got < kBlock) return kEncOk;  // the end of the data
+    if (trailer && (t < 1 || t > kBlock)) return kEncLayout;
+    if (!cryptAt(p, headerLength, key, keyLength, buffer, got)) return kEncBadArgument;
+    *logicalCount = got - (kBlock - t);
+    return kEncOk;
+}
+
+// Reads of at most this many block bytes go through one read into a buffer on the stack.
+constexpr int kSmallSpan = 1024;
 
 }  // namespace
 
@@ -155,40 +206,85 @@ int readEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int key
     if (buffer == nullptr || key == nullptr) return kEncBadArgument;
     const int b = offset & ~(kBlock - 1);
     int start, end;
-    if (amount < 0 || !checkedAdd(offset, amount, &end) || !checkedAdd(headerLength, b, &start))
+    if (amount < 0 || !checkedAdd(offset, amount, &end) || !checkedAdd(headerLength, b, &start) ||
+        end > INT_MAX - kBlock)
         return kEncLayout;
+    const int s = offset - b;
+    const int span = ((end + kBlock - 1) & ~(kBlock - 1)) - b;
+    alignas(16) std::uint8_t block[kSmallSpan + 2];
+    int rc = kEncOk;
     if (!seekTo(fd, start)) return kEncSeekFailed;
-    alignas(16) std::uint8_t block[kBlock];
-    int done = 0;
-    if (b < offset) {
-        const int s = offset - b;
+    if (span <= kSmallSpan) {
+        // Head, middle and tail in one read.
         int n;
-        if (const int rc = readEncryptedBlocks(fd, headerLength, kBlock, block, key, keyLength, &n)) return rc;
+        rc = readBlocksAt(fd, headerLength, start, span, block, sizeof block, key, keyLength, &n);
+        if (rc == kEncOk && s > 0 && n <= s) rc = kEncLayout;  // the data ends at or before the offset
+        if (rc == kEncOk && n > s) {
+            *countRead = std::min(n - s, amount);
+            std::memcpy(buffer, block + s, static_cast<std::size_t>(*countRead));
+        }
+        explicit_bzero(block, sizeof block);
+        return rc;
+    }
+    int done = 0;
+    int p = start;
+    if (s > 0) {  // head
+        int n;
+        if ((rc = readBlocksAt(fd, headerLength, p, kBlock, block, sizeof block, key, keyLength, &n))) return rc;
         if (n > kBlock || n <= s) return kEncLayout;
-        const int k = std::min(n - s, amount);
-        std::memcpy(buffer, block + s, static_cast<std::size_t>(k));
-        done = k;
+        done = std::min(n - s, amount);
+        std::memcpy(buffer, block + s, static_cast<std::size_t>(done));
         *countRead = done;
         if (done == amount || n < kBlock) return kEncOk;
+        p += kBlock;
+        if (!seekTo(fd, p)) return kEncSeekFailed;
     }
-    if (amount - done > kBlock) {
+    if (amount - done > kBlock) {  // middle, straight into the caller's buffer
         const int middle = (amount - done) & ~(kBlock - 1);
         int n;
-        if (const int rc = readEncryptedBlocks(fd, headerLength, middle, buffer + done, key, keyLength, &n))
-            return rc;
+        if ((rc = readBlocksAt(fd, headerLength, p, middle, buffer + done, middle, key, keyLength, &n))) return rc;
         done += n;
         *countRead = done;
         if (n < middle) return kEncOk;
+        p += middle;
+        if (!seekTo(fd, p)) return kEncSeekFailed;
     }
-    if (amount - done > 0) {
+    if (amount - done > 0) {  // tail
         int n;
-        if (const int rc = readEncryptedBlocks(fd, headerLength, kBlock, block, key, keyLength, &n)) return rc;
+        if ((rc = readBlocksAt(fd, headerLength, p, kBlock, block, sizeof block, key, keyLength, &n))) return rc;
         const int k = std::min(n, amount - done);
         std::memcpy(buffer + done, block, static_cast<std::size_t>(k));
         done += k;
         *countRead = done;
     }
     explicit_bzero(block, sizeof block);
+    return kEncOk;
+}
+
+int logicalFileSize(int fd, int headerLength, int* size) {
+    if (size == nullptr || headerLength < 0) return kEncBadArgument;
+    int last = zlibc::lseek(fd, -1, zlibc::kSeekEnd);
+    int physical;
+    if (last < 0) {
+        if (zlibc::get_errno() != zlibc::host::kEINVAL) return kEncSeekFailed;
+        physical = zlibc::lseek(fd, 0, zlibc::kSeekEnd);  // an empty file
+        if (physical < 0) return kEncSeekFailed;
+    } else {
+        physical = last + 1;
+    }
+    *size = 0;
+    if (physical < headerLength) return kEncLayout;
+    if (physical == headerLength) return kEncOk;
+    const int d = static_cast<int>(static_cast<unsigned>(physical - headerLength) & ~15u);
+    if (d == 0) return kEncLayout;
+    if (headerLength + d != last && !seekTo(fd, headerLength + d)) return kEncSeekFailed;
+    std::uint8_t byte = 0;
+    const auto n = zlibc::read(fd, &byte, 1);
+    if (n < 0) return kEncReadFailed;
+    if (n != 1) return kEncLayout;
+    const int t = static_cast<std::int8_t>(byte);
+    if (t < 1 || t > kBlock) return kEncLayout;
+    *size = d - (kBlock - t);
     return kEncOk;
 }
 

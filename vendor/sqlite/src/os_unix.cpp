@@ -512,9 +512,8 @@ int unixRead(sqlite3_file* id, void* buffer, int amount, sqlite3_int64 offset) {
     log(2, "os_unix: aft readEncryptedFile(fs=%d read=%d i->contextPtr %x )\n", rc, got, low32(f->key));
     if (rc == zdatabase::kEncLayout) {
         // A read at or past the logical end is short, not failed.
-        int size = zlibc::lseek(f->h, 0, zlibc::kSeekEnd);
-        if (size >= 0 && zdatabase::encryptedFileSize(f->h, f->headerLength, &size) == zdatabase::kEncOk &&
-            offset >= size) {
+        int size = 0;
+        if (zdatabase::logicalFileSize(f->h, f->headerLength, &size) == zdatabase::kEncOk && offset >= size) {
             std::memset(out, 0, static_cast<std::size_t>(amount));
             return SQLITE_IOERR_SHORT_READ;
         }
@@ -568,25 +567,20 @@ int unixSync(sqlite3_file* id, int) {
     return SQLITE_OK;
 }
 
+// The logical size from the trailer: one seek to the last byte and one read (the descriptor's
+// position is not kept: every read and write seeks first).
 int unixFileSize(sqlite3_file* id, sqlite3_int64* out) {
     auto* f = reinterpret_cast<UnixFile*>(id);
     log(2, "sqlite_os_unix: unixFileSize (using lseek!)");
     *out = 0;
-    const int p = zlibc::lseek(f->h, 0, zlibc::kSeekCur);
-    int size = p < 0 ? -1 : zlibc::lseek(f->h, 0, zlibc::kSeekEnd);
-    if (p < 0 || size < 0 || zlibc::lseek(f->h, p, zlibc::kSeekSet) < 0) {
-        f->lastErrno = hostErrno();
-        return SQLITE_IOERR_FSTAT;
-    }
-    int rc = SQLITE_OK;
-    if (zdatabase::encryptedFileSize(f->h, f->headerLength, &size) != zdatabase::kEncOk) {
-        size = 0;
-        rc = SQLITE_IOERR_FSTAT;
-    }
+    int size = 0;
+    const int rc = zdatabase::logicalFileSize(f->h, f->headerLength, &size);
+    if (rc == zdatabase::kEncSeekFailed || rc == zdatabase::kEncReadFailed) f->lastErrno = hostErrno();
+    if (rc != zdatabase::kEncOk) return SQLITE_IOERR_FSTAT;
     if (size == 1) size = 0;
     *out = size;
     log(2, "sqlite_os_unix: unixFileSize %d %d %d", size, 0, f->h);
-    return rc;
+    return SQLITE_OK;
 }
 
 int unixFileControl(sqlite3_file* id, int op, void* arg) {

@@ -1,8 +1,8 @@
 // AES (FIPS-197) encryption and counter mode over 16-byte blocks, for the encrypted database
 // files. Only the encryption direction exists: counter mode needs nothing else.
 //
-// Two implementations give identical results: AES-NI when the processor has it, else a
-// constant-time software path (no table is indexed by key or data; the S-box is computed as the
+// The implementations give identical results: AES-NI when the processor has it (with VAES for
+// long counter-mode runs), else a constant-time software path (no table is indexed by key or data; the S-box is computed as the
 // GF(2^8) inverse followed by the affine map, sixteen bytes at a time).
 #pragma once
 
@@ -39,9 +39,12 @@ void xorBlock16(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out)
 bool aesCtrCrypt(const std::uint8_t* key, int keyLength, std::uint8_t counter[16], std::size_t blocks,
                  const std::uint8_t* in, std::uint8_t* out);
 
-// Whether the AES-NI path is in use. Tests and benchmarks may turn it off (and on again when the
-// processor has it) to exercise the software path.
-bool aesHardwareActive();
-void aesAllowHardware(bool allow);
+// The implementation in use: the best the processor has unless a test or benchmark chose another.
+// Vaes runs counter mode four blocks per instruction (VAES with AVX-512) and is AesNi otherwise.
+enum class AesPath { Software = 0, AesNi = 1, Vaes = 2 };
+AesPath aesPath();
+AesPath aesBestPath();
+// False, changing nothing, when the processor lacks the path.
+bool aesUsePath(AesPath path);
 
 }  // namespace zdatabase

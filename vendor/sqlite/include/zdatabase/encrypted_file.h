@@ -38,7 +38,8 @@ int writeEncryptedBlocks(int fd, int headerLength, int trailer, int count, std::
 // Appends `count` zero bytes after the existing whole blocks (over the old trailer).
 int extendEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int keyLength, int count);
 
-// Reads up to `amount` logical bytes at `offset`; `countRead` receives how many there were.
+// Reads up to `amount` logical bytes at `offset`; `countRead` receives how many there were. The
+// position afterwards is unspecified.
 int readEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int keyLength, std::uint8_t* buffer,
                       int amount, int offset, int* countRead);
 // Writes `amount` bytes at `offset`, growing the file with zeros up to it. `data` is encrypted in
@@ -50,5 +51,7 @@ int writeEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int ke
 int truncateEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int keyLength, int logicalSize);
 // `size`: in the physical size, out the logical size.
 int encryptedFileSize(int fd, int headerLength, int* size);
+// The logical size from the file alone (two host calls; the position is not kept).
+int logicalFileSize(int fd, int headerLength, int* size);
 
 }  // namespace zdatabase
