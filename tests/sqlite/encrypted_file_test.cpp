@@ -64,7 +64,9 @@ protected:
         int quick = -1;
         const int quickRc = logicalFileSize(fd, H, &quick);
         EXPECT_EQ(quickRc, rc);
-        if (rc == kEncOk) EXPECT_EQ(quick, size);
+        if (rc == kEncOk) {
+            EXPECT_EQ(quick, size);
+        }
         return rc == kEncOk ? size : -100 - rc;
     }
     // The file decoded by OpenSSL; its header intact and the last block zero beyond the trailer.
@@ -248,7 +250,8 @@ TEST_P(EncryptedFile, RefusesOffsetsPast2GB) {
     EXPECT_EQ(readEncryptedFile(fd, H, nullptr, 16, out.data(), 16, 0, &count), kEncBadArgument);
 }
 
-INSTANTIATE_TEST_SUITE_P(, EncryptedFile, ::testing::Values(0, 100),
-                         [](const auto& info) { return "Header" + std::to_string(info.param); });
+std::string headerName(const ::testing::TestParamInfo<int>& param) { return "Header" + std::to_string(param.param); }
+
+INSTANTIATE_TEST_SUITE_P(, EncryptedFile, ::testing::Values(0, 100), headerName);
 
 }  // namespace

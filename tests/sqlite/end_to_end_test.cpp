@@ -80,12 +80,13 @@ TEST_P(EndToEnd, WriteReopenReadAndCheckWithTheStockVfs) {
     EXPECT_EQ(KeyProvider::instance().outstanding(), 0);
 }
 
+std::string caseName(const ::testing::TestParamInfo<std::tuple<int, int>>& param) {
+    return "Key" + std::to_string(std::get<0>(param.param)) + "Header" + std::to_string(std::get<1>(param.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(, EndToEnd,
                          ::testing::Values(std::tuple{16, 0}, std::tuple{16, 100}, std::tuple{24, 3}, std::tuple{32, 100}),
-                         [](const auto& info) {
-                             return "Key" + std::to_string(std::get<0>(info.param)) + "Header" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+                         caseName);
 
 class Concurrency : public ::testing::Test {
 protected:

@@ -279,8 +279,8 @@ TEST_F(OsLayer, RandomnessTimeAndSleep) {
     EXPECT_EQ(vfs->xRandomness(vfs, sizeof a, a), 32);
     EXPECT_EQ(vfs->xRandomness(vfs, sizeof b, b), 32);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
-    simhost::setHook(h::kOpen, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
-        if (std::strcmp(reinterpret_cast<const char*>(a.a[0]), "/dev/urandom") == 0) return -1;
+    simhost::setHook(h::kOpen, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
+        if (std::strcmp(reinterpret_cast<const char*>(args.a[0]), "/dev/urandom") == 0) return -1;
         return std::nullopt;
     });
     std::memset(a, 0x77, sizeof a);

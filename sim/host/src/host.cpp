@@ -30,15 +30,15 @@ Faults& faults() {
 
 const Table& table() {
     static const Table t = [] {
-        Table t{};
-        registerProcessCalls(t);
-        registerThreadCalls(t);
-        registerPollCalls(t);
-        registerFileCalls(t);
-        registerSemCalls(t);
-        registerShmCalls(t);
-        registerMountCalls(t);
-        return t;
+        Table calls{};
+        registerProcessCalls(calls);
+        registerThreadCalls(calls);
+        registerPollCalls(calls);
+        registerFileCalls(calls);
+        registerSemCalls(calls);
+        registerShmCalls(calls);
+        registerMountCalls(calls);
+        return calls;
     }();
     return t;
 }

@@ -7,6 +7,7 @@
 // instruction's S-box (AESENCLAST of a word repeated in all four columns).
 #include "zdatabase/aes.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <string.h>
 
@@ -210,12 +211,19 @@ ZDB_VAES void vaesCtr(const AesContext* ctx, std::uint8_t counter[16], std::size
     hardwareCtr(ctx, counter, blocks - done, in + 16 * done, out + 16 * done);
 }
 
+// From CPUID, with the operating system's consent for the AVX-512 register state (XGETBV).
 AesPath detectBestPath() {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1")) return AesPath::Software;
-    if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-        return AesPath::Vaes;
-    return AesPath::AesNi;
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return AesPath::Software;
+    const bool aesni = (c & bit_AES) && (c & bit_SSE4_1);
+    if (!aesni) return AesPath::Software;
+    const bool osxsave = c & bit_OSXSAVE;
+    if (!osxsave || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return AesPath::AesNi;
+    const bool wide = (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_VAES);
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const bool osState = (lo & 0xe6) == 0xe6;  // SSE, AVX, opmask, ZMM state
+    return wide && osState ? AesPath::Vaes : AesPath::AesNi;
 }
 
 const AesPath gBestPath = detectBestPath();
