@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "Bridge.h"
-#include "BridgeConnection.h"
-#include "Fifo.h"
+#include "bridge/Bridge.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/Fifo.h"
+#include "bridge_support.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "zlibc/stdlib.h"
@@ -88,8 +89,7 @@ Bridge& bridge() {
         char dir[] = "/tmp/zephrin-bench-XXXXXX";
         const std::string root = gRoot = mkdtemp(dir);
         simhost::setRoot(root);
-        std::filesystem::create_directories(root + "/services");
-        auto* listener = new simjava::Listener(root + "/services/jvm");
+        auto* listener = ztest::javaListener(root).release();
         std::thread([listener, root] {
             simjava::Channel channel(listener->accept(-1));
             if (!channel.accept(simjava::hostBlockMapper(root))) return;

@@ -7,18 +7,23 @@ function(zephrin_add_area dir)
   endif()
 endfunction()
 
-# zephrin_test(<name> SOURCES ... [LIBS ...] [NO_HOST] [LABELS label])
+# zephrin_test(<name> SOURCES ... [LIBS ...] [NO_HOST] [MAIN_HEAP] [LABELS label])
 # One GoogleTest executable. Each test runs in a process of its own (gtest_discover_tests),
 # with a fresh sandbox root made by tests/support/test_main.cpp. Unless NO_HOST is given the
-# simulated host is linked in and exported, so the library finds the gate by name.
+# simulated host is linked in and exported, so the library finds the gate by name. MAIN_HEAP
+# links the main heap's seam (zlibc's malloc family over the main heap); without it the program
+# runs on glibc. docs/ARCHITECTURE.md lists which programs run on which heap.
 function(zephrin_test name)
-  cmake_parse_arguments(T "NO_HOST" "LABELS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_HOST;MAIN_HEAP" "LABELS" "SOURCES;LIBS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     # gtest_discover_tests cannot hand a list of labels on to each test: one label only.
     message(FATAL_ERROR "zephrin_test(${name}): unexpected arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zephrin_test_support GTest::gtest GTest::gmock)
+  if(T_MAIN_HEAP)
+    target_link_libraries(${name} PRIVATE zmainheap)
+  endif()
   if(NOT T_NO_HOST)
     target_link_libraries(${name} PRIVATE simhost)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)

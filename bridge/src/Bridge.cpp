@@ -1,10 +1,10 @@
-#include "Bridge.h"
+#include "bridge/Bridge.h"
 
 #include <cstring>
 
-#include "BridgeConnection.h"
-#include "BridgeManager.h"
-#include "Fifo.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/BridgeManager.h"
+#include "bridge/Fifo.h"
 #include "quemo/log.h"
 #include "zlibc/errno.h"
 #include "zlibc/stdlib.h"

@@ -1,8 +1,8 @@
-#include "BridgeConnection.h"
+#include "bridge/BridgeConnection.h"
 
 #include <algorithm>
 
-#include "Fifo.h"
+#include "bridge/Fifo.h"
 #include "Internal.h"
 #include "quemo/log.h"
 #include "zlibc/errno.h"

@@ -1,4 +1,4 @@
-#include "BridgeManager.h"
+#include "bridge/BridgeManager.h"
 
 #include "Internal.h"
 #include "quemo/log.h"
@@ -76,9 +76,9 @@ int BridgeManager::getShmemSize() const {
 
 const BridgeManager::Entry& BridgeManager::entry(int type, int notLockedLine, const char* notLocked, int notFoundLine,
                                                  const char* notFound, const char* function) const {
-    if (!locked_) detail::fail(kSource, notLockedLine, function, notLocked);
+    if (!locked_) detail::fail(kSource, notLockedLine, function, "%s", notLocked);
     auto it = entries_.find(type);
-    if (it == entries_.end()) detail::fail(kSource, notFoundLine, function, notFound);
+    if (it == entries_.end()) detail::fail(kSource, notFoundLine, function, "%s", notFound);
     return it->second;
 }
 

@@ -1,4 +1,4 @@
-#include "BridgeQueue.h"
+#include "bridge/BridgeQueue.h"
 
 #include "zlibc/stdlib.h"
 

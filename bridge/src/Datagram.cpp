@@ -1,4 +1,4 @@
-#include "Datagram.h"
+#include "bridge/Datagram.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Fifo.h"
+#include "bridge/Fifo.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -20,6 +20,7 @@ constexpr int kSemaphoreMode = 0600;
 // Trace and error lines: "UM <function> <text>".
 void trace(unsigned level, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void trace(unsigned level, const char* function, const char* format, ...) {
+    if (level > quemo::getLogLevel()) return;  // formatted only when the line is written
     char text[448];
     va_list ap;
     va_start(ap, format);

@@ -3,8 +3,9 @@
 
 namespace hollowreed::bridge::detail {
 
-// Logs the format (with one int value) at level 0, then ends the process through
-// hollowreed::quemo::crash with the source path, line and function.
-[[noreturn]] void fail(const char* file, int line, const char* function, const char* format, int value = 0);
+// Logs the formatted line at level 0, then ends the process through hollowreed::quemo::crash with
+// the source path, line and function.
+[[noreturn]] void fail(const char* file, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace hollowreed::bridge::detail

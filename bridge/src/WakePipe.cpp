@@ -1,4 +1,4 @@
-#include "WakePipe.h"
+#include "bridge/WakePipe.h"
 
 #include "quemo/format.h"
 #include "quemo/log.h"

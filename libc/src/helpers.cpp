@@ -1,4 +1,4 @@
-// Atomic counters, raise, the query-only locale, random bytes and string helpers.
+// The query-only locale.
 #include <cstring>
 
 #include "zlibc/errno.h"
@@ -10,29 +10,6 @@
 #include "zlibc/syscalls.h"
 
 namespace zlibc {
-
-std::int32_t atomic_incr(std::int32_t* counter) { return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST); }
-std::int32_t atomic_decr(std::int32_t* counter) { return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST); }
-
-int raise(int signal) {
-    if (signal < 1 || signal > host::kMaxSignal) {
-        set_errno(host::kEINVAL);
-        return -1;
-    }
-    host::Tcb* thread = gate::tcb();
-    host::Ucb* process = gate::ucb();
-    if (thread == nullptr || process == nullptr) return -1;
-    const std::uint32_t bit = 1u << signal;
-    if ((thread->signalMask & bit) != 0) return 0;  // blocked: dropped, not kept pending
-    const host::Word action = process->signalAction[signal];
-    if (action == host::kSigDefault) sys_terminate(signal);
-    if (action == host::kSigIgnore) return 0;
-    const std::uint32_t saved = thread->signalMask;
-    thread->signalMask = saved | process->signalMask[signal];
-    reinterpret_cast<void (*)(int)>(action)(signal);
-    thread->signalMask = saved;
-    return 0;
-}
 
 namespace {
 constexpr const char* kPosix = "POSIX";
@@ -69,39 +46,6 @@ const char* setlocale(int category, const char* locale) {
         gLocaleTime = mtime;
     }
     return gLocale;
-}
-
-int getEntropyBytes(void* buffer, std::size_t count) {
-    if (buffer == nullptr || count == 0 || count > 65536) return -1;
-    const int fd = open("/dev/entropy", host::kOpenReadOnly, 0400);
-    if (fd < 0) return -1;
-    const ssize_t n = read(fd, buffer, count);
-    close(fd);
-    return n == static_cast<ssize_t>(count) ? 0 : -1;
-}
-
-namespace {
-int lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-}  // namespace
-
-int strncasecmp(const char* a, const char* b, std::size_t n) {
-    for (; n != 0; --n, ++a, ++b) {
-        const int x = lower(static_cast<unsigned char>(*a));
-        const int y = lower(static_cast<unsigned char>(*b));
-        if (x != y) return x - y;
-        if (x == 0) return 0;
-    }
-    return 0;
-}
-
-int strcasecmp(const char* a, const char* b) { return strncasecmp(a, b, static_cast<std::size_t>(-1)); }
-
-std::size_t copy_string_bounded(char* destination, const char* source, std::size_t size) {
-    if (size == 0) return 0;
-    std::size_t n = 0;
-    for (; n + 1 < size && source[n] != '\0'; ++n) destination[n] = source[n];
-    destination[n] = '\0';
-    return n;
 }
 
 }  // namespace zlibc

@@ -25,6 +25,6 @@ inline constexpr std::int32_t kSinkMemory = 2;
 PrintSink memorySink(char* buffer, std::size_t size);
 
 // Formats into the sink; the count grows by every character produced.
-void printfFormat(PrintSink* sink, const char* format, va_list args);
+void printfFormat(PrintSink* sink, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 }  // namespace zlibc

@@ -19,13 +19,8 @@ unsigned char gStdinBuffer[512];
 unsigned char gStdoutBuffer[512];
 unsigned char gStderrBuffer[25];
 
-// Trace lines of the entry points; nobody reads them.
-template <typename... Args>
-inline void stdioTrace(const char*, Args...) {}
-
 bool invalid(const FILE* f) {
     if (f != nullptr && f->flags != 0) return false;
-    stdioTrace("Invalid fp %x", f);
     return true;
 }
 
@@ -248,19 +243,16 @@ void _initio() {
 }
 
 FILE* fopen(const char* path, const char* mode) {
-    stdioTrace("fopen(%s,%s)", path, mode);
     FILE* f = takeRecord();
     if (f == nullptr) return nullptr;
     if (openInto(f, path, mode) < 0) {
         releaseRecord(f);
         return nullptr;
     }
-    stdioTrace("=> fp=%x", f);
     return f;
 }
 
 FILE* fdopen(int fd, const char* mode) {
-    stdioTrace("fdopen(%d,%s)", fd, mode);
     FILE* f = takeRecord();
     if (f == nullptr) return nullptr;
     if (!parseMode(f, mode) || sys_fd_check(fd) < 1) {
@@ -274,7 +266,6 @@ FILE* fdopen(int fd, const char* mode) {
 }
 
 FILE* freopen(const char* path, const char* mode, FILE* stream) {
-    stdioTrace("freopen(%s,%s,%x)", path, mode, stream);
     if (invalid(stream)) return nullptr;
     // The record stays ours between closing and reopening.
     pthread_mutex_lock(&gTableLock);
@@ -285,16 +276,11 @@ FILE* freopen(const char* path, const char* mode, FILE* stream) {
         releaseRecord(stream);
         return nullptr;
     }
-    stdioTrace("succeeded: %x", stream);
     return stream;
 }
 
 int fclose(FILE* stream) {
-    stdioTrace("fclose %x", stream);
     if (invalid(stream)) return -1;
-    stdioTrace("%x: fd:%d err:%d eof:%d", stream, stream->fd, stream->err, stream->eof);
-    stdioTrace("mode:%x rd:%d wd:%d flags:%x", stream->mode, stream->rd, stream->wd, stream->flags);
-    stdioTrace("posn:%d state:%d", stream->posn, stream->state);
     stream->err = 0;
     const int flushed = flushStream(stream);
     const int err = stream->err;
@@ -309,7 +295,6 @@ int fclose(FILE* stream) {
 }
 
 int fflush(FILE* stream) {
-    stdioTrace("fflush %x", stream);
     if (stream != nullptr) return invalid(stream) ? -1 : flushStream(stream);
     int result = 0;
     for (FILE& f : gStreams)
@@ -318,14 +303,12 @@ int fflush(FILE* stream) {
 }
 
 int setbuf(FILE* stream, char* buffer) {
-    stdioTrace("setbuf(%x,%x)", stream, buffer);
     if (invalid(stream)) return 1;
     return buffer != nullptr ? setvbuf(stream, buffer, kStreamBufferSet, kStreamBufferSize)
                              : setvbuf(stream, nullptr, kStreamModeParsed, 0);
 }
 
 int setvbuf(FILE* stream, char* buffer, int mode, std::size_t size) {
-    stdioTrace("setvbuf(%x,%x,%d,%d)", stream, buffer, mode, size);
     if (invalid(stream)) return -1;
     fflush(stream);
     dropOwnBuffer(stream);
@@ -348,7 +331,6 @@ int setvbuf(FILE* stream, char* buffer, int mode, std::size_t size) {
 }
 
 int fseek(FILE* stream, long offset, int whence) {
-    stdioTrace("fseek(%x,%d,%d)", stream, offset, whence);
     if (invalid(stream)) return 0;
     return fseeko(stream, static_cast<off_t>(offset), whence);
 }
@@ -395,21 +377,18 @@ int fseeko(FILE* f, off_t offset, int whence) {
 
 long ftell(FILE* stream) {
     if (invalid(stream)) return 0;
-    stdioTrace("ftell(%x)=>%x", stream, stream->posn);
     return static_cast<off_t>(stream->posn);
 }
 
 off_t ftello(FILE* stream) { return static_cast<off_t>(ftell(stream)); }
 
 void rewind(FILE* stream) {
-    stdioTrace("rewind(%x)", stream);
     if (invalid(stream)) return;
     fseeko(stream, 0, kSeekSet);
     stream->err = 0;
 }
 
 std::size_t fread(void* buffer, std::size_t size, std::size_t count, FILE* stream) {
-    stdioTrace("fread(%x,%d,%d,%x)", buffer, size, count, stream);
     if (invalid(stream) || !prepareRead(stream)) return 0;
     std::size_t wanted = 0;
     if (!totalBytes(size, count, &wanted)) {
@@ -440,7 +419,6 @@ std::size_t fread(void* buffer, std::size_t size, std::size_t count, FILE* strea
 }
 
 std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream) {
-    stdioTrace("fwrite(%x,%d,%d,%x)", data, size, count, stream);
     if (invalid(stream) || !prepareWrite(stream)) return 0;
     std::size_t total = 0;
     if (!totalBytes(size, count, &total)) {
@@ -475,7 +453,6 @@ std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* 
 }
 
 int fgetc(FILE* stream) {
-    stdioTrace("fgetc(%x)", stream);
     // The common case: a reading stream with buffered data and nothing pushed back (a free
     // record is all zeros, so its cursor is never below its end).
     if (stream != nullptr && stream->cursor < stream->end && stream->state == kStreamReading &&
@@ -523,7 +500,6 @@ char* fgets(char* buffer, int size, FILE* stream) {
 }
 
 int ungetc(int c, FILE* stream) {
-    stdioTrace("ungetc(%d,%x)", c, stream);
     if (invalid(stream) || c == kEof || stream->rd == 0 || stream->pushed != 0) return kEof;
     stream->pushback = static_cast<unsigned char>(c);
     stream->pushed = 1;
@@ -532,7 +508,6 @@ int ungetc(int c, FILE* stream) {
 }
 
 int fputc(int c, FILE* stream) {
-    stdioTrace("fputc(%d,%x)", c, stream);
     if (invalid(stream) || !prepareWrite(stream)) return kEof;
     if (stream->cursor >= stream->end && flushStream(stream) < 0) return kEof;
     *stream->cursor++ = static_cast<unsigned char>(c);

@@ -1,7 +1,7 @@
 // Wall-clock time, the library's own calendar, and sleeping.
 #include "zlibc/time.h"
 
-#include "quemo/log.h"
+#include "zlibc/debuglog.h"
 #include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 #include "zlibc/unistd.h"
@@ -38,17 +38,16 @@ int gettimeofday(timeval* tv, void*) {
 // Times before 1970 are divided as unsigned numbers, as every other time is, and give no
 // meaningful date; the arithmetic stays defined for them.
 tm* localtime_r(const time_t* time, tm* out) {
-    using hollowreed::quemo::log;
     const std::int64_t utc = static_cast<std::int64_t>(*time) * 1000;
-    log(0, "localtime_r: time %u.", static_cast<unsigned>(utc));
+    debug_log(0, "localtime_r: time %u.", static_cast<unsigned>(utc));
     std::int64_t local = 0;
     std::int32_t dst = 0;
     if (getlocaltime(&utc, &local, &dst) == -1) {
         local = utc;
         dst = 0;
     }
-    log(0, "localtime_r: adjusted time %u.", static_cast<unsigned>(local));
-    log(0, "localtime_r: TZ and DST offset %u.",
+    debug_log(0, "localtime_r: adjusted time %u.", static_cast<unsigned>(local));
+    debug_log(0, "localtime_r: TZ and DST offset %u.",
         static_cast<unsigned>(static_cast<std::uint64_t>(local) - static_cast<std::uint64_t>(utc)));
 
     const std::uint64_t seconds = static_cast<std::uint64_t>(local) / 1000;

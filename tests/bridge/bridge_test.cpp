@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "../util/debug_lines.h"
-#include "Bridge.h"
-#include "BridgeManager.h"
-#include "Fifo.h"
+#include "debug_lines.h"
+#include "bridge/Bridge.h"
+#include "bridge/BridgeManager.h"
+#include "bridge/Fifo.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/log.h"
 #include "sandbox.h"
-#include "shared_block.h"
+#include "bridge_support.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "zlibc/gate.h"
@@ -38,14 +38,11 @@ using hollowreed::quemo::IOMultiplexer;
 using Bytes = std::vector<std::uint8_t>;
 namespace h = zlibc::host;
 
-constexpr std::int64_t kCommandStamp = 1290187279862;
-constexpr std::int64_t kDataStamp = 1288126915124;
-
 // A bridge whose handlers the test sets.
 class TestBridge : public Bridge {
 public:
     explicit TestBridge(int type) : Bridge(type) {}
-    std::int64_t interfaceStamp() override { return type() == 5 ? kCommandStamp : kDataStamp; }
+    std::int64_t interfaceStamp() override { return ztest::interfaceStampFor(type()); }
     void onClosed() override { ++closed; }
     void onMessageReceived(std::uint16_t type, DataListReader& payload) override {
         messages.push_back(type);
@@ -93,8 +90,7 @@ protected:
     using Script = std::function<void(simjava::Peer&)>;
 
     void SetUp() override {
-        std::filesystem::create_directories(ztest::hostPath("/services"));
-        listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+        listener = ztest::javaListener(ztest::sandboxRoot());
         ASSERT_TRUE(listener->listening());
     }
     void TearDown() override {

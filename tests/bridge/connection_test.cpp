@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "BridgeConnection.h"
-#include "Datagram.h"
-#include "Fifo.h"
-#include "../util/debug_lines.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/Datagram.h"
+#include "bridge/Fifo.h"
+#include "debug_lines.h"
 #include "linux_channel.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
@@ -202,8 +202,8 @@ TEST_F(Channel, AClosedPeerEndsAWaitInsteadOfSpinning) {
 }
 
 std::string crashed(const char* message, int line, const char* function) {
-    return std::string("0: ") + message + "\n.*QUEMO Crashed @ bridge/src/BridgeConnection, " + std::to_string(line) +
-           ", hollowreed::bridge::BridgeConnection::" + function;
+    return ztest::loggedThenCrashed(message, ztest::crashLine("QUEMO", "bridge/src/BridgeConnection", line,
+                                                              std::string("hollowreed::bridge::BridgeConnection::") + function));
 }
 
 TEST(ChannelDeathTest, FailuresEndTheProcess) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DataList.h"
-#include "../util/debug_lines.h"
+#include "bridge/DataList.h"
+#include "debug_lines.h"
 #include "quemo/log.h"
 #include "simhost/host.h"
 #include "zlibc/stdlib.h"
@@ -28,6 +28,12 @@ void load(DataListReader& r, const Bytes& bytes) {
     void* copy = zlibc::malloc(bytes.size() == 0 ? 1 : bytes.size());
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
     r.reset(copy, bytes.size());
+}
+
+// Clears the host log once the main heap has started (its start-up logs at the first allocation).
+void clearDebugLinesAfterStart() {
+    zlibc::free(zlibc::malloc(1));
+    simhost::clearDebugLines();
 }
 
 int linesContaining(const std::string& text) {
@@ -97,7 +103,7 @@ TEST(DataListWriter, GoldenBytesForEveryOperation) {
 
 TEST(DataListWriter, GrowsFrom24ByDoublingAndLogsEachStep) {
     hollowreed::quemo::setLogLevel(2);
-    simhost::clearDebugLines();
+    clearDebugLinesAfterStart();
     DataListWriter w;
     EXPECT_EQ(w.size(), 0u);
     EXPECT_EQ(w.data(), nullptr);
@@ -130,7 +136,7 @@ TEST(DataListWriter, DetachHandsTheBufferOver) {
 // ---- Reader: the tables of edge cases -------------------------------------------------------------
 
 TEST(DataListReader, InlinePayloadReadsZerosPastTheDataWithoutMessages) {
-    simhost::clearDebugLines();
+    clearDebugLinesAfterStart();
     Bytes inl(24, 0);
     inl[0] = 5;
     DataListReader r;
@@ -142,7 +148,7 @@ TEST(DataListReader, InlinePayloadReadsZerosPastTheDataWithoutMessages) {
 }
 
 TEST(DataListReader, ReadsPastTheEndYieldZerosAndNotes) {
-    simhost::clearDebugLines();
+    clearDebugLinesAfterStart();
     DataListReader r;
     load(r, {1, 2, 3});
     EXPECT_EQ(r.readUInt16(), 0x0201);
@@ -197,7 +203,7 @@ TEST(DataListReader, StringCases) {
          "DataListReader: reading string before reading length"},
     };
     for (const auto& c : cases) {
-        simhost::clearDebugLines();
+        clearDebugLinesAfterStart();
         DataListReader r;
         load(r, c.payload);
         for (std::size_t i = 0; i < c.skip; ++i) r.readUInt8();
@@ -341,7 +347,7 @@ TEST(DataListReader, OversizedCountsAreRefusedBeforeAnyAllocation) {
          }},
     };
     for (const auto& c : cases) {
-        simhost::clearDebugLines();
+        clearDebugLinesAfterStart();
         DataListReader r;
         Bytes payload = c.payload;
         payload.resize(payload.size() + 8, 0x41);

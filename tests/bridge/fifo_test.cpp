@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Fifo.h"
+#include "bridge/Fifo.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
 #include "zlibc/syscalls.h"

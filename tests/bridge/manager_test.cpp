@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "BridgeManager.h"
-#include "../util/debug_lines.h"
+#include "bridge/BridgeManager.h"
+#include "debug_lines.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"
 #include "zlibc/syscalls.h"
@@ -88,8 +88,8 @@ TEST(BridgeManager, SegmentsAreRoundedToPagesAndTheBlockToMegabytes) {
 
 // Each fatal path logs its line at level 0, then "QUEMO Crashed @ <path>, <line>, <function>".
 std::string crashed(const char* message, int line, const char* function) {
-    return std::string("0: ") + message + "\n.*QUEMO Crashed @ bridge/src/BridgeManager, " + std::to_string(line) +
-           ", hollowreed::bridge::BridgeManager::" + function;
+    return ztest::loggedThenCrashed(message, ztest::crashLine("QUEMO", "bridge/src/BridgeManager", line,
+                                                              std::string("hollowreed::bridge::BridgeManager::") + function));
 }
 
 TEST(BridgeManagerDeathTest, BrokenInvariantsEndTheProcess) {

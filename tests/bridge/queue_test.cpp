@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "BridgeQueue.h"
+#include "bridge/BridgeQueue.h"
 #include "zlibc/stdlib.h"
 
 namespace {

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "BridgeConnection.h"
-#include "DataList.h"
-#include "Fifo.h"
+#include "bridge/BridgeConnection.h"
+#include "bridge/DataList.h"
+#include "bridge/Fifo.h"
 #include "linux_channel.h"
+#include "bridge_support.h"
 #include "sandbox.h"
 #include "simjava/channel.h"
 #include "zlibc/stdlib.h"
@@ -51,7 +52,7 @@ protected:
         });
         DataListWriter w;
         w.writeInt32(7);
-        w.writeInt64(1288126915124);
+        w.writeInt64(ztest::kDataBridgeStamp);
         w.writeInt32(0x100000);
         w.writeInt32(0x80000);
         w.writeInt32(0x80000);
@@ -88,7 +89,7 @@ TEST_F(JavaSide, AnswersTheConnectRequest) {
     expected[4] = 1;
     EXPECT_EQ(Bytes(ack.bytes(), ack.bytes() + 28), expected);
     EXPECT_EQ(channel->request().type, 7);
-    EXPECT_EQ(channel->request().interfaceStamp, 1288126915124);
+    EXPECT_EQ(channel->request().interfaceStamp, ztest::kDataBridgeStamp);
     EXPECT_EQ(channel->request().offset, 0x80000);
     EXPECT_EQ(channel->nativePid(), zlibc::getpid());
 }
@@ -161,15 +162,14 @@ TEST_F(JavaSide, LargeAndInlinePayloadsBothWays) {
 // The native side opens the host's "/services/jvm" channel; the Java side listens where the
 // host connects it.
 TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
-    std::filesystem::create_directories(ztest::hostPath("/services"));
-    simjava::Listener listener(ztest::hostPath("/services/jvm"));
-    ASSERT_TRUE(listener.listening());
+    auto listener = ztest::javaListener(ztest::sandboxRoot());
+    ASSERT_TRUE(listener->listening());
     Bytes block(0x100000);
     const Bytes toJava = pattern(70000, 3), toNative = pattern(400000, 4);
 
     std::promise<void> accepted;
     std::thread java([&] {
-        simjava::Channel channel(listener.accept(5000));
+        simjava::Channel channel(listener->accept(5000));
         ASSERT_TRUE(channel.accept([&](int, int) { return block.data(); }));
         accepted.set_value();
         simjava::Channel::Received got;
@@ -189,7 +189,7 @@ TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
     native.initialize(true, 5, zlibc::getpid(), block.data(), 0x80000, false, true, true);
     DataListWriter request;
     request.writeInt32(5);
-    request.writeInt64(1290187279862);
+    request.writeInt64(ztest::kCommandBridgeStamp);
     request.writeInt32(0x100000);
     request.writeInt32(0x80000);
     request.writeInt32(0);
@@ -230,8 +230,7 @@ TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
 // The Java side in a process of its own echoes every datagram back as a reply; the native side
 // checks every byte of small and large payloads crossing between the two processes.
 TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
-    std::filesystem::create_directories(ztest::hostPath("/services"));
-    auto listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+    auto listener = ztest::javaListener(ztest::sandboxRoot());
     ASSERT_TRUE(listener->listening());
     constexpr std::size_t kBlock = 0x100000;
     void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -263,7 +262,7 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     native.initialize(true, 5, zlibc::getpid(), block, 0x80000, false, true, true);
     DataListWriter request;
     request.writeInt32(5);
-    request.writeInt64(1290187279862);
+    request.writeInt64(ztest::kCommandBridgeStamp);
     request.writeInt32(kBlock);
     request.writeInt32(0x80000);
     request.writeInt32(0);

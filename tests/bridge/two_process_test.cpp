@@ -10,8 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "Bridge.h"
+#include "bridge/Bridge.h"
 #include "quemo/iomultiplexer.h"
+#include "bridge_support.h"
 #include "sandbox.h"
 #include "simjava/peer.h"
 #include "zlibc/stdlib.h"
@@ -30,7 +31,7 @@ constexpr int kCount = 10100;
 class BurstBridge : public Bridge {
 public:
     explicit BurstBridge(int type) : Bridge(type) {}
-    std::int64_t interfaceStamp() override { return type() == 5 ? 1290187279862 : 1288126915124; }
+    std::int64_t interfaceStamp() override { return ztest::interfaceStampFor(type()); }
     void onMessageReceived(std::uint16_t type, DataListReader& payload) override {
         if (type == burst::kResult) {
             javaGood = payload.readInt32();

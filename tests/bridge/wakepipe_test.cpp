@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "../util/debug_lines.h"
-#include "WakePipe.h"
+#include "debug_lines.h"
+#include "bridge/WakePipe.h"
 #include "sandbox.h"
 #include "simhost/host.h"
 #include "zlibc/gate.h"

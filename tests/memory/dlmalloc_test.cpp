@@ -11,7 +11,7 @@
 #include "memorymanagement/DlmallocWrapper.h"
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "platform/Crash.h"
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "simhost/host.h"
 
 namespace {

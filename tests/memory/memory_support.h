@@ -8,29 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "memorymanagement/OutOfMemory.h"
 #include "platform/Client.h"
+#include "stub_client.h"
 
 namespace mtest {
 
-struct RecordingClient final : Zephrin::Platform::Client {
+struct RecordingClient final : ztest::StubClient {
     int outOfMemory = 0;
     int lowMemory = 0;
     void reportOutOfMemory() override { ++outOfMemory; }
     void reportLowMemory() override { ++lowMemory; }
-    bool getCookieString(int, const char*, UnsharedArray<char>&) override { return false; }
-    bool setCookieString(int, const char*, const char*) override { return false; }
-    bool createGeoTracker(int, int, bool, int, int) override { return false; }
-    void destroyGeoTracker(int, int) override {}
-    void suspendGeoTracker(int, int) override {}
-    void resumeGeoTracker(int, int) override {}
-    void willRunNestedEventLoop() override {}
-    void processNextMessage() override {}
-    void scheduleCallOnMainThread(void (*)()) override {}
-    void logEvent(unsigned, const char*) override {}
-    bool isDebugFilteringNeeded(int) override { return false; }
-    Zephrin::Platform::HttpStreamDebugger* getHttpStreamDebugger(int) override { return nullptr; }
 };
 
 // Answers the scripted byte counts in turn (0 once the script is used up).

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "memorymanagement/Memory.h"
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/ZephrinMalloc.h"

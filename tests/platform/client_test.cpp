@@ -7,28 +7,22 @@
 
 #include "platform/Client.h"
 #include "platform/Platform.h"
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "simhost/host.h"
+#include "stub_client.h"
 
 namespace {
 
 using namespace Zephrin::Platform;
 
 std::string crashLine(int line, const char* function) {
-    return "0: Webkit Crashed @ webkitsupport/platform/ZephrinPlatformClient, " + std::to_string(line) + ", " +
-           function;
+    return "0: " + ztest::crashLine("Webkit", "webkitsupport/platform/ZephrinPlatformClient", line, function);
 }
 
-struct Recording final : Client {
+struct Recording final : ztest::StubClient {
     std::vector<std::string> calls;
     void reportOutOfMemory() override { calls.push_back("reportOutOfMemory"); }
     void reportLowMemory() override { calls.push_back("reportLowMemory"); }
-    bool getCookieString(int, const char*, UnsharedArray<char>&) override { return false; }
-    bool setCookieString(int, const char*, const char*) override { return false; }
-    bool createGeoTracker(int, int, bool, int, int) override { return false; }
-    void destroyGeoTracker(int, int) override {}
-    void suspendGeoTracker(int, int) override {}
-    void resumeGeoTracker(int, int) override {}
     void willRunNestedEventLoop() override { calls.push_back("willRunNestedEventLoop"); }
     void processNextMessage() override { calls.push_back("processNextMessage"); }
     void scheduleCallOnMainThread(void (*function)()) override {
@@ -38,8 +32,6 @@ struct Recording final : Client {
     void logEvent(unsigned level, const char* text) override {
         calls.push_back("logEvent " + std::to_string(level) + " " + text);
     }
-    bool isDebugFilteringNeeded(int) override { return false; }
-    HttpStreamDebugger* getHttpStreamDebugger(int) override { return nullptr; }
 };
 
 int gScheduled = 0;

@@ -17,7 +17,7 @@
 #include "platform/Settings.h"
 #include "quemo/debugger.h"
 #include "quemo/timer.h"
-#include "../util/debug_lines.h"
+#include "debug_lines.h"
 #include "simhost/host.h"
 
 namespace {

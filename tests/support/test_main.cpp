@@ -16,6 +16,7 @@
 #include <string>
 
 #include "simhost/names.h"
+#include "zlibc/stdlib.h"
 
 namespace ztest {
 void setSandboxRootForTests(const std::string& root);
@@ -108,5 +109,10 @@ int main(int argc, char** argv) {
     ztest::setSandboxRootForTests(root);
     std::atexit(removeRoot);
     signal(SIGABRT, removeRootAndAbort);
+    // Asked by tools/check_heaps.py: which heap this program's allocation seam reaches.
+    if (std::getenv("ZEPHRIN_REPORT_HEAP") != nullptr) {
+        std::printf("%s\n", zlibc::malloc_reaches_main_heap() ? "main" : "glibc");
+        return 0;
+    }
     return RUN_ALL_TESTS();
 }

@@ -1,17 +1,12 @@
 #include "quemo/thread.h"
 
-#include <atomic>
+#include "zlibc/debuglog.h"
 
 namespace hollowreed::quemo {
-namespace {
-std::atomic<zlibc::pthread_t> gMainThread{0};
-}
 
-void setMainThread() { gMainThread.store(zlibc::pthread_self(), std::memory_order_relaxed); }
+void setMainThread() { zlibc::set_main_thread(); }
 
-bool isMainThread() {
-    return zlibc::pthread_equal(zlibc::pthread_self(), gMainThread.load(std::memory_order_relaxed)) != 0;
-}
+bool isMainThread() { return zlibc::is_main_thread(); }
 
 Mutex::Mutex() : mutex_{} { zlibc::pthread_mutex_init(&mutex_, nullptr); }
 Mutex::~Mutex() { zlibc::pthread_mutex_destroy(&mutex_); }

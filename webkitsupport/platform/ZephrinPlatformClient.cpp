@@ -1,8 +1,10 @@
 #include <atomic>
 
 #include "platform/Client.h"
+#include "memorymanagement/MemoryHooks.h"
 #include "platform/Crash.h"
 #include "platform/Platform.h"
+#include "platform/Settings.h"
 
 namespace Zephrin::Platform {
 
@@ -84,6 +86,17 @@ Client* client() {
 
 void setClient(Client* installed) {
     gClient.store(installed != nullptr ? installed : &gDefaultClient, std::memory_order_release);
+    installMemoryHooks();
+}
+
+void installMemoryHooks() {
+    MemoryHooks hooks;
+    hooks.reportOutOfMemory = [] { client()->reportOutOfMemory(); };
+    hooks.reportLowMemory = [] { client()->reportLowMemory(); };
+    hooks.lowMemoryNotificationEnabled = [] { return Settings::get()->lowMemoryNotificationEnabled; };
+    hooks.setLowMemoryNotificationEnabled = [](bool enabled) { Settings::get()->lowMemoryNotificationEnabled = enabled; };
+    hooks.fatal = webkitCrash;
+    setMemoryHooks(hooks);
 }
 
 }  // namespace Zephrin::Platform

@@ -2,9 +2,8 @@
 
 #include "platform/Client.h"
 #include "platform/Platform.h"
-#include "quemo/debugger.h"
 #include "quemo/format.h"
-#include "quemo/log.h"
+#include "zlibc/debuglog.h"
 #include "zlibc/string.h"
 
 namespace Zephrin::Platform {
@@ -17,19 +16,22 @@ void log(MessageLogLevel level, const char* format, ...) {
 }
 
 void logV(MessageLogLevel level, const char* format, va_list args) {
+    // The debugger's copy is asked of a cached answer: no look at /proc on every line.
+    if (!zlibc::debugger_attached()) {
+        zlibc::debug_vlog(level, format, args);
+        return;
+    }
     va_list again;
     va_copy(again, args);
-    hollowreed::quemo::vlog(level, format, args);
-    if (hollowreed::quemo::debuggerAttached()) {
-        // Room for 1,021 characters, a newline and the terminator.
-        char text[1024] = {};
-        const int length = hollowreed::quemo::formatV(text, 1022, format, again);
-        if (length >= 1) {
-            const std::size_t end = length < 1021 ? static_cast<std::size_t>(length) : 1021;
-            text[end] = '\n';
-            text[end + 1] = '\0';
-            std::fputs(text, stderr);
-        }
+    zlibc::debug_vlog(level, format, args);
+    // Room for 1,021 characters, a newline and the terminator.
+    char text[1024] = {};
+    const int length = hollowreed::quemo::formatV(text, 1022, format, again);
+    if (length >= 1) {
+        const std::size_t end = length < 1021 ? static_cast<std::size_t>(length) : 1021;
+        text[end] = '\n';
+        text[end + 1] = '\0';
+        std::fputs(text, stderr);
     }
     va_end(again);
 }

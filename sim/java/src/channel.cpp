@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "BridgeConnection.h"
+#include "bridge/BridgeConnection.h"
 #include "simhost/names.h"
 #include "zlibc/stdlib.h"
 

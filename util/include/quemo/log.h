@@ -10,7 +10,7 @@ namespace hollowreed::quemo {
 // formatted into 512 bytes (cut at 511 characters); a text longer than 128 characters goes out
 // in 124-character pieces, each ended by "+++" when at least 124 characters remain at its start.
 void log(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void vlog(unsigned level, const char* format, va_list args);
+void vlog(unsigned level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Stores the level and logs "Log level set to <level>" at level 0.
 void setLogLevel(unsigned level);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "memorymanagement/ZephrinMalloc.h"
+#include <new>
+
 #include "quemo/handlemap.h"
+#include "zlibc/stdlib.h"
 
 namespace hollowreed::quemo {
 
@@ -18,7 +20,13 @@ double maxDelayMs();  // a quarter of the tick range, in ms
 
 class Timer {
 public:
-    ZEPHRIN_MAIN_HEAP_OBJECT
+    // Timers come from the system library's heap seam (the main heap in a program that runs on
+    // it). A failed allocation makes the new-expression answer null; callers check.
+    static void* operator new(std::size_t size) noexcept { return zlibc::malloc(size); }
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return zlibc::malloc(size); }
+    static void* operator new(std::size_t, void* place) noexcept { return place; }
+    static void operator delete(void* block) noexcept { zlibc::free(block); }
+    static void operator delete(void*, void*) noexcept {}
 
     using Callback = void (*)(Timer* timer, void* argument);
 

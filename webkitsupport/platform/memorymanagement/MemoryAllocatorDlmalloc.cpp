@@ -3,8 +3,8 @@
 #include "memorymanagement/DlmallocWrapper.h"
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/VirtualMemoryArena.h"
-#include "platform/Crash.h"
-#include "quemo/log.h"
+#include "memorymanagement/MemoryHooks.h"
+#include "zlibc/debuglog.h"
 
 namespace Zephrin::Platform {
 
@@ -28,7 +28,7 @@ void MemoryAllocator::initialize(std::uintptr_t base, std::size_t size) {
     gHeap.committed.store(0, std::memory_order_relaxed);
     gHeap.impl = DlmallocWrapperImpl::create(moreCore);
     if (gHeap.impl == nullptr)
-        webkitCrash("webkitsupport/platform/memorymanagement/MemoryAllocatorDlmalloc", 65,
+        memoryhooks::fatal("webkitsupport/platform/memorymanagement/MemoryAllocatorDlmalloc", 65,
                     "Zephrin::Platform::MemoryAllocator::initialize");
 }
 
@@ -42,7 +42,7 @@ void* MemoryAllocator::moreCore(std::ptrdiff_t increment) {
             gHeap.committed.store(committed + n, std::memory_order_relaxed);
             return brk;
         }
-        hollowreed::quemo::log(0, "moreCore failed. request: %d, current committed: %d", static_cast<int>(increment),
+        zlibc::debug_log(0, "moreCore failed. request: %d, current committed: %d", static_cast<int>(increment),
                                static_cast<int>(committed));
         return moreCoreFailure();
     }

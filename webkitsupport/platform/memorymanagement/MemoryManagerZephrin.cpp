@@ -9,14 +9,13 @@
 #include "memorymanagement/MemoryManager.h"
 #include "memorymanagement/OutOfMemory.h"
 #include "memorymanagement/VirtualMemoryArena.h"
-#include "platform/Crash.h"
+#include "memorymanagement/MemoryHooks.h"
 #include "zlibc/syscalls.h"
 
 namespace Zephrin::Platform {
 
 namespace {
 
-using hollowreed::quemo::MutexLocker;
 
 constexpr const char* kSourcePath = "webkitsupport/platform/memorymanagement/MemoryManagerZephrin";
 constexpr std::size_t kBlockSize = 0x10000;
@@ -32,7 +31,7 @@ struct VirtualRegion {
 // Every region handed out and not yet back in the arena; released regions that did not border
 // the free address space wait in the reuse map (by size) for a reserve of the same size.
 struct Regions {
-    hollowreed::quemo::Mutex mutex;
+    MemoryLock mutex;
     std::map<std::uintptr_t, VirtualRegion> regions;
     std::multimap<std::size_t, std::uintptr_t> reusable;
 };
@@ -51,7 +50,7 @@ CommitBudget& budget() {
 bool inExecutableRegion(void* address) {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     Regions& r = regions();
-    MutexLocker locker(&r.mutex);
+    MemoryLocker locker(&r.mutex);
     auto it = r.regions.upper_bound(a);
     if (it == r.regions.begin()) return false;
     return std::prev(it)->second.executable;
@@ -87,7 +86,7 @@ void* reserveVirtualMemory(std::size_t& size, bool executable) {
     initializeMemoryManagement();
     Regions& r = regions();
     {
-        MutexLocker locker(&r.mutex);
+        MemoryLocker locker(&r.mutex);
         auto it = r.reusable.find(size);
         if (it != r.reusable.end()) {
             const std::uintptr_t address = it->second;
@@ -100,7 +99,7 @@ void* reserveVirtualMemory(std::size_t& size, bool executable) {
     while ((address = addressSpace().allocate(size, 4096, false)) == 0) {
         if (handleOOM(size) != 1) return nullptr;
     }
-    MutexLocker locker(&r.mutex);
+    MemoryLocker locker(&r.mutex);
     r.regions[address] = VirtualRegion{address, size, executable};
     return reinterpret_cast<void*>(address);
 }
@@ -109,7 +108,7 @@ void releaseVirtualMemory(void* address) {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     Regions& r = regions();
     {
-        MutexLocker locker(&r.mutex);
+        MemoryLocker locker(&r.mutex);
         auto it = r.regions.find(a);
         if (it == r.regions.end()) return;  // not a region handed out: nothing to give back
         if (!addressSpace().release(a, it->second.size)) {
@@ -135,20 +134,20 @@ void* MemoryManager::commitVirtualMemory(void* address, std::size_t size) {
         if (handleOOM(size) != 1) return nullptr;
     }
     if (inExecutableRegion(address) && zlibc::mprotect(address, size, kReadWriteExecute) != 0)
-        webkitCrash(kSourcePath, 271, "Zephrin::Platform::MemoryManager::commitVirtualMemory");
+        memoryhooks::fatal(kSourcePath, 271, "Zephrin::Platform::MemoryManager::commitVirtualMemory");
     return address;
 }
 
 void MemoryManager::decommitVirtualMemory(void* address, std::size_t size) {
     if (inExecutableRegion(address) && zlibc::mprotect(address, size, kReadWrite) != 0)
-        webkitCrash(kSourcePath, 282, "Zephrin::Platform::MemoryManager::decommitVirtualMemory");
+        memoryhooks::fatal(kSourcePath, 282, "Zephrin::Platform::MemoryManager::decommitVirtualMemory");
     budget().decommit(address, size);
 }
 
 // ---- 64 KB pool ------------------------------------------------------------------------------------
 
 void* MemoryManager::takeAlignedBlock() {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     Pool& p = pool();
     std::uintptr_t block;
     if (!p.freeBlocks.empty()) {
@@ -169,7 +168,7 @@ void* MemoryManager::takeAlignedBlock() {
 bool MemoryManager::giveAlignedBlock(void* address) {
     const auto block = reinterpret_cast<std::uintptr_t>(address);
     {
-        MutexLocker locker(&mutex_);
+        MemoryLocker locker(&mutex_);
         if (pool().liveBlocks.erase(block) == 0) return false;
         budget().decommit(address, kBlockSize);
         if (!addressSpace().release(block, kBlockSize)) {
@@ -199,11 +198,11 @@ void MemoryManager::returnHeldMemory() {
     for (;;) {
         bool gave;
         {
-            MutexLocker locker(&mutex_);
+            MemoryLocker locker(&mutex_);
             gave = releaseFreeBlocks();
         }
         Regions& r = regions();
-        MutexLocker locker(&r.mutex);
+        MemoryLocker locker(&r.mutex);
         for (auto it = r.reusable.begin(); it != r.reusable.end(); ++it) {
             const std::uintptr_t address = it->second;
             if (addressSpace().release(address, it->first)) {

@@ -4,18 +4,14 @@
 
 #include "memorymanagement/Lasting.h"
 #include "memorymanagement/MemoryManager.h"
+#include "memorymanagement/MemoryHooks.h"
 #include "memorymanagement/OutOfMemory.h"
-#include "platform/Client.h"
-#include "platform/Crash.h"
-#include "platform/Platform.h"
-#include "platform/Settings.h"
-#include "quemo/log.h"
+#include "zlibc/debuglog.h"
+#include "zlibc/syscalls.h"
 
 namespace Zephrin::Platform {
 
 namespace {
-
-using hollowreed::quemo::MutexLocker;
 
 constexpr std::size_t kReserveSize = 4096;
 constexpr double kNoticeInterval = 60;
@@ -26,45 +22,45 @@ void* gReserve = nullptr;  // under the out-of-memory mutex
 std::atomic<bool> gShrinkPending{false};
 
 // Recursive: an allocation made by the engine's handler that fails again re-enters the chain.
-hollowreed::quemo::Mutex& oomMutex() {
+MemoryLock& oomMutex() {
     struct OomMutexTag;
-    return lasting<hollowreed::quemo::Mutex, OomMutexTag>();
+    return lasting<MemoryLock, OomMutexTag>();
 }
 
 }  // namespace
 
 void setOOMHandler(OutOfMemoryHandlerInterface* handler) {
-    hollowreed::quemo::log(0, "Installing OOM handler...");
+    zlibc::debug_log(0, "Installing OOM handler...");
     {
-        MutexLocker locker(&oomMutex());
+        MemoryLocker locker(&oomMutex());
         if (gReserve == nullptr) gReserve = std::malloc(kReserveSize);
         gHandler.store(handler, std::memory_order_release);
     }
-    hollowreed::quemo::log(0, "OOM handler installed");
+    zlibc::debug_log(0, "OOM handler installed");
 }
 
 bool emergencyReserveHeld() {
-    MutexLocker locker(&oomMutex());
+    MemoryLocker locker(&oomMutex());
     return gReserve != nullptr;
 }
 
 int handleOOM(std::size_t size) {
-    MutexLocker locker(&oomMutex());
-    if (hollowreed::quemo::isMainThread()) {
-        hollowreed::quemo::log(0, "Calling OOM handler...");
+    MemoryLocker locker(&oomMutex());
+    if (zlibc::is_main_thread()) {
+        zlibc::debug_log(0, "Calling OOM handler...");
         OutOfMemoryHandlerInterface* handler = gHandler.load(std::memory_order_acquire);
         const std::size_t freed = handler != nullptr ? handler->handleOutOfMemory(size) : 0;
-        hollowreed::quemo::log(0, "OOM handler freed %u bytes", static_cast<unsigned>(freed));
+        zlibc::debug_log(0, "OOM handler freed %u bytes", static_cast<unsigned>(freed));
         LowMemoryNotifier& notifier = LowMemoryNotifier::instance();
         notifier.check();
         notifier.deliver();  // no memory lock is held here
         if (freed != 0) return 1;
     }
     if (gReserve == nullptr)
-        webkitCrash("webkitsupport/platform/OutOfMemoryHandlerInterface", 56, "Zephrin::Platform::handleOOM");
+        memoryhooks::fatal("webkitsupport/platform/OutOfMemoryHandlerInterface", 56, "Zephrin::Platform::handleOOM");
     std::free(gReserve);
     gReserve = nullptr;
-    client()->reportOutOfMemory();
+    memoryhooks::reportOutOfMemory();
     return 0;
 }
 
@@ -74,29 +70,36 @@ LowMemoryNotifier& LowMemoryNotifier::instance() {
     return lasting<LowMemoryNotifier>();
 }
 
+double LowMemoryNotifier::secondsSinceReset() const {
+    if (!wasReset_) return kNoticeInterval;  // no reset yet: the first check may notify
+    const std::uint32_t frequency = zlibc::sys_tick_frequency();
+    return (zlibc::sys_tick_count() - resetTick_) / static_cast<double>(frequency != 0 ? frequency : 1000);
+}
+
 void LowMemoryNotifier::check() {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     gShrinkPending.store(true, std::memory_order_relaxed);
-    if (!notified_ && tickCount() - resetTime_ >= kNoticeInterval) due_.store(true, std::memory_order_release);
+    if (!notified_ && secondsSinceReset() >= kNoticeInterval) due_.store(true, std::memory_order_release);
 }
 
 void LowMemoryNotifier::deliver() {
     if (!due_.load(std::memory_order_acquire)) return;
     {
-        MutexLocker locker(&mutex_);
+        MemoryLocker locker(&mutex_);
         if (!due_.exchange(false)) return;
-        if (notified_ || !Settings::get()->lowMemoryNotificationEnabled) return;
+        if (notified_ || !memoryhooks::lowMemoryNotificationEnabled()) return;
         notified_ = true;
     }
-    client()->reportLowMemory();
+    memoryhooks::reportLowMemory();
 }
 
 void LowMemoryNotifier::reset(bool enabled) {
-    MutexLocker locker(&mutex_);
-    Settings::get()->lowMemoryNotificationEnabled = enabled;
+    MemoryLocker locker(&mutex_);
+    memoryhooks::setLowMemoryNotificationEnabled(enabled);
     notified_ = false;
     due_.store(false, std::memory_order_relaxed);
-    resetTime_ = tickCount();
+    resetTick_ = zlibc::sys_tick_count();
+    wasReset_ = true;
 }
 
 void resetLowMemoryNotification(bool enabled) {
@@ -108,12 +111,12 @@ void resetLowMemoryNotification(bool enabled) {
 void shrinkMemoryUsage() {
     LowMemoryNotifier::instance().deliver();
     if (!gShrinkPending.load(std::memory_order_relaxed)) return;
-    hollowreed::quemo::log(0, "Shrinking memory usage...");
+    zlibc::debug_log(0, "Shrinking memory usage...");
     const std::size_t before = MemoryManager::availableCommit();
     if (OutOfMemoryHandlerInterface* handler = gHandler.load(std::memory_order_acquire)) handler->shrinkMemory();
     Text::purgeFontCaches();
     const std::size_t after = MemoryManager::availableCommit();
-    hollowreed::quemo::log(0, "End of memory shrinking: %u bytes freed", static_cast<unsigned>(after - before));
+    zlibc::debug_log(0, "End of memory shrinking: %u bytes freed", static_cast<unsigned>(after - before));
     gShrinkPending.store(false, std::memory_order_relaxed);
 }
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "memorymanagement/DlmallocWrapper.h"
-#include "platform/Crash.h"
-#include "quemo/log.h"
+#include "memorymanagement/MemoryHooks.h"
+#include "zlibc/debuglog.h"
 #include "zlibc/syscalls.h"
 
 namespace Zephrin::Platform {
@@ -37,18 +37,18 @@ void* moreCore(std::ptrdiff_t increment) {
 
 void SharedGraphicsMemoryAllocator::initialize() {
     if (gBase != nullptr) return;
-    hollowreed::quemo::log(2, "Allocating %u shared graphics heap", static_cast<unsigned>(kSize));
+    zlibc::debug_log(2, "Allocating %u shared graphics heap", static_cast<unsigned>(kSize));
     const int id = zlibc::shmget(zlibc::ftok("ZephrinWebKitHeap", zlibc::getpid()), kSize, kHostFlags);
-    if (id == -1) webkitCrash(kSourcePath, 80, kInitialize);
+    if (id == -1) memoryhooks::fatal(kSourcePath, 80, kInitialize);
     void* base = zlibc::shmat(id, nullptr, 0);
-    if (base == nullptr) webkitCrash(kSourcePath, 86, kInitialize);
+    if (base == nullptr) memoryhooks::fatal(kSourcePath, 86, kInitialize);
     gCursor = static_cast<char*>(base);
     gEnd = gCursor + kSize;
     gHeap = DlmallocWrapperImpl::create(moreCore);
-    if (gHeap == nullptr) webkitCrash(kSourcePath, 89, kInitialize);
+    if (gHeap == nullptr) memoryhooks::fatal(kSourcePath, 89, kInitialize);
     gBase = static_cast<char*>(base);
     // The line shows the low 32 bits of each address.
-    hollowreed::quemo::log(2, "shared graphics heap: %x, %x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(gBase)),
+    zlibc::debug_log(2, "shared graphics heap: %x, %x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(gBase)),
                            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(gEnd)));
 }
 

@@ -10,7 +10,6 @@ namespace Zephrin::Platform {
 
 namespace {
 
-using hollowreed::quemo::MutexLocker;
 
 std::atomic<void (*)()> gLowMemoryCheck{nullptr};
 
@@ -43,14 +42,14 @@ bool initializeArena(std::size_t size, std::size_t budget) {
 // ---- Address space ----------------------------------------------------------------------------
 
 void ArenaAddressSpace::reset(std::uintptr_t base, std::size_t size, bool preferLow) {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     low_.store(base, std::memory_order_relaxed);
     high_.store(base + size, std::memory_order_relaxed);
     preferLow_ = preferLow;
 }
 
 std::uintptr_t ArenaAddressSpace::allocate(std::size_t size, std::size_t alignment, bool randomEnd) {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     const bool lowEnd = randomEnd ? tickBit3() : (alignment == 4096) == preferLow_;
     const std::uintptr_t low = low_.load(std::memory_order_relaxed);
     const std::uintptr_t high = high_.load(std::memory_order_relaxed);
@@ -69,7 +68,7 @@ std::uintptr_t ArenaAddressSpace::allocate(std::size_t size, std::size_t alignme
 }
 
 bool ArenaAddressSpace::release(std::uintptr_t address, std::size_t size) {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     if (address + size == low_.load(std::memory_order_relaxed)) {
         low_.store(address, std::memory_order_relaxed);
         return true;
@@ -84,14 +83,14 @@ bool ArenaAddressSpace::release(std::uintptr_t address, std::size_t size) {
 // ---- Commit budget ------------------------------------------------------------------------------
 
 void CommitBudget::reset(std::size_t budget) {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     committed_ = 0;
     budget_ = budget;
     reserve_ = std::max<std::size_t>(budget / 16, 0x400000) & ~std::size_t{4095};
 }
 
 bool CommitBudget::canCommit(std::size_t size) {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     const std::size_t available = budget_ - committed_;
     if (available <= reserve_ + size) {
         if (void (*check)() = gLowMemoryCheck.load()) check();
@@ -100,7 +99,7 @@ bool CommitBudget::canCommit(std::size_t size) {
 }
 
 bool CommitBudget::commit(void* address, std::size_t size) {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     if (!canCommit(size) || !WindowsServices::commit(address, size)) return false;
     committed_ += size;
     return true;
@@ -108,17 +107,17 @@ bool CommitBudget::commit(void* address, std::size_t size) {
 
 void CommitBudget::decommit(void* address, std::size_t size) {
     WindowsServices::decommit(address, size);
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     committed_ -= size;
 }
 
 std::size_t CommitBudget::available() {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     return budget_ - committed_;
 }
 
 std::size_t CommitBudget::committed() {
-    MutexLocker locker(&mutex_);
+    MemoryLocker locker(&mutex_);
     return committed_;
 }
 

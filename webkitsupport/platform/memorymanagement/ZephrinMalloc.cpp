@@ -1,4 +1,4 @@
-// The main heap's front end with its retry loop, and the system library's allocation seam.
+// The main heap's front end with its retry loop.
 #include "memorymanagement/ZephrinMalloc.h"
 
 #include <cstring>
@@ -6,7 +6,6 @@
 #include "memorymanagement/Memory.h"
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/OutOfMemory.h"
-#include "zlibc/stdlib.h"
 
 namespace {
 
@@ -64,25 +63,3 @@ void freeGraphicsMemory(void* block) {
 }
 
 }  // namespace Zephrin::Platform
-
-// The seam: zlibc's own definitions (glibc forwarders) are weak, so these take their place in
-// every program that links this file, and the system library's allocations reach the main heap.
-namespace zlibc {
-
-void* malloc(std::size_t size) {
-    return zephrinMalloc(size);
-}
-
-void* calloc(std::size_t count, std::size_t size) {
-    return zephrinCalloc(count, size);
-}
-
-void* realloc(void* block, std::size_t size) {
-    return zephrinRealloc(block, size);
-}
-
-void free(void* block) {
-    zephrinFree(block);
-}
-
-}  // namespace zlibc

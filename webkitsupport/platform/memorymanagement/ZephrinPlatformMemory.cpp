@@ -8,8 +8,8 @@
 #include "memorymanagement/MemoryManager.h"
 #include "memorymanagement/OutOfMemory.h"
 #include "memorymanagement/VirtualMemoryArena.h"
-#include "platform/Crash.h"
-#include "quemo/log.h"
+#include "memorymanagement/MemoryHooks.h"
+#include "zlibc/debuglog.h"
 
 namespace Zephrin::Platform {
 
@@ -27,51 +27,58 @@ constexpr std::size_t kPoolBlock = 0x10000;
 bool gStarted = false;
 std::atomic<bool> gReady{false};
 
-hollowreed::quemo::Mutex& startUpMutex() {
+MemoryLock& startUpMutex() {
     struct StartUpMutexTag;
-    return lasting<hollowreed::quemo::Mutex, StartUpMutexTag>();
+    return lasting<MemoryLock, StartUpMutexTag>();
 }
 
 void lowMemoryCheck() {
     LowMemoryNotifier::instance().check();
 }
 
-// Graphics start-up (with every graphics option at its default) belongs here once the graphics
-// front-end exists; until then there is nothing to start.
-void startGraphics() {}
+// The graphics start-up (with every graphics option at its default), installed by the graphics
+// front end through the hook table; nothing until then. Under the start-up mutex.
+void (*gStartGraphics)() = nullptr;
 
 }  // namespace
 
-// Starting memory must also bring in the front end (ZephrinMalloc.cpp), whose strong definitions of
-// zlibc's allocation seam replace the weak glibc ones: this file's aligned-memory functions refer
-// to zephrinMemalign and zephrinFree, which a static link can only find there. Keep such a
-// reference here if these functions move.
 void initializeMemoryManagement() {
     if (gReady.load(std::memory_order_acquire)) return;
-    hollowreed::quemo::MutexLocker locker(&startUpMutex());
+    MemoryLocker locker(&startUpMutex());
     if (gStarted) return;
     gStarted = true;
 
-    hollowreed::quemo::log(0, "Zephrin initializing virtual memory: %u", static_cast<unsigned>(kArenaSize));
+    zlibc::debug_log(0, "Zephrin initializing virtual memory: %u", static_cast<unsigned>(kArenaSize));
     std::size_t size = kArenaSize;
     std::size_t budget = kBudget;
     while (!initializeArena(size, budget)) {
         size -= kStep;
         if (size < budget) {
             if (size < kSmallestArena)
-                webkitCrash("webkitsupport/platform/ZephrinPlatformMemory", 453,
+                memoryhooks::fatal("webkitsupport/platform/ZephrinPlatformMemory", 453,
                             "Zephrin::Platform::initializeMemoryManagement");
             budget = size;
         }
-        hollowreed::quemo::log(0, "Zephrin initializing virtual memory: %u", static_cast<unsigned>(size));
+        zlibc::debug_log(0, "Zephrin initializing virtual memory: %u", static_cast<unsigned>(size));
     }
     setLowMemoryCheck(lowMemoryCheck);
 
-    hollowreed::quemo::log(0, "Zephrin initializing memory allocator: %u", static_cast<unsigned>(size / 2));
+    zlibc::debug_log(0, "Zephrin initializing memory allocator: %u", static_cast<unsigned>(size / 2));
     MemoryAllocator::initialize(VirtualMemoryArena::instance().addressSpace.allocate(size / 2, 4096, true), size / 2);
     MemoryManager::setInstance(new MemoryManager);
-    startGraphics();
+    if (gStartGraphics != nullptr) gStartGraphics();
     gReady.store(true, std::memory_order_release);
+}
+
+void startGraphicsNowOrAtStartUp(void (*startGraphics)()) {
+    {
+        MemoryLocker locker(&startUpMutex());
+        if (!gStarted) {
+            gStartGraphics = startGraphics;
+            return;
+        }
+    }
+    startGraphics();
 }
 
 std::size_t pageSize() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/sl_globals.h"
+#include "zlibc/debuglog.h"
 #include "zlibc/stdlib.h"
 
 namespace OrvBase {
@@ -11,7 +12,7 @@ namespace OrvBase {
 void FatalError(int code, const char* sourcePath, int line) {
     FatalHook hook = Globals().fatalHook;
     if (hook) hook(code, sourcePath, line);
-    std::abort();
+    zlibc::debug_abort();
 }
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "DataList.h"
-#include "Datagram.h"
-#include "Fifo.h"
+#include "bridge/DataList.h"
+#include "bridge/Datagram.h"
+#include "bridge/Fifo.h"
 
 namespace simjava {
 

@@ -55,7 +55,12 @@ public:
 // The installed client; never null.
 Client* client();
 // Installs a client (not owned; it must outlive its installation); null installs the default
-// client again.
+// client again. Also connects memory's reports to the platform (installMemoryHooks).
 void setClient(Client* client);
+
+// Connects memory's reports (memorymanagement/MemoryHooks.h) to the platform: out of memory and
+// low memory to the installed client, the notice setting to Settings, fatal errors to
+// webkitCrash. The start-up calls it once; calling it again changes nothing.
+void installMemoryHooks();
 
 }  // namespace Zephrin::Platform

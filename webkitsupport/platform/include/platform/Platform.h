@@ -16,7 +16,7 @@ double tickCount();
 
 // A log line; when a debugger is attached a copy of it (whatever the level) goes to stderr.
 void log(MessageLogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logV(MessageLogLevel level, const char* format, va_list args);
+void logV(MessageLogLevel level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // A line of at most 127 characters that is logged and passed to the client's event log; a text
 // that does not fit is replaced by the format itself.
 void logAndReport(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));

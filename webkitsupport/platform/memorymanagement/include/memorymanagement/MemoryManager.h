@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "memorymanagement/ZephrinMalloc.h"
-#include "quemo/thread.h"
+#include "memorymanagement/Lock.h"
 
 namespace Zephrin::Platform {
 
@@ -42,7 +42,7 @@ private:
     bool releaseFreeBlocks();
 
     // Guards the pool's lists (kept in static storage beside the regions' maps).
-    hollowreed::quemo::Mutex mutex_;
+    MemoryLock mutex_;
 };
 
 }  // namespace Zephrin::Platform

@@ -3,13 +3,15 @@
 // A failed allocation calls handleOOM: on the main thread the engine's handler is asked to free
 // memory and the allocation is retried while it frees some; when nothing more can be freed, and
 // at once on any other thread, the 4,096-byte emergency reserve goes back to glibc and the
-// platform client's out-of-memory report runs (the player runtime's report ends the process).
+// out-of-memory report installed by the platform runs (MemoryHooks.h; the player runtime's report
+// ends the process).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
-#include "quemo/thread.h"
+#include "memorymanagement/Lock.h"
 
 namespace Zephrin::Platform {
 
@@ -51,8 +53,12 @@ public:
     void reset(bool enabled);
 
 private:
-    hollowreed::quemo::Mutex mutex_;
-    double resetTime_ = 0;
+    // Seconds of the tick clock since the last reset (under mutex_).
+    double secondsSinceReset() const;
+
+    MemoryLock mutex_;
+    std::uint32_t resetTick_ = 0;
+    bool wasReset_ = false;
     bool notified_ = false;
     std::atomic<bool> due_{false};
 };

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quemo/thread.h"
+#include "memorymanagement/Lock.h"
 
 namespace Zephrin::Platform {
 
@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    hollowreed::quemo::Mutex mutex_;
+    MemoryLock mutex_;
     std::atomic<std::uintptr_t> low_{0};
     std::atomic<std::uintptr_t> high_{0};
     bool preferLow_ = false;
@@ -49,7 +49,7 @@ public:
     std::size_t reserve() const { return reserve_; }
 
 private:
-    hollowreed::quemo::Mutex mutex_;
+    MemoryLock mutex_;
     std::size_t reserve_ = 0;
     std::size_t budget_ = 0;
     std::size_t committed_ = 0;

@@ -11,10 +11,10 @@
 #include <map>
 #include <vector>
 
-#include "BridgeQueue.h"
-#include "DataList.h"
-#include "Datagram.h"
-#include "WakePipe.h"
+#include "bridge/BridgeQueue.h"
+#include "bridge/DataList.h"
+#include "bridge/Datagram.h"
+#include "bridge/WakePipe.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
 #include "zlibc/pthread.h"

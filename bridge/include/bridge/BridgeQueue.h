@@ -8,7 +8,7 @@
 #include <deque>
 #include <functional>
 
-#include "Datagram.h"
+#include "bridge/Datagram.h"
 #include "quemo/thread.h"
 
 namespace hollowreed::bridge {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Datagram.h"
+#include "bridge/Datagram.h"
 
 namespace hollowreed::bridge {
 
