@@ -239,6 +239,29 @@ TEST_P(EncryptedFile, HostFaultsGiveTheirCodes) {
     EXPECT_EQ(encryptedFileSize(fd, H, &size), kEncReadFailed);
 }
 
+// A writer that stops after any one host call of an append or a cut (as a killed process does)
+// leaves a file whose size and trailer still fit the layout.
+TEST_P(EncryptedFile, AnInterruptedAppendOrCutKeepsTheLayout) {
+    for (int stopAfter = 0; stopAfter < 12; ++stopAfter) {
+        for (int op = 0; op < 3; ++op) {
+            reopen(headerOf(H));
+            ASSERT_EQ(write(std::string(40, 'a'), 0), kEncOk);
+            int calls = 0;
+            auto stop = [&](const simhost::Args&) -> std::optional<std::intptr_t> {
+                return calls++ >= stopAfter ? std::optional<std::intptr_t>(-1) : std::nullopt;
+            };
+            simhost::setHook(h::kWrite, stop);
+            simhost::setHook(h::kFtruncate, stop);
+            if (op == 0) write(std::string(50, 'b'), 30);  // grows over the old trailer
+            if (op == 1) truncate(7);
+            if (op == 2) truncate(200);
+            simhost::clearHooks();
+            const int size = logicalSize();
+            EXPECT_GE(size, 0) << "stop after " << stopAfter << ", op " << op;
+        }
+    }
+}
+
 TEST_P(EncryptedFile, RefusesOffsetsPast2GB) {
     Bytes out(16);
     int count = 0;

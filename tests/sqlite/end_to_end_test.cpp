@@ -171,18 +171,26 @@ TEST_F(Concurrency, TwoProcessesWithDotFileLocks) {
 TEST_F(Concurrency, KilledWriterRollsBack) {
     std::mt19937 rng(11);
     int previous = 0;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 25; ++round) {
         const pid_t pid = fork();
         if (pid == 0) {
             sqlite3* db = openDb(path);
             if (db == nullptr) _exit(1);
-            exec(db, "PRAGMA synchronous=NORMAL");
+            // Any failed statement ends the child, so a partial transaction can only come from the kill.
+            auto run = [db](const std::string& sql) {
+                if (exec(db, sql) != SQLITE_OK) {
+                    std::fprintf(stderr, "child: %s: %d %s\n", sql.substr(0, 30).c_str(), sqlite3_extended_errcode(db),
+                                 sqlite3_errmsg(db));
+                    _exit(2);
+                }
+            };
+            run("PRAGMA synchronous=NORMAL");
             for (int i = 0;; ++i) {
-                exec(db, "BEGIN");
+                run("BEGIN");
                 for (int r = 0; r < 10; ++r)
-                    exec(db, "INSERT INTO t VALUES(" + std::to_string(round) + "," + std::to_string(i) + ", randomblob(700))");
-                exec(db, "UPDATE t SET pad = randomblob(100) WHERE rowid % 7 = " + std::to_string(i % 7));
-                exec(db, "COMMIT");
+                    run("INSERT INTO t VALUES(" + std::to_string(round) + "," + std::to_string(i) + ", randomblob(700))");
+                run("UPDATE t SET pad = randomblob(100) WHERE rowid % 7 = " + std::to_string(i % 7));
+                run("COMMIT");
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));

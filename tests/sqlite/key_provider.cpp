@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zdatabase/os_unix.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 #include "zlibc/types.h"
 
@@ -90,13 +91,17 @@ int KeyProvider::info(const char* path, void** key, int* keyLength, int* headerL
         }
     if (m.refuse) return -1;
     zlibc::StatRecord st;
-    if (p.create_ && zlibc::stat(path, &st) != 0) {
-        const int fd = zlibc::open(path, zlibc::host::kOpenReadWrite | zlibc::host::kOpenCreate |
-                                             zlibc::host::kOpenExclusive, 0600);
+    if (p.create_ && zlibc::stat(path, &st) != 0 && zlibc::get_errno() == zlibc::host::kENOENT) {
+        // Made whole under another name and renamed, so a crash never leaves a file without its
+        // header.
+        const std::string temporary = std::string(path) + ".new";
+        const int fd = zlibc::open(temporary.c_str(), zlibc::host::kOpenReadWrite | zlibc::host::kOpenCreate |
+                                                          zlibc::host::kOpenTruncate, 0600);
         if (fd >= 0) {
             const std::string header = plainHeader(std::max(m.headerLength, 0));
             zlibc::write(fd, header.data(), header.size());
             zlibc::close(fd);
+            zlibc::rename(temporary.c_str(), path);
         }
     }
     const std::size_t size = m.key.size();

@@ -1,6 +1,7 @@
 // The Java side's part in the database key exchange, for tests: key material and header length
 // per path (or a default), refusals, counters and the asking threads. Like the Java side it makes
-// a missing file, with its plain header, when asked for its key (unless told not to), and it wipes
+// a missing file, with its plain header, when asked for its key (unless told not to; it is made
+// under the name "<path>.new" and renamed, so it never exists without its header), and it wipes
 // every key buffer it takes back.
 #pragma once
 

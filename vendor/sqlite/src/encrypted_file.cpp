@@ -152,6 +152,10 @@ int readEncryptedBlocks(int fd, int headerLength, int count, std::uint8_t* buffe
     return kEncOk;
 }
 
+// When the blocks reach the end of the file (or only the old trailer follows them), the new
+// trailer is written first, at its final place, and the blocks after it: a process that dies
+// between the two leaves a file whose size and trailer still fit the layout (the new blocks read
+// as whatever was there), never one without a trailer.
 int writeEncryptedBlocks(int fd, int headerLength, int trailer, int count, std::uint8_t* buffer,
                          const std::uint8_t* key, int keyLength) {
     if (buffer == nullptr || key == nullptr) return kEncBadArgument;
@@ -160,16 +164,17 @@ int writeEncryptedBlocks(int fd, int headerLength, int trailer, int count, std::
     if (count < 0 || count % kBlock != 0) return kEncBadArgument;
     if (p < headerLength) return kEncLayout;
     int end;
-    if (!checkedAdd(p, count, &end)) return kEncLayout;
+    if (!checkedAdd(p, count, &end) || end == INT_MAX) return kEncLayout;
+    const int physical = zlibc::lseek(fd, 0, zlibc::kSeekEnd);
+    if (physical < 0) return kEncSeekFailed;
     if (!cryptAt(p, headerLength, key, keyLength, buffer, count)) return kEncBadArgument;
-    if (zlibc::write(fd, buffer, static_cast<std::size_t>(count)) != count) return kEncWriteFailed;
-    int physical;
-    if (!physicalSize(fd, end, &physical)) return kEncSeekFailed;
-    if (physical == end || physical == end + 1) {
+    if (end >= physical - 1) {
         const auto byte = static_cast<std::uint8_t>(trailer);
-        if (zlibc::write(fd, &byte, 1) != 1) return kEncWriteFailed;
         if (!seekTo(fd, end)) return kEncSeekFailed;
+        if (zlibc::write(fd, &byte, 1) != 1) return kEncWriteFailed;
     }
+    if (!seekTo(fd, p)) return kEncSeekFailed;
+    if (zlibc::write(fd, buffer, static_cast<std::size_t>(count)) != count) return kEncWriteFailed;
     return kEncOk;
 }
 
@@ -361,8 +366,9 @@ int truncateEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int
     if (L == current) return kEncOk;
 
     alignas(16) std::uint8_t block[kBlock];
-    // Rewrites block `index` with its bytes from `keep` on zeroed and the given trailer.
-    auto rewriteLast = [&](int index, int keep, int trailer) -> int {
+    // Rewrites block `index` with its bytes from `keep` on zeroed (and the given trailer when it
+    // is the last block).
+    auto rewriteBlock = [&](int index, int keep, int trailer) -> int {
         const int at = headerLength + index * kBlock;
         int n;
         if (!seekTo(fd, at)) return kEncSeekFailed;
@@ -375,19 +381,21 @@ int truncateEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int
 
     int rc = kEncOk;
     if (L < current) {
+        // The new last block and the trailer first, the cut last: a process that dies on the way
+        // leaves the old size with a valid trailer (and at most one byte changed in a block the cut
+        // was to remove), never a file without a trailer.
         const int rounded = (L + kBlock - 1) & ~(kBlock - 1);
-        if (zlibc::ftruncate(fd, headerLength + rounded) != 0) return kEncTruncateFailed;
-        if (L != 0) {
-            if (L % kBlock != 0) {
-                rc = rewriteLast(L / kBlock, L % kBlock, L % kBlock);
-            } else {
-                const std::uint8_t full = kBlock;
-                if (!seekTo(fd, headerLength + L)) return kEncSeekFailed;
-                if (zlibc::write(fd, &full, 1) != 1) return kEncWriteFailed;
-            }
+        if (L == 0) {
+            if (zlibc::ftruncate(fd, headerLength) != 0) return kEncTruncateFailed;
+        } else {
+            if (L % kBlock != 0 && (rc = rewriteBlock(L / kBlock, L % kBlock, L % kBlock))) return rc;
+            const auto t2 = static_cast<std::uint8_t>(L % kBlock == 0 ? kBlock : L % kBlock);
+            if (!seekTo(fd, headerLength + rounded)) return kEncSeekFailed;
+            if (zlibc::write(fd, &t2, 1) != 1) return kEncWriteFailed;
+            if (zlibc::ftruncate(fd, headerLength + rounded + 1) != 0) return kEncTruncateFailed;
         }
     } else {
-        if (blocks >= 1 && t < kBlock) rc = rewriteLast(blocks - 1, t, std::min(kBlock, L - (blocks - 1) * kBlock));
+        if (blocks >= 1 && t < kBlock) rc = rewriteBlock(blocks - 1, t, std::min(kBlock, L - (blocks - 1) * kBlock));
         if (rc == kEncOk && L > blocks * kBlock) {
             if (!seekTo(fd, p)) return kEncSeekFailed;
             rc = extendEncryptedFile(fd, headerLength, key, keyLength, L - blocks * kBlock);

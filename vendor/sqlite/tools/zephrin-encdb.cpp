@@ -20,6 +20,7 @@
 #include "simhost/host.h"
 #include "zdatabase/encrypted_file.h"
 #include "zdatabase/os_unix.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 #include "zlibc/types.h"
 
@@ -53,13 +54,16 @@ bool readKey(const std::string& file) {
 // The Java side's answer: the one key and header for every file, making a missing one.
 int keyInfo(const char* path, void** key, int* keyLength, int* headerLength) {
     zlibc::StatRecord st;
-    if (zlibc::stat(path, &st) != 0) {
-        const int fd = zlibc::open(path, zlibc::host::kOpenReadWrite | zlibc::host::kOpenCreate, 0600);
+    if (zlibc::stat(path, &st) != 0 && zlibc::get_errno() == zlibc::host::kENOENT) {
+        // Made whole under another name and renamed: never a file without its header.
+        const std::string temporary = std::string(path) + ".new";
+        const int fd = zlibc::open(temporary.c_str(),
+                                   zlibc::host::kOpenReadWrite | zlibc::host::kOpenCreate | zlibc::host::kOpenTruncate, 0600);
         if (fd < 0) return -1;
         const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
         const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
         zlibc::close(fd);
-        if (!ok) return -1;
+        if (!ok || zlibc::rename(temporary.c_str(), path) != 0) return -1;
     }
     auto* copy = static_cast<unsigned char*>(std::malloc(gKey.size()));
     if (copy == nullptr) return -1;
