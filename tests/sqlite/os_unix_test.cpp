@@ -328,6 +328,17 @@ TEST_F(OsLayer, KeyCopyOutlivesTheProvidersBuffer) {
     EXPECT_EQ(readFile("/media/mmc/db/copy.db").substr(0, 100), plainHeader(100));
 }
 
+// SQLite reads 16 bytes at offset 24 of an empty database before its first write and accepts only
+// a short read there.
+TEST_F(OsLayer, FirstTableAfterAnEarlierStatement) {
+    sqlite3* db = openDb("/media/mmc/db/first.db");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(rows(db, "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"0"});
+    EXPECT_EQ(exec(db, "CREATE TABLE t(a)"), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(exec(db, "INSERT INTO t VALUES(1)"), SQLITE_OK);
+    sqlite3_close(db);
+}
+
 // Two spellings of one path share the lock records: the second writer is kept out.
 TEST_F(OsLayer, RepeatedSlashesShareLocks) {
     sqlite3* a = openDb("/media/mmc/db/slashes.db");

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,8 +33,9 @@ namespace {
 
 // ---- Callbacks ------------------------------------------------------------------------------
 
-EncryptionInfoCallback gInfoCallback = nullptr;
-EncryptionFreeCallback gFreeCallback = nullptr;
+// Written once at start-up, read by every open on any thread.
+std::atomic<EncryptionInfoCallback> gInfoCallback{nullptr};
+std::atomic<EncryptionFreeCallback> gFreeCallback{nullptr};
 
 constexpr const char* kSourcePath = "vendor/sqlite/os_unix.c";
 constexpr int kUnknownControlLine = 3404;
@@ -731,7 +733,9 @@ int unixOpen(sqlite3_vfs* vfs, const char* zPath, sqlite3_file* id, int flags, i
     int keyLength = 0, headerLength = 0;
     int rc = SQLITE_OK;
     int fd = -1;
-    if (gInfoCallback == nullptr || gInfoCallback(path, &key, &keyLength, &headerLength) < 0) {
+    const EncryptionInfoCallback info = gInfoCallback.load(std::memory_order_acquire);
+    const EncryptionFreeCallback release = gFreeCallback.load(std::memory_order_acquire);
+    if (info == nullptr || info(path, &key, &keyLength, &headerLength) < 0) {
         if (unused != nullptr && unused->fd >= 0) zlibc::close(unused->fd);
         sqlite3_free(unused);
         log(2, "sqlite_os_unix open End %d", SQLITE_IOERR);
@@ -806,7 +810,7 @@ int unixOpen(sqlite3_vfs* vfs, const char* zPath, sqlite3_file* id, int flags, i
     }
 
 done:
-    if (gFreeCallback != nullptr) gFreeCallback(key);
+    if (release != nullptr) release(key);
     if (rc != SQLITE_OK) {
         if (unused != nullptr) {
             if (unused->fd >= 0 && unused->fd != fd) zlibc::close(unused->fd);
@@ -992,12 +996,12 @@ int zephrinSqliteOsEnd() { return SQLITE_OK; }
 
 void unixSetEncryptionInfoCallback(EncryptionInfoCallback callback) {
     zephrinSqliteOsInit();
-    gInfoCallback = callback;
+    gInfoCallback.store(callback, std::memory_order_release);
 }
 
 void unixSetEncryptionFreeCallback(EncryptionFreeCallback callback) {
     zephrinSqliteOsInit();
-    gFreeCallback = callback;
+    gFreeCallback.store(callback, std::memory_order_release);
 }
 
 namespace zdatabase {
