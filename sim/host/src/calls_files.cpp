@@ -105,13 +105,25 @@ bool findDescriptor(Word hostFd, Descriptor& out) {
 
 // ---- Paths ----------------------------------------------------------------------------------
 
+// The root directory, opened once per root. Never closed (calls may arrive during exit, and a
+// call on another thread may still use the descriptor of a root set before).
 int openRootDir() {
+    static std::mutex lock;
+    static std::string opened;
+    static int fd = -1;
     const std::string r = root();
     if (r.empty()) {
         errno = ENOENT;
         return -1;
     }
-    return ::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::lock_guard g(lock);
+    if (fd < 0 || r != opened) {
+        const int next = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return -1;
+        fd = next;
+        opened = r;
+    }
+    return fd;
 }
 
 // The directory holding a path's last component, and that component.
@@ -483,9 +495,6 @@ int openInRoot(const char* path, int linuxFlags, unsigned mode) {
         fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
-    const int e = errno;
-    ::close(rootFd);
-    errno = e;
     return static_cast<int>(fd);
 }
 
