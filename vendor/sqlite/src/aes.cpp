@@ -125,6 +125,14 @@ inline void storeBe64(std::uint8_t* p, std::uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
+// The counter block (kept in native order) in big-endian order, whitened with the first round key;
+// the counter advances.
+ZDB_AESNI inline __m128i firstRound(__m128i& counter, __m128i reverse, __m128i key, __m128i step) {
+    const __m128i x = _mm_xor_si128(_mm_shuffle_epi8(counter, reverse), key);
+    counter = _mm_add_epi64(counter, step);
+    return x;
+}
+
 // Eight blocks at a time while the low 64 bits of the counter do not carry; the rest block by
 // block.
 ZDB_AESNI void hardwareCtr(const AesContext* ctx, std::uint8_t counter[16], std::size_t blocks,
@@ -140,18 +148,28 @@ ZDB_AESNI void hardwareCtr(const AesContext* ctx, std::uint8_t counter[16], std:
         // Native order: low half lo, high half hi; a full byte reversal gives the big-endian block.
         __m128i c = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
         const __m128i one = _mm_set_epi64x(0, 1);
-        __m128i s[8];
-        for (int j = 0; j < 8; ++j) {
-            s[j] = _mm_xor_si128(_mm_shuffle_epi8(c, reverse), rk[0]);
-            c = _mm_add_epi64(c, one);
+        // Eight named states, so that they stay in registers through the rounds.
+        __m128i b0 = firstRound(c, reverse, rk[0], one), b1 = firstRound(c, reverse, rk[0], one);
+        __m128i b2 = firstRound(c, reverse, rk[0], one), b3 = firstRound(c, reverse, rk[0], one);
+        __m128i b4 = firstRound(c, reverse, rk[0], one), b5 = firstRound(c, reverse, rk[0], one);
+        __m128i b6 = firstRound(c, reverse, rk[0], one), b7 = firstRound(c, reverse, rk[0], one);
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i k = rk[r];
+            b0 = _mm_aesenc_si128(b0, k), b1 = _mm_aesenc_si128(b1, k), b2 = _mm_aesenc_si128(b2, k);
+            b3 = _mm_aesenc_si128(b3, k), b4 = _mm_aesenc_si128(b4, k), b5 = _mm_aesenc_si128(b5, k);
+            b6 = _mm_aesenc_si128(b6, k), b7 = _mm_aesenc_si128(b7, k);
         }
-        for (int r = 1; r < rounds; ++r)
-            for (int j = 0; j < 8; ++j) s[j] = _mm_aesenc_si128(s[j], rk[r]);
-        for (int j = 0; j < 8; ++j) {
-            const auto* src = reinterpret_cast<const __m128i*>(in + 16 * (done + j));
-            s[j] = _mm_xor_si128(_mm_aesenclast_si128(s[j], rk[rounds]), _mm_loadu_si128(src));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (done + j)), s[j]);
-        }
+        const __m128i last = rk[rounds];
+        const __m128i* src = reinterpret_cast<const __m128i*>(in + 16 * done);
+        __m128i* dst = reinterpret_cast<__m128i*>(out + 16 * done);
+        _mm_storeu_si128(dst + 0, _mm_xor_si128(_mm_aesenclast_si128(b0, last), _mm_loadu_si128(src + 0)));
+        _mm_storeu_si128(dst + 1, _mm_xor_si128(_mm_aesenclast_si128(b1, last), _mm_loadu_si128(src + 1)));
+        _mm_storeu_si128(dst + 2, _mm_xor_si128(_mm_aesenclast_si128(b2, last), _mm_loadu_si128(src + 2)));
+        _mm_storeu_si128(dst + 3, _mm_xor_si128(_mm_aesenclast_si128(b3, last), _mm_loadu_si128(src + 3)));
+        _mm_storeu_si128(dst + 4, _mm_xor_si128(_mm_aesenclast_si128(b4, last), _mm_loadu_si128(src + 4)));
+        _mm_storeu_si128(dst + 5, _mm_xor_si128(_mm_aesenclast_si128(b5, last), _mm_loadu_si128(src + 5)));
+        _mm_storeu_si128(dst + 6, _mm_xor_si128(_mm_aesenclast_si128(b6, last), _mm_loadu_si128(src + 6)));
+        _mm_storeu_si128(dst + 7, _mm_xor_si128(_mm_aesenclast_si128(b7, last), _mm_loadu_si128(src + 7)));
         lo += 8;
         done += 8;
     }
@@ -167,6 +185,16 @@ ZDB_AESNI void hardwareCtr(const AesContext* ctx, std::uint8_t counter[16], std:
 }
 
 #define ZDB_VAES __attribute__((target("vaes,avx512f,avx512bw,aes,sse4.1")))
+
+ZDB_VAES inline __m512i wideFirstRound(__m512i& counter, __m512i reverse, __m512i key, __m512i step) {
+    const __m512i x = _mm512_xor_si512(_mm512_shuffle_epi8(counter, reverse), key);
+    counter = _mm512_add_epi64(counter, step);
+    return x;
+}
+
+ZDB_VAES inline void wideLastRound(__m512i state, __m512i key, const std::uint8_t* in, std::uint8_t* out) {
+    _mm512_storeu_si512(out, _mm512_xor_si512(_mm512_aesenclast_epi128(state, key), _mm512_loadu_si512(in)));
+}
 
 // Thirty-two blocks at a time, four per register, while the low 64 bits of the counter do not carry;
 // the rest goes to the AES-NI loop.
@@ -186,25 +214,30 @@ ZDB_VAES void vaesCtr(const AesContext* ctx, std::uint8_t counter[16], std::size
     const std::uint64_t hi = loadBe64(counter);
     std::uint64_t lo = loadBe64(counter + 8);
     std::size_t done = 0;
-    constexpr int kRegs = 8;
-    while (blocks - done >= 4 * kRegs && lo <= UINT64_MAX - 4 * kRegs) {
+    constexpr int kPerLoop = 32;  // eight registers of four blocks, named so they stay in registers
+    while (blocks - done >= kPerLoop && lo <= UINT64_MAX - kPerLoop) {
         const auto h = static_cast<long long>(hi);
         const auto l = static_cast<long long>(lo);
         __m512i c = _mm512_set_epi64(h, l + 3, h, l + 2, h, l + 1, h, l);
-        __m512i s[kRegs];
-        for (int j = 0; j < kRegs; ++j) {
-            s[j] = _mm512_xor_si512(_mm512_shuffle_epi8(c, reverse), rk[0]);
-            c = _mm512_add_epi64(c, four);
+        __m512i s0 = wideFirstRound(c, reverse, rk[0], four), s1 = wideFirstRound(c, reverse, rk[0], four);
+        __m512i s2 = wideFirstRound(c, reverse, rk[0], four), s3 = wideFirstRound(c, reverse, rk[0], four);
+        __m512i s4 = wideFirstRound(c, reverse, rk[0], four), s5 = wideFirstRound(c, reverse, rk[0], four);
+        __m512i s6 = wideFirstRound(c, reverse, rk[0], four), s7 = wideFirstRound(c, reverse, rk[0], four);
+        for (int r = 1; r < rounds; ++r) {
+            const __m512i k = rk[r];
+            s0 = _mm512_aesenc_epi128(s0, k), s1 = _mm512_aesenc_epi128(s1, k), s2 = _mm512_aesenc_epi128(s2, k);
+            s3 = _mm512_aesenc_epi128(s3, k), s4 = _mm512_aesenc_epi128(s4, k), s5 = _mm512_aesenc_epi128(s5, k);
+            s6 = _mm512_aesenc_epi128(s6, k), s7 = _mm512_aesenc_epi128(s7, k);
         }
-        for (int r = 1; r < rounds; ++r)
-            for (int j = 0; j < kRegs; ++j) s[j] = _mm512_aesenc_epi128(s[j], rk[r]);
-        for (int j = 0; j < kRegs; ++j) {
-            const std::size_t at = 16 * (done + 4 * static_cast<std::size_t>(j));
-            s[j] = _mm512_xor_si512(_mm512_aesenclast_epi128(s[j], rk[rounds]), _mm512_loadu_si512(in + at));
-            _mm512_storeu_si512(out + at, s[j]);
-        }
-        lo += 4 * kRegs;
-        done += 4 * kRegs;
+        const __m512i last = rk[rounds];
+        const std::uint8_t* src = in + 16 * done;
+        std::uint8_t* dst = out + 16 * done;
+        wideLastRound(s0, last, src + 0, dst + 0), wideLastRound(s1, last, src + 64, dst + 64);
+        wideLastRound(s2, last, src + 128, dst + 128), wideLastRound(s3, last, src + 192, dst + 192);
+        wideLastRound(s4, last, src + 256, dst + 256), wideLastRound(s5, last, src + 320, dst + 320);
+        wideLastRound(s6, last, src + 384, dst + 384), wideLastRound(s7, last, src + 448, dst + 448);
+        lo += kPerLoop;
+        done += kPerLoop;
     }
     for (auto& k : rk) k = _mm512_setzero_si512();
     storeBe64(counter + 8, lo);
