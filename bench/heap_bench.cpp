@@ -57,7 +57,7 @@ BENCHMARK(BM_Glibc)->Threads(1)->Threads(2)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    heapmix::RatioReporter reporter;
+    zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const std::string threads : {"threads:1", "threads:2"})
         reporter.printRatio("heap / glibc time ratio, " + threads, "BM_Heap/real_time/" + threads,

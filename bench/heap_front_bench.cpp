@@ -53,7 +53,7 @@ BENCHMARK(BM_AlignedAlloc64K)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    heapmix::RatioReporter reporter;
+    zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("zephrinMalloc / glibc time ratio, threads:1", "BM_FrontEnd/real_time/threads:1",
                         "BM_Glibc/real_time/threads:1");

@@ -2,9 +2,9 @@
 // log for the same line: one the level filter drops, and one that is written to the host.
 #include <benchmark/benchmark.h>
 
-#include "heap_mix.h"
 #include "platform/Platform.h"
 #include "quemo/log.h"
+#include "ratio_reporter.h"
 #include "simhost/host.h"
 
 namespace {
@@ -42,7 +42,7 @@ BENCHMARK(BM_QuemoLogWritten);
 int main(int argc, char** argv) {
     simhost::setDebugQuiet(true);  // written lines are kept by the host, not echoed
     benchmark::Initialize(&argc, argv);
-    heapmix::RatioReporter reporter;
+    zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("Platform::log / quemo::log time ratio, dropped line", "BM_PlatformLogDropped",
                         "BM_QuemoLogDropped");

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a source includes a header of an area it may not include.
+"""Fails when a source includes a header of an area it may not include, or a library links one.
 
 LAYERS is the one table of the areas, bottom up: each row names an area, the folders that hold
 it, and the areas it may include. An area may include only areas listed before it, so the graph
 has no cycle (checked too). A quoted include is resolved to the area that holds the header: the
 including file's own area when its folder has it, else the one area that has a header at that
-path. Tests, benchmarks, fuzz targets and tools are above every area and are not checked.
+path. The CMake targets an area's folders define may link only the targets of the areas it may
+include. Tests, benchmarks and fuzz targets are above every area and are not checked.
 
 Usage: check_layers.py SOURCE_DIR           check every area
        check_layers.py SOURCE_DIR --graph   print each area's includes as found
@@ -24,9 +25,10 @@ LAYERS = [
     ("zmemory", ["webkitsupport/platform/memorymanagement"], ["zlibc"]),
     ("zutil", ["util"], ["zlibc"]),
     ("zplatform", ["webkitsupport/platform"], ["zmemory", "zutil"]),
-    ("zgraphics", ["graphics"], ["zplatform"]),
+    ("zgraphics", ["graphics/include", "graphics/src"], ["zplatform"]),
     ("zbridge", ["bridge"], ["zutil"]),
-    ("engine", ["engine"], []),
+    # The engine's records are the platform's (geometry, array holders).
+    ("engine", ["engine"], ["zplatform"]),
     ("orvbase", ["runtime/orv/src/base"], ["zlibc"]),
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
@@ -35,7 +37,10 @@ LAYERS = [
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
     ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
     ("simengine", ["sim/engine"], ["engine"]),
-    ("simgfxkit", ["sim/gfxkit"], ["zlibc"]),
+    # The graphics kit stand-in runs on the porting layer and the native window layer.
+    ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
+    # The raster scene tool: for people and tests, never in the library.
+    ("gfxscene", ["graphics/tools"], ["simgfxkit", "simhost"]),
     ("simjava", ["sim/java"], ["simhost", "zbridge"]),
     # Encoders and the codec tool: for tests, seeds, benchmarks and people, never in the library.
     ("qovencoders", ["imagecodecs/encoders", "imagecodecs/tools"], ["imagecodecs", "simengine", "simhost"]),
@@ -46,7 +51,12 @@ LAYERS = [
      ["zgraphics", "zbridge", "orvrender", "zplatform_services", "imagecodecs", "zdatabase"]),
 ]
 
+# Targets that stand for an area other than the folder that defines them.
+TARGET_AREAS = {"zlibc_abi": "hostabi"}
+
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
+TARGET = re.compile(r"add_(?:library|executable)\(\s*([\w-]+)")
+LINK = re.compile(r"target_link_libraries\(\s*([\w-]+)([^)]*)\)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -80,6 +90,33 @@ def area_of(relative, folders):
             if (relative == folder or relative.startswith(folder + "/")) and len(folder) > length:
                 best, length = name, len(folder)
     return best
+
+
+def check_links(source, folders, allowed):
+    """Every link between two areas' targets goes downward."""
+    lists = []
+    for path in source.rglob("CMakeLists.txt"):
+        relative = path.parent.relative_to(source).as_posix()
+        if relative.split("/")[0].startswith("build"):
+            continue
+        area = area_of(relative, folders)
+        if area is not None:
+            lists.append((relative, area, path.read_text()))
+    targets = {}
+    for _, area, text in lists:
+        for name in TARGET.findall(text):
+            targets[name] = TARGET_AREAS.get(name, area)
+    errors = []
+    for relative, _, text in lists:
+        for name, rest in LINK.findall(text):
+            area = targets.get(name)
+            if area is None:
+                continue
+            for dep in rest.split():
+                below = targets.get(dep)
+                if below is not None and below != area and below not in allowed[area]:
+                    errors.append(f"{relative}/CMakeLists.txt: {name} ({area}) links {dep} ({below}), which it may not")
+    return errors
 
 
 def main():
@@ -119,6 +156,8 @@ def main():
             found.setdefault(area, set()).add(provider)
             if provider not in allowed[area]:
                 errors.append(f"{relative}: {area} includes \"{target}\" of {provider}, which it may not include")
+
+    errors += check_links(source, folders, allowed)
 
     if graph:
         for name, _, _ in LAYERS:

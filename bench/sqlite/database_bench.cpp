@@ -182,7 +182,7 @@ BENCHMARK(BM_CtrOpenssl)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    heapmix::RatioReporter reporter;
+    zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("10,000 inserts, layer / stock VFS time ratio (goal <= 1.2)", "BM_Insert/layer/real_time",
                         "BM_Insert/stock/real_time");

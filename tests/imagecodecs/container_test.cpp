@@ -337,7 +337,7 @@ TEST(CodecExports, NullHandlesFailSilently) {
 }
 
 // Formats without a decoder yet answer "not decodable" with the format error.
-TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
+TEST(CodecExports, FailedPassesPrintTheirTexts) {
     Bytes bytes(16, 0);
     MemReader reader = readerOver(bytes, 3);
     unsigned w, h;
@@ -347,10 +347,6 @@ TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
         std::function<bool()> call;
         const char* text;
     } cases[] = {
-        {[&] { void* i = QwiBirth(MemoryManager::S(true), &reader); bool ok = QwiGetWH(i, &w, &h); QwiDeath(i); return ok; },
-         "qdi->DecodeImageInformation screwed up\nqdi->DecodeImageInformation 6\n"},
-        {[&] { void* i = QwiBirth(MemoryManager::S(true), &reader); bool ok = QwiGetRGB(i, &writer); QwiDeath(i); return ok; },
-         "qwi->DecodeFrame 6\n"},
         {[&] { void* i = QdiBirth(MemoryManager::S(true), &reader); bool ok = QdiGetWH(i, &w, &h); QdiDeath(i); return ok; },
          "qdi->DecodeImageInformation 6\n"},
         {[&] { void* i = QdiBirth(MemoryManager::S(true), &reader); bool ok = QdiGetRGB(i, &writer); QdiDeath(i); return ok; },
@@ -368,10 +364,10 @@ TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
         EXPECT_FALSE(c.call());
         EXPECT_EQ(ztest::capturedSystemStderr(), c.text);
     }
-    // Each text also reaches the log, without its newline.
+    // Each text also reaches the log, without its newline (beside QGI's three trace lines).
     std::vector<simhost::DebugLine> lines = simhost::debugLines();
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[0].text, "qdi->DecodeImageInformation screwed up");
+    EXPECT_EQ(lines[0].text, "qdi->DecodeImageInformation 6");
     EXPECT_EQ(lines[0].level, 2);
 }
 

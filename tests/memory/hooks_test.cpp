@@ -1,5 +1,6 @@
-// Memory alone (no platform above it): its reports reach the hook table's defaults, and the
-// graphics step runs once, at start-up or at once when installed after it.
+// Memory alone (no platform above it): its reports reach the hook table's defaults, the graphics
+// step runs once, at start-up or at once when installed after it, and the shrink reaches the
+// text engine's purge through its hook.
 #include <gtest/gtest.h>
 
 #include "debug_lines.h"
@@ -40,6 +41,24 @@ TEST(MemoryHooks, AGraphicsStepInstalledAfterStartUpRunsAtOnce) {
     hooks.startGraphics = startGraphics;
     setMemoryHooks(hooks);
     EXPECT_EQ(gGraphicsStarts, 1);
+}
+
+int gPurges = 0;
+unsigned purgeFontCaches() {
+    ++gPurges;
+    return 0;
+}
+
+TEST(MemoryHooks, ThePendingShrinkAsksTheTextEngineToPurge) {
+    initializeMemoryManagement();
+    shrinkMemoryUsage();  // nothing pending
+    MemoryHooks hooks;
+    hooks.purgeFontCaches = purgeFontCaches;
+    setMemoryHooks(hooks);
+    LowMemoryNotifier::instance().check();  // marks a shrink pending
+    shrinkMemoryUsage();
+    shrinkMemoryUsage();
+    EXPECT_EQ(gPurges, 1);
 }
 
 // The defaults: a low-memory notice is logged; the out-of-memory report logs and ends the

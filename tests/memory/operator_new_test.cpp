@@ -76,8 +76,10 @@ namespace {
 
 // Static initialisers run before main (and before the log level is set): the first allocation
 // of the program starts memory.
+int* volatile gFirstBlock = nullptr;  // volatile: the compiler may not leave out the allocation
 const std::uintptr_t gHeapBeforeMain = [] {
-    delete new int(1);
+    gFirstBlock = new int(1);
+    delete gFirstBlock;
     return MemoryAllocator::base();
 }();
 

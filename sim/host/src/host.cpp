@@ -37,6 +37,7 @@ const Table& table() {
         registerFileCalls(calls);
         registerSemCalls(calls);
         registerShmCalls(calls);
+        registerDisplayCalls(calls);
         registerMountCalls(calls);
         return calls;
     }();

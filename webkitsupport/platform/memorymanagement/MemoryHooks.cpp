@@ -30,6 +30,8 @@ std::atomic<void (*)()> gLowMemory{defaultLowMemory};
 std::atomic<bool (*)()> gNoticesEnabledHook{defaultNoticesEnabled};
 std::atomic<void (*)(bool)> gSetNoticesEnabled{defaultSetNoticesEnabled};
 std::atomic<void (*)(const char*, int, const char*)> gFatal{defaultFatal};
+unsigned defaultPurgeFontCaches() { return 0; }
+std::atomic<unsigned (*)()> gPurgeFontCaches{defaultPurgeFontCaches};
 
 template <typename F>
 void install(std::atomic<F>& slot, F entry) {
@@ -44,6 +46,7 @@ void setMemoryHooks(const MemoryHooks& hooks) {
     install(gNoticesEnabledHook, hooks.lowMemoryNotificationEnabled);
     install(gSetNoticesEnabled, hooks.setLowMemoryNotificationEnabled);
     install(gFatal, hooks.fatal);
+    install(gPurgeFontCaches, hooks.purgeFontCaches);
     if (hooks.startGraphics != nullptr) startGraphicsNowOrAtStartUp(hooks.startGraphics);
 }
 
@@ -58,6 +61,8 @@ void fatal(const char* sourcePath, int line, const char* function) {
     gFatal.load(std::memory_order_acquire)(sourcePath, line, function);
     std::abort();  // a fatal entry that returned
 }
+
+unsigned purgeFontCaches() { return gPurgeFontCaches.load(std::memory_order_acquire)(); }
 
 }  // namespace memoryhooks
 

@@ -114,17 +114,10 @@ void shrinkMemoryUsage() {
     zlibc::debug_log(0, "Shrinking memory usage...");
     const std::size_t before = MemoryManager::availableCommit();
     if (OutOfMemoryHandlerInterface* handler = gHandler.load(std::memory_order_acquire)) handler->shrinkMemory();
-    Text::purgeFontCaches();
+    memoryhooks::purgeFontCaches();
     const std::size_t after = MemoryManager::availableCommit();
     zlibc::debug_log(0, "End of memory shrinking: %u bytes freed", static_cast<unsigned>(after - before));
     gShrinkPending.store(false, std::memory_order_relaxed);
 }
-
-namespace Text {
-// Stands in until the text engine provides its own (which takes precedence at link time).
-__attribute__((weak)) unsigned purgeFontCaches() {
-    return 0;
-}
-}  // namespace Text
 
 }  // namespace Zephrin::Platform

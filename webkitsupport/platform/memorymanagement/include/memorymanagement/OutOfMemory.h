@@ -66,13 +66,8 @@ private:
 // Stores the setting, clears the notified flag and restarts the 60 s.
 void resetLowMemoryNotification(bool enabled);
 // The idle-time shrink: delivers a due notice, then, when a shrink is pending, asks the engine's
-// handler and the text engine to give memory back and logs what came back.
+// handler and the text engine (its purgeFontCaches hook, MemoryHooks.h) to give memory back and
+// logs what came back.
 void shrinkMemoryUsage();
-
-namespace Text {
-// Empties the text engine's caches; answers a count of what was freed (0 until the text engine
-// provides it).
-unsigned purgeFontCaches();
-}  // namespace Text
 
 }  // namespace Zephrin::Platform

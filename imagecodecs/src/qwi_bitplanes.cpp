@@ -1,0 +1,357 @@
+// QWI: tile and subband geometry, the coefficient state, contexts and models, and the coding unit
+// (significance propagation, refinement and clean-up passes over one band at one plane).
+#include <cstring>
+
+#include "imagecodecs/qwi.h"
+
+namespace qov {
+
+using namespace qwibits;
+
+// ---- tile layout ----
+
+void WaveletTransform::ComputeBands(QwiTileComponent* record, int levelCount) {
+    int w = record->width, h = record->height;
+    for (int k = levelCount - 1; k >= 0; --k) {
+        int lw = (w + 1) / 2, lh = (h + 1) / 2, hw = w - lw, hh = h - lh;
+        QwiBand* b = &record->bands[3 * k + 1];
+        b[0].x = static_cast<std::int16_t>(lw), b[0].y = 0, b[0].width = static_cast<std::int16_t>(hw),
+        b[0].height = static_cast<std::int16_t>(lh);
+        b[1].x = 0, b[1].y = static_cast<std::int16_t>(lh), b[1].width = static_cast<std::int16_t>(lw),
+        b[1].height = static_cast<std::int16_t>(hh);
+        b[2].x = static_cast<std::int16_t>(lw), b[2].y = static_cast<std::int16_t>(lh),
+        b[2].width = static_cast<std::int16_t>(hw), b[2].height = static_cast<std::int16_t>(hh);
+        w = lw;
+        h = lh;
+    }
+    record->bands[0].x = record->bands[0].y = 0;
+    record->bands[0].width = static_cast<std::int16_t>(w);
+    record->bands[0].height = static_cast<std::int16_t>(h);
+}
+
+bool WaveletTransform::BuildTileLayout(bool allocate) {
+    tilesAcross = static_cast<int>((width + tileWidth - 1) / tileWidth);
+    int down = static_cast<int>((height + tileHeight - 1) / tileHeight);
+    tileCount = tilesAcross * down;
+    tiles = static_cast<QwiTile*>(memory->Malloc(sizeof(QwiTile) * static_cast<std::size_t>(tileCount)));
+    if (tiles == nullptr) return false;
+    std::memset(tiles, 0, sizeof(QwiTile) * static_cast<std::size_t>(tileCount));
+    int hmax = 1, vmax = 1;
+    for (int c = 0; c < componentCount; ++c) {
+        if (components[c].hSampling > hmax) hmax = components[c].hSampling;
+        if (components[c].vSampling > vmax) vmax = components[c].vSampling;
+    }
+    const int overlap = tileOverlap ? 1 : 0;
+    for (int t = 0; t < tileCount; ++t) {
+        int column = t % tilesAcross, row = t / tilesAcross;
+        for (int c = 0; c < componentCount; ++c) {
+            QwiTileComponent* record = &tiles[t].components[c];
+            int tw = static_cast<int>(tileWidth) / (hmax / components[c].hSampling);
+            int th = static_cast<int>(tileHeight) / (vmax / components[c].vSampling);
+            int x0 = column * tw, y0 = row * th;
+            int w = tw + overlap, h = th + overlap;
+            if (w > components[c].width - x0) w = components[c].width - x0;
+            if (h > components[c].height - y0) h = components[c].height - y0;
+            record->x0 = static_cast<std::int16_t>(x0);
+            record->y0 = static_cast<std::int16_t>(y0);
+            record->width = static_cast<std::int16_t>(w);
+            record->height = static_cast<std::int16_t>(h);
+            ComputeBands(record, levels);
+            if (allocate) {
+                int words = w > 0 && h > 0 ? w * h : 0;
+                record->coefficientBuffer = static_cast<std::uint32_t*>(
+                    memory->Malloc(sizeof(std::uint32_t) * static_cast<std::size_t>(words > 0 ? words : 1)));
+                if (record->coefficientBuffer == nullptr) return false;
+                AssignBandBuffers(record, words);
+            }
+        }
+    }
+    return true;
+}
+
+bool WaveletTransform::AssignBandBuffers(QwiTileComponent* record, int wordCount) {
+    if (wordCount > 0) std::memset(record->coefficientBuffer, 0, sizeof(std::uint32_t) * static_cast<std::size_t>(wordCount));
+    std::uint32_t* next = record->coefficientBuffer;
+    for (int b = 0; b < bandCount; ++b) {
+        QwiBand& band = record->bands[b];
+        band.flags |= 0x80;
+        band.coefficients = next;
+        if (band.width > 0 && band.height > 0) next += band.width * band.height;
+    }
+    return true;
+}
+
+void WaveletTransform::FreeTileBuffers(QwiTile* tile, bool alsoCoefficients) {
+    for (QwiTileComponent& record : tile->components) {
+        memory->Free(record.rowTable);
+        record.rowTable = nullptr;
+        if (alsoCoefficients) {
+            memory->Free(record.coefficientBuffer);
+            record.coefficientBuffer = nullptr;
+        }
+    }
+}
+
+// ---- contexts ----
+
+void QWIResetModels(std::uint16_t (*models)[2]) {
+    models[0][0] = 29;
+    models[0][1] = 5;
+    for (int i = 1; i < kQwiModelCount; ++i) models[i][0] = models[i][1] = 1;
+}
+
+int QWISignificanceContext(unsigned n, int orientation) {
+    int hs = ((n >> 2) & 1) + ((n >> 3) & 1);
+    int vs = (n & 1) + ((n >> 1) & 1);
+    int ds = ((n >> 4) & 1) + ((n >> 5) & 1) + ((n >> 6) & 1) + ((n >> 7) & 1);
+    if (orientation == 0) {
+        int hv = hs + vs;
+        if (ds >= 3) return 8;
+        if (ds == 2) return hv >= 1 ? 7 : 6;
+        if (ds == 1) return hv >= 2 ? 5 : hv == 1 ? 4 : 3;
+        return hv >= 2 ? 2 : hv == 1 ? 1 : 0;
+    }
+    if (orientation == 1) {
+        int t = hs;
+        hs = vs;
+        vs = t;
+    }
+    if (hs == 2) return 8;
+    if (hs == 1) return vs > 0 ? 7 : ds > 0 ? 6 : 5;
+    if (vs == 2) return 4;
+    if (vs == 1) return 3;
+    return ds >= 2 ? 2 : ds;
+}
+
+void QWIBuildSignificanceTables(std::uint8_t tables[3][256]) {
+    for (int o = 0; o < 3; ++o)
+        for (unsigned n = 0; n < 256; ++n) tables[o][n] = static_cast<std::uint8_t>(QWISignificanceContext(n, o));
+}
+
+int QWISignContext(const QwiBand& band, int row, int column) {
+    const std::uint32_t word = band.coefficients[row * band.width + column];
+    auto value = [word](bool inside, std::uint32_t sig, std::uint32_t neg) {
+        if (!inside) return 0;
+        return (word & sig) && (word & neg) ? -1 : 1;
+    };
+    int above = value(row > 0, kAbove, kAboveNegative);
+    int below = value(row < band.height - 1, kBelow, kBelowNegative);
+    int left = value(column > 0, kLeft, kLeftNegative);
+    int right = value(column < band.width - 1, kRight, kRightNegative);
+    int ht = right == -1 ? (left == 1 ? 0 : -1) : right == 1 ? (left == -1 ? 0 : 1) : left;
+    int vt = below == -1 ? (above == 1 ? 0 : -1)
+             : below == 1 ? (above == -1 ? 0 : 1)
+                          : (above == 1 ? 1 : left == -1 ? -1 : 0);
+    if (ht == 1) return vt == 1 ? 13 : vt == 0 ? 12 : 11;
+    if (ht == 0) return vt == 0 ? 9 : 10;
+    return vt == 1 ? 11 : vt == 0 ? 12 : 13;
+}
+
+int QWIRefinementContext(const QwiBand& band, int row, int column) {
+    return (band.coefficients[row * band.width + column] & 0x00FF0000u) ? 15 : 14;
+}
+
+void QWISetSignificant(QwiBand& band, int r, int c) {
+    const int w = band.width, h = band.height;
+    std::uint32_t* p = band.coefficients + r * w + c;
+    *p |= kSignificant;
+    const bool left = c > 0, right = c < w - 1, up = r > 0, down = r < h - 1;
+    if (right) p[1] |= kLeft;
+    if (left) p[-1] |= kRight;
+    if (up) {
+        p[-w] |= kBelow;
+        if (right) p[-w + 1] |= kBelowLeft;
+        if (left) p[-w - 1] |= kBelowRight;
+    }
+    if (down) {
+        p[w] |= kAbove;
+        if (right) p[w + 1] |= kAboveLeft;
+        if (left) p[w - 1] |= kAboveRight;
+    }
+}
+
+void QWISetNegative(QwiBand& band, int r, int c) {
+    const int w = band.width, h = band.height;
+    std::uint32_t* p = band.coefficients + r * w + c;
+    *p |= kNegative;
+    if (c < w - 1) p[1] |= kLeftNegative;
+    if (c > 0) p[-1] |= kRightNegative;
+    if (r > 0) p[-w] |= kBelowNegative;
+    if (r < h - 1) p[w] |= kAboveNegative;
+}
+
+// ---- the coding unit ----
+
+namespace {
+
+constexpr std::uint32_t kNeighbours = 0x00FF0000u;
+
+// The bits of the rows of one stripe column ORed together.
+inline std::uint32_t columnUnion(const std::uint32_t* p, int w, int rows) {
+    std::uint32_t u = p[0];
+    if (rows == 4) return u | p[w] | p[2 * w] | p[3 * w];
+    for (int i = 1; i < rows; ++i) u |= p[i * w];
+    return u;
+}
+
+// Steps at which a unit can stop: the decision just taken, whose symbol is kept.
+enum Step : std::uint8_t {
+    kStart = 0,
+    kSpSignificance,
+    kSpSign,
+    kRefinement,
+    kCuRun,
+    kCuOffsetHigh,
+    kCuOffsetLow,
+    kCuRunSign,
+    kCuSignificance,
+    kCuSign,
+};
+
+}  // namespace
+
+int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor& cursor) {
+    const int w = band.width, h = band.height;
+    std::uint32_t* const cf = band.coefficients;
+    const std::uint8_t* const table = coder.significance + 256 * o;
+    std::uint16_t(*const models)[2] = coder.models;
+    RangeDecoder* const rc = coder.rc;
+    const std::uint32_t twoP = 1u << p, twoP1 = 1u << (p + 1);
+    const std::uint32_t q = p >= 2 ? 1u << (p - 2) : 0;
+    const std::uint32_t grow = (1u << (p - 1)) + q;
+    const std::uint32_t shrink = q + (p == 1 ? 1 : 0);
+    int s = 0, x = 0, r = 0, end = 0;
+    unsigned symbol = 0, runOffset = 0;
+    std::uint32_t* word = nullptr;
+    std::uint32_t d = 0;
+    bool run = false;
+
+    // A counted decision with model MODEL; on exhaustion either refill, or stop at STEP.
+#define QWI_DECIDE(MODEL, COUNTED, STEP, AFTER)                                                   \
+    do {                                                                                          \
+        std::uint16_t* model_ = (MODEL);                                                          \
+        d = rcDecodeBinary(model_, rc);                                                           \
+        symbol = d & 1;                                                                           \
+        if (COUNTED) QWIUpdateModel(model_, symbol);                                              \
+        if ((d & kRcExhausted) && (coder.refill == nullptr || !coder.refill(coder.owner))) {      \
+            if (coder.refill != nullptr) return kUnitStarved;                                     \
+            cursor.step = (STEP);                                                                 \
+            cursor.s = s, cursor.x = x, cursor.r = r;                                             \
+            cursor.runOffset = static_cast<std::uint8_t>(runOffset);                              \
+            cursor.symbol = static_cast<std::uint8_t>(symbol);                                    \
+            return kUnitSuspended;                                                                \
+        }                                                                                         \
+    } while (0);                                                                                  \
+    AFTER:
+
+    // The significance transition's magnitude update.
+    auto becomeSignificant = [&](std::uint32_t* wd) {
+        *wd = (*wd & ~kMagnitude) | ((*wd + grow) & kMagnitude);
+        QWISetSignificant(band, r, x);
+    };
+
+    if (cursor.step != kStart) {
+        s = cursor.s;
+        x = cursor.x;
+        r = cursor.r;
+        end = s + 4 < h ? s + 4 : h;
+        runOffset = cursor.runOffset;
+        symbol = cursor.symbol;
+        switch (cursor.step) {
+            case kSpSignificance: goto sp_significance;
+            case kSpSign: goto sp_sign;
+            case kRefinement: goto refinement;
+            case kCuRun: goto cu_run;
+            case kCuOffsetHigh: goto cu_offset_high;
+            case kCuOffsetLow: goto cu_offset_low;
+            case kCuRunSign: goto cu_run_sign;
+            case kCuSignificance: goto cu_significance;
+            case kCuSign: goto cu_sign;
+            default: return kUnitBadRun;
+        }
+    }
+
+    QWIResetModels(models);
+    if (!(band.flags & 0x80)) {
+        // Significance propagation.
+        for (s = 0; s < h; s += 4) {
+            end = s + 4 < h ? s + 4 : h;
+            for (x = 0; x < w; ++x) {
+                // A column none of whose coefficients has a significant neighbour codes nothing.
+                if ((columnUnion(cf + s * w + x, w, end - s) & kNeighbours) == 0) continue;
+                for (r = s; r < end; ++r) {
+                    word = cf + r * w + x;
+                    if (*word & kSignificant) continue;
+                    if (table[(*word >> 16) & 0xFF] == 0) continue;
+                    QWI_DECIDE(models[table[(*word >> 16) & 0xFF]], true, kSpSignificance, sp_significance)
+                    word = cf + r * w + x;
+                    if (symbol) {
+                        becomeSignificant(word);
+                        QWI_DECIDE(models[QWISignContext(band, r, x)], true, kSpSign, sp_sign)
+                        word = cf + r * w + x;
+                        if (symbol) QWISetNegative(band, r, x);
+                    }
+                    *word |= kVisited;
+                }
+            }
+        }
+        // Refinement.
+        for (s = 0; s < h; s += 4) {
+            end = s + 4 < h ? s + 4 : h;
+            for (x = 0; x < w; ++x) {
+                if ((columnUnion(cf + s * w + x, w, end - s) & kSignificant) == 0) continue;
+                for (r = s; r < end; ++r) {
+                    word = cf + r * w + x;
+                    if (!(*word & kSignificant) || (*word & kMagnitude) < twoP) continue;
+                    *word |= kVisited;
+                    QWI_DECIDE(models[(*word & kMagnitude) < twoP1 ? ((*word & 0x00FF0000u) ? 15 : 14) : 16], true,
+                               kRefinement, refinement)
+                    word = cf + r * w + x;
+                    if (symbol)
+                        *word = (*word & ~kMagnitude) | ((*word + q) & kMagnitude);
+                    else
+                        *word = (*word & ~kMagnitude) | ((*word - shrink) & kMagnitude);
+                }
+            }
+        }
+    }
+    band.flags &= 0x7F;
+    // Clean-up.
+    for (s = 0; s < h; s += 4) {
+        end = s + 4 < h ? s + 4 : h;
+        for (x = 0; x < w; ++x) {
+            // Run mode: no row visited and every context 0, that is no significant neighbour.
+            run = (columnUnion(cf + s * w + x, w, end - s) & (kVisited | kNeighbours)) == 0;
+            r = s;
+            if (run) {
+                QWI_DECIDE(models[17], true, kCuRun, cu_run)
+                if (!symbol) continue;
+                QWI_DECIDE(const_cast<std::uint16_t*>(coder.headerModel), false, kCuOffsetHigh, cu_offset_high)
+                runOffset = symbol << 1;
+                QWI_DECIDE(const_cast<std::uint16_t*>(coder.headerModel), false, kCuOffsetLow, cu_offset_low)
+                runOffset |= symbol;
+                if (s + static_cast<int>(runOffset) >= end) return kUnitBadRun;
+                r = s + static_cast<int>(runOffset);
+                becomeSignificant(cf + r * w + x);
+                QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuRunSign, cu_run_sign)
+                if (symbol) QWISetNegative(band, r, x);
+                ++r;
+            }
+            for (; r < end; ++r) {
+                word = cf + r * w + x;
+                if (*word & kVisited) continue;
+                QWI_DECIDE(models[table[(*word >> 16) & 0xFF]], true, kCuSignificance, cu_significance)
+                if (symbol) {
+                    becomeSignificant(cf + r * w + x);
+                    QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuSign, cu_sign)
+                    if (symbol) QWISetNegative(band, r, x);
+                }
+            }
+        }
+    }
+#undef QWI_DECIDE
+    cursor = QwiUnitCursor{};
+    return kUnitDone;
+}
+
+}  // namespace qov
