@@ -30,16 +30,16 @@ Faults& faults() {
 
 const Table& table() {
     static const Table t = [] {
-        Table calls{};
-        registerProcessCalls(calls);
-        registerThreadCalls(calls);
-        registerPollCalls(calls);
-        registerFileCalls(calls);
-        registerSemCalls(calls);
-        registerShmCalls(calls);
-        registerDisplayCalls(calls);
-        registerMountCalls(calls);
-        return calls;
+        Table filled{};
+        registerProcessCalls(filled);
+        registerThreadCalls(filled);
+        registerPollCalls(filled);
+        registerFileCalls(filled);
+        registerSemCalls(filled);
+        registerShmCalls(filled);
+        registerDisplayCalls(filled);
+        registerMountCalls(filled);
+        return filled;
     }();
     return t;
 }
