@@ -51,6 +51,25 @@ EglContextRecord* registerNew(EglContextRecord* c, EglDisplayRecord* d, int id, 
     return c;
 }
 
+// The wrapper's make-current of three objects: the kit's when all are the kit's, nothing when none
+// is, refused when they mix.
+EGLBoolean makeCurrentRecords(const EglDisplayRecord& d, const EglSurfaceRecord* ds, const EglSurfaceRecord* rs,
+                              const EglContextRecord* c) {
+    if (ds->kitSurface != nullptr && rs->kitSurface != nullptr && c->kitContext != nullptr) {
+        if (graphics::verbosity() >= 1) gatedLog(2, "eglMakeCurrentMRVL");
+        const EGLBoolean result =
+            gState.kit.eglMakeCurrentMRVL(d.vendorDisplay, ds->kitSurface, rs->kitSurface, c->kitContext);
+        copyKitError();
+        return result;
+    }
+    if (ds->kitSurface == nullptr && rs->kitSurface == nullptr && c->kitContext == nullptr) return 1;
+    log(1, "MRVL Can't mix surfaces and context from different EGL implementations");
+    log(2, "Draw 0x%08x, read 0x%08x, ctx 0x%08x", low32(ds->kitSurface), low32(rs->kitSurface),
+        low32(c->kitContext));
+    setError(EGL_BAD_MATCH);
+    return 0;
+}
+
 EGLBoolean fail(const char* line, EGLint error) {
     log(1, "%s", line);
     setError(error);
@@ -197,9 +216,9 @@ EGLBoolean eglQueryContext(EGLDisplay display, EGLContext context, EGLint attrib
 EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
     setError(EGL_SUCCESS);
     if (checkDisplay("eglMakeCurrent", display, true) == nullptr) return EGL_FALSE;
-    // Both locks, context first: the handles are checked and the deferred frees done under them.
+    // The handles are checked and the flags changed under the context lock; the deferred frees of
+    // surfaces take the surface lock too.
     Locker contextLock(gState.contextLock);
-    Locker surfaceLock(gState.surfaceLock);
     EglSurfaceRecord* ds = liveSurfaceLocked(draw);
     EglSurfaceRecord* rs = liveSurfaceLocked(read);
     if ((draw != nullptr && ds == nullptr) || (read != nullptr && rs == nullptr)) {
@@ -253,7 +272,11 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
     }
 
     if (ds == nullptr || rs == nullptr) return fail("Switching to EGL_NO_SURFACE with valid context", EGL_BAD_MATCH);
-    if (gState.vendor.eglMakeCurrent(display, ds, rs, c) == 0) return EGL_FALSE;
+    // The vendor slot holds the wrapper, which takes these records as they were checked above.
+    const EGLBoolean made = gState.vendor.eglMakeCurrent == eglMakeCurrentMRVLWrap
+                                ? makeCurrentRecords(gState.display, ds, rs, c)
+                                : gState.vendor.eglMakeCurrent(display, ds, rs, c);
+    if (made == 0) return EGL_FALSE;
     // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
     if (old != nullptr && old != c) release(old);
     c->owner = kdThreadSelf();
@@ -291,26 +314,14 @@ EGLBoolean eglMakeCurrentMRVLWrap(EGLDisplay display, EGLSurface draw, EGLSurfac
             setError(c == nullptr ? EGL_BAD_CONTEXT : EGL_BAD_SURFACE);
             return 0;
         }
-        if (ds->kitSurface != nullptr && rs->kitSurface != nullptr && c->kitContext != nullptr) {
-            gatedLog(2, "eglMakeCurrentMRVL");
-            const EGLBoolean result =
-                gState.kit.eglMakeCurrentMRVL(d->vendorDisplay, ds->kitSurface, rs->kitSurface, c->kitContext);
-            copyKitError();
-            return result;
-        }
-        if (ds->kitSurface == nullptr && rs->kitSurface == nullptr && c->kitContext == nullptr) return 1;
-        log(1, "MRVL Can't mix surfaces and context from different EGL implementations");
-        log(2, "Draw 0x%08x, read 0x%08x, ctx 0x%08x", low32(ds->kitSurface), low32(rs->kitSurface),
-            low32(c->kitContext));
-        setError(EGL_BAD_MATCH);
-        return 0;
+        return makeCurrentRecords(*d, ds, rs, c);
     }
     log(0, "broken promise in eglMakeCurrentMRVLWrap");
     zlibc::_exit(1);
 }
 
 EGLContext eglGetCurrentContext() {
-    gatedLog(2, "Returning current context");
+    if (graphics::verbosity() >= 1) gatedLog(2, "Returning current context");
     if (!gState.started) return EGL_NO_CONTEXT;  // the kit may ask before graphics started
     return currentContextValue();
 }

@@ -32,6 +32,7 @@ const EGLint kConfigTable[kConfigs][kConfigWords] = {
 // clang-format on
 
 State gState{};
+constinit thread_local ThreadValues tThread{};
 
 EglDisplayRecord* checkDisplay(const char* name, EGLDisplay display, bool mustBeInitialised, const char* colon) {
     EglDisplayRecord* record = nullptr;
@@ -93,7 +94,8 @@ void eglInitQov() {
         gState.errorKey = kdMapThreadStorageKHR(nullptr);
         gState.apiKey = kdMapThreadStorageKHR(nullptr);
         gState.contextKey = kdMapThreadStorageKHR(nullptr);
-        kdSetThreadStorageKHR(gState.apiKey, reinterpret_cast<void*>(static_cast<std::uintptr_t>(EGL_OPENGL_API)));
+        setCurrentApi(EGL_OPENGL_API);
+        tThread.context = nullptr;
         kdSetThreadStorageKHR(gState.contextKey, nullptr);
 
         static_assert(kConfigs <= kMaxConfigs);
@@ -286,7 +288,7 @@ EGLBoolean eglBindAPI(EGLenum api) {
         return EGL_FALSE;
     }
     gatedLog(2, "Setting EGL current API to 0x%04x", api);
-    kdSetThreadStorageKHR(gState.apiKey, reinterpret_cast<void*>(static_cast<std::uintptr_t>(api)));
+    setCurrentApi(api);
     if (api == EGL_OPENGL_API) return EGL_TRUE;
     const EGLBoolean result = gState.vendor.eglBindAPI(api);
     copyKitError();

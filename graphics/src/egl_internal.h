@@ -91,20 +91,32 @@ struct State {
 };
 extern State gState;
 
-// Per-thread values.
+// Per-thread values: the thread-storage keys hold them, and a copy in this thread's own block
+// makes reading them cheap; a key is written only when its value changes.
+struct ThreadValues {
+    EGLint error;  // 0 until the thread's first call
+    EGLenum api;   // 0 until bound (EGL_OPENGL_API on the start-up thread)
+    EglContextRecord* context;
+};
+extern constinit thread_local ThreadValues tThread;
+
 inline void setError(EGLint error) {
+    if (tThread.error == error) return;
+    tThread.error = error;
     kdSetThreadStorageKHR(gState.errorKey, reinterpret_cast<void*>(static_cast<std::intptr_t>(error)));
 }
-inline EGLint lastError() {
-    return static_cast<EGLint>(reinterpret_cast<std::intptr_t>(kdGetThreadStorageKHR(gState.errorKey)));
+inline EGLint lastError() { return tThread.error; }
+inline EGLenum currentApi() { return tThread.api; }
+inline void setCurrentApi(EGLenum api) {
+    tThread.api = api;
+    kdSetThreadStorageKHR(gState.apiKey, reinterpret_cast<void*>(static_cast<std::uintptr_t>(api)));
 }
-inline EGLenum currentApi() {
-    return static_cast<EGLenum>(reinterpret_cast<std::uintptr_t>(kdGetThreadStorageKHR(gState.apiKey)));
+inline EglContextRecord* currentContextValue() { return tThread.context; }
+inline void setCurrentContextValue(EglContextRecord* context) {
+    if (tThread.context == context) return;
+    tThread.context = context;
+    kdSetThreadStorageKHR(gState.contextKey, context);
 }
-inline EglContextRecord* currentContextValue() {
-    return static_cast<EglContextRecord*>(kdGetThreadStorageKHR(gState.contextKey));
-}
-inline void setCurrentContextValue(EglContextRecord* context) { kdSetThreadStorageKHR(gState.contextKey, context); }
 
 // Copies the kit's error into the thread's last error.
 inline void copyKitError() { setError(gState.vendor.eglGetError()); }
@@ -132,11 +144,13 @@ private:
     KDThreadMutex* mutex_;
 };
 
-// Live records. The look-ups take the matching lock; the "Locked" forms expect it held.
+// Live records. The look-ups take the matching lock; the "Locked" forms expect it held (for
+// surfaces, the surface lock or the context lock: records are added under the surface lock and
+// published atomically, and leave the list under both locks, context lock first).
 void registerSurface(EglSurfaceRecord* surface);
 EglSurfaceRecord* liveSurfaceLocked(EGLSurface handle);
 EglSurfaceRecord* liveSurface(EGLSurface handle);
-void freeSurfaceRecord(EglSurfaceRecord* surface);  // surface lock held
+void freeSurfaceRecord(EglSurfaceRecord* surface);  // context lock held; takes the surface lock
 void registerContext(EglContextRecord* context);
 EglContextRecord* liveContextLocked(EGLContext handle);
 void freeContextRecord(EglContextRecord* context);  // context lock held

@@ -173,12 +173,14 @@ namespace egl {
 void registerSurface(EglSurfaceRecord* surface) {
     Locker lock(gState.surfaceLock);
     surface->nextLive = gState.liveSurfaces;
-    gState.liveSurfaces = surface;
+    // Published whole: make-current reads the list under the context lock alone.
+    __atomic_store_n(&gState.liveSurfaces, surface, __ATOMIC_RELEASE);
 }
 
 EglSurfaceRecord* liveSurfaceLocked(EGLSurface handle) {
     if (handle == nullptr) return nullptr;
-    for (EglSurfaceRecord* s = gState.liveSurfaces; s != nullptr; s = s->nextLive)
+    for (EglSurfaceRecord* s = __atomic_load_n(&gState.liveSurfaces, __ATOMIC_ACQUIRE); s != nullptr;
+         s = s->nextLive)
         if (s == handle) return s;
     return nullptr;
 }
@@ -190,6 +192,7 @@ EglSurfaceRecord* liveSurface(EGLSurface handle) {
 }
 
 void freeSurfaceRecord(EglSurfaceRecord* surface) {
+    Locker lock(gState.surfaceLock);  // (the context lock is held too)
     for (EglSurfaceRecord** p = &gState.liveSurfaces; *p != nullptr; p = &(*p)->nextLive) {
         if (*p == surface) {
             *p = surface->nextLive;
@@ -525,6 +528,9 @@ EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
     EglDisplayRecord* d = checkDisplay("eglDestroySurface", display, true);
     if (d == nullptr) return EGL_FALSE;
     // Held across the kit call, so that two destroys of one surface cannot both pass the check.
+    // The context lock first: records leave the live list under both locks, so that make-current
+    // may read it (and the bound flags) under the context lock alone.
+    Locker contextLock(gState.contextLock);
     Locker lock(gState.surfaceLock);
     EglSurfaceRecord* s = liveSurfaceLocked(surface);
     if (s == nullptr || s->markedForDelete != 0) {  // unknown, or destroyed already
