@@ -460,6 +460,11 @@ EGLSurface eglCreatePixmapSurfaceMRVLWrap(EGLDisplay display, EGLConfig config, 
                                           const EGLint* attributes) {
     EglDisplayRecord* d = checkDisplay("eglCreatePixmapSurfaceMRVLWrap", display, false);
     if (d == nullptr) return EGL_NO_SURFACE;
+    const int id = configId(config);
+    if (id == 0 || d->bindings == nullptr || pixmap == nullptr) {  // a caller of the slot itself
+        setError(EGL_BAD_MATCH);
+        return EGL_NO_SURFACE;
+    }
     EglSurfaceRecord* s = newRecord();
     if (s == nullptr) {
         log(1, "Out of memory");
@@ -468,7 +473,6 @@ EGLSurface eglCreatePixmapSurfaceMRVLWrap(EGLDisplay display, EGLConfig config, 
     }
     initializeSurface(display, s, kPixmap);
     log(2, "marvell eglCreatePixmapSurface");
-    const int id = configId(config);
     const std::uint32_t bpp = static_cast<std::uint32_t>(configValue(id, EGL_BUFFER_SIZE));
     if (bpp == 32) {
         log(2, "Creating RGBA8888 Pixmap Surface");
