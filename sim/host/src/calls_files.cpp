@@ -101,15 +101,6 @@ bool findDescriptor(Word hostFd, Descriptor& out) {
 
 // ---- Paths ----------------------------------------------------------------------------------
 
-int openRootDir() {
-    const std::string r = root();
-    if (r.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    return ::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 // The directory holding a path's last component, and that component.
 struct ParentDir {
     int fd = -1;
@@ -463,11 +454,22 @@ std::intptr_t readDirEntry(const Args& a) {
 namespace detail {
 
 int openInRoot(const char* path, int linuxFlags, unsigned mode) {
+    const std::string r = root();
+    if (r.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return openConfined(r, path, linuxFlags, mode);
+}
+
+}  // namespace detail
+
+int openConfined(const std::string& rootDirectory, const char* path, int linuxFlags, unsigned mode) {
     if (path == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    const int rootFd = openRootDir();
+    const int rootFd = ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return -1;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(linuxFlags | O_CLOEXEC);
@@ -484,8 +486,6 @@ int openInRoot(const char* path, int linuxFlags, unsigned mode) {
     errno = e;
     return static_cast<int>(fd);
 }
-
-}  // namespace detail
 
 int adoptDescriptor(int linuxFd) {
     Descriptor d;
