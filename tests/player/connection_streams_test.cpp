@@ -256,6 +256,56 @@ TEST(DataBridge, AListenerDeletingTheChainInAHeaderStopsThePairs) {
     EXPECT_EQ(events, (Events{"listener header A=1"}));
 }
 
+// The engine deleting the whole chain inside each kind of event, with more messages for the
+// stream behind it: nothing touches the deleted streams (the sanitizer build checks).
+TEST(DataBridge, TheChainMayBeDeletedInsideEveryEvent) {
+    auto player = ztest::makePlayer(1);
+    const int p = player->handle();
+    for (std::uint16_t kind = 0x100; kind <= 0x104; ++kind) {
+        struct Deleter : Zephrin::Platform::IStreamListener {
+            void notifyStatusReceived(int, const char*) override { fire(0x100); }
+            void notifyHeaderReceived(const char*, const char*) override { fire(0x101); }
+            void notifyDataReceived(const char*, int) override { fire(0x102); }
+            void notifyDone() override { fire(0x103); }
+            void notifyBareEvent() override { fire(0x104); }
+            void fire(std::uint16_t k) {
+                ++events;
+                if (k == kind && chain != nullptr) {
+                    delete chain;
+                    chain = nullptr;
+                }
+            }
+            std::uint16_t kind = 0;
+            IStream* chain = nullptr;
+            int events = 0;
+        } deleter;
+        auto* filter = new Zephrin::Platform::FilterStream;
+        auto* stream = new BrowserConnectionStream(p);
+        const int s = stream->streamId();
+        filter->setWrappedStream(stream);
+        filter->setListener(&deleter);
+        deleter.kind = kind;
+        deleter.chain = filter;
+        for (std::uint16_t type = 0x100; type <= 0x104; ++type) {
+            DataListWriter w;
+            ids(w, p, s);
+            if (type == 0x100) {
+                w.writeInt32(200);
+                w.writeStringZ("OK");
+            } else if (type == 0x101) {
+                w.writeInt32(4);
+                for (const char* x : {"A", "1", "B", "2"}) w.writeStringZ(x);
+            } else if (type == 0x102) {
+                w.writeByteArray(2, "ab");
+            }
+            deliver(type, w);
+        }
+        EXPECT_EQ(deleter.chain, nullptr) << std::hex << kind;
+        // Two header events come before the later kinds.
+        EXPECT_EQ(deleter.events, kind - 0x100 + (kind > 0x101 ? 2 : 1)) << std::hex << kind << ": nothing after the deletion";
+    }
+}
+
 TEST(DataBridgeDeathTest, OtherMessagesAndEveryRequestEndTheProcess) {
     EXPECT_DEATH(
         {

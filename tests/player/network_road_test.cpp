@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,24 @@ TEST_F(NetworkRoad, TheJavaSideRefusesBadOpenMessages) {
         pumpUntil([&] { return !events.empty() && events.back() == "listener done"; });
         EXPECT_EQ(events, (ztest::Events{std::string("listener status 0 ") + c.reason, "listener done"})) << c.name;
     }
+}
+
+// The Java side ending channel 7 while a transfer is open: the data bridge closes without a crash
+// and the open stream hears the bare event and done, so the page does not wait for ever.
+TEST_F(NetworkRoad, TheDataChannelEndingEndsOpenStreams) {
+    std::atomic<bool> release{false};
+    ScriptedHttpServer server([&](int fd, const ScriptedHttpServer::Request&) {
+        ScriptedHttpServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>never");
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    client.calls.clear();
+    page->load(server.url("/").c_str(), nullptr, false);
+    pumpUntil([this] { return has("post0503 12"); });  // "<title>never" is 12 of 100 bytes
+    channels[1]->stopSending();
+    pumpUntil([this] { return has("post0507"); });
+    release = true;
+    EXPECT_FALSE(data->isConnected());
+    EXPECT_TRUE(has("post0502 " + server.url("/") + " | transfer broke off"));
 }
 
 }  // namespace
