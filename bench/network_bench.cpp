@@ -68,10 +68,10 @@ struct BareBridge : hollowreed::bridge::Bridge {
         r.readInt32();
         r.readInt32();
         int n = 0;
-        std::uint8_t* bytes = r.readByteArray(&n);
-        benchmark::DoNotOptimize(bytes);
-        this->bytes += static_cast<std::size_t>(n);
-        zlibc::free(bytes);
+        std::uint8_t* array = r.readByteArray(&n);
+        benchmark::DoNotOptimize(array);
+        bytes += static_cast<std::size_t>(n);
+        zlibc::free(array);
     }
     std::size_t bytes = 0;
 };

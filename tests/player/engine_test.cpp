@@ -144,7 +144,7 @@ TEST(EngineStandInPageFormat, TitleBackgroundAndBands) {
 // A stream factory whose streams record the request, open and cancel, and let the test play the
 // Java side's events.
 struct ScriptedStream : Zephrin::Platform::IStream {
-    explicit ScriptedStream(std::vector<std::string>& log) : log(log) {}
+    explicit ScriptedStream(std::vector<std::string>& events) : log(events) {}
     ~ScriptedStream() override { log.push_back("stream deleted"); }
     void setRequest(const Zephrin::Platform::NetworkRequest& r) override {
         log.push_back("request " + std::string(r.url().c_str()) + " " + r.method().c_str() + " " +

@@ -248,9 +248,9 @@ TEST_F(NetworkRoad, AMultipartPostIsEchoedBack) {
     const std::u16string name = u"/upload/part.txt";
     request.addMultipartFilename(reinterpret_cast<const unsigned short*>(name.data()), static_cast<unsigned>(name.size()));
     ztest::Events events;
-    ztest::RecordingListener listener(events);
+    ztest::RecordingListener recorder(events);
     auto* stream = BrowserConnectionStreamFactory::instance()->createStream(request, player->handle());
-    stream->setListener(&listener);
+    stream->setListener(&recorder);
     ASSERT_EQ(stream->open(), 0);
     pumpUntil([&] { return !events.empty() && events.back() == "listener done"; });
     delete stream;
@@ -276,9 +276,9 @@ TEST_F(NetworkRoad, TheJavaSideRefusesBadOpenMessages) {
     };
     for (const Case& c : cases) {
         ztest::Events events;
-        ztest::RecordingListener listener(events);
+        ztest::RecordingListener recorder(events);
         BrowserConnectionStream stream(player->handle());
-        stream.setListener(&listener);
+        stream.setListener(&recorder);
         DataListWriter w;
         w.writeInt32(7);
         w.writeInt32(stream.streamId());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -205,7 +206,9 @@ NetworkService::~NetworkService() { stopAll(); }
 
 void NetworkService::setDataChannel(Channel* channel) {
     std::lock_guard guard(lock_);
+    if (channel == nullptr && data_ != nullptr) dataEnded_ = true;
     data_ = channel;
+    dataReady_.notify_all();
 }
 
 void NetworkService::setPlayerHandle(std::int32_t playerId, std::int32_t handle) {
@@ -220,7 +223,8 @@ std::int32_t NetworkService::handleFor(std::int32_t playerId) {
 }
 
 bool NetworkService::send(Transfer& t, std::uint16_t type, DataListWriter& payload) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    dataReady_.wait_for(guard, std::chrono::seconds(10), [&] { return data_ != nullptr || dataEnded_ || t.cancelled; });
     if (t.cancelled || data_ == nullptr) return false;
     return data_->send(type, &payload);
 }
@@ -256,6 +260,7 @@ void NetworkService::stopAll() {
         std::lock_guard guard(lock_);
         for (auto& [id, t] : transfers_) t->cancelled = true;
         threads.swap(threads_);
+        dataReady_.notify_all();
     }
     for (auto& t : threads) t.join();
 }

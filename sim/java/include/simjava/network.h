@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,7 +72,8 @@ public:
     NetworkService(const NetworkService&) = delete;
     NetworkService& operator=(const NetworkService&) = delete;
 
-    // The channel-7 connection to answer on (null: none; answers are dropped).
+    // The channel-7 connection to answer on. Answers wait (at most 10 s) for the first one, which
+    // connects after the command bridge; once it is taken away (null), answers are dropped.
     void setDataChannel(Channel* channel);
     // The handle the native side knows a player by (learnt from the create reply, or told by a
     // test); a player id without one is answered with the id itself.
@@ -100,6 +102,8 @@ private:
     std::string root_;
     std::mutex lock_;
     Channel* data_ = nullptr;
+    bool dataEnded_ = false;
+    std::condition_variable dataReady_;
     std::map<std::int32_t, std::int32_t> handles_;
     std::map<std::int32_t, std::shared_ptr<Transfer>> transfers_;  // by stream id
     std::vector<std::thread> threads_;
