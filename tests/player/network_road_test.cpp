@@ -79,6 +79,8 @@ protected:
         if (data != nullptr) data->disconnect();
         if (command != nullptr) command->disconnect();
         for (auto& t : servers) t.join();
+        delete data;
+        delete command;
         Zephrin::Bridge::setCommandBridge(nullptr);
         Zephrin::Bridge::setDataBridge(nullptr);
         Zephrin::Platform::setClient(nullptr);
