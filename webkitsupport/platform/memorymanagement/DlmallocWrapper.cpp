@@ -28,8 +28,7 @@ unsigned gInstanceCount = 0;
 
 // ---- Locks ---------------------------------------------------------------------------------------
 
-void DlmallocWrapperImpl::SpinLock::lock() {
-    const std::uint32_t self = Zephrin::Platform::WindowsServices::currentThreadId();
+void DlmallocWrapperImpl::SpinLock::lockSlow(std::uint32_t self) {
     if (word.load(std::memory_order_relaxed) != 0 && owner.load(std::memory_order_relaxed) == self) {
         ++count;
         return;
@@ -44,13 +43,6 @@ void DlmallocWrapperImpl::SpinLock::lock() {
     }
     owner.store(self, std::memory_order_relaxed);
     count = 1;
-}
-
-void DlmallocWrapperImpl::SpinLock::unlock() {
-    if (--count == 0) {
-        owner.store(0, std::memory_order_relaxed);
-        word.exchange(0, std::memory_order_release);
-    }
 }
 
 
@@ -411,7 +403,45 @@ void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
     return mallocLocked(bytesWanted);
 }
 
+std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blocks, std::size_t count) {
+    ensureInitialized();
+    Locked locked(state_.lock);
+    std::size_t taken = 0;
+    while (taken < count) {
+        void* block = mallocLocked(bytesWanted);
+        if (block == nullptr) break;
+        blocks[taken++] = block;
+    }
+    return taken;
+}
+
 // ---- Free ------------------------------------------------------------------------------------------
+
+void DlmallocWrapperImpl::freeUsageError() {
+    heapError(kFree, 806);
+}
+
+void DlmallocWrapperImpl::reallocUsageError() {
+    heapError(kRealloc, 885);
+}
+
+std::size_t DlmallocWrapperImpl::chunkSizeOf(const void* block) {
+    return chunkSize(memToChunk(const_cast<void*>(block)));
+}
+
+bool DlmallocWrapperImpl::chunkInUse(const void* block) {
+    Chunk* p = memToChunk(const_cast<void*>(block));
+    if (!cinuse(p)) return false;
+    const Chunk* next = chunkAt(p, chunkSize(p));
+    return bytes(const_cast<Chunk*>(next)) > bytes(p) && pinuse(next);
+}
+
+void DlmallocWrapperImpl::freeBatch(void* const* blocks, std::size_t count) {
+    if (count == 0) return;
+    ensureInitialized();
+    Locked locked(state_.lock);
+    for (std::size_t i = 0; i < count; ++i) freeLocked(blocks[i]);
+}
 
 void DlmallocWrapperImpl::freeLocked(void* block) {
     Chunk* p = memToChunk(block);
