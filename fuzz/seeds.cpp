@@ -1,8 +1,11 @@
 // Writes the seed corpus of the codec fuzz targets: encoder output for each format.
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 
+#include "encoders/qdiencoder.h"
+#include "encoders/qgiencoder.h"
 #include "encoders/qpiencoder.h"
 #include "encoders/qwiencoder.h"
 #include "encoders/rangeencoder.h"
@@ -11,6 +14,11 @@ namespace fs = std::filesystem;
 using qovenc::Bytes;
 
 namespace {
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 void write(const fs::path& dir, int n, const Bytes& bytes) {
     fs::create_directories(dir);
@@ -29,6 +37,47 @@ qovenc::QpiImage qpiImage(unsigned w, unsigned h, int entries, bool transparency
     for (unsigned i = 0; i < w * h; ++i) frame.indices.push_back(static_cast<std::uint8_t>((i / 3 + i % 5) % entries));
     image.frames.push_back(frame);
     return image;
+}
+
+// w x h RGB pixels of `colours` colours.
+Bytes picture(unsigned w, unsigned h, unsigned colours) {
+    Bytes rgb(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+        const unsigned k = static_cast<unsigned>((i % w) / 3 + (i / w) * 5 + i * i % 7) % colours;
+        rgb[3 * i] = static_cast<std::uint8_t>(k * 2);
+        rgb[3 * i + 1] = static_cast<std::uint8_t>(255 - k);
+        rgb[3 * i + 2] = static_cast<std::uint8_t>(k * 37);
+    }
+    return rgb;
+}
+
+// A QDI picture of small random coefficients; factors as (h, v) per plane.
+qovenc::QdiPicture qdiPicture(unsigned w, unsigned h, std::vector<std::pair<unsigned, unsigned>> factors,
+                              std::vector<unsigned> restarts, bool tables) {
+    std::mt19937 random(w * 131 + h);
+    qovenc::QdiPicture p;
+    p.width = w;
+    p.height = h;
+    p.indexMcuRows = std::move(restarts);
+    for (auto [fh, fv] : factors) {
+        qovenc::QdiPlane plane;
+        plane.h = fh;
+        plane.v = fv;
+        if (tables) {
+            plane.table.emplace();
+            for (std::size_t i = 0; i < 64; ++i) (*plane.table)[i] = static_cast<std::uint8_t>(2 + i / 2);
+        }
+        p.planes.push_back(plane);
+    }
+    for (int c = 0; c < static_cast<int>(p.planes.size()); ++c) {
+        unsigned cols, rows;
+        qovenc::qdiPlaneBlockCounts(p, c, &cols, &rows);
+        auto& coefficients = p.planes[static_cast<std::size_t>(c)].coefficients;
+        coefficients.assign(std::size_t{cols} * rows * 64, 0);
+        for (std::size_t i = 0; i < coefficients.size(); ++i)
+            if (i % 64 < 12 || random() % 9 == 0) coefficients[i] = static_cast<std::int16_t>(static_cast<int>(random() % 41) - 20);
+    }
+    return p;
 }
 
 // QWI: encoder output in both layouts, and the split target's parameter bytes.
@@ -69,12 +118,19 @@ int main(int argc, char** argv) {
     two.frames[1].palette = Bytes(48, 9);
     write(root / "qpi_fuzz", n++, qovenc::encodeQpi(two));
 
-    qovenc::ChunkWriter qgi(qov::Format::Qgi);
-    qgi.add(0, {0x13});
-    qgi.add(2, {0, 16, 0, 16, 3, 0, 0, 0, 0});
-    qgi.add(1, Bytes(20, 'm'));
-    qgi.add(4, Bytes(40, 0x5A));
-    write(root / "qgi_fuzz", 0, qgi.bytes());
+    // QGI: both trees over a few levels, a short picture, identity rows.
+    n = 0;
+    for (unsigned colours : {2u, 16u, 40u, 128u}) {
+        qovenc::QgiOptions options;
+        options.tree = colours == 40 ? qovenc::QgiOptions::Tree::Star : qovenc::QgiOptions::Tree::MedianCut;
+        write(root / "qgi_fuzz", n++, qovenc::encodeQgi(picture(23, 17, colours), 23, 17, options));
+    }
+    qovenc::QgiOptions identity;
+    identity.identity = true;
+    write(root / "qgi_fuzz", n++, qovenc::encodeQgi(picture(5, 3, 15), 5, 3, identity));
+    qovenc::QgiOptions cut;
+    cut.stopLevelAt = {7};
+    write(root / "qgi_fuzz", n++, qovenc::encodeQgi(picture(9, 8, 30), 9, 8, cut));
 
     qovenc::ChunkWriter qwi(qov::Format::Qwi);
     qwi.add(0, {0x21, 0x00});
@@ -85,12 +141,11 @@ int main(int argc, char** argv) {
     write(root / "qwi_fuzz", 0, qwi.bytes());
     writeQwiSeeds(root);
 
-    qovenc::ChunkWriter qdi(qov::Format::Qdi);
-    qdi.add(0, Bytes(14, 1));
-    qdi.add(1, Bytes(65, 2));
-    qdi.add(2, Bytes(12, 0));
-    qdi.add(3, Bytes(64, 0x3C));
-    write(root / "qdi_fuzz", 0, qdi.bytes());
+    // QDI: grey, 4:2:0 with a restart index and custom tables, 4:4:4.
+    n = 0;
+    write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(19, 11, {{1, 1}}, {}, false)));
+    write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(40, 35, {{2, 2}, {1, 1}, {1, 1}}, {1, 2}, true)));
+    write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(17, 9, {{1, 1}, {1, 1}, {1, 1}}, {}, false)));
 
     // Range decoder: block byte, 64 decision bytes, an encoded stream of mixed decisions.
     qovenc::RangeEncoder rc;
@@ -100,5 +155,22 @@ int main(int argc, char** argv) {
     Bytes stream = rc.finish();
     seed.insert(seed.end(), stream.begin(), stream.end());
     write(root / "rangecoder_fuzz", 0, seed);
+
+    // Player answers: row, waiting flag, then a well-formed payload of that row (handle first).
+    const Bytes handle = {1, 0, 0, 0};
+    auto answer = [&](std::uint8_t row, Bytes fields) {
+        Bytes b = {row, 1};
+        b.insert(b.end(), handle.begin(), handle.end());
+        b.insert(b.end(), fields.begin(), fields.end());
+        return b;
+    };
+    const Bytes ab = {2, 2, 0, 0, 0, 'a', 0, 'b', 0};
+    int p = 0;
+    write(root / "player_answers_fuzz", p++, answer(0, ab));                                        // 0x309
+    write(root / "player_answers_fuzz", p++, answer(1, {7, 0, 0, 0}));                              // 0xa01
+    write(root / "player_answers_fuzz", p++, answer(4, Bytes{1} + ab));                             // 0xa08
+    write(root / "player_answers_fuzz", p++, answer(6, {1, 2, 0, 0, 0, 'k', 'v'}));                 // 0xa0c
+    write(root / "player_answers_fuzz", p++, answer(7, Bytes{1, 2, 0, 0, 0} + ab + Bytes{0}));     // 0xa0f
+    write(root / "player_answers_fuzz", p++, answer(9, {100, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4}));  // 0x102
     return 0;
 }

@@ -2,7 +2,7 @@
 """Fails when a program runs on another heap than docs/ARCHITECTURE.md says, or on one it does not say.
 
 The table between the markers "heaps: begin" and "heaps: end" in the architecture notes names the
-programs (exact names, or patterns with *; an exact name wins) on the main heap and on glibc.
+programs, in as many rows per heap as there are reasons, (exact names, or patterns with *; an exact name wins) on the main heap and on glibc.
 Every executable built is looked up in it. A program runs on the main heap when it links the main
 heap's seam (zlibc::malloc_reaches_main_heap defined by it, not by zlibc's weak default); a test
 program is also asked at run time (ZEPHRIN_REPORT_HEAP=1: it answers whether a block from
@@ -27,7 +27,7 @@ def table(doc):
     for line in section.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) >= 2 and cells[0] in ("main", "glibc"):
-            rows[cells[0]] = re.findall(r"`([^`]+)`", cells[1])
+            rows.setdefault(cells[0], []).extend(re.findall(r"`([^`]+)`", cells[1]))
     return rows
 
 

@@ -25,9 +25,10 @@ LAYERS = [
     ("zmemory", ["webkitsupport/platform/memorymanagement"], ["zlibc"]),
     ("zutil", ["util"], ["zlibc"]),
     ("zplatform", ["webkitsupport/platform"], ["zmemory", "zutil"]),
-    ("zgraphics", ["graphics"], ["zplatform"]),
+    ("zgraphics", ["graphics/include", "graphics/src"], ["zplatform"]),
     ("zbridge", ["bridge"], ["zutil"]),
-    ("engine", ["engine"], []),
+    # The engine's records are the platform's (geometry, array holders).
+    ("engine", ["engine"], ["zplatform"]),
     ("orvbase", ["runtime/orv/src/base"], ["zlibc"]),
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
@@ -36,7 +37,10 @@ LAYERS = [
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
     ("zdatabase", ["vendor/sqlite"], ["zmemory", "zutil"]),
     ("simengine", ["sim/engine"], ["engine"]),
-    ("simgfxkit", ["sim/gfxkit"], ["zlibc"]),
+    # The graphics kit stand-in runs on the porting layer and the native window layer.
+    ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
+    # The raster scene tool: for people and tests, never in the library.
+    ("gfxscene", ["graphics/tools"], ["simgfxkit", "simhost"]),
     ("simjava", ["sim/java"], ["simhost", "zbridge"]),
     # Encoders and the codec tool: for tests, seeds, benchmarks and people, never in the library.
     ("qovencoders", ["imagecodecs/encoders", "imagecodecs/tools"], ["imagecodecs", "simengine", "simhost"]),

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when a library we build defines a global symbol that glibc or libstdc++ also defines.
+"""Fails when a library we build defines a global symbol that glibc or libstdc++ also defines, or
+when libZephrinWebKit.so exports anything but its list.
 
 The system library's POSIX-named functions live in namespace zlibc; nothing of ours may take over
 a C or C++ runtime symbol (malloc, open, operator new, ...). Weak definitions (inline functions and
 template instances the compiler emits from the standard headers) are identical copies and are not
 counted.
 """
+import fnmatch
 import subprocess
 import sys
 from pathlib import Path
@@ -30,6 +32,26 @@ def defined(path, dynamic):
     return syms
 
 
+# What libZephrinWebKit.so may export (demangled names), and what it must.
+EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Qdi*", "Qpi*", "MemoryManager::S*",
+            "zlibc::*", "Zephrin::Platform::*", "GetEncryptionInfoFromZephrinBridge*",
+            "Zephrin::Runtime::freeEncryptionInfo*"]
+ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrinMalloc(unsigned long)",
+                "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
+
+
+def check_library(path, runtime):
+    """Problems of the shared library's dynamic table."""
+    raw = defined(path, True)
+    out = subprocess.run(["nm", "-D", "--defined-only", "-C", str(path)], capture_output=True, text=True).stdout
+    names = [line.split(maxsplit=2)[2] for line in out.splitlines() if len(line.split(maxsplit=2)) == 3]
+    bad = [f"{path.name}: exports runtime symbol {sym}" for sym in raw if sym in runtime]
+    bad += [f"{path.name}: exports {name}" for name in names
+            if not any(fnmatch.fnmatchcase(name, pattern) for pattern in EXPORTED)]
+    bad += [f"{path.name}: missing entry point {name}" for name in ENTRY_POINTS if name not in names]
+    return bad
+
+
 def main():
     build = Path(sys.argv[1])
     runtime = set()
@@ -44,8 +66,11 @@ def main():
         for sym, kind in defined(lib, lib.suffix == ".so").items():
             if kind in STRONG and sym in runtime:
                 bad.append(f"{lib.relative_to(build)}: {sym} ({kind})")
+    for lib in ours:
+        if lib.name == "libZephrinWebKit.so":
+            bad += check_library(lib, runtime)
     if bad:
-        print("symbols that shadow the C or C++ runtime:")
+        print("symbols that shadow the C or C++ runtime or leave the library's export list:")
         print("\n".join(bad))
         return 1
     print(f"checked {len(ours)} libraries against {len(runtime)} runtime symbols: none shadowed")

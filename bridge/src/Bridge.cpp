@@ -232,7 +232,11 @@ bool Bridge::postDatagram(std::uint16_t type, DataListWriter* payload) {
 
 bool Bridge::postDatagramInternal(std::uint16_t type, DataListWriter* payload, std::uint8_t requestId, bool isReply) {
     const unsigned size = payload == nullptr ? 0 : payload->size();
-    const std::uint8_t* bytes = size == 0 ? nullptr : payload->data();
+    return postBytes(type, size == 0 ? nullptr : payload->data(), size, requestId, isReply);
+}
+
+bool Bridge::postBytes(std::uint16_t type, const std::uint8_t* bytes, unsigned size, std::uint8_t requestId,
+                       bool isReply) {
     BridgeDatagram datagram = datagramFor(type, bytes, size, requestId, isReply);
     quemo::MutexLocker lock(&sendLock_);
     if (size > 0x7FFFFFFFu) {

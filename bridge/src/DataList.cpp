@@ -109,6 +109,10 @@ void DataListWriter::writeWideStringArray(int count, const char16_t* const* stri
     for (int i = 0; i < count; ++i) writeWideStringZ(strings[i]);
 }
 
+void DataListReader::wipe() {
+    if (start_ != nullptr) explicit_bzero(start_, length_);
+}
+
 std::uint8_t* DataListWriter::data(bool detach) {
     std::uint8_t* bytes = buffer_;
     if (detach) {

@@ -80,6 +80,14 @@ int peekChunkType(MemReader* reader) {
     return type;
 }
 
+int readBounded(MemReader* reader, void* buffer, int n, int* left) {
+    int count = n < *left ? n : *left;
+    int got = count > 0 ? reader->Read(buffer, count) : 0;
+    if (got <= 0) return -1;
+    *left -= got;
+    return got;
+}
+
 int copyPayload(MemReader* reader, Writer* writer, std::uint32_t n, int pieceSize) {
     std::uint8_t piece[256];
     while (n > 0) {

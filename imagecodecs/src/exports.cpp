@@ -26,26 +26,27 @@ bool reportSize(Image* image, unsigned* width, unsigned* height) {
     return true;
 }
 
-// Runs a header pass; prints its failure with failText.
+// Runs a header pass; prints its failure as "<pass> <result>".
 template <typename Image>
-bool headerPass(Image* image, unsigned* width, unsigned* height, const char* failText) {
+bool headerPass(Image* image, unsigned* width, unsigned* height, const char* pass) {
     if (image == nullptr) return false;
     if (int r = image->DecodeImageInformation(); r != 0) {
-        diagnostic(failText, r);
+        diagnostic("%s %d\n", pass, r);
         return false;
     }
     return reportSize(image, width, height);
 }
 
 // Decodes into the writer; succeeds when it holds width x height x 3 bytes (compared unsigned).
+// Prints "<prefix>-><pass> <result>" on failure, "<pass> returned  <length> bytes of data" after.
 template <typename Image, typename Decode>
-bool decodeToWriter(Image* image, MemWriter* writer, Decode decode, const char* failText, const char* doneText) {
+bool decodeToWriter(Image* image, MemWriter* writer, Decode decode, const char* prefix, const char* pass) {
     if (image == nullptr || writer == nullptr) return false;
     if (int r = decode(image, writer); r != 0) {
-        diagnostic(failText, r);
+        diagnostic("%s->%s %d\n", prefix, pass, r);
         return false;
     }
-    diagnostic(doneText, writer->length);
+    diagnostic("%s returned  %d bytes of data\n", pass, writer->length);
     return static_cast<std::uint64_t>(static_cast<unsigned>(writer->length)) >=
            std::uint64_t{image->width()} * image->height() * 3;
 }
@@ -70,8 +71,7 @@ bool QwiGetWH(void* handle, unsigned* width, unsigned* height) {
 bool QwiGetRGB(void* handle, MemWriter* writer) {
     return decodeToWriter(
         static_cast<qov::QovqwiImage*>(handle), writer,
-        [](qov::QovqwiImage* image, MemWriter* w) { return image->DecodeFrame(w); }, "qwi->DecodeFrame %d\n",
-        "DecodeFrame returned  %d bytes of data\n");
+        [](qov::QovqwiImage* image, MemWriter* w) { return image->DecodeFrame(w); }, "qwi", "DecodeFrame");
 }
 
 void QwiDeath(void* handle) { delete static_cast<qov::QovqwiImage*>(handle); }
@@ -81,14 +81,13 @@ void QwiDeath(void* handle) { delete static_cast<qov::QovqwiImage*>(handle); }
 void* QdiBirth(MemoryManager* memory, MemReader* reader) { return birth<qov::QovqdiImage>(memory, reader); }
 
 bool QdiGetWH(void* handle, unsigned* width, unsigned* height) {
-    return headerPass(static_cast<qov::QovqdiImage*>(handle), width, height, "qdi->DecodeImageInformation %d\n");
+    return headerPass(static_cast<qov::QovqdiImage*>(handle), width, height, "qdi->DecodeImageInformation");
 }
 
 bool QdiGetRGB(void* handle, MemWriter* writer) {
     return decodeToWriter(
         static_cast<qov::QovqdiImage*>(handle), writer,
-        [](qov::QovqdiImage* image, MemWriter* w) { return image->DecodeToRGB(w); }, "qdi->DecodeToRGB %d\n",
-        "DecodeToRGB returned  %d bytes of data\n");
+        [](qov::QovqdiImage* image, MemWriter* w) { return image->DecodeToRGB(w); }, "qdi", "DecodeToRGB");
 }
 
 void QdiDeath(void* handle) { delete static_cast<qov::QovqdiImage*>(handle); }
@@ -98,7 +97,7 @@ void QdiDeath(void* handle) { delete static_cast<qov::QovqdiImage*>(handle); }
 void* QgiBirth(MemoryManager* memory, MemReader* reader) { return birth<qov::QovqgiImage>(memory, reader); }
 
 bool QgiGetWH(void* handle, unsigned* width, unsigned* height) {
-    return headerPass(static_cast<qov::QovqgiImage*>(handle), width, height, "qgi->DecodeImageInformation %d\n");
+    return headerPass(static_cast<qov::QovqgiImage*>(handle), width, height, "qgi->DecodeImageInformation");
 }
 
 bool QgiGetRGB(void* handle, unsigned char* rgb) {

@@ -110,11 +110,7 @@ int QovqpiImage::DecodeFrameInformation() {
 }
 
 int QovqpiImage::ReadFrameData(void* buffer, int n) {
-    int count = n < frameDataRemaining_ ? n : frameDataRemaining_;
-    int got = count > 0 ? GetMemReader()->Read(buffer, count) : 0;
-    if (got <= 0) return -1;
-    frameDataRemaining_ -= got;
-    return got;
+    return readBounded(GetMemReader(), buffer, n, &frameDataRemaining_);
 }
 
 int QovqpiImage::NextFrame() {

@@ -1,25 +1,32 @@
 // qovtool encode qpi in.png out.qpi   palette PNG (up to 128 colours) to QPI
+// qovtool encode qgi [--levels N] [--identity] in.png out.qgi
+//                                      PNG (up to 128 colours unless --identity) to QGI
+// qovtool encode qdi [--quality Q] [--sampling 444|422|420|440|grey] [--index ROWS] in.png out.qdi
+//                                      PNG to QDI (through a baseline JPEG's coefficients), with a
+//                                      restart point every ROWS MCU rows
 // qovtool encode qwi [--levels N --tile E --overlap --q Q --layout 1|2 --order 1|2 --ycbcr
 //                     --subsample] in.png out.qwi
-//                                     grey or RGB PNG to QWI
-// qovtool decode in.qxi out.png       any format, picked by its signature, to a PNG
+//                                      grey or RGB PNG to QWI
+// qovtool decode in.X out.png          any format, recognised by its signature
 #include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <vector>
 
+#include "encoders/jpegadapter.h"
+#include "encoders/qgiencoder.h"
 #include "encoders/qpiencoder.h"
 #include "encoders/qwiencoder.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 #include "imagecodecs/qpi.h"
-#include "imagecodecs/qwi.h"
 
 namespace {
 
@@ -94,49 +101,112 @@ int encodeQpi(const char* inPath, const char* outPath) {
     return 0;
 }
 
-int writePng(const char* outPath, unsigned width, unsigned height, png_uint_32 format, const Bytes& pixels) {
+// Reads a PNG as 8-bit RGB.
+bool readPngRgb(const char* path, Bytes* rgb, unsigned* w, unsigned* h) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    png.width = width;
-    png.height = height;
-    png.format = format;
-    if (!png_image_write_to_file(&png, outPath, 0, pixels.data(), 0, nullptr)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", outPath, png.message);
-        return 1;
+    if (!png_image_begin_read_from_file(&png, path)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", path, png.message);
+        return false;
     }
-    return 0;
+    png.format = PNG_FORMAT_RGB;
+    rgb->resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, rgb->data(), 0, nullptr)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", path, png.message);
+        return false;
+    }
+    *w = png.width;
+    *h = png.height;
+    return true;
 }
 
-int decodeQpi(const char* inPath, Bytes& data, const char* outPath) {
-    MemReader reader(data.data(), static_cast<int>(data.size()));
-    reader.Seek(qov::kSignatureSize);
-    void* handle = QpiBirth(MemoryManager::S(true), &reader);
-    unsigned width = 0, height = 0;
-    bool ok = QpiGetWH(handle, &width, &height);
-    Bytes rgba(ok ? std::size_t{width} * height * 4 : 0);
-    ok = ok && QpiGetRGB(handle, rgba.data());
-    QpiDeath(handle);
-    if (!ok) {
-        std::fprintf(stderr, "qovtool: %s does not decode\n", inPath);
-        return 1;
-    }
-    return writePng(outPath, width, height, PNG_FORMAT_RGBA, rgba);
+bool writeOrComplain(const char* path, const Bytes& bytes) {
+    if (writeFile(path, bytes)) return true;
+    std::fprintf(stderr, "qovtool: cannot write %s\n", path);
+    return false;
 }
 
-int decodeQwi(const char* inPath, Bytes& data, const char* outPath) {
-    MemReader reader(data.data(), static_cast<int>(data.size()));
-    reader.Seek(qov::kSignatureSize);
-    void* handle = QwiBirth(MemoryManager::S(true), &reader);
-    unsigned width = 0, height = 0;
-    MemWriter writer;
-    bool ok = QwiGetWH(handle, &width, &height) && QwiGetRGB(handle, &writer);
-    QwiDeath(handle);
-    if (!ok) {
-        std::fprintf(stderr, "qovtool: %s does not decode\n", inPath);
+// Options of the form --name value (or a bare flag); the remaining words are the two paths.
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::vector<const char*> paths;
+};
+
+bool parseArguments(int argc, char** argv, int first, const std::map<std::string, bool>& known, Arguments* out) {
+    for (int i = first; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.rfind("--", 0) != 0) {
+            out->paths.push_back(argv[i]);
+            continue;
+        }
+        auto it = known.find(word);
+        if (it == known.end()) return false;
+        if (it->second) {
+            if (i + 1 >= argc) return false;
+            out->options[word] = argv[++i];
+        } else {
+            out->options[word] = "";
+        }
+    }
+    return out->paths.size() == 2;
+}
+
+// A whole number in [lo, hi], or -1.
+int wholeNumber(const std::string& text, int lo, int hi) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || v < lo || v > hi ? -1 : static_cast<int>(v);
+}
+
+int encodeQgi(int argc, char** argv) {
+    Arguments args;
+    if (!parseArguments(argc, argv, 3, {{"--levels", true}, {"--identity", false}}, &args)) return 2;
+    qovenc::QgiOptions options;
+    options.identity = args.options.count("--identity") != 0;
+    if (args.options.count("--levels") && (options.levels = wholeNumber(args.options["--levels"], 1, 4)) < 0) return 2;
+    Bytes rgb;
+    unsigned w, h;
+    if (!readPngRgb(args.paths[0], &rgb, &w, &h)) return 1;
+    std::string error;
+    Bytes file = qovenc::encodeQgi(rgb, w, h, options, &error);
+    if (file.empty()) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", args.paths[0], error.c_str());
         return 1;
     }
-    return writePng(outPath, width, height, PNG_FORMAT_RGB, Bytes(writer.data, writer.data + std::size_t{width} * height * 3));
+    return writeOrComplain(args.paths[1], file) ? 0 : 1;
+}
+
+int encodeQdi(int argc, char** argv) {
+    Arguments args;
+    if (!parseArguments(argc, argv, 3, {{"--quality", true}, {"--sampling", true}, {"--index", true}}, &args)) return 2;
+    int quality = 85, every = 0;
+    qovenc::QdiSampling sampling = qovenc::QdiSampling::S420;
+    if (args.options.count("--quality") && (quality = wholeNumber(args.options["--quality"], 1, 100)) < 0) return 2;
+    if (args.options.count("--index") && (every = wholeNumber(args.options["--index"], 1, 512)) < 0) return 2;
+    if (args.options.count("--sampling")) {
+        std::optional<qovenc::QdiSampling> s = qovenc::parseQdiSampling(args.options["--sampling"]);
+        if (!s) return 2;
+        sampling = *s;
+    }
+    Bytes rgb;
+    unsigned w, h;
+    if (!readPngRgb(args.paths[0], &rgb, &w, &h)) return 1;
+    std::string error = "larger than 4096 pixels";
+    std::optional<qovenc::QdiPicture> picture;
+    if (w <= 4096 && h <= 4096) picture = qovenc::qdiFromJpeg(qovenc::jpegFromRgb(rgb, w, h, quality, sampling), &error);
+    Bytes file;
+    if (picture) {
+        const unsigned mcuRows = (h + 15) / 16 + 1;  // enough for any sampling
+        for (unsigned k = static_cast<unsigned>(every); every > 0 && k < mcuRows * 2; k += static_cast<unsigned>(every))
+            picture->indexMcuRows.push_back(k);
+        file = qovenc::encodeQdi(*picture, &error);
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", args.paths[0], error.c_str());
+        return 1;
+    }
+    return writeOrComplain(args.paths[1], file) ? 0 : 1;
 }
 
 // encode qwi [options] in.png out.qwi
@@ -203,43 +273,118 @@ int encodeQwi(int argc, char** argv) {
     return 0;
 }
 
-// One entry per format that decode recognises by its signature.
+// ---- Decoding: one entry per format, chosen by the file's signature ----
+
+struct Decoded {
+    unsigned width = 0, height = 0;
+    bool alpha = false;
+    Bytes pixels;
+};
+
+bool decodeQpi(const Bytes& data, Decoded* out) {
+    MemReader reader(data.data(), static_cast<int>(data.size()));
+    reader.Seek(qov::kSignatureSize);
+    void* handle = QpiBirth(MemoryManager::S(true), &reader);
+    bool ok = QpiGetWH(handle, &out->width, &out->height);
+    out->alpha = true;
+    out->pixels.resize(ok ? std::size_t{out->width} * out->height * 4 : 0);
+    ok = ok && QpiGetRGB(handle, out->pixels.data());
+    QpiDeath(handle);
+    return ok;
+}
+
+bool decodeQgi(const Bytes& data, Decoded* out) {
+    MemReader reader(data.data(), static_cast<int>(data.size()));  // the image skips the signature
+    void* handle = QgiBirth(MemoryManager::S(true), &reader);
+    bool ok = QgiGetWH(handle, &out->width, &out->height);
+    out->pixels.resize(ok ? std::size_t{out->width} * out->height * 3 : 0);
+    ok = ok && QgiGetRGB(handle, out->pixels.data());
+    QgiDeath(handle);
+    return ok;
+}
+
+bool decodeQdi(const Bytes& data, Decoded* out) {
+    MemReader reader(data.data(), static_cast<int>(data.size()));
+    reader.Seek(qov::kSignatureSize);
+    void* handle = QdiBirth(MemoryManager::S(true), &reader);
+    MemWriter writer;
+    bool ok = QdiGetWH(handle, &out->width, &out->height) && QdiGetRGB(handle, &writer);
+    QdiDeath(handle);
+    if (ok) out->pixels.assign(writer.data, writer.data + std::size_t{out->width} * out->height * 3);
+    return ok;
+}
+
+bool decodeQwi(const Bytes& data, Decoded* out) {
+    MemReader reader(data.data(), static_cast<int>(data.size()));
+    reader.Seek(qov::kSignatureSize);
+    void* handle = QwiBirth(MemoryManager::S(true), &reader);
+    MemWriter writer;
+    bool ok = QwiGetWH(handle, &out->width, &out->height) && QwiGetRGB(handle, &writer);
+    QwiDeath(handle);
+    if (ok) out->pixels.assign(writer.data, writer.data + std::size_t{out->width} * out->height * 3);
+    return ok;
+}
+
 struct FormatDecoder {
-    bool (*matches)(MemReader* reader);
-    int (*decode)(const char* inPath, Bytes& data, const char* outPath);
+    qov::Format format;
+    bool (*decode)(const Bytes& data, Decoded* out);
 };
 
 const FormatDecoder kDecoders[] = {
-    {qov::QpiCheckSignature, decodeQpi},
-    {qov::QwiCheckSignature, decodeQwi},
+    {qov::Format::Qpi, decodeQpi},
+    {qov::Format::Qgi, decodeQgi},
+    {qov::Format::Qdi, decodeQdi},
+    {qov::Format::Qwi, decodeQwi},
 };
 
-int decodeAny(const char* inPath, const char* outPath) {
+int decode(const char* inPath, const char* outPath) {
     Bytes data;
     if (!readFile(inPath, &data) || data.size() < qov::kSignatureSize || data.size() > 0x7FFFFFFF) {
         std::fprintf(stderr, "qovtool: cannot read %s\n", inPath);
         return 1;
     }
-    for (const FormatDecoder& format : kDecoders) {
-        MemReader reader(data.data(), static_cast<int>(data.size()));
-        if (format.matches(&reader)) return format.decode(inPath, data, outPath);
+    const FormatDecoder* decoder = nullptr;
+    for (const FormatDecoder& d : kDecoders)
+        if (std::memcmp(data.data(), qov::signatureOf(d.format), qov::kSignatureSize) == 0) decoder = &d;
+    if (decoder == nullptr) {
+        std::fprintf(stderr, "qovtool: %s is not a QOV image\n", inPath);
+        return 1;
     }
-    std::fprintf(stderr, "qovtool: %s is not an image it knows\n", inPath);
-    return 1;
+    Decoded image;
+    if (!decoder->decode(data, &image)) {
+        std::fprintf(stderr, "qovtool: %s does not decode\n", inPath);
+        return 1;
+    }
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = image.alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&png, outPath, 0, image.pixels.data(), 0, nullptr)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", outPath, png.message);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "encode") == 0 && std::strcmp(argv[2], "qpi") == 0)
-        return encodeQpi(argv[3], argv[4]);
-    if (argc >= 5 && std::strcmp(argv[1], "encode") == 0 && std::strcmp(argv[2], "qwi") == 0)
-        return encodeQwi(argc - 3, argv + 3);
-    if (argc == 4 && std::strcmp(argv[1], "decode") == 0) return decodeAny(argv[2], argv[3]);
-    std::fprintf(stderr,
-                 "usage: qovtool encode qpi in.png out.qpi\n"
-                 "       qovtool encode qwi [--levels N --tile E --overlap --q Q --layout 1|2 --order 1|2 --ycbcr "
-                 "--subsample] in.png out.qwi\n"
-                 "       qovtool decode in.qxi out.png\n");
-    return 2;
+    const bool encode = argc >= 3 && std::strcmp(argv[1], "encode") == 0;
+    int status = 2;
+    if (encode && argc == 5 && std::strcmp(argv[2], "qpi") == 0) status = encodeQpi(argv[3], argv[4]);
+    else if (encode && std::strcmp(argv[2], "qgi") == 0) status = encodeQgi(argc, argv);
+    else if (encode && std::strcmp(argv[2], "qdi") == 0) status = encodeQdi(argc, argv);
+    else if (encode && argc >= 5 && std::strcmp(argv[2], "qwi") == 0) status = encodeQwi(argc - 3, argv + 3);
+    else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) status = decode(argv[2], argv[3]);
+    if (status == 2)
+        std::fprintf(stderr,
+                     "usage: qovtool encode qpi in.png out.qpi\n"
+                     "       qovtool encode qgi [--levels N] [--identity] in.png out.qgi\n"
+                     "       qovtool encode qdi [--quality Q] [--sampling 444|422|420|440|grey] [--index ROWS] in.png out.qdi\n"
+                     "       qovtool encode qwi [--levels N --tile E --overlap --q Q --layout 1|2 --order 1|2 --ycbcr "
+                     "--subsample] in.png out.qwi\n"
+                     "       qovtool decode in.qpi|in.qgi|in.qdi|in.qwi out.png\n");
+    return status;
 }

@@ -56,7 +56,7 @@ public:
 
 TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
     const std::string socket = ztest::hostPath("/services/jvm");
-    char* const args[] = {const_cast<char*>(ZEPHRIN_JAVA_PROGRAM), nullptr};
+    char* const args[] = {const_cast<char*>(ZEPHRIN_JAVA_PROGRAM), const_cast<char*>("--echo"), nullptr};
     pid_t java = 0;
     ASSERT_EQ(posix_spawn(&java, ZEPHRIN_JAVA_PROGRAM, nullptr, nullptr, args, environ), 0);
     // A failed assertion leaves the test early: the Java side must not outlive it (it would wait

@@ -337,7 +337,7 @@ TEST(CodecExports, NullHandlesFailSilently) {
 }
 
 // Formats without a decoder yet answer "not decodable" with the format error.
-TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
+TEST(CodecExports, FailedPassesPrintTheirTexts) {
     Bytes bytes(16, 0);
     MemReader reader = readerOver(bytes, 3);
     unsigned w, h;
@@ -364,9 +364,9 @@ TEST(CodecExports, NotYetDecodableFormatsPrintTheirTexts) {
         EXPECT_FALSE(c.call());
         EXPECT_EQ(ztest::capturedSystemStderr(), c.text);
     }
-    // Each text also reaches the log, without its newline.
+    // Each text also reaches the log, without its newline (beside QGI's three trace lines).
     std::vector<simhost::DebugLine> lines = simhost::debugLines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0].text, "qdi->DecodeImageInformation 6");
     EXPECT_EQ(lines[0].level, 2);
 }

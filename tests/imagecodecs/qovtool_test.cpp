@@ -92,6 +92,58 @@ void writeRgbPng(const std::string& path, unsigned w, unsigned h, const Bytes& r
     ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr)) << png.message;
 }
 
+Bytes rgbOf(const Bytes& rgba) {
+    Bytes rgb;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + static_cast<long>(i), rgba.begin() + static_cast<long>(i) + 3);
+    return rgb;
+}
+
+TEST(Qovtool, RoundTripsQgiExactlyAndQdiClosely) {
+    const std::string dir = ztest::sandboxRoot();
+    const unsigned w = 70, h = 45;
+    Bytes few(std::size_t{w} * h * 3), many(few.size());
+    for (std::size_t i = 0; i < few.size() / 3; ++i) {
+        const unsigned k = static_cast<unsigned>((i % w) / 6 + (i / w) / 9 * 12) % 90;
+        few[3 * i] = static_cast<std::uint8_t>(k * 2), few[3 * i + 1] = static_cast<std::uint8_t>(255 - k), few[3 * i + 2] = 40;
+        many[3 * i] = static_cast<std::uint8_t>(i % w * 3), many[3 * i + 1] = static_cast<std::uint8_t>(i / w * 5),
+        many[3 * i + 2] = static_cast<std::uint8_t>((i % w + i / w) * 2);
+    }
+    writeRgbPng(dir + "/few.png", w, h, few, false);
+    writeRgbPng(dir + "/many.png", w, h, many, false);
+    struct Case {
+        std::string encode, input;
+        const Bytes* original;
+        int tolerance;
+    } cases[] = {
+        {"encode qgi", "few.png", &few, 0},
+        {"encode qgi --levels 2", "few.png", &few, 0},
+        {"encode qgi --identity", "many.png", &many, 0},
+        {"encode qdi", "many.png", &many, 12},
+        {"encode qdi --quality 95 --sampling 444 --index 1", "many.png", &many, 8},
+        {"encode qdi --sampling grey", "many.png", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encode);
+        ASSERT_EQ(run(c.encode + " " + dir + "/" + c.input + " " + dir + "/out.q"), 0);
+        ASSERT_EQ(run("decode " + dir + "/out.q " + dir + "/out.png"), 0);
+        unsigned w2 = 0, h2 = 0;
+        Bytes decoded = rgbOf(readRgba(dir + "/out.png", &w2, &h2));
+        ASSERT_EQ(w2, w);
+        ASSERT_EQ(h2, h);
+        if (c.original == nullptr) {
+            for (std::size_t i = 0; i < decoded.size(); i += 3) ASSERT_TRUE(decoded[i] == decoded[i + 1] && decoded[i] == decoded[i + 2]);
+            continue;
+        }
+        int worst = 0;
+        for (std::size_t i = 0; i < decoded.size(); ++i) worst = std::max(worst, std::abs(decoded[i] - (*c.original)[i]));
+        EXPECT_LE(worst, c.tolerance);
+    }
+    EXPECT_EQ(run("encode qgi " + dir + "/many.png " + dir + "/x.qgi"), 1);  // more than 128 colours
+    EXPECT_EQ(run("encode qgi --levels 9 " + dir + "/few.png " + dir + "/x.qgi"), 2);
+    EXPECT_EQ(run("encode qdi --sampling 411 " + dir + "/few.png " + dir + "/x.qdi"), 2);
+    EXPECT_EQ(run("encode qdi --quality " + dir + "/few.png " + dir + "/x.qdi"), 2);
+}
+
 TEST(Qovtool, RoundTripsQwi) {
     const std::string dir = ztest::sandboxRoot();
     const unsigned w = 90, h = 41;

@@ -318,18 +318,6 @@ TEST(QpiDecode, GetRGBNeedsTheFrameDataChunkNext) {
     EXPECT_EQ(ztest::capturedSystemStderr(), "width: 4 height: 4 \nqovqxi: bad format\n");
 }
 
-// Fails the n-th allocation (counting from 0) and every later one when sticky.
-class FailingMemory : public MemoryManager {
-public:
-    explicit FailingMemory(int failAt) : MemoryManager(1), failAt_(failAt) {}
-    void* Malloc(std::size_t size) override { return count_++ == failAt_ ? nullptr : MemoryManager::Malloc(size); }
-    int allocations() const { return count_; }
-
-private:
-    int failAt_;
-    int count_ = 0;
-};
-
 TEST(QpiDecode, EveryAllocationFailureIsReportedCleanly) {
     for (const QpiImage& image : {oneFrame(40, 30, 64, 28), oneFrame(40, 30, 8, 29), oneFrame(1, 30, 4, 30)}) {
         Bytes file = qovenc::encodeQpi(image);

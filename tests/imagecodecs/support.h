@@ -42,6 +42,18 @@ inline QpiResult decodeQpi(const Bytes& file, MemoryManager* memory = MemoryMana
     return r;
 }
 
+// Fails the n-th allocation (counting from 0) and passes every other one.
+class FailingMemory : public MemoryManager {
+public:
+    explicit FailingMemory(int failAt) : MemoryManager(1), failAt_(failAt) {}
+    void* Malloc(std::size_t size) override { return count_++ == failAt_ ? nullptr : MemoryManager::Malloc(size); }
+    int allocations() const { return count_; }
+
+private:
+    int failAt_;
+    int count_ = 0;
+};
+
 // The RGBA pixels a frame should decode to.
 inline Bytes expectedRgba(const Bytes& indices, const Bytes& palette, const Bytes* alpha) {
     Bytes out;

@@ -26,4 +26,11 @@ void* HandleMap::find(int handle) const {
 
 void HandleMap::remove(int handle) { entries_.erase(static_cast<std::uint32_t>(handle)); }
 
+std::vector<int> HandleMap::handles() const {
+    std::vector<int> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(static_cast<int>(entry.first));
+    return out;
+}
+
 }  // namespace hollowreed

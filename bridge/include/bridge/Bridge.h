@@ -114,6 +114,9 @@ public:
     bool postDatagram(std::uint16_t type, DataListWriter* payload);
     // One datagram; a request id of 0 sends a message. False when the header could not be sent.
     bool postDatagramInternal(std::uint16_t type, DataListWriter* payload, std::uint8_t requestId, bool isReply);
+    // The same from bytes the caller wrote (no allocation on the way: usable when out of memory).
+    bool postBytes(std::uint16_t type, const std::uint8_t* bytes, unsigned size, std::uint8_t requestId = 0,
+                   bool isReply = false);
     // The type of the oldest queued datagram, 0 when none is queued.
     std::uint16_t nextQueuedType() { return queue_.nextQueuedType(); }
     BridgeWorker& worker() { return worker_; }

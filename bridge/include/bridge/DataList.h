@@ -92,6 +92,8 @@ public:
 
     // Bytes consumed so far (beyond the length after a read that ran past the end).
     std::size_t position() const { return cursor_; }
+    // Overwrites the payload with zeros (for payloads that carried key material).
+    void wipe();
 
 private:
     void memoryCopy(void* destination, std::size_t n);

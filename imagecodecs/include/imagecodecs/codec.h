@@ -19,7 +19,7 @@ public:
 // keepOnShrink a Realloc that does not grow returns the block unchanged.
 class MemoryManager : public MemoryInterface {
 public:
-    explicit MemoryManager(int keepOnShrink) : keepOnShrink(keepOnShrink != 0) {}
+    explicit MemoryManager(int keep) : keepOnShrink(keep != 0) {}
     ~MemoryManager() override;
     void* Malloc(std::size_t size) override;
     void* Realloc(void* block, std::size_t oldSize, std::size_t newSize) override;
@@ -47,13 +47,13 @@ public:
 // A growable buffer on the runtime library's heap.
 class MemWriter : public Writer {
 public:
-    explicit MemWriter(int initialCapacity = 0) : initialCapacity(initialCapacity) {}
+    explicit MemWriter(int firstAllocation = 0) : initialCapacity(firstAllocation) {}
     ~MemWriter() override;
     MemWriter(const MemWriter&) = delete;
     MemWriter& operator=(const MemWriter&) = delete;
 
-    bool Write(const void* data, int length) override { return WriteAt(data, length, this->length); }
-    bool WriteAt(const void* data, int length, int offset) override;
+    bool Write(const void* source, int n) override { return WriteAt(source, n, length); }
+    bool WriteAt(const void* source, int n, int offset) override;
 
     unsigned char* data = nullptr;
     int length = 0;  // highest end offset written: the number of valid bytes

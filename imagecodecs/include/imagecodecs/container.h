@@ -70,6 +70,9 @@ int skipChunkPayload(MemReader* reader, const ChunkHeader& header);
 int skipChunk(MemReader* reader);
 // The type of the next chunk without consuming anything, or -1 when fewer than 4 bytes are left.
 int peekChunkType(MemReader* reader);
+// Reads at most n bytes and at most *left, lowering *left by the count read: the count, or -1
+// when nothing was read.
+int readBounded(MemReader* reader, void* buffer, int n, int* left);
 // Copies n payload bytes to the writer in pieces of at most pieceSize: kOk, kReadError, kOutOfMemory.
 int copyPayload(MemReader* reader, Writer* writer, std::uint32_t n, int pieceSize);
 

@@ -37,6 +37,7 @@ const Table& table() {
         registerFileCalls(t);
         registerSemCalls(t);
         registerShmCalls(t);
+        registerDisplayCalls(t);
         return t;
     }();
     return t;

@@ -18,6 +18,7 @@ void registerPollCalls(Table& t);
 void registerFileCalls(Table& t);
 void registerSemCalls(Table& t);
 void registerShmCalls(Table& t);
+void registerDisplayCalls(Table& t);
 
 // The Java-side channel (calls_channel.cpp): whether a path names it, and a new non-blocking
 // connection to where the Java side listens (-1 with Linux errno set).

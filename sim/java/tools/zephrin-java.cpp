@@ -1,8 +1,13 @@
 // zephrin-java: the Java side as a program of its own. It listens where the simulated host
 // connects "/services/jvm" (the sandbox root from --root or ZEPHRIN_ROOT), accepts one channel
 // per bridge (--channels, 2 by default) and serves each on a thread of its own until the native
-// side closes it: requests are answered with their own payload, messages echoed back, and the
-// burst exchange (simjava/peer.h) is checked and answered byte by byte.
+// side closes it. By default it gives the library's start-up and platform client their answers
+// (simjava::JavaSide: database keys from --keys FILE, the out-of-memory confirmation, scheduled
+// calls, cookies; --transcript FILE records every datagram). With --echo it echoes instead:
+// requests are answered with their own payload, messages echoed back, and the burst exchange
+// (simjava/peer.h) is checked and answered byte by byte.
+//
+//   zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "simhost/host.h"
+#include "simjava/javaside.h"
 #include "simjava/peer.h"
 #include "zlibc/stdlib.h"
 
@@ -70,12 +76,29 @@ void serve(simjava::Channel& channel) {
 int main(int argc, char** argv) {
     std::string root = std::getenv("ZEPHRIN_ROOT") != nullptr ? std::getenv("ZEPHRIN_ROOT") : "";
     int channels = 2;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool echo = false;
+    std::string keys, transcript;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--echo") == 0) {
+            echo = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
         if (std::strcmp(argv[i], "--channels") == 0) channels = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--keys") == 0) keys = argv[i + 1];
+        if (std::strcmp(argv[i], "--transcript") == 0) transcript = argv[i + 1];
+        ++i;
     }
     if (root.empty()) {
-        std::fprintf(stderr, "usage: zephrin-java [--root SANDBOX] [--channels N] (or ZEPHRIN_ROOT)\n");
+        std::fprintf(stderr,
+                     "usage: zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]"
+                     " (or ZEPHRIN_ROOT)\n");
+        return 2;
+    }
+    simjava::JavaSide side(root, keys, transcript);
+    if (!keys.empty() && !side.keysLoaded()) {
+        std::fprintf(stderr, "zephrin-java: cannot read the key file %s\n", keys.c_str());
         return 2;
     }
     simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
@@ -89,9 +112,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < channels; ++i) {
         const int fd = listener.accept(-1);
         if (fd < 0) break;
-        threads.emplace_back([fd, root] {
+        threads.emplace_back([fd, root, echo, &side] {
             simjava::Channel channel(fd);
-            if (channel.accept(simjava::hostBlockMapper(root))) serve(channel);
+            if (!channel.accept(simjava::hostBlockMapper(root))) return;
+            if (echo)
+                serve(channel);
+            else
+                side.serve(channel);
         });
     }
     for (auto& t : threads) t.join();

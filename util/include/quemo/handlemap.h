@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace hollowreed {
 
@@ -16,6 +17,8 @@ public:
     void* find(int handle) const;
     // Erases the entry; an unknown handle is ignored.
     void remove(int handle);
+    // The handles in use, in ascending (unsigned) order.
+    std::vector<int> handles() const;
 
 private:
     friend struct HandleMapTestAccess;

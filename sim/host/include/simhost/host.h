@@ -17,6 +17,7 @@ zlibc::host::Word UserModeSystemSwi(zlibc::host::Word a0, zlibc::host::Word a1, 
                                     zlibc::host::Word a3, std::uint32_t call, const zlibc::host::Word* extra);
 zlibc::host::Ucb* GetUcb();
 zlibc::host::Tcb* GetTcb();
+std::uint16_t* SimHostDisplayFrameBuffer(int id, int* width, int* height);
 }
 
 namespace simhost {
@@ -81,6 +82,28 @@ void setHook(std::uint32_t call, Hook hook);
 void clearHooks();
 // How many times a call number reached the gate.
 std::uint64_t callCount(std::uint32_t call);
+
+// ---- Display ------------------------------------------------------------------------------------
+// One display, id 0 by default, 240 x 320. Its frame buffer is RGB565, top-down, width pixels per
+// row; stand-ins draw into it (also found by name: SimHostDisplayFrameBuffer(id, &w, &h)). The
+// screen changes only through call 0x167, which copies a rectangle of the frame buffer to it
+// (y counted from the bottom, clipped to the display); every such call is recorded.
+struct DisplayModeSetting {
+    std::uint16_t width, height;
+    std::uint32_t horizontal, vertical;  // the mode's resolution values
+};
+struct DisplayUpdate {
+    int id, x, y, width, height;
+};
+// A new mode clears the frame buffer and the screen.
+void setDisplayMode(const DisplayModeSetting& mode);
+DisplayModeSetting displayMode();
+void setPrimaryDisplay(std::uint8_t id);
+// Without a display, lookups find nothing and every display call fails.
+void setDisplayPresent(bool present);
+std::uint16_t* displayFrameBuffer();
+std::vector<std::uint16_t> displayScreen();
+std::vector<DisplayUpdate> displayUpdates();
 
 // Takes over a Linux descriptor (a pipe or socket the simulator or a test made) and answers the
 // host descriptor standing for it; closing the host descriptor closes it.

@@ -1,0 +1,514 @@
+// The browser engine's stand-in: deterministic pages that record every call, answer as the test
+// scripts, form groups by name, and load two built-in documents as idle units. Other URLs fail
+// at once.
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/WebPage.h"
+#include "simengine/control.h"
+
+namespace simengine {
+
+const Colour kTestPatternBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                    {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+
+namespace {
+
+std::mutex gLock;
+std::vector<std::string>& log() {
+    static auto* lines = new std::vector<std::string>;
+    return *lines;
+}
+
+}  // namespace
+
+Answers& answers() {
+    static auto* a = new Answers;
+    return *a;
+}
+
+std::vector<std::string> calls() {
+    std::lock_guard lock(gLock);
+    return log();
+}
+
+void clearCalls() {
+    std::lock_guard lock(gLock);
+    log().clear();
+}
+
+void record(const std::string& line) {
+    std::lock_guard lock(gLock);
+    log().push_back(line);
+}
+
+int result(const char* name, int fallback) {
+    auto& r = answers().results;
+    auto it = r.find(name);
+    return it == r.end() ? fallback : it->second;
+}
+
+}  // namespace simengine
+
+namespace Zephrin::WebKit {
+
+using simengine::record;
+
+namespace {
+
+struct StringImpl {
+    int references;
+    std::u16string text;
+};
+
+StringImpl* makeString(std::u16string text) {
+    if (text.empty()) return nullptr;
+    return new StringImpl{1, std::move(text)};
+}
+
+std::string narrow(const WebString& s) {
+    std::string out;
+    for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s.characters()[i] & 0xFF);
+    return out;
+}
+
+std::string text(const char* s) { return s == nullptr ? "(null)" : s; }
+
+struct Page;
+
+// One named group of pages and the deferrals held on it.
+struct Group {
+    std::vector<Page*> pages;
+    int holds = 0;
+};
+
+std::map<std::string, Group>& groups() {
+    static auto* g = new std::map<std::string, Group>;
+    return *g;
+}
+
+struct Settings : WebSettings {};
+
+class IdleQueue final : public IdleWorkSource {
+public:
+    bool hasPendingWork() override { return started && !units.empty(); }
+    void runPendingWork() override {
+        if (units.empty()) return;
+        auto unit = std::move(units.front());
+        units.pop_front();
+        unit();
+    }
+    void start() override {
+        record("IdleWorkSource::start");
+        started = true;
+    }
+    bool started = false;
+    std::deque<std::function<void()>> units;
+};
+
+}  // namespace
+
+struct WebSettingsAccess {
+    static WebSettings* make() { return new WebSettings; }
+};
+
+namespace {
+
+struct Page {
+    WebPageClient* client = nullptr;
+    std::string name;
+    IntRect rect;
+    WebSettings* settings = WebSettingsAccess::make();
+    IdleQueue idle;
+    IntPoint scroll;
+    double scale = 1.0;
+};
+
+Page* pageOf(void* impl) { return static_cast<Page*>(impl); }
+
+// The built-in documents, one idle unit per step.
+void queueLoad(Page* p, const std::string& url) {
+    WebPageClient* c = p->client;
+    const int w = p->rect.size.width, h = p->rect.size.height;
+    if (url != "about:blank" && url != "about:test-pattern") {
+        static const char16_t kFailure[] = u"unsupported URL";
+        const std::u16string u(url.begin(), url.end());
+        c->post0500();
+        c->post0502(reinterpret_cast<const unsigned short*>(u.data()), static_cast<int>(u.size()), nullptr, 0,
+                    reinterpret_cast<const unsigned short*>(kFailure), 15);
+        c->post0507();
+        return;
+    }
+    const bool pattern = url == "about:test-pattern";
+    auto& units = p->idle.units;
+    units.clear();
+    units.push_back([c] { c->post0500(); });
+    units.push_back([c] { c->post0503(50); });
+    units.push_back([c, pattern] {
+        static const char16_t kPattern[] = u"Test pattern";
+        if (pattern)
+            c->post0300(reinterpret_cast<const unsigned short*>(kPattern), 12);
+        else
+            c->post0300(nullptr, 0);
+    });
+    units.push_back([c, w, h] { c->post020B(w, h); });
+    units.push_back([c, w, h, pattern] {
+        c->lockCanvas();
+        c->clearBufferWhite();
+        if (pattern) {
+            for (int i = 0; i < 8; ++i) {
+                const int x0 = w * i / 8, x1 = w * (i + 1) / 8;
+                const auto& colour = simengine::kTestPatternBars[i];
+                c->clearBuffer(IntRect{{x0, 0}, {x1 - x0, h}}, colour.r, colour.g, colour.b);
+            }
+        }
+        c->unlockCanvas();
+    });
+    units.push_back([c, w, h] { c->post020C(0, 0, w, h); });
+    units.push_back([c] { c->post0503(100); });
+    units.push_back([c] { c->post0507(); });
+}
+
+}  // namespace
+
+WebString::WebString() : impl_(nullptr) {}
+WebString::WebString(const char* latin1) : impl_(nullptr) {
+    if (latin1 == nullptr) return;
+    std::u16string t;
+    for (const char* p = latin1; *p != 0; ++p) t += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    impl_ = makeString(std::move(t));
+}
+WebString::WebString(const unsigned short* characters, int length) : impl_(nullptr) {
+    if (characters == nullptr || length <= 0) return;
+    impl_ = makeString(std::u16string(reinterpret_cast<const char16_t*>(characters), static_cast<std::size_t>(length)));
+}
+WebString::WebString(const WebString& other) : impl_(other.impl_) {
+    if (impl_ != nullptr) ++static_cast<StringImpl*>(impl_)->references;
+}
+WebString::~WebString() {
+    auto* s = static_cast<StringImpl*>(impl_);
+    if (s != nullptr && --s->references == 0) delete s;
+    impl_ = nullptr;
+}
+WebString& WebString::operator=(const WebString& other) {
+    if (this == &other) return *this;
+    WebString copy(other);
+    std::swap(impl_, copy.impl_);
+    return *this;
+}
+const unsigned short* WebString::characters() const {
+    auto* s = static_cast<StringImpl*>(impl_);
+    return s == nullptr ? nullptr : reinterpret_cast<const unsigned short*>(s->text.data());
+}
+int WebString::length() const {
+    auto* s = static_cast<StringImpl*>(impl_);
+    return s == nullptr ? 0 : static_cast<int>(s->text.size());
+}
+bool WebString::equals(const char* latin1) const { return equals(WebString(latin1)); }
+bool WebString::equals(const WebString& other) const {
+    return length() == other.length() &&
+           (length() == 0 || std::memcmp(characters(), other.characters(), sizeof(unsigned short) * length()) == 0);
+}
+
+#define SETTER(name, type) \
+    void WebSettings::name(type value) { record(std::string("WebSettings::" #name " ") + std::to_string(value)); }
+#define SETTER_TEXT(name) \
+    void WebSettings::name(const char* value) { record(std::string("WebSettings::" #name " ") + text(value)); }
+SETTER(setKey01, bool)
+SETTER(setKey02, bool)
+SETTER(setKey03, int)
+SETTER(setKey04, int)
+SETTER(setKey05, int)
+SETTER_TEXT(setKey06)
+SETTER_TEXT(setKey07)
+SETTER_TEXT(setKey08)
+SETTER_TEXT(setKey09)
+SETTER_TEXT(setKey10)
+SETTER(setKey11, bool)
+SETTER(setKey12, bool)
+SETTER(setKey13, bool)
+SETTER(setKey14, bool)
+SETTER(setKey15, bool)
+SETTER_TEXT(setKey17)
+SETTER(setKey18, bool)
+SETTER(setKey19, bool)
+SETTER(setKey20, bool)
+SETTER_TEXT(setKey21)
+SETTER(setKey22, bool)
+SETTER(setKey23, int)
+SETTER(setKey24, int)
+SETTER(setKey27, bool)
+SETTER(setKey28, int)
+SETTER(setKey29, bool)
+SETTER(setKey31, bool)
+SETTER(setKey32, bool)
+SETTER(setKey34, bool)
+SETTER(setKey35, int)
+SETTER(setKey100, int)
+SETTER(setKey101, double)
+SETTER(setKey102, bool)
+SETTER(setShouldHandlePatternUrls, bool)
+SETTER(setIsCookieCacheEnabled, bool)
+SETTER(setUseWebKitCache, bool)
+SETTER(setLocalStorageEnabled, bool)
+SETTER(setDatabaseEnabled, bool)
+SETTER(setApplicationCacheEnabled, bool)
+SETTER(setStorageLimit, std::int64_t)
+#undef SETTER
+#undef SETTER_TEXT
+void WebSettings::setLocalStoragePath(const WebString& p) { record("WebSettings::setLocalStoragePath " + narrow(p)); }
+void WebSettings::setDatabasePath(const WebString& p) { record("WebSettings::setDatabasePath " + narrow(p)); }
+void WebSettings::setApplicationCachePath(const WebString& p) { record("WebSettings::setApplicationCachePath " + narrow(p)); }
+
+WebString WebSettings::groupName() const {
+    for (auto& [name, group] : groups())
+        for (Page* p : group.pages)
+            if (p->settings == this) return WebString(name.c_str());
+    return WebString();
+}
+bool WebSettings::isEmailMode() const { return false; }
+WebSettings* WebSettings::settingsForGroup(const WebString& name) {
+    static auto* perGroup = new std::map<std::string, WebSettings*>;
+    WebSettings*& s = (*perGroup)[narrow(name)];
+    if (s == nullptr) s = WebSettingsAccess::make();
+    return s;
+}
+
+WebPage::WebPage(WebPageClient* client, const WebString& name, const IntRect& rect) {
+    auto* p = new Page;
+    p->client = client;
+    p->name = narrow(name);
+    p->rect = rect;
+    impl_ = p;
+    groups()[p->name].pages.push_back(p);
+    record("WebPage " + p->name + " " + std::to_string(rect.size.width) + "x" + std::to_string(rect.size.height));
+}
+
+WebPage::~WebPage() {
+    Page* p = pageOf(impl_);
+    record("~WebPage " + p->name);
+    auto& pages = groups()[p->name].pages;
+    std::erase(pages, p);
+    delete p->settings;
+    delete p;
+    impl_ = nullptr;
+}
+
+WebSettings* WebPage::settings() { return pageOf(impl_)->settings; }
+int WebPage::contentsWidth() { return pageOf(impl_)->rect.size.width; }
+int WebPage::contentsHeight() { return pageOf(impl_)->rect.size.height; }
+IntPoint WebPage::scrollPosition() { return pageOf(impl_)->scroll; }
+IdleWorkSource* WebPage::idleWorkSource() { return &pageOf(impl_)->idle; }
+bool WebPage::isBusy() { return simengine::answers().busy; }
+bool WebPage::allowsTimersWhenBusy() { return simengine::answers().allowsTimersWhenBusy; }
+bool WebPage::isDeferred() { return groups()[pageOf(impl_)->name].holds > 0; }
+
+void WebPage::load(const char* url, const char* second, bool flag) {
+    record("load " + text(url) + " " + text(second) + " " + std::to_string(flag));
+    queueLoad(pageOf(impl_), text(url));
+}
+void WebPage::loadExtended(const char* s1, const char* s2, const char* s3, int n, const std::uint8_t*, int byteCount,
+                           const char* const*, int listCount, bool flag) {
+    record("loadExtended " + text(s1) + " " + text(s2) + " " + text(s3) + " " + std::to_string(n) + " " +
+           std::to_string(byteCount) + " " + std::to_string(listCount) + " " + std::to_string(flag));
+    queueLoad(pageOf(impl_), text(s1));
+}
+void WebPage::stopLoading() {
+    record("stopLoading");
+    pageOf(impl_)->idle.units.clear();
+}
+void WebPage::setVisible(bool v) { record("setVisible " + std::to_string(v)); }
+void WebPage::mouseEvent(int kind, IntPoint p, IntPoint s) {
+    record("mouseEvent " + std::to_string(kind) + " " + std::to_string(p.x) + "," + std::to_string(p.y) + " " +
+           std::to_string(s.x) + "," + std::to_string(s.y));
+}
+void WebPage::navigationMoveEvent(unsigned short c, bool shift, bool alt) {
+    record("navigationMoveEvent " + std::to_string(c) + " " + std::to_string(shift) + " " + std::to_string(alt));
+}
+bool WebPage::keyboardEvent(int type, unsigned short c, bool flag, int extra) {
+    record("keyboardEvent " + std::to_string(type) + " " + std::to_string(c) + " " + std::to_string(flag) + " " +
+           std::to_string(extra));
+    return simengine::answers().keyConsumed;
+}
+void WebPage::inputLocaleChanged(bool v) { record("inputLocaleChanged " + std::to_string(v)); }
+bool WebPage::touchEvent(const TouchEvent& e) {
+    record("touchEvent " + std::to_string(e.type) + " " + std::to_string(e.points.size()));
+    return simengine::answers().touchConsumed;
+}
+bool WebPage::mouseEventFromTouch(const TouchMouseEvent& e) {
+    record("mouseEventFromTouch " + std::to_string(e.type));
+    return simengine::answers().mouseFromTouchConsumed;
+}
+bool WebPage::touchCancel(const TouchEvent&) {
+    record("touchCancel");
+    return true;
+}
+bool WebPage::touchCancelAndClearFocusedNode(const TouchEvent&) {
+    record("touchCancelAndClearFocusedNode");
+    return true;
+}
+void WebPage::zoom(int x, int y, double scale, bool finished) {
+    record("zoom " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(scale) + " " +
+           std::to_string(finished));
+    pageOf(impl_)->scale = scale;
+}
+void WebPage::negativeScaleZoom() { record("negativeScaleZoom"); }
+bool WebPage::blockZoom(int x, int y) {
+    record("blockZoom " + std::to_string(x) + "," + std::to_string(y));
+    return simengine::answers().blockZoomResult;
+}
+bool WebPage::zoomFlag1() { return false; }
+bool WebPage::zoomFlag2() { return false; }
+bool WebPage::zoomFlag3() { return false; }
+double WebPage::currentScale() { return pageOf(impl_)->scale; }
+
+#define RECORD2(name)                                                             \
+    void WebPage::name(int a, int b) {                                            \
+        record(#name " " + std::to_string(a) + "," + std::to_string(b));          \
+    }
+RECORD2(setViewportSize)
+RECORD2(setVirtualViewportSize)
+RECORD2(setPlatformScreenSize)
+RECORD2(setDefaultLayoutSize)
+RECORD2(setApplicationViewSize)
+RECORD2(command0D0D)
+#undef RECORD2
+void WebPage::setViewportPosition(IntPoint p) {
+    record("setViewportPosition " + std::to_string(p.x) + "," + std::to_string(p.y));
+    pageOf(impl_)->scroll = p;
+}
+void WebPage::setResetVirtualViewportSizeOnCommitted(bool v) {
+    record("setResetVirtualViewportSizeOnCommitted " + std::to_string(v));
+}
+void WebPage::setScreenOrientation(int o) { record("setScreenOrientation " + std::to_string(o)); }
+void WebPage::screenRotated(IntSize s, IntPoint, IntRect) {
+    record("screenRotated " + std::to_string(s.width) + "x" + std::to_string(s.height));
+}
+void WebPage::selectAtPoint(IntPoint p) { record("selectAtPoint " + std::to_string(p.x) + "," + std::to_string(p.y)); }
+void WebPage::cancelSelection() { record("cancelSelection"); }
+WebString WebPage::selectedText() {
+    record("selectedText");
+    return WebString();
+}
+IntRect WebPage::caretRect(int position) {
+    record("caretRect " + std::to_string(position));
+    return IntRect{{position, 0}, {1, 16}};
+}
+void WebPage::setInputCaretPosition(int a, int b, int position) {
+    record("setInputCaretPosition " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(position));
+}
+bool WebPage::find(const char* t) {
+    record("find " + text(t));
+    return simengine::answers().findResult;
+}
+void WebPage::command0304(const unsigned short*, int length) { record("command0304 " + std::to_string(length)); }
+void WebPage::command0600() { record("command0600"); }
+void WebPage::command0908(int a, int b, int c, int d) {
+    record("command0908 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " +
+           std::to_string(d));
+}
+bool WebPage::command090D(int value) {
+    record("command090D " + std::to_string(value));
+    return simengine::result("command090D", 1) != 0;
+}
+void WebPage::command090EOn() { record("command090EOn"); }
+void WebPage::command090EOff() { record("command090EOff"); }
+DataSource* WebPage::command091A() {
+    record("command091A");
+    return nullptr;
+}
+void WebPage::command0924(IntPoint a, IntPoint b) {
+    record("command0924 " + std::to_string(a.x) + "," + std::to_string(a.y) + " " + std::to_string(b.x) + "," +
+           std::to_string(b.y));
+}
+int WebPage::command0926(const std::int32_t*, const StyledText& t) {
+    record("command0926 " + std::to_string(t.textLength) + " " + std::to_string(t.runCount));
+    return simengine::result("command0926", 0);
+}
+bool WebPage::command0928(std::uint8_t kind, int value) {
+    record("command0928 " + std::to_string(kind) + " " + std::to_string(value));
+    return simengine::result("command0928", 0) != 0;
+}
+void WebPage::command092C(std::vector<std::int32_t>&, std::vector<WebString>&) { record("command092C"); }
+void WebPage::command0936(int v) { record("command0936 " + std::to_string(v)); }
+void WebPage::command0937(bool f) { record("command0937 " + std::to_string(f)); }
+void WebPage::command0939() { record("command0939"); }
+void WebPage::command093C(int v) { record("command093C " + std::to_string(v)); }
+void WebPage::command0B01(std::vector<ListEntry>&) { record("command0B01"); }
+void WebPage::command0B03(int v) { record("command0B03 " + std::to_string(v)); }
+void WebPage::command0D07(int v) { record("command0D07 " + std::to_string(v)); }
+void WebPage::command0D08() { record("command0D08"); }
+int WebPage::relayedA(int v) {
+    record("relayedA " + std::to_string(v));
+    return simengine::result("relayedA", 0);
+}
+int WebPage::relayedB(int length, const std::uint8_t*) {
+    record("relayedB " + std::to_string(length));
+    return simengine::result("relayedB", 0);
+}
+int WebPage::relayedC(const WebString& t) {
+    record("relayedC " + narrow(t));
+    return simengine::result("relayedC", 0);
+}
+int WebPage::relayedD(const WebString& t) {
+    record("relayedD " + narrow(t));
+    return simengine::result("relayedD", 0);
+}
+void WebPage::clearLocalStorage() { record("clearLocalStorage"); }
+void* WebPage::scriptContext() { return nullptr; }
+void* WebPage::globalObject() { return nullptr; }
+void WebPage::attachScriptDebugger() { record("attachScriptDebugger"); }
+void WebPage::detachScriptDebugger() { record("detachScriptDebugger"); }
+void WebPage::setScriptDebuggerFlag(bool v) { record("setScriptDebuggerFlag " + std::to_string(v)); }
+void WebPage::addScriptBreakpoint(const unsigned short*, int length, int value) {
+    record("addScriptBreakpoint " + std::to_string(length) + " " + std::to_string(value));
+}
+void WebPage::removeScriptBreakpoint(const unsigned short*, int length, int value) {
+    record("removeScriptBreakpoint " + std::to_string(length) + " " + std::to_string(value));
+}
+void WebPage::pauseScript() { record("pauseScript"); }
+void WebPage::resumeScript() { record("resumeScript"); }
+void WebPage::stepOverScript() { record("stepOverScript"); }
+void WebPage::stepIntoScript() { record("stepIntoScript"); }
+void WebPage::stepOutOfScript() { record("stepOutOfScript"); }
+
+// A deferral holds the page's whole group: each page's client hears beginGroupHold when the
+// group's first hold begins and endGroupHold when its last one ends.
+PageDeferral::PageDeferral(WebPage* page) : impl_(nullptr) {
+    Page* p = pageOf(page->impl_);
+    impl_ = new std::string(p->name);
+    record("PageDeferral " + p->name);
+    Group& g = groups()[p->name];
+    if (g.holds++ == 0)
+        for (Page* member : std::vector<Page*>(g.pages)) member->client->beginGroupHold();
+}
+
+PageDeferral::~PageDeferral() {
+    auto* name = static_cast<std::string*>(impl_);
+    record("~PageDeferral " + *name);
+    Group& g = groups()[*name];
+    if (--g.holds == 0)
+        for (Page* member : std::vector<Page*>(g.pages)) member->client->endGroupHold();
+    delete name;
+    impl_ = nullptr;
+}
+
+void setOnlineStatus(bool online) { record("setOnlineStatus " + std::to_string(online)); }
+void clearLocalStorage(const WebString& n) { record("clearLocalStorage " + narrow(n)); }
+void clearStoredDataFlag01() { record("clearStoredDataFlag01"); }
+void clearStoredDataFlag02() { record("clearStoredDataFlag02"); }
+void clearApplicationCache(const WebString& n) { record("clearApplicationCache " + narrow(n)); }
+void clearStoredDataFlag10(const WebString& n) { record("clearStoredDataFlag10 " + narrow(n)); }
+void command0D01(const char* t) { record("command0D01 " + text(t)); }
+int engineVersionFirst() { return 534; }
+int engineVersionSecond() { return 1; }
+void storageMediumMountedA() { record("storageMediumMountedA"); }
+void storageMediumMountedB() { record("storageMediumMountedB"); }
+void storageMediumMountedC() { record("storageMediumMountedC"); }
+void storageMediumUnmountedA() { record("storageMediumUnmountedA"); }
+void storageMediumUnmountedB() { record("storageMediumUnmountedB"); }
+
+}  // namespace Zephrin::WebKit

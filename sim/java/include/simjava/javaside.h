@@ -1,0 +1,53 @@
+// The Java side's answers to the library's start-up and platform client: database keys from a
+// key file, the out-of-memory confirmation, scheduled calls and cookies. Every datagram can be
+// written to a transcript.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simjava/peer.h"
+
+namespace simjava {
+
+class JavaSide {
+public:
+    struct Key {
+        std::vector<std::uint8_t> bytes;
+        std::int32_t headerLength = 0;
+    };
+
+    // root: the sandbox (database files are made inside it). keyFile: lines "PATH HEXKEY
+    // HEADERLENGTH" (PATH "*" serves every path); "" serves no key.
+    JavaSide(std::string root, const std::string& keyFile, const std::string& transcript = "");
+    ~JavaSide();
+    JavaSide(const JavaSide&) = delete;
+    JavaSide& operator=(const JavaSide&) = delete;
+
+    bool keysLoaded() const { return keysLoaded_; }
+    // Serves one bridge until the native side closes it.
+    void serve(Channel& channel);
+    // Installs the handlers on a peer (for tests that script more around them).
+    void attach(Peer& peer, int bridgeType, int nativePid);
+
+    std::map<std::string, std::string> cookies();
+
+private:
+    const Key* keyFor(const std::string& path) const;
+    void makeDatabaseFile(const std::string& path, std::int32_t headerLength);
+    void record(int bridgeType, const char* direction, const Channel::Received& datagram);
+    void answerKey(hollowreed::bridge::DataListWriter& out, const std::string& path);
+
+    std::string root_;
+    std::map<std::string, Key> keys_;
+    bool keysLoaded_ = false;
+    std::mutex lock_;
+    std::map<std::string, std::string> cookies_;
+    std::FILE* transcript_ = nullptr;
+};
+
+}  // namespace simjava

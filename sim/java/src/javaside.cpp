@@ -1,0 +1,205 @@
+#include "simjava/javaside.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
+
+namespace simjava {
+
+using hollowreed::bridge::DataListWriter;
+
+namespace {
+
+std::string narrow(const char16_t* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s[i] < 0x80 ? static_cast<char>(s[i]) : '?';
+    return out;
+}
+
+bool parseHex(const std::string& hex, std::vector<std::uint8_t>& out) {
+    if (hex.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return false;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
+
+}  // namespace
+
+JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::string& transcript)
+    : root_(std::move(root)) {
+    if (!keyFile.empty()) {
+        std::ifstream in(keyFile);
+        keysLoaded_ = static_cast<bool>(in);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string path, hex;
+            Key key;
+            if (!(fields >> path >> hex >> key.headerLength) || path[0] == '#') continue;
+            if (parseHex(hex, key.bytes)) keys_[path] = key;
+        }
+    }
+    if (!transcript.empty()) transcript_ = std::fopen(transcript.c_str(), "w");
+}
+
+JavaSide::~JavaSide() {
+    if (transcript_ != nullptr) std::fclose(transcript_);
+    for (auto& [path, key] : keys_) explicit_bzero(key.bytes.data(), key.bytes.size());
+}
+
+std::map<std::string, std::string> JavaSide::cookies() {
+    std::lock_guard guard(lock_);
+    return cookies_;
+}
+
+const JavaSide::Key* JavaSide::keyFor(const std::string& path) const {
+    auto it = keys_.find(path);
+    if (it == keys_.end()) it = keys_.find("*");
+    return it == keys_.end() ? nullptr : &it->second;
+}
+
+// The database layer never creates files: the Java side makes a missing one, with its plain
+// header, when it hands out that file's key. Only paths inside the sandbox.
+void JavaSide::makeDatabaseFile(const std::string& path, std::int32_t headerLength) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::weakly_canonical(root_);
+    const fs::path target = fs::weakly_canonical(base / fs::path(path).relative_path());
+    const auto rel = target.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") return;
+    std::error_code ignored;
+    fs::create_directories(target.parent_path(), ignored);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const std::vector<std::uint8_t> header(static_cast<std::size_t>(headerLength > 0 ? headerLength : 0));
+    if (!header.empty() && ::write(fd, header.data(), header.size()) < 0) std::perror("zephrin-java: header");
+    ::close(fd);
+}
+
+void JavaSide::answerKey(DataListWriter& out, const std::string& path) {
+    const Key* key = keyFor(path);
+    if (key == nullptr) {
+        out.writeInt32(0);
+        out.writeByteArray(0, "");
+        return;
+    }
+    makeDatabaseFile(path, key->headerLength);
+    out.writeInt32(key->headerLength);
+    out.writeByteArray(static_cast<int>(key->bytes.size()), key->bytes.data());
+}
+
+void JavaSide::record(int bridgeType, const char* direction, const Channel::Received& d) {
+    if (transcript_ == nullptr) return;
+    std::lock_guard guard(lock_);
+    const char* kind = d.header.isSystem() ? "system" : !d.header.hasRequestId() ? "message"
+                                                     : d.header.isReply()       ? "reply"
+                                                                                : "request";
+    std::fprintf(transcript_, "%d %s %s 0x%x %zu\n", bridgeType, direction, kind, d.header.type(),
+                 d.header.isLarge() ? d.payload.size() : std::size_t{24});
+    std::fflush(transcript_);
+}
+
+void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
+    peer.onRequest([this, bridgeType](Peer&, const Peer::Received& r, DataListWriter& reply) {
+        record(bridgeType, "in", r);
+        if (bridgeType == 5 && r.header.type() == 0x100) {
+            auto reader = r.reader();
+            reader->readInt32();
+            int n = 0;
+            char16_t* path = reader->readWideString(&n);
+            answerKey(reply, path == nullptr ? "" : narrow(path, n));
+            zlibc::free(path);
+        }
+        return true;
+    });
+    peer.onMessage([this, bridgeType, nativePid](Peer& p, const Peer::Received& m) {
+        record(bridgeType, "in", m);
+        if (bridgeType != 5) return;
+        auto reader = m.reader();
+        DataListWriter out;
+        switch (m.header.type()) {
+        case 0x101: {
+            reader->readInt32();
+            const std::int32_t handle = reader->readInt32();
+            int n = 0;
+            char16_t* path = reader->readWideString(&n);
+            out.writeInt32(handle);
+            answerKey(out, path == nullptr ? "" : narrow(path, n));
+            zlibc::free(path);
+            p.post(0x102, &out);
+            break;
+        }
+        case 0x800: {
+            reader->readInt32();
+            const auto id = static_cast<std::uint32_t>(reader->readInt32());
+            char name[64];
+            std::snprintf(name, sizeof name, "/sys/sem/OOM.%d.%u", nativePid, id);
+            zlibc::sem_t* s = zlibc::sem_open(name, 0, 0, 0);
+            if (s != nullptr && s != reinterpret_cast<zlibc::sem_t*>(-1)) {
+                zlibc::sem_post(s);
+                zlibc::sem_close(s);
+            }
+            break;
+        }
+        case 0x803:
+            reader->readInt32();
+            out.writeInt32(reader->readInt32());
+            p.post(0x804, &out);
+            break;
+        case 0xa0b: {
+            reader->readInt32();
+            const std::int32_t handle = reader->readInt32();
+            int n = 0;
+            char* url = reader->readString(&n);
+            std::string cookie;
+            bool found = false;
+            {
+                std::lock_guard guard(lock_);
+                auto it = cookies_.find(url == nullptr ? "" : url);
+                if ((found = it != cookies_.end())) cookie = it->second;
+            }
+            zlibc::free(url);
+            out.writeInt32(handle);
+            if (found)
+                out.writeString(static_cast<int>(cookie.size()), cookie.data());
+            else
+                out.writeString(-1, nullptr);
+            p.post(0xa0c, &out);
+            break;
+        }
+        case 0xa0d: {
+            reader->readInt32();
+            int n = 0, c = 0;
+            char* url = reader->readString(&n);
+            char* cookie = reader->readString(&c);
+            if (url != nullptr) {
+                std::lock_guard guard(lock_);
+                cookies_[url] = cookie == nullptr ? "" : cookie;
+            }
+            zlibc::free(url);
+            zlibc::free(cookie);
+            break;
+        }
+        default:
+            break;
+        }
+    });
+}
+
+void JavaSide::serve(Channel& channel) {
+    Peer peer(channel);
+    attach(peer, channel.request().type, channel.nativePid());
+    peer.serve(-1);
+}
+
+}  // namespace simjava

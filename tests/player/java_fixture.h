@@ -1,0 +1,71 @@
+// The Java side on a thread of the test, scripted per bridge, against the command bridge (and
+// the data bridge when a test connects it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bridge_support.h"
+#include "players/ZephrinBridge.h"
+#include "quemo/iomultiplexer.h"
+#include "quemo/thread.h"
+#include "sandbox.h"
+#include "simjava/peer.h"
+
+namespace ztest {
+
+class JavaFixture : public testing::Test {
+protected:
+    using Script = std::function<void(simjava::Peer&)>;
+    using Received = simjava::Peer::Received;
+
+    void SetUp() override {
+        hollowreed::quemo::setMainThread();
+        std::filesystem::create_directories(ztest::hostPath("/services"));
+        listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+        ASSERT_TRUE(listener->listening());
+    }
+    void TearDown() override {
+        if (bridge) bridge->disconnect();
+        Zephrin::Bridge::setCommandBridge(nullptr);
+        for (auto& t : java) t.join();
+    }
+
+    // The next connect is served by this script; the channel closes when it returns.
+    void javaSide(Script script) {
+        java.emplace_back([this, script] {
+            auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
+            if (!channel->accept(ztest::sharedBlockMapper())) return;
+            simjava::Peer peer(*channel);
+            script(peer);
+        });
+    }
+
+    // Connects the command bridge (filter installed, registered) to the script.
+    template <typename B = Zephrin::Bridge::ZephrinBridge>
+    B* connect(Script script) {
+        javaSide(std::move(script));
+        auto* b = new B;
+        bridge.reset(b);
+        b->installDatagramFilter();
+        Zephrin::Bridge::setCommandBridge(b);
+        EXPECT_TRUE(b->connect());
+        hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(b);
+        return b;
+    }
+
+    static void pumpUntil(const std::function<bool()>& done) {
+        while (!done()) hollowreed::quemo::IOMultiplexer::instance()->processNextMessage();
+    }
+
+    std::unique_ptr<simjava::Listener> listener;
+    std::vector<std::thread> java;
+    std::unique_ptr<Zephrin::Bridge::ZephrinBridge> bridge;
+};
+
+}  // namespace ztest
