@@ -1,11 +1,17 @@
 // UTF-8 to UTF-16 with the shared converter against ICU's u_strFromUTF8, on ASCII text and on
-// mixed text (Latin, Cyrillic, CJK). Prints the time ratios after the run.
+// mixed text (Latin, Cyrillic, CJK); the text engine's TCache look-up (all hits) against a
+// std::unordered_map with a std::list in recency order. Prints the time ratios after the run.
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
+#include <list>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "base/sl_cache.h"
 #include "ratio_reporter.h"
 #include "utf8/utf8.h"
 
@@ -45,6 +51,77 @@ void BM_IcuFromUtf8(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.size()));
 }
 
+constexpr int kEntries = 1000;
+
+struct Entry : OrvBase::MCachedObject {
+    explicit Entry(std::uintptr_t k) : words{k, (k - 0x7f0000001000u) / 48} {}
+    const void* key() const override { return words; }
+    int keyLength() const override { return sizeof words; }
+    int cost() const override { return 1; }
+    int useCount() const override { return 0; }
+    std::uintptr_t words[2];
+};
+
+// Keys of two words (an object address and an item number), looked up in a fixed random order.
+std::vector<std::uintptr_t> cacheKeys() {
+    std::vector<std::uintptr_t> keys;
+    for (int i = 0; i < kEntries; ++i) keys.push_back(0x7f0000001000u + static_cast<std::uintptr_t>(i) * 48);
+    return keys;
+}
+std::vector<int> lookupOrder() {
+    std::mt19937 random(9);
+    std::vector<int> order(4096);
+    for (int& i : order) i = static_cast<int>(random() % kEntries);
+    return order;
+}
+
+void BM_TCacheHits(benchmark::State& state) {
+    const auto keys = cacheKeys();
+    const auto order = lookupOrder();
+    Entry probe(0);
+    const int keyOffset =
+        static_cast<int>(reinterpret_cast<char*>(probe.words) - reinterpret_cast<char*>(static_cast<OrvBase::MCachedObject*>(&probe)));
+    OrvBase::TCache cache(1 << 30, 0, keyOffset);
+    cache.createIndex(2 * kEntries, nullptr);
+    for (std::uintptr_t k : keys) cache.insert(new Entry(k));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uintptr_t k = keys[static_cast<std::size_t>(order[i++ % order.size()])];
+        const std::uintptr_t key[2] = {k, (k - 0x7f0000001000u) / 48};
+        benchmark::DoNotOptimize(cache.find(key));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::uintptr_t, std::uintptr_t>& p) const {
+        return std::hash<std::uintptr_t>()(p.first ^ (p.second * 0x9e3779b97f4a7c15u));
+    }
+};
+
+void BM_MapLruHits(benchmark::State& state) {
+    const auto keys = cacheKeys();
+    const auto order = lookupOrder();
+    using Key = std::pair<std::uintptr_t, std::uintptr_t>;
+    std::list<Key> recency;
+    std::unordered_map<Key, std::list<Key>::iterator, PairHash> map;
+    map.reserve(2 * kEntries);
+    for (std::uintptr_t k : keys) {
+        recency.push_front({k, (k - 0x7f0000001000u) / 48});
+        map[{k, (k - 0x7f0000001000u) / 48}] = recency.begin();
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uintptr_t k = keys[static_cast<std::size_t>(order[i++ % order.size()])];
+        auto it = map.find({k, (k - 0x7f0000001000u) / 48});
+        recency.splice(recency.begin(), recency, it->second);
+        benchmark::DoNotOptimize(it);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_TCacheHits);
+BENCHMARK(BM_MapLruHits);
 BENCHMARK(BM_Utf8ToUtf16)->Arg(0)->Arg(1);
 BENCHMARK(BM_IcuFromUtf8)->Arg(0)->Arg(1);
 
@@ -56,6 +133,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("Utf8ToUtf16 / u_strFromUTF8 time ratio, ASCII text", "BM_Utf8ToUtf16/0", "BM_IcuFromUtf8/0");
     reporter.printRatio("Utf8ToUtf16 / u_strFromUTF8 time ratio, mixed text", "BM_Utf8ToUtf16/1", "BM_IcuFromUtf8/1");
+    reporter.printRatio("TCache / unordered_map + LRU list time ratio, all hits", "BM_TCacheHits", "BM_MapLruHits");
     benchmark::Shutdown();
     return 0;
 }
