@@ -1,5 +1,6 @@
 // UTF-8 to UTF-16 with the shared converter against ICU's u_strFromUTF8, on ASCII text and on
-// mixed text (Latin, Cyrillic, CJK); the text engine's TCache look-up (all hits) against a
+// mixed text (Latin, Cyrillic, CJK); upper-casing a whole text (TString::mapCase) against ICU's
+// u_strToUpper on Latin-1 text and on mixed text; the text engine's TCache look-up (all hits) against a
 // std::unordered_map with a std::list in recency order. Prints the time ratios after the run.
 #include <benchmark/benchmark.h>
 #include <unicode/ustring.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/sl_cache.h"
+#include "base/sl_string.h"
 #include "ratio_reporter.h"
 #include "utf8/utf8.h"
 
@@ -50,6 +52,53 @@ void BM_IcuFromUtf8(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.size()));
 }
+
+// The text as UTF-16: Latin-1 words (with accents) or the mixed words above.
+std::vector<std::uint16_t> utf16Text(bool latin1) {
+    std::string s = text(true);
+    if (latin1)
+        for (std::size_t i = 0; i < s.size(); i += 37) s[i] = static_cast<char>(0xE9);  // Latin-1 bytes
+    else
+        s = text(false);
+    std::vector<std::uint16_t> units(s.size());
+    std::size_t n = 0;
+    if (latin1) {
+        for (std::size_t i = 0; i < s.size(); ++i) units[i] = static_cast<unsigned char>(s[i]);
+        n = s.size();
+    } else {
+        n = OrvBase::Utf8ToUtf16(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), units.data(), units.size(),
+                                 nullptr);
+    }
+    units.resize(n);
+    return units;
+}
+
+void BM_MapCaseUpper(benchmark::State& state) {
+    const auto units = utf16Text(state.range(0) == 0);
+    const OrvBase::TText text(units.data(), static_cast<std::int32_t>(units.size()));
+    std::vector<std::uint16_t> out(3 * units.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.mapCase(OrvBase::kCaseUpper, 0, out.data()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(units.size()));
+}
+
+void BM_IcuToUpper(benchmark::State& state) {
+    const auto units = utf16Text(state.range(0) == 0);
+    std::vector<UChar> out(3 * units.size());
+    for (auto _ : state) {
+        UErrorCode status = U_ZERO_ERROR;
+        benchmark::DoNotOptimize(u_strToUpper(out.data(), static_cast<std::int32_t>(out.size()),
+                                              reinterpret_cast<const UChar*>(units.data()),
+                                              static_cast<std::int32_t>(units.size()), "", &status));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(units.size()));
+}
+
+BENCHMARK(BM_MapCaseUpper)->Arg(0)->Arg(1);
+BENCHMARK(BM_IcuToUpper)->Arg(0)->Arg(1);
 
 constexpr int kEntries = 1000;
 
@@ -133,6 +182,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("Utf8ToUtf16 / u_strFromUTF8 time ratio, ASCII text", "BM_Utf8ToUtf16/0", "BM_IcuFromUtf8/0");
     reporter.printRatio("Utf8ToUtf16 / u_strFromUTF8 time ratio, mixed text", "BM_Utf8ToUtf16/1", "BM_IcuFromUtf8/1");
+    reporter.printRatio("mapCase / u_strToUpper time ratio, Latin-1 text", "BM_MapCaseUpper/0", "BM_IcuToUpper/0");
+    reporter.printRatio("mapCase / u_strToUpper time ratio, mixed text", "BM_MapCaseUpper/1", "BM_IcuToUpper/1");
     reporter.printRatio("TCache / unordered_map + LRU list time ratio, all hits", "BM_TCacheHits", "BM_MapLruHits");
     benchmark::Shutdown();
     return 0;

@@ -337,6 +337,62 @@ void TString::mapCaseAt(int mode, int language, std::int32_t index, std::uint16_
     out[0] = static_cast<std::uint16_t>(mapped);
 }
 
+namespace {
+
+// mapCaseAt's answer for each unit below 0xFF alone, in the lower and upper modes without a
+// language: one unit, or kDecideEachTime where it gives more (0xDF upper-cased) or the unit is
+// 0xFF. These answers depend on nothing around the unit.
+constexpr std::uint16_t kDecideEachTime = 0xFFFF;
+struct Latin1CaseTables {
+    std::uint16_t lower[0xFF];
+    std::uint16_t upper[0xFF];
+};
+
+const Latin1CaseTables& latin1CaseTables() {
+    static const Latin1CaseTables tables = [] {
+        Latin1CaseTables t{};
+        for (std::uint16_t c = 0; c < 0xFF; ++c) {
+            const TText one(&c, 1);
+            std::uint16_t mapped[3];
+            int count = 0;
+            one.mapCaseAt(kCaseLower, 0, 0, mapped, count);
+            t.lower[c] = count == 1 ? mapped[0] : kDecideEachTime;
+            one.mapCaseAt(kCaseUpper, 0, 0, mapped, count);
+            t.upper[c] = count == 1 ? mapped[0] : kDecideEachTime;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// The letters whose mapping has rows for the languages.
+bool languageLetter(std::uint16_t c) {
+    return c == 0x49 || c == 0x4A || c == 0x69 || c == 0xCC || c == 0xCD;
+}
+
+}  // namespace
+
+std::int32_t TString::mapCase(int mode, int language, std::uint16_t* out) const {
+    assertCondition(mode >= 0 && mode <= 4);
+    if (language != kLanguageAz && language != kLanguageLt && language != kLanguageTr) language = 0;
+    const std::uint16_t* units = data();
+    const std::uint16_t* table = mode == kCaseLower   ? latin1CaseTables().lower
+                                 : mode == kCaseUpper ? latin1CaseTables().upper
+                                                      : nullptr;
+    std::int32_t written = 0;
+    for (std::int32_t i = 0; i < length_; ++i) {
+        const std::uint16_t c = units[i];
+        if (table != nullptr && c < 0xFF && table[c] != kDecideEachTime && (language == 0 || !languageLetter(c))) {
+            out[written++] = table[c];
+            continue;
+        }
+        int count = 0;
+        mapCaseAt(mode, language, i, out + written, count);
+        written += count;
+    }
+    return written;
+}
+
 TText::TText(const std::uint16_t* text) : units_(text) {
     length_ = static_cast<std::int32_t>(Utf16Length(text));
 }
