@@ -281,7 +281,10 @@ TEST(OrvString, WholeTextCaseMappingMatchesUnitByUnit) {
     std::mt19937 rng(3);
     for (int round = 0; round < 2000; ++round) {
         Units text(rng() % 24);
-        for (auto& u : text) u = rng() % 3 == 0 ? pool[rng() % std::size(pool)] : static_cast<std::uint16_t>(rng() % 0x100);
+        for (auto& u : text) {
+            const unsigned kind = rng() % 3;
+            u = kind == 0 ? pool[rng() % std::size(pool)] : static_cast<std::uint16_t>(rng() % (kind == 1 ? 0x100 : 0x10000));
+        }
         const int mode = static_cast<int>(rng() % 5);
         const int languages[] = {0, kLanguageTr, kLanguageAz, kLanguageLt, 0x6672};
         const int language = languages[rng() % 5];
@@ -290,6 +293,17 @@ TEST(OrvString, WholeTextCaseMappingMatchesUnitByUnit) {
         const std::int32_t n = t.mapCase(mode, language, out.data());
         out.resize(static_cast<std::size_t>(n));
         ASSERT_EQ(out, mapAll(text, mode, language)) << "round " << round;
+    }
+    // Every unit of the BMP alone, in the modes the tables serve.
+    for (std::uint32_t c = 0; c < 0x10000; ++c) {
+        const Units one{static_cast<std::uint16_t>(c)};
+        const TText t(one.data(), 1);
+        for (int mode : {kCaseLower, kCaseUpper})
+            for (int language : {0, kLanguageTr}) {
+                std::uint16_t out[3];
+                const std::int32_t n = t.mapCase(mode, language, out);
+                ASSERT_EQ(Units(out, out + n), mapAll(one, mode, language)) << std::hex << c;
+            }
     }
 }
 
