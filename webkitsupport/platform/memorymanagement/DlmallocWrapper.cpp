@@ -425,15 +425,19 @@ void DlmallocWrapperImpl::reallocUsageError() {
     heapError(kRealloc, 885);
 }
 
-std::size_t DlmallocWrapperImpl::chunkSizeOf(const void* block) {
-    return chunkSize(memToChunk(const_cast<void*>(block)));
-}
-
-bool DlmallocWrapperImpl::chunkInUse(const void* block) {
+bool DlmallocWrapperImpl::inspectInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes) {
+#if defined(__SANITIZE_THREAD__)
+    Locked locked(state_.lock);
+#endif
     Chunk* p = memToChunk(const_cast<void*>(block));
-    if (!cinuse(p)) return false;
-    const Chunk* next = chunkAt(p, chunkSize(p));
-    return bytes(const_cast<Chunk*>(next)) > bytes(p) && pinuse(next);
+    const std::size_t head = __atomic_load_n(&p->head, __ATOMIC_RELAXED);
+    if ((head & kCinuse) == 0) return false;
+    const std::size_t size = head & ~kFlagBits;
+    if (size < kMinChunkSize || size > maxChunk) return false;
+    const Chunk* next = chunkAt(p, size);
+    if ((__atomic_load_n(&next->head, __ATOMIC_RELAXED) & kPinuse) == 0) return false;
+    *chunkBytes = size;
+    return true;
 }
 
 void DlmallocWrapperImpl::freeBatch(void* const* blocks, std::size_t count) {

@@ -80,6 +80,10 @@ void MemoryAllocator::freeBatch(void* const* blocks, std::size_t count) {
     gHeap.impl->freeBatch(blocks, count);
 }
 
+bool MemoryAllocator::blockInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes) {
+    return gHeap.impl->inspectInUse(block, maxChunk, chunkBytes);
+}
+
 std::uintptr_t MemoryAllocator::base() {
     return gHeap.base;
 }

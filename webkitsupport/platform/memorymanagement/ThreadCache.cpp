@@ -237,9 +237,9 @@ bool release(void* block) {
     if (!MemoryAllocator::contains(block) || (reinterpret_cast<std::uintptr_t>(block) & 15) != 0) return false;
     Cache& c = tCache;
     if (!ready(c)) return false;
-    if (!DlmallocWrapperImpl::chunkInUse(block)) return false;  // the heap's check reports it
-    const std::size_t chunk = DlmallocWrapperImpl::chunkSizeOf(block);
-    if (chunk > kMaxFreedChunk) return false;
+    // Not in use (the heap's check reports it) or too large for the cache: the heap's free.
+    std::size_t chunk = 0;
+    if (!MemoryAllocator::blockInUse(block, kMaxFreedChunk, &chunk)) return false;
     const std::uintptr_t tag = tagOf(block, c.key);
     if (words(block)[1] == tag) DlmallocWrapperImpl::freeUsageError();
     const unsigned k = kTables.down[chunk >> 4];
@@ -261,7 +261,8 @@ void checkNotCached(void* block) {
     if (!MemoryAllocator::contains(block) || (reinterpret_cast<std::uintptr_t>(block) & 15) != 0) return;
     const Cache& c = tCache;
     const std::uintptr_t key = c.state == kLive ? c.key : gKey.load(std::memory_order_relaxed);
-    if (key != 0 && DlmallocWrapperImpl::chunkInUse(block) && words(block)[1] == tagOf(block, key))
+    std::size_t chunk = 0;
+    if (key != 0 && MemoryAllocator::blockInUse(block, kMaxFreedChunk, &chunk) && words(block)[1] == tagOf(block, key))
         DlmallocWrapperImpl::reallocUsageError();
 }
 

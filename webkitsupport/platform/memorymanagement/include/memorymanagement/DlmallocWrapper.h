@@ -42,10 +42,12 @@ public:
     // use, a block reallocated that is not in use.
     [[noreturn]] static void freeUsageError();
     [[noreturn]] static void reallocUsageError();
-    // The size of the chunk holding a block the caller owns, and whether the chunk is marked in use
-    // and the chunk after it agrees (the heap's own free checks these too).
-    static std::size_t chunkSizeOf(const void* block);
-    static bool chunkInUse(const void* block);
+    // Whether the chunk holding a block is marked in use, is at most maxChunk bytes and the chunk
+    // after it agrees that it is in use (what free checks too), with the chunk's size. Reads the
+    // two headers without the lock (a neighbour's free may flip a flag bit meanwhile, never the
+    // bits read here); under ThreadSanitizer it takes the lock, so the race check sees ordered
+    // reads.
+    bool inspectInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes);
 
     // Walks every chunk and bin and answers whether the heap's invariants hold (a checking tool).
     bool selfCheck();

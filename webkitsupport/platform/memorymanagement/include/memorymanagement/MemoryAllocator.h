@@ -28,6 +28,9 @@ public:
     static std::uintptr_t base();
     static std::size_t limit();
     static std::size_t committed();
+    // Whether the heap's block at this address is in use (as free checks it) in a chunk of at
+    // most maxChunk bytes, with the chunk's size.
+    static bool blockInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes);
     // Whether an address lies in the heap's room.
     static bool contains(const void* address);
 };
