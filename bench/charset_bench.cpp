@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
 #include "services/TranscoderRegistry.h"
 #include "simhost/host.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "feed_page_oracle.h"
+#include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
 
 using namespace Zephrin::Platform;

@@ -9,7 +9,7 @@
 #include "feed_page_oracle.h"
 #include "sandbox.h"
 #include "services/Feed.h"
-#include "services/Network.h"
+#include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
 
 namespace {

@@ -1,15 +1,19 @@
 #include "services/RSSFilterStream.h"
 
-
+#include <utility>
 #include <vector>
 
 #include "services/Feed.h"
+#include "services/NetworkRequest.h"
 #include "services/TextCodec.h"
 #include "zlibc/stdio.h"
+#include "zlibc/string.h"
 
 namespace Zephrin::Platform {
 
 namespace {
+
+bool sameName(const char* a, const char* b) { return zlibc::strcasecmp(a, b) == 0; }
 
 bool isSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 // The bytes the declaration reader skips: not above 0x20 as a signed byte.
@@ -173,8 +177,8 @@ void RSSFilterStream::notifyHeaderReceived(const char* name, const char* value) 
     }
     if (mode_ == 0) {
         const int index = static_cast<int>(response_.headers().size());
-        if (equalsIgnoringAsciiCase(name, "Content-Type")) contentTypeIndex_ = index;
-        else if (equalsIgnoringAsciiCase(name, "x-qov-sniffed-mime-type")) sniffedTypeIndex_ = index;
+        if (sameName(name, "Content-Type")) contentTypeIndex_ = index;
+        else if (sameName(name, "x-qov-sniffed-mime-type")) sniffedTypeIndex_ = index;
     }
     response_.addHeader(name, value);
     if (mode_ == 0 && contentTypeIndex_ >= 0 && sniffedTypeIndex_ >= 0) decide();
@@ -186,12 +190,14 @@ void RSSFilterStream::notifyDataReceived(const char* data, int length) {
         FilterStream::notifyDataReceived(data, length);
         return;
     }
-    if (response_.heldBytes() + static_cast<std::size_t>(length > 0 ? length : 0) > kMaxHeldBody) {
+    const std::size_t more = static_cast<std::size_t>(length > 0 ? length : 0);
+    if (held_ + more > kMaxHeldBody) {
         passThrough();
         FilterStream::notifyDataReceived(data, length);
         return;
     }
     response_.appendData(data, length);
+    held_ += more;
 }
 
 void RSSFilterStream::notifyDone() {
@@ -202,9 +208,9 @@ void RSSFilterStream::notifyDone() {
 
 void RSSFilterStream::decide() {
     if (mode_ != 0) return;
-    auto& headers = response_.headers();
-    const std::string contentType = contentTypeIndex_ >= 0 ? headers[contentTypeIndex_].second : "";
-    const std::string sniffed = sniffedTypeIndex_ >= 0 ? headers[sniffedTypeIndex_].second : "";
+    const auto& headers = response_.headers();
+    const std::string contentType = contentTypeIndex_ >= 0 ? headers[contentTypeIndex_].value : "";
+    const std::string sniffed = sniffedTypeIndex_ >= 0 ? headers[sniffedTypeIndex_].value : "";
     enum { kNone, kRss, kAtom } kind = kNone;
     std::string version;
     bool versionKnown = false;
@@ -251,9 +257,7 @@ void RSSFilterStream::decide() {
 }
 
 void RSSFilterStream::forwardHeaders() {
-    const std::vector<NetworkResponse::Header> headers = std::move(response_.headers());
-    response_.headers().clear();
-    for (const auto& [name, value] : headers) FilterStream::notifyHeaderReceived(name.c_str(), value.c_str());
+    for (const NetworkResponse::HeaderPair& h : response_.headers()) FilterStream::notifyHeaderReceived(h.name, h.value);
 }
 
 void RSSFilterStream::passThrough() {
@@ -262,21 +266,22 @@ void RSSFilterStream::passThrough() {
     if (!holding) return;
     forwardHeaders();
     if (parser_ != nullptr) {
-        for (const std::string& piece : response_.bodyChunks())
-            FilterStream::notifyDataReceived(piece.data(), static_cast<int>(piece.size()));
-        response_.clear();
+        for (const NetworkResponse::Piece& piece : response_.bodyChunks())
+            FilterStream::notifyDataReceived(piece.data, piece.length);
         delete parser_;
         parser_ = nullptr;
     }
+    response_.clear();
+    held_ = 0;
 }
 
 std::string RSSFilterStream::transcode() {
-    const std::string& body = response_.body();
+    const std::string body(response_.body().data(), response_.body().size());
     if (generator_ == nullptr) generator_ = new FeedHTMLGenerator();
-    std::string charset = charsetToken(response_.charset());
+    std::string charset = charsetToken(std::string(response_.charset().c_str()));
     if (charset.empty()) charset = feedBodyCharset(body);
     TextCodec::Encoding codec{};
-    const bool convert = !TextCodec::getEncoding(charset.c_str(), codec) || !equalsIgnoringAsciiCase(codec.name, "UTF-8");
+    const bool convert = !TextCodec::getEncoding(charset.c_str(), codec) || !sameName(codec.name, "UTF-8");
     std::string converted;
     if (convert && !feedToUtf8(body, charset, converted)) return body;
     const std::string& text = convert ? converted : body;

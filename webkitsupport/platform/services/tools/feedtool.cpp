@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "services/Network.h"
+#include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
 #include "simhost/host.h"
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "services/Network.h"
-#include "services/Streams.h"
+#include "services/NetworkResponse.h"
+#include "services/Stream.h"
 
 namespace Zephrin::Platform {
 
@@ -46,6 +46,7 @@ private:
     int contentTypeIndex_ = -1;
     int sniffedTypeIndex_ = -1;
     int playerHandle_;
+    std::size_t held_ = 0;  // body bytes held back so far
 };
 
 // The charset named by a feed body: its XML declaration's encoding, else its first <language>
