@@ -3,6 +3,7 @@
 // close, and the outgoing data streams with their pull messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "players.h"
 #include "players/ConnectionStream.h"
 #include "players/OutgoingDataStream.h"
+#include "services/RSSFilterStream.h"
 #include "stub_client.h"
 #include "zlibc/stdlib.h"
 
@@ -27,6 +29,7 @@ using hollowreed::bridge::DataListWriter;
 using Zephrin::Bridge::ZephrinDataBridge;
 using Zephrin::Platform::IStream;
 using Zephrin::Platform::NetworkRequest;
+using Zephrin::Platform::RSSFilterStream;
 using Zephrin::Runtime::BrowserConnectionStream;
 using Zephrin::Runtime::BrowserConnectionStreamFactory;
 using Zephrin::Runtime::OutgoingDataStream;
@@ -131,30 +134,50 @@ struct NullDebugger : Zephrin::Platform::HttpStreamDebugger {
     bool cancelOverride(int, int) override { return false; }
 };
 
-TEST(ConnectionStreamFactory, TheChainHasADebugFilterOnlyWhenNeededAndGiven) {
+// The chain from the outside in: an optional feed filter, an optional debug filter, the
+// connection stream, which the request reached.
+TEST(ConnectionStreamFactory, TheChainHasEachFilterOnlyWhenAskedFor) {
     auto player = ztest::makePlayer(1);
     FilteringClient client;
     NullDebugger debugger;
     Zephrin::Platform::setClient(&client);
-    Zephrin::Platform::Settings::get()->feedTranscodingEnabled = true;
     struct Case {
         bool needed;
         bool given;
-        bool filtered;
-    } cases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+        bool feeds;
+        int target;
+        bool debugFiltered;
+        bool feedFiltered;
+    } cases[] = {
+        {false, true, false, 1, false, false}, {true, false, false, 1, false, false},
+        {true, true, false, 1, true, false},   {false, false, true, 0, false, false},
+        {false, false, true, 1, false, true},  {false, false, true, 2, false, true},
+        {false, false, true, 3, false, false}, {true, true, true, 2, true, true},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "debug " << c.needed << c.given << " feeds " << c.feeds << " target " << c.target);
         client.needed = c.needed;
         client.debugger = c.given ? &debugger : nullptr;
+        Zephrin::Platform::Settings::get()->feedTranscodingEnabled = c.feeds;
         NetworkRequest request;
-        request.setRequestUrl("u", "GET", {}, NetworkRequest::TargetType{1}, 1.0);
+        request.setRequestUrl("u", "GET", {}, NetworkRequest::TargetType{c.target}, 1.0);
         IStream* chain = BrowserConnectionStreamFactory::instance()->createStream(request, player->handle());
-        auto* filter = dynamic_cast<Zephrin::Platform::DebugFilterStream*>(chain);
-        EXPECT_EQ(filter != nullptr, c.filtered);
-        auto* connection = dynamic_cast<BrowserConnectionStream*>(filter != nullptr ? filter->wrappedStream() : chain);
-        ASSERT_NE(connection, nullptr) << "the feed filter is not there yet";
+        IStream* inner = chain;
+        auto* feed = dynamic_cast<RSSFilterStream*>(inner);
+        EXPECT_EQ(feed != nullptr, c.feedFiltered);
+        if (feed != nullptr) {
+            EXPECT_EQ(feed->playerHandle(), player->handle());
+            inner = feed->wrappedStream();
+        }
+        auto* filter = dynamic_cast<Zephrin::Platform::DebugFilterStream*>(inner);
+        EXPECT_EQ(filter != nullptr, c.debugFiltered);
+        if (filter != nullptr) inner = filter->wrappedStream();
+        auto* connection = dynamic_cast<BrowserConnectionStream*>(inner);
+        ASSERT_NE(connection, nullptr);
         EXPECT_GT(connection->payload().size(), 8u) << "the request reached the connection stream";
         delete chain;
     }
+    Zephrin::Platform::Settings::get()->feedTranscodingEnabled = false;
     Zephrin::Platform::setClient(nullptr);
 }
 
@@ -230,6 +253,66 @@ TEST(DataBridge, MessagesReachTheStreamOfThatPlayerOnly) {
     deliver(0x102, late);
     EXPECT_EQ(events, (Events{"engine status 200 OK", "engine status 200 ", "engine header A=1",
                               std::string("engine data a\0b", 15), "engine bare", "engine done"}));
+}
+
+// A feed requested with feed transcoding on comes through the data bridge and the factory's
+// chain as a page, with its headers changed to match; other responses pass as they came.
+TEST(DataBridge, AFeedThroughTheFactoryChainArrivesAsAPage) {
+    auto player = ztest::makePlayer(1);
+    const int p = player->handle();
+    FilteringClient client;
+    Zephrin::Platform::setClient(&client);
+    Zephrin::Platform::Settings::get()->feedTranscodingEnabled = true;
+    const std::string feed =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>News</title>"
+        "<link>http://127.0.0.1/</link><item><title>First item</title></item></channel></rss>";
+    struct Case {
+        const char* contentType;
+        bool page;
+    } cases[] = {{"application/rss+xml", true}, {"text/plain", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        NetworkRequest request;
+        request.setRequestUrl("http://127.0.0.1/feed.xml", "GET", {}, NetworkRequest::TargetType{2}, 1.0);
+        IStream* chain = BrowserConnectionStreamFactory::instance()->createStream(request, p);
+        auto* feedFilter = dynamic_cast<RSSFilterStream*>(chain);
+        ASSERT_NE(feedFilter, nullptr);
+        auto* connection = dynamic_cast<BrowserConnectionStream*>(feedFilter->wrappedStream());
+        ASSERT_NE(connection, nullptr);
+        const int s = connection->streamId();
+        Events events;
+        RecordingListener engine(events, "engine");
+        chain->setListener(&engine);
+        DataListWriter status;
+        ids(status, p, s).writeInt32(200);
+        status.writeString(2, "OK");
+        deliver(0x100, status);
+        DataListWriter headers;
+        const char* strings[] = {"Content-Type", c.contentType, "x-qov-sniffed-mime-type", c.contentType};
+        ids(headers, p, s).writeInt32(4);
+        for (const char* x : strings) headers.writeString(static_cast<int>(std::strlen(x)), x);
+        deliver(0x101, headers);
+        DataListWriter data;
+        ids(data, p, s).writeByteArray(static_cast<int>(feed.size()), feed.data());
+        deliver(0x102, data);
+        DataListWriter done;
+        deliver(0x103, ids(done, p, s));
+        delete chain;
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front(), "engine status 200 OK");
+        EXPECT_EQ(events.back(), "engine done");
+        const std::string body = events[events.size() - 2];
+        const bool asPage = std::find(events.begin(), events.end(), "engine header Content-Type=text/html; charset=utf-8") != events.end();
+        EXPECT_EQ(asPage, c.page);
+        if (c.page) {
+            EXPECT_NE(body.find("First item"), std::string::npos) << body;
+            EXPECT_EQ(body.find("<rss"), std::string::npos) << "the feed itself is not delivered";
+        } else {
+            EXPECT_EQ(body, "engine data " + feed);
+        }
+    }
+    Zephrin::Platform::Settings::get()->feedTranscodingEnabled = false;
+    Zephrin::Platform::setClient(nullptr);
 }
 
 TEST(DataBridge, AListenerDeletingTheChainInAHeaderStopsThePairs) {

@@ -6,6 +6,7 @@
 #include "platform/Settings.h"
 #include "players/Player.h"
 #include "players/ZephrinBridge.h"
+#include "services/RSSFilterStream.h"
 
 namespace Zephrin::Runtime {
 
@@ -29,10 +30,6 @@ bool wantsFeedFilter(const Platform::NetworkRequest& request) {
     return Platform::Settings::get()->feedTranscodingEnabled && (target == 1 || target == 2);
 }
 
-// The feed filter's place: it wraps the chain here once feed transcoding exists; until then
-// feeds pass unchanged.
-Platform::IStream* withFeedFilter(Platform::IStream* chain, int) { return chain; }
-
 }  // namespace
 
 BrowserConnectionStreamFactory* BrowserConnectionStreamFactory::instance() {
@@ -54,7 +51,13 @@ Platform::IStream* BrowserConnectionStreamFactory::createStream(const Platform::
             }
         }
     }
-    if (wantsFeedFilter(request)) chain = withFeedFilter(chain, playerHandle);
+    if (wantsFeedFilter(request)) {
+        auto* filter = new Platform::RSSFilterStream(playerHandle);
+        if (filter != nullptr) {
+            filter->setWrappedStream(chain);
+            chain = filter;
+        }
+    }
     chain->setRequest(request);
     return chain;
 }
