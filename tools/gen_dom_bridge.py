@@ -231,8 +231,9 @@ def bridge(interfaces, requests):
         out.append(f"// {r['iface']} +{r['member']} {r['binding']}")
         out.append(f"void request{r['id']:04X}(DOMBridge& bridge, DataListReader& in, DataListWriter& out) {{")
         out.append("    DOMRequestScope scope(bridge, true);")
-        out.append(f"    WebDOM{r['iface']} target;")
-        out.append(f"    if (!bridge.readObject(in, out, 0x{iface['id']:04X}, target, true)) return;")
+        out.append("    void* targetObject;")
+        out.append(f"    if (!bridge.readObject(in, out, 0x{iface['id']:04X}, targetObject, true)) return;")
+        out.append(f"    const WebDOM{r['iface']} target(targetObject);")
         names = []
         for i, w in enumerate(r["args"]):
             if w in SCALARS:
@@ -240,8 +241,9 @@ def bridge(interfaces, requests):
             elif w == "string":
                 out.append(f"    const Zephrin::WebKit::DOMStringValue a{i} = readString(in);")
             else:
-                out.append(f"    WebDOM{w} a{i};")
-                out.append(f"    if (!bridge.readObject(in, out, 0x{interfaces[w]['id']:04X}, a{i}, false)) return;")
+                out.append(f"    void* object{i};")
+                out.append(f"    if (!bridge.readObject(in, out, 0x{interfaces[w]['id']:04X}, object{i}, false)) return;")
+                out.append(f"    const WebDOM{w} a{i}(object{i});")
             names.append(f"a{i}")
         call = f"target.{r['binding']}({', '.join(names)})"
         res = r["result"]

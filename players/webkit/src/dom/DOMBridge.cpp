@@ -125,6 +125,13 @@ const DOMBridge::Entry* DOMBridge::find(int handle) const {
     return it == objects_.end() ? nullptr : &it->second;
 }
 
+std::vector<int> DOMBridge::handles() const {
+    std::vector<int> out;
+    out.reserve(objects_.size());
+    for (const auto& [handle, entry] : objects_) out.push_back(handle);
+    return out;
+}
+
 int DOMBridge::handleOf(void* object) const {
     auto it = handles_.find(object);
     return it == handles_.end() ? 0 : it->second;
@@ -134,9 +141,40 @@ int DOMBridge::handleOf(void* object) const {
 // so a freed number comes back only after the whole range has been used.
 int DOMBridge::newHandle() {
     do {
-        lastHandle_ = lastHandle_ >= kLastDOMHandle ? 1 : lastHandle_ + 1;
-    } while (objects_.count(lastHandle_) != 0);
+        if (lastHandle_ >= kLastDOMHandle) {
+            lastHandle_ = 1;
+            wrapped_ = true;
+        } else {
+            ++lastHandle_;
+        }
+    } while (wrapped_ && objects_.count(lastHandle_) != 0);
     return lastHandle_;
+}
+
+bool DOMBridge::readObject(DataListReader& in, DataListWriter& out, DOMInterfaceId interfaceId, void*& object,
+                           bool target) {
+    object = nullptr;
+    const int handle = in.readInt32();
+    if (handle == 0 && !target) return true;
+    auto it = objects_.find(handle);
+    if (it == objects_.end() || it->second.binding == nullptr) return refuse(out, kNotFoundErr);
+    if (!derivesFrom(it->second.type, interfaceId)) return refuse(out, kTypeMismatchErr);
+    object = it->second.object;
+    return true;
+}
+
+// Registers an object not registered yet; 0 when its binding could not be allocated.
+int DOMBridge::registerObject(void* object, DOMInterfaceId type) {
+    WebDOMObject* binding = createWrapper(object, type);
+    if (binding == nullptr && hasBindingClass(type)) {
+        // Out of memory: registering a null binding would answer 8 for ever; Java gets null.
+        hollowreed::quemo::log(0, "DOMBridge: no memory for a binding of type 0x%x", type);
+        return 0;
+    }
+    const int handle = newHandle();
+    objects_.emplace(handle, Entry{binding, type, object});
+    handles_.emplace(object, handle);
+    return handle;
 }
 
 void DOMBridge::writeObject(DataListWriter& out, void* object, DOMInterfaceId staticType) {
@@ -151,7 +189,9 @@ void DOMBridge::writeObject(DataListWriter& out, void* object, DOMInterfaceId st
         out.writeUInt16(objects_.find(known->second)->second.type);
         return;
     }
-    writeObjectWithType(out, object, dynamicType(object, staticType));
+    const DOMInterfaceId type = dynamicType(object, staticType);
+    out.writeInt32(registerObject(object, type));
+    out.writeUInt16(type);
 }
 
 void DOMBridge::writeObjectWithType(DataListWriter& out, void* object, DOMInterfaceId type) {
@@ -161,19 +201,7 @@ void DOMBridge::writeObjectWithType(DataListWriter& out, void* object, DOMInterf
         return;
     }
     int handle = handleOf(object);
-    if (handle == 0) {
-        WebDOMObject* binding = createWrapper(object, type);
-        if (binding == nullptr && hasBindingClass(type)) {
-            // Out of memory: registering a null binding would answer 8 for ever; Java gets null.
-            hollowreed::quemo::log(0, "DOMBridge: no memory for a binding of type 0x%x", type);
-            out.writeInt32(0);
-            out.writeUInt16(type);
-            return;
-        }
-        handle = newHandle();
-        objects_.emplace(handle, Entry{binding, type, object});
-        handles_.emplace(object, handle);
-    }
+    if (handle == 0) handle = registerObject(object, type);
     out.writeInt32(handle);
     out.writeUInt16(type);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/WebDOM.h"
 #include "players/ZephrinBridge.h"
@@ -63,22 +64,15 @@ public:
     // 0 for an object that is not registered.
     int handleOf(void* object) const;
     std::size_t registeredCount() const { return objects_.size(); }
+    // The registered handles, in no particular order.
+    std::vector<int> handles() const;
 
-    // Reads a handle and wraps its object as a binding of the declared interface. An
+    // Reads a handle and answers the engine object of its binding (the caller wraps it in a
+    // binding of the declared interface, taking its own reference). An
     // unregistered handle (or, for the target, handle 0 or one without binding object) writes
     // u8 1, i32 8; a handle registered under an unrelated type u8 1, i32 17; both answer false
-    // and the request ends. Handle 0 as an argument leaves the binding null.
-    template <typename Binding>
-    bool readObject(DataListReader& in, DataListWriter& out, DOMInterfaceId interfaceId, Binding& binding,
-                    bool target) {
-        const int handle = in.readInt32();
-        if (handle == 0 && !target) return true;
-        const Entry* entry = find(handle);
-        if (entry == nullptr || entry->binding == nullptr) return refuse(out, kNotFoundErr);
-        if (!derivesFrom(entry->type, interfaceId)) return refuse(out, kTypeMismatchErr);
-        binding = Binding(entry->binding->engineObject());
-        return true;
-    }
+    // and the request ends. Handle 0 as an argument gives null.
+    bool readObject(DataListReader& in, DataListWriter& out, DOMInterfaceId interfaceId, void*& object, bool target);
 
     // The exception block: u8 0, or u8 1 and the request's pending code (then cleared); true
     // when it wrote an exception.
@@ -95,6 +89,7 @@ private:
     bool playerRequest(std::uint16_t id, DataListReader& in, DataListWriter& out);
     void unknownRequest(std::uint16_t id, DataListWriter& out);
     int newHandle();
+    int registerObject(void* object, DOMInterfaceId type);
 
     ScriptBridge* script_ = nullptr;
     std::unordered_map<int, Entry> objects_;
@@ -106,6 +101,7 @@ private:
     // The slot of the request in progress (null outside one that writes an exception block).
     int* pendingException_ = nullptr;
     int lastHandle_ = 0;
+    bool wrapped_ = false;  // the handle numbers have wrapped: a number may be in use
 };
 
 void domExceptionCallback(int code);
