@@ -231,12 +231,15 @@ TEST_F(DOMBridgeTest, FreeMessageReleasesLastFirstOnceAndLogsTypesWithoutBinding
     ASSERT_NE(ha, 0);
     ASSERT_NE(hb, 0);
     EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(ha).b).reply, Wire().u8(1).i32(8).b) << "registered without binding";
+    // The last first; a handle listed twice is released once, then handed to the script bridge
+    // (with context 0: no frame is recorded).
     freeHandles(*bridge, {ha, hb, ha});
     std::vector<std::string> lines;
     for (const auto& l : ztest::debugTexts())
-        if (l.rfind("DOMBridge::onMessageReceived", 0) == 0) lines.push_back(l);
+        if (l.rfind("DOMBridge::onMessageReceived", 0) == 0 || l.rfind("ScriptBridge::", 0) == 0) lines.push_back(l);
     EXPECT_EQ(lines, (std::vector<std::string>{"DOMBridge::onMessageReceived dynamic type=0x85e6",
-                                               "DOMBridge::onMessageReceived dynamic type=0x1234"}));
+                                               "DOMBridge::onMessageReceived dynamic type=0x1234",
+                                               "ScriptBridge::objectFreed unable to unprotect object; no context"}));
     EXPECT_EQ(bridge->registeredCount(), 0u);
 
     // Absent and empty arrays do nothing; handles the registry does not hold go elsewhere.

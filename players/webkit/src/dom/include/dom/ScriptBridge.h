@@ -1,5 +1,5 @@
 // The script bridge the DOM bridge owns. Until script values cross the bridge it serves nothing:
-// onRequest declines every id and objectFreed frees nothing.
+// onRequest declines every id and objectFreed frees nothing (logging when it has no context).
 #pragma once
 
 #include <cstdint>
