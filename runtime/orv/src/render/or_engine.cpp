@@ -1,0 +1,79 @@
+// The rendering engine: set-up of its owned objects, font loading and unloading.
+#include "render/or_engine.h"
+
+#include <initializer_list>
+
+namespace OrvRender {
+
+TRasterizerFactories& RasterizerFactoryTable() {
+    static TRasterizerFactories table;
+    return table;
+}
+
+namespace {
+
+constexpr TOutlinePoint kDot[8] = {{0, -32, 0}, {32, -32, 1}, {32, 0, 0},  {32, 32, 1},
+                                   {0, 32, 0},  {-32, 32, 1}, {-32, 0, 0}, {-32, -32, 1}};
+
+COutline* MakeScratchOutline(TError& result, const TOutlinePoint* fill) {
+    if (result.code()) return nullptr;
+    auto* outline = new COutline;
+    if (!outline) {
+        result.set(OrvBase::kErrNoMemory);
+        return nullptr;
+    }
+    TOutlinePoint* points = outline->reservePoints(result, 8);
+    if (!points || outline->pointCount() < 8) {
+        result.set(OrvBase::kErrNoMemory);
+        return outline;
+    }
+    for (int i = 0; i < 8; ++i) points[i] = fill ? fill[i] : TOutlinePoint{};
+    return outline;
+}
+
+}  // namespace
+
+CRenderingEngine::~CRenderingEngine() {
+    delete collection;
+    delete antiAliasRaster;
+    delete monoRaster;
+    delete dotTemplate;
+    delete spareOutline;
+}
+
+TError CRenderingEngine::setUp(TError& result) {
+    result.set(0);
+    collection = new CFontCollection;
+    if (!collection) return result.set(OrvBase::kErrNoMemory), result;
+    antiAliasRaster = CreateAntiAliasRaster(result, pool, kPoolBytes);
+    if (!result.code()) monoRaster = CreateMonoRaster(result, pool, kPoolBytes);
+    const TRasterizerFactories& table = RasterizerFactoryTable();
+    for (RasterizerFactory factory : {table.sff4, table.freetype, table.cbtf}) {
+        if (result.code()) break;
+        if (!factory) continue;
+        CRasterizer* r = factory(result);
+        if (r && collection->addRasterizer(result, r).code()) delete r;
+    }
+    dotTemplate = MakeScratchOutline(result, kDot);
+    spareOutline = MakeScratchOutline(result, nullptr);
+    return result;
+}
+
+TError CRenderingEngine::loadFont(TError& result, const OrvBase::TFontSource& source, CFontResource*& resource,
+                                  const OrvBase::TString* family, bool fallbackOnly, std::uint32_t styleBits,
+                                  std::uint32_t styleMask, std::int32_t hinting) {
+    resource = nullptr;
+    if (!collection) return result.set(OrvBase::kErrNotAttached), result;
+    return collection->loadFont(result, *this, source, resource, family, fallbackOnly, styleBits, styleMask, hinting);
+}
+
+TError CRenderingEngine::unloadFont(TError& result, CFontResource* resource) {
+    if (!collection) return result.set(OrvBase::kErrNotFound), result;
+    return collection->unloadFont(result, resource);
+}
+
+CFontResource* CRenderingEngine::findResource(const CFontResource* resource) const {
+    return collection ? collection->findResource(resource) : nullptr;
+}
+
+}  // namespace OrvRender
