@@ -473,8 +473,10 @@ TEST(RenderingEngine, SetUpOrderAndCounters) {
         EXPECT_EQ(r.code(), 0);
         EXPECT_EQ(engine.collection->rasterizerCount(), 2);
         EXPECT_EQ(made[0] + made[1] + made[2], 3);
-        EXPECT_EQ(engine.nextSpecId(), 1);
+        // The one-shot font cache's font took id 1.
+        EXPECT_EQ(engine.oneShotCache->font.specId, 1);
         EXPECT_EQ(engine.nextSpecId(), 2);
+        EXPECT_EQ(engine.nextSpecId(), 3);
         ASSERT_EQ(engine.dotTemplate->pointCount(), 8);
         EXPECT_EQ(engine.dotTemplate->point(1)->x, 32);
         EXPECT_EQ(engine.dotTemplate->point(1)->tag, 1);

@@ -109,6 +109,7 @@ bool DescTypeface::hasGlyph(std::int32_t code) {
 
 CGlyph* DescTypeface::createGlyph(TError& result, CRenderingEngine&, std::int32_t code, int, int, std::uint32_t&) {
     ++created;
+    if (code < 0) code &= 0xFFFF;  // a glyph named by number: its index is its code here
     if (!hasGlyph(code)) {
         result.set(OrvBase::kErrNotFound);
         return nullptr;

@@ -48,6 +48,8 @@ public:
     DescFace desc;
     int created = 0;     // createGlyph calls
     int prepared = 0;    // prepare calls
+    int released = 0;    // releaseSize calls
+    void releaseSize() override { ++released; }
 
 private:
     int nearestSize(int requested) const;

@@ -34,17 +34,29 @@ COutline* MakeScratchOutline(TError& result, const TOutlinePoint* fill) {
 }  // namespace
 
 CRenderingEngine::~CRenderingEngine() {
+    // The glyph cache first: its glyphs belong to the collection's faces.
+    delete glyphCache;
     delete collection;
     delete antiAliasRaster;
     delete monoRaster;
     delete dotTemplate;
     delete spareOutline;
+    OrvBase::Free(glyphContext);
+    delete oneShotCache;
 }
 
 TError CRenderingEngine::setUp(TError& result) {
     result.set(0);
+    oneShotCache = new TOneShotFontCache(this);
+    if (!oneShotCache) return result.set(OrvBase::kErrNoMemory), result;
+    glyphContext = static_cast<TGlyphContext*>(OrvBase::Alloc(sizeof(TGlyphContext)));
+    if (!glyphContext) return result.set(OrvBase::kErrNoMemory), result;
+    *glyphContext = TGlyphContext{};
     collection = new CFontCollection;
     if (!collection) return result.set(OrvBase::kErrNoMemory), result;
+    glyphCache = new TGlyphCache(&stats);
+    if (!glyphCache) return result.set(OrvBase::kErrNoMemory), result;
+    if (glyphCache->createIndex(result).code()) return result;
     antiAliasRaster = CreateAntiAliasRaster(result, pool, kPoolBytes);
     if (!result.code()) monoRaster = CreateMonoRaster(result, pool, kPoolBytes);
     const TRasterizerFactories& table = RasterizerFactoryTable();
@@ -64,16 +76,42 @@ TError CRenderingEngine::loadFont(TError& result, const OrvBase::TFontSource& so
                                   std::uint32_t styleMask, std::int32_t hinting) {
     resource = nullptr;
     if (!collection) return result.set(OrvBase::kErrNotAttached), result;
+    if (glyphCache) {
+        TError ignored;
+        glyphCache->purge(ignored);
+    }
     return collection->loadFont(result, *this, source, resource, family, fallbackOnly, styleBits, styleMask, hinting);
 }
 
 TError CRenderingEngine::unloadFont(TError& result, CFontResource* resource) {
     if (!collection) return result.set(OrvBase::kErrNotFound), result;
+    // Cached glyphs point at the resource's faces: while a layout holds the caches they cannot
+    // be emptied, and the font stays.
+    if (glyphCache && glyphCache->purge(result).code()) return result;
     return collection->unloadFont(result, resource);
 }
 
 CFontResource* CRenderingEngine::findResource(const CFontResource* resource) const {
     return collection ? collection->findResource(resource) : nullptr;
+}
+
+TError CRenderingEngine::purgeCaches(TError& result) {
+    if (glyphCache) {
+        TError ignored;
+        glyphCache->purge(ignored);
+    }
+    if (collection) collection->releaseSizes();
+    return result.set(0), result;
+}
+
+TError CRenderingEngine::setGlyphContext(TError& result, const TGlyphContext& context) {
+    purgeCaches(result);
+    if (glyphContext) *glyphContext = context;
+    return result.set(0), result;
+}
+
+TError CRenderingEngine::applyGlyphEffects(TError& result, CGlyph&, std::int32_t, std::uint32_t, std::uint32_t&) {
+    return result;
 }
 
 }  // namespace OrvRender

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "render/or_engine.h"
+#include "render/or_glyph_cache.h"
 
 namespace OrvRender {
 
@@ -296,7 +297,10 @@ CGlyph::CGlyph(CTypeface* face, const TGlyphMetrics& m, const std::int32_t* seco
     }
 }
 
-CGlyph::~CGlyph() { OrvBase::Free(second); }
+CGlyph::~CGlyph() {
+    if (glyphKey.instance) glyphKey.instance->unpin();
+    OrvBase::Free(second);
+}
 
 bool CGlyph::matches(const void* k) const {
     const auto* o = static_cast<const TGlyphKey*>(k);

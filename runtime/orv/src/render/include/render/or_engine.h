@@ -9,6 +9,7 @@
 #include "render/or_mono_raster.h"
 #include "render/or_outline.h"
 #include "render/or_font_collection.h"
+#include "render/or_glyph_cache.h"
 
 namespace OrvRender {
 
@@ -18,6 +19,14 @@ struct TEngineStats {
     std::int32_t peakGlyphs = 0;
     std::int32_t instancesCreated = 0;
     std::int32_t purges = 0;
+};
+
+// The EGL objects current while glyph objects are made for OpenVG; all zero: no switching.
+struct TGlyphContext {
+    std::uintptr_t display = 0;
+    std::uintptr_t drawSurface = 0;
+    std::uintptr_t readSurface = 0;
+    std::uintptr_t context = 0;
 };
 
 // Makes a rasterizer of one font format, or none while the format is not built.
@@ -50,10 +59,27 @@ public:
     CTypeface* findTypeface(const TFontSpec& spec, std::int32_t code, bool includeFallbackOnly) {
         return collection ? collection->findTypeface(*this, spec, code, includeFallbackOnly) : nullptr;
     }
+    CTypeface* typefaceBySerial(std::int32_t serial) { return collection ? collection->typefaceBySerial(serial) : nullptr; }
+    void applyMapping(TInstanceRequest& request, const OrvBase::TString& requested, const OrvBase::TString& face) const {
+        if (collection) collection->applyMapping(request, requested, face);
+    }
+    TError setFamilyMapping(TError& result, const OrvBase::TString& text) {
+        if (!collection) return result.set(OrvBase::kErrNotAttached), result;
+        return collection->setFamilyMapping(result, text);
+    }
+    // Empties the glyph and instance caches (unless a layout holds them) and releases every
+    // face's size resources; always succeeds.
+    TError purgeCaches(TError& result);
+    TError setGlyphContext(TError& result, const TGlyphContext& context);
+    int glyphCount() const { return glyphCache ? glyphCache->glyphCount() : 0; }
+    // Applies the glyph effects to a new glyph; what they render is added to handled.
+    TError applyGlyphEffects(TError& result, CGlyph& glyph, std::int32_t pixelSize, std::uint32_t flags,
+                             std::uint32_t& handled);
 
     static constexpr std::int32_t kPoolBytes = 4096;
 
     CFontCollection* collection = nullptr;
+    TGlyphCache* glyphCache = nullptr;
     alignas(8) std::uint8_t pool[kPoolBytes] = {};
     CAntiAliasRaster* antiAliasRaster = nullptr;
     COutline* dotTemplate = nullptr;
@@ -62,8 +88,10 @@ public:
     std::int32_t dotWidth = 64;
     std::int32_t dotHeight = 64;
     std::int32_t specCounter = 1;
+    TOneShotFontCache* oneShotCache = nullptr;
     MFontLoaderDelegate* delegate = nullptr;
     CMonoRaster* monoRaster = nullptr;
+    TGlyphContext* glyphContext = nullptr;
     TEngineStats stats;
 };
 

@@ -192,6 +192,7 @@ protected:
 };
 
 class CGlyph;
+class CFontInstanceData;
 
 class CTypeface : public OrvBase::Root, public MShaperProvider {
 public:
@@ -219,7 +220,11 @@ public:
         remainder = 0;
     }
     virtual std::int32_t glyphIndex(std::int32_t code) { return code; }
-    virtual void* createInstanceData(TError& result) {
+    // Data this face keeps per font instance, given what the instance holds (or none) and the
+    // new glyph; the default keeps none.
+    virtual CFontInstanceData* createInstanceData(TError& result, CFontInstanceData* existing, CGlyph* glyph) {
+        (void)existing;
+        (void)glyph;
         result.set(0);
         return nullptr;
     }
