@@ -17,13 +17,7 @@ using ztest::LoadDescription;
 namespace {
 
 // An engine with the description rasterizer.
-struct Engine {
-    Engine() {
-        TError r;
-        engine.setUp(r);
-        EXPECT_EQ(r.code(), 0);
-        engine.collection->addRasterizer(r, new ztest::DescRasterizer);
-    }
+struct Engine : ztest::FontEngine {
     DescTypeface* load(const std::string& text, const char* family = nullptr, bool fallbackOnly = false) {
         CFontResource* res = nullptr;
         TError r = LoadDescription(engine, text, &res, family, fallbackOnly);
@@ -47,7 +41,6 @@ struct Engine {
         EXPECT_EQ(r.code(), 0);
     }
     std::uint32_t score() const { return engine.collection->lastScore; }
-    CRenderingEngine engine;
 };
 
 std::string Face(const char* family, const char* extra = "") {

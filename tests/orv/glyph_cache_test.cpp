@@ -17,13 +17,7 @@ using ztest::LoadDescription;
 
 namespace {
 
-struct Engine {
-    Engine() {
-        TError r;
-        engine.setUp(r);
-        EXPECT_EQ(r.code(), 0);
-        engine.collection->addRasterizer(r, new ztest::DescRasterizer);
-    }
+struct Engine : ztest::FontEngine {
     DescTypeface* load(const std::string& body, const char* family = "Sans") {
         CFontResource* res = nullptr;
         EXPECT_EQ(LoadDescription(engine, std::string("DESC\nface ") + family + "\n" + body, &res).code(), 0);
@@ -37,7 +31,6 @@ struct Engine {
         return s;
     }
     TGlyphCache& cache() { return *engine.glyphCache; }
-    CRenderingEngine engine;
 };
 
 TEST(Font, SizesSpecsAndResolution) {

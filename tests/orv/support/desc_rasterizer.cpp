@@ -180,4 +180,10 @@ TError LoadDescription(CRenderingEngine& engine, const std::string& text, CFontR
     return r;
 }
 
+FontEngine::FontEngine() {
+    TError r;
+    engine.setUp(r);
+    if (!r.code()) engine.collection->addRasterizer(r, new DescRasterizer);
+}
+
 }  // namespace ztest

@@ -70,4 +70,10 @@ OrvBase::TError LoadDescription(OrvRender::CRenderingEngine& engine, const std::
                                 OrvRender::CFontResource** out = nullptr, const char* family = nullptr,
                                 bool fallbackOnly = false);
 
+// An engine set up with the description rasterizer.
+struct FontEngine {
+    FontEngine();
+    OrvRender::CRenderingEngine engine;
+};
+
 }  // namespace ztest
