@@ -72,6 +72,19 @@ public:
     TError purgeCaches(TError& result);
     TError setGlyphContext(TError& result, const TGlyphContext& context);
     int glyphCount() const { return glyphCache ? glyphCache->glyphCount() : 0; }
+    // Pen and raster services.
+    void setTransform(const TTransform& penTransform);
+    TError rasterize(TError& result, const OrvBase::MPath& outline, TIntensityMap& map, int option, const TPoint* origin);
+    TError rasterizeToSpans(TError& result, const OrvBase::MPath& outline, MRenderSpan& sink, int option,
+                            const TPoint* origin);
+    TError strokeRound(TError& result, const TOutlinePoint* points, int count, bool in26Dot6, COutline& outline);
+    // A join record: the start and end of the segment's left edge, then of its right edge.
+    struct TJoin {
+        TOutlinePoint point[4];
+    };
+    TError strokeSegment(TError& result, const TOutlinePoint& start, const TOutlinePoint& end, bool in26Dot6,
+                         COutline& outline, int index, int count, TJoin& join, const TJoin* previous);
+
     // Applies the glyph effects to a new glyph; what they render is added to handled.
     TError applyGlyphEffects(TError& result, CGlyph& glyph, std::int32_t pixelSize, std::uint32_t flags,
                              std::uint32_t& handled);
