@@ -19,6 +19,7 @@ using OrvBase::TFixed;
 using OrvBase::TTransform;
 
 class CRenderingEngine;
+class CGraphicsContext;
 class CTypeface;
 class TFontInstance;
 
@@ -300,6 +301,14 @@ public:
     int cost() const override { return second ? 84 : 64; }
     int useCount() const override { return 0; }
     bool matches(const void* key) const override;
+    // Draws the glyph with its origin at the whole-pixel position; a glyph without image or
+    // outline draws nothing.
+    virtual TError draw(TError& result, CGraphicsContext& context, std::int32_t x, std::int32_t y) {
+        (void)context;
+        (void)x;
+        (void)y;
+        return result.set(0), result;
+    }
     virtual std::int32_t kerning(const CGlyph*) const { return 0; }
     virtual std::int32_t faceKerning(const CGlyph*) const { return 0; }
     virtual TError packImage(TError& result) { return result.set(0), result; }
@@ -328,6 +337,7 @@ public:
     int cost() const override;
     TError packImage(TError& result) override;
     CBitmapGlyph* asBitmapGlyph() override { return this; }
+    TError draw(TError& result, CGraphicsContext& context, std::int32_t x, std::int32_t y) override;
 
     void replaceImage(TIntensityMap* map, bool growAdvance, std::int32_t horizontalOffset);
     TIntensityMap* createWorkImage(TError& result, std::int32_t extraWidth, std::int32_t extraHeight, bool mono,
@@ -341,6 +351,7 @@ public:
     COutlineGlyph(CTypeface* face, COutline* outline, const TGlyphMetrics& metrics, const std::int32_t* secondMetrics);
     ~COutlineGlyph() override;
     int cost() const override;
+    TError draw(TError& result, CGraphicsContext& context, std::int32_t x, std::int32_t y) override;
 
     COutline* outline;
 };
