@@ -39,6 +39,8 @@ CRenderingEngine::~CRenderingEngine() {
     delete collection;
     delete antiAliasRaster;
     delete monoRaster;
+    delete effects;
+    delete glowKernelCache;
     delete dotTemplate;
     delete spareOutline;
     OrvBase::Free(glyphContext);
@@ -59,6 +61,7 @@ TError CRenderingEngine::setUp(TError& result) {
     if (glyphCache->createIndex(result).code()) return result;
     antiAliasRaster = CreateAntiAliasRaster(result, pool, kPoolBytes);
     if (!result.code()) monoRaster = CreateMonoRaster(result, pool, kPoolBytes);
+    if (!result.code()) effects = CreateGlyphEffectList(result);
     const TRasterizerFactories& table = RasterizerFactoryTable();
     for (RasterizerFactory factory : {table.sff4, table.freetype, table.cbtf}) {
         if (result.code()) break;
@@ -110,8 +113,21 @@ TError CRenderingEngine::setGlyphContext(TError& result, const TGlyphContext& co
     return result.set(0), result;
 }
 
-TError CRenderingEngine::applyGlyphEffects(TError& result, CGlyph&, std::int32_t, std::uint32_t, std::uint32_t&) {
+TError CRenderingEngine::applyGlyphEffects(TError& result, CGlyph& glyph, std::int32_t pixelSize, std::uint32_t flags,
+                                           std::uint32_t& handled) {
+    if (!effects) return result;
+    std::uint32_t done = 0;
+    effects->apply(result, *this, pixelSize, glyph, flags, done);
+    handled |= done;
     return result;
+}
+
+TGlowKernel* CRenderingEngine::glowKernel(TError& result, std::int32_t radius, std::int32_t strength) {
+    if (glowKernelCache && glowKernelCache->radius == radius && glowKernelCache->strength == strength)
+        return glowKernelCache;
+    delete glowKernelCache;
+    glowKernelCache = TGlowKernel::build(result, *this, radius, strength);
+    return glowKernelCache;
 }
 
 }  // namespace OrvRender

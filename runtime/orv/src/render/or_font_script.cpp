@@ -14,3 +14,11 @@ std::uint32_t FallbackScriptBit(std::int32_t c) {
 }
 
 }  // namespace OrvRender
+
+namespace OrvRender {
+
+int JoinFlagsOf(std::int32_t code) {
+    return OrvBase::TChar::joinFlags(static_cast<std::uint32_t>(code), 0xFFFFFFFFu);
+}
+
+}  // namespace OrvRender

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "render/or_aa_raster.h"
+#include "render/or_effects.h"
 #include "render/or_font.h"
 #include "render/or_mono_raster.h"
 #include "render/or_outline.h"
@@ -85,6 +86,8 @@ public:
     TError strokeSegment(TError& result, const TOutlinePoint& start, const TOutlinePoint& end, bool in26Dot6,
                          COutline& outline, int index, int count, TJoin& join, const TJoin* previous);
 
+    // The glow kernel for a radius and strength, kept until another is asked for.
+    TGlowKernel* glowKernel(TError& result, std::int32_t radius, std::int32_t strength);
     // Applies the glyph effects to a new glyph; what they render is added to handled.
     TError applyGlyphEffects(TError& result, CGlyph& glyph, std::int32_t pixelSize, std::uint32_t flags,
                              std::uint32_t& handled);
@@ -104,6 +107,8 @@ public:
     TOneShotFontCache* oneShotCache = nullptr;
     MFontLoaderDelegate* delegate = nullptr;
     CMonoRaster* monoRaster = nullptr;
+    TGlyphEffectList* effects = nullptr;
+    TGlowKernel* glowKernelCache = nullptr;
     TGlyphContext* glyphContext = nullptr;
     TEngineStats stats;
 };
