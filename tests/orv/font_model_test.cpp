@@ -415,6 +415,50 @@ TEST(Typeface, DelegateLoadingDuringTheFallbackChain) {
     delete g;
 }
 
+TEST(TypefaceUtilities, ProbeRanksAndRemainders) {
+    Engine e;
+    DescTypeface* f = e.load(Face("Two", "ranges 41-41 4e00-4e00\n"));
+    f->probeScriptCoverage();
+    EXPECT_EQ(f->spec.scripts, 0x40000001u);
+
+    const std::uint8_t bits[2] = {0xA0, 0x80};
+    TError r;
+    OrvBase::CMemoryData* data = OrvBase::CreateMemoryData(r, bits, 2, true);
+    ASSERT_NE(data, nullptr);
+    {
+        OrvBase::TDataReader reader(data);
+        struct { int k, rank; } ranks[] = {{0, 0}, {1, -1}, {2, 1}, {8, 2}, {9, -1}, {16, -1}};
+        for (auto c : ranks) EXPECT_EQ(BitmapRank(reader, c.k), c.rank) << c.k;
+        EXPECT_EQ(CountSetBits(reader, 2), 3);
+    }
+    delete data;
+
+    struct { std::uint32_t remainderBits; bool split; std::int32_t above, below; bool cleared; } cases[] = {
+        {0, true, 5, 6, true}, {4, true, 2, 1, false}, {4, false, 3, 0, false}, {4, false, 3, 0, true},
+    };
+    for (auto c : cases) {
+        f->metrics.v[TFontMetrics::kDescent] = 3;
+        f->metrics.v[TFontMetrics::kDesignDescent] = 4;
+        f->spec.request.flags = c.remainderBits << 24;
+        std::int32_t givenAbove = c.cleared && c.remainderBits ? 3 : 5, givenBelow = c.cleared && c.remainderBits ? 0 : 6;
+        f->applySizeRemainder(givenAbove, givenBelow, c.split);
+        EXPECT_EQ(f->metrics.v[TFontMetrics::kSpaceAbove], c.above);
+        EXPECT_EQ(f->metrics.v[TFontMetrics::kSpaceBelow], c.below);
+        EXPECT_EQ((f->spec.request.flags >> 24) == 0, c.cleared);
+    }
+
+    // Ring metrics: the larger of each value.
+    DescTypeface* a = e.load(Face("Ring", "metrics 10 8 8 2 2 1 1 0 0 3 5 4\n"));
+    DescTypeface* b = e.load(Face("Ring", "metrics 10 9 7 3 1 1 1 0 0 3 6 4\n"));
+    ASSERT_EQ(a->next, b);
+    a->configure(e.engine, a->spec, 900);
+    TFontMetrics m;
+    a->combinedMetrics(e.engine, m);
+    EXPECT_EQ(m.v[TFontMetrics::kAscent], 9);
+    EXPECT_EQ(m.v[TFontMetrics::kDesignAscent], 8);
+    EXPECT_EQ(m.v[TFontMetrics::kMaxAdvance], 6);
+}
+
 TEST(FontCollection, AllocationFailuresLeakNothing) {
     for (int allowed = 0; allowed < 200; ++allowed) {
         ztest::FailingAllocator failing(allowed);

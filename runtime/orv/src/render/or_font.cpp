@@ -387,8 +387,8 @@ COutlineGlyph::~COutlineGlyph() { delete outline; }
 int COutlineGlyph::cost() const {
     int c = CGlyph::cost();
     if (outline)
-        c += outline->pointCount() * static_cast<int>(sizeof(TOutlinePoint)) +
-             outline->contourCount() * static_cast<int>(sizeof(std::int32_t));
+        c += outline->pointCount() * static_cast<int>(sizeof(TOutlinePoint)) + 20 +
+             outline->contourCount() * static_cast<int>(sizeof(std::int32_t)) + 20;
     return c;
 }
 

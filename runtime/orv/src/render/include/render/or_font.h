@@ -240,6 +240,12 @@ public:
                       std::uint32_t& handledEffects, const TFontSpec& spec, std::int32_t specId,
                       bool allowFallback);
     void clearFallbacks();
+    // Sets the script mask from the faces's coverage of one sample character per script.
+    void probeScriptCoverage();
+    // The element-wise maximum of the metrics of this face and every other face of its ring.
+    void combinedMetrics(CRenderingEngine& engine, TFontMetrics& out);
+    // Spaces above and below from a request's size remainder, or the given values.
+    void applySizeRemainder(std::int32_t above, std::int32_t below, bool split);
     bool isScalable() const { return (flags & kScalable) != 0; }
 
     std::int32_t serial;
@@ -378,6 +384,14 @@ public:
     // Error 0x52450000 (not this format) lets the next rasterizer try.
     virtual CFontResource* createFontResource(TError& result, CRenderingEngine& engine, OrvBase::MData* data) = 0;
 };
+
+// Rank of bit k of a coverage bitmap at the reader's position: -1 when clear, else the set
+// bits before it.
+std::int32_t BitmapRank(OrvBase::TDataReader& reader, std::int32_t k);
+// Set bits in the next n bytes; 0 when a read fails.
+std::int32_t CountSetBits(OrvBase::TDataReader& reader, std::int32_t n);
+// Byte cost of one array of an outline.
+inline std::int32_t ArrayCost(const OrvBase::TArray& a) { return a.count() * a.elementSize() + 20; }
 
 // Blank characters synthesised by every face.
 bool IsBlank(std::int32_t code);
