@@ -2,6 +2,7 @@
 #include "render/or_glyph_cache.h"
 
 #include "render/or_engine.h"
+#include "render/or_graphics_context.h"
 
 namespace OrvRender {
 
@@ -317,6 +318,20 @@ TError LookUpGlyph(TError& result, TFont& font, std::int32_t code, CGlyph*& glyp
     advance = static_cast<std::int32_t>(half);
     std::int32_t a = static_cast<std::int32_t>((half + 0xFFFF) >> 16);
     box = {0, -a, advance > 65536 ? a - 1 : a, 0};
+    return result;
+}
+
+TError DrawCluster(TError& result, CGraphicsContext& context, const TPositionedGlyph* glyphs, int count) {
+    result.set(0);
+    for (int i = 0; i < count && !result.code(); ++i) {
+        const TPositionedGlyph& g = glyphs[i];
+        if (g.glyph) {
+            g.glyph->draw(result, context, g.origin.x, g.origin.y);
+            continue;
+        }
+        OrvBase::TRect box{g.origin.x, g.origin.y - g.box.height(), g.origin.x + g.box.width(), g.origin.y};
+        if (!box.isEmpty()) context.fillRect(result, box, true);
+    }
     return result;
 }
 

@@ -123,4 +123,14 @@ public:
 TError LookUpGlyph(TError& result, TFont& font, std::int32_t code, CGlyph*& glyph, std::int32_t& advance,
                    OrvBase::TRect& box, int hPhase, int vPhase, bool allowFallback);
 
+// One glyph of a positioned cluster: the glyph or none, its whole-pixel origin and its box.
+struct TPositionedGlyph {
+    CGlyph* glyph = nullptr;
+    OrvBase::TPoint origin;
+    OrvBase::TRect box;
+};
+
+// Draws a cluster: glyphs draw themselves; a missing glyph is its box filled in the text colour.
+TError DrawCluster(TError& result, CGraphicsContext& context, const TPositionedGlyph* glyphs, int count);
+
 }  // namespace OrvRender
