@@ -111,6 +111,33 @@ void CBitmapGraphicsContext::blitCoverage8To32(const TIntensityMap& s, TPoint po
     const std::uint8_t* table = coverageTable_;
     std::uint32_t colour = state.textColor;
     std::int32_t opacity = state.opacity;
+    if ((colour >> 24) == 0 && opacity == 255) {
+        // An opaque colour at full opacity: blendColor reduced to its two live branches.
+        const std::int32_t sr = (colour >> 16) & 0xFF, sg = (colour >> 8) & 0xFF, sb = colour & 0xFF;
+        for (std::int32_t y = r.top; y < r.bottom; ++y) {
+            const std::uint8_t* src = Row(s, y - pos.y) + (r.left - pos.x);
+            std::uint8_t* dst = Row(*targetMap, y) + static_cast<std::int64_t>(r.left) * 4;
+            for (std::int32_t x = r.left; x < r.right; ++x, ++src, dst += 4) {
+                std::int32_t c = *src;
+                if (c == 0) continue;
+                std::int32_t a = table ? table[c] : c;
+                if (a == 0) continue;
+                if (a == 255) {
+                    dst[0] = 0;
+                    dst[1] = static_cast<std::uint8_t>(sr);
+                    dst[2] = static_cast<std::uint8_t>(sg);
+                    dst[3] = static_cast<std::uint8_t>(sb);
+                    continue;
+                }
+                a = mul255(255, a);
+                if (dst[0] != 0) dst[0] = static_cast<std::uint8_t>(mul255(255 - a, dst[0]));
+                dst[1] = static_cast<std::uint8_t>(mul255(a, sr - dst[1]) + dst[1]);
+                dst[2] = static_cast<std::uint8_t>(mul255(a, sg - dst[2]) + dst[2]);
+                dst[3] = static_cast<std::uint8_t>(mul255(a, sb - dst[3]) + dst[3]);
+            }
+        }
+        return;
+    }
     for (std::int32_t y = r.top; y < r.bottom; ++y) {
         const std::uint8_t* src = Row(s, y - pos.y) + (r.left - pos.x);
         std::uint8_t* dst = Row(*targetMap, y) + static_cast<std::int64_t>(r.left) * 4;
@@ -312,7 +339,37 @@ void CBitmapGraphicsContext::blitRgb565(const TIntensityMap& s, TPoint pos, cons
             return;
         case kFormat8Bit:
         case kFormat4Bit:
-            if (!cache) break;
+            // The cache only memoises: without one the same loop blends every pixel.
+            if (!cache && alpha) break;
+            if (!cache && (colour >> 24) == 0 && opacity == 255) {
+                // An opaque colour at full opacity: the blend of a 565 word reduced to channel mixes.
+                const std::int32_t sr = (colour >> 16) & 0xFF, sg = (colour >> 8) & 0xFF, sb = colour & 0xFF;
+                const std::uint32_t ink = ColorToRgb565(colour);
+                for (std::int32_t y = r.top; y < r.bottom; ++y) {
+                    const std::uint8_t* src = Row(s, y - pos.y);
+                    std::uint8_t* dst = Row(t, y) + static_cast<std::int64_t>(r.left) * 2;
+                    for (std::int32_t x = r.left; x < r.right; ++x, dst += 2) {
+                        std::int32_t sx = x - pos.x;
+                        std::int32_t c = f == kFormat8Bit ? src[sx] : ((sx & 1) ? src[sx >> 1] & 0xF : src[sx >> 1] >> 4) * 17;
+                        if (c == 0) continue;
+                        std::int32_t a = table ? table[c] : c;
+                        if (a == 0) continue;
+                        if (a == 255) {
+                            WriteWord(dst, ink);
+                            continue;
+                        }
+                        a = mul255(255, a);
+                        std::uint32_t d = Rgb565ToColor(ReadWord(dst));
+                        std::int32_t dr = static_cast<std::int32_t>((d >> 16) & 0xFF), dg = static_cast<std::int32_t>((d >> 8) & 0xFF),
+                                     db = static_cast<std::int32_t>(d & 0xFF);
+                        std::uint32_t rr = static_cast<std::uint32_t>((mul255(a, sr - dr) + dr) & 0xFF);
+                        std::uint32_t gg = static_cast<std::uint32_t>((mul255(a, sg - dg) + dg) & 0xFF);
+                        std::uint32_t bb = static_cast<std::uint32_t>((mul255(a, sb - db) + db) & 0xFF);
+                        WriteWord(dst, ((rr >> 3) << 11) | ((gg >> 2) << 5) | (bb >> 3));
+                    }
+                }
+                return;
+            }
             for (std::int32_t y = r.top; y < r.bottom; ++y) {
                 const std::uint8_t* src = Row(s, y - pos.y);
                 std::uint8_t* dst = Row(t, y) + static_cast<std::int64_t>(r.left) * 2;
