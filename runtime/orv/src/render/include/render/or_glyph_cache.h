@@ -91,7 +91,7 @@ public:
 
 class TFontHandle : public TFont {
 public:
-    TFontHandle(CRenderingEngine* engine, const TFontSpec& spec) { init(engine, spec); }
+    TFontHandle(CRenderingEngine* owner, const TFontSpec& wanted) { init(owner, wanted); }
     void setDecorations(std::int32_t d) { decorations_ = d; }
     std::int32_t decorations() const { return decorations_; }
 
