@@ -6,6 +6,7 @@
 
 #include "desc_rasterizer.h"
 #include "render/or_engine.h"
+#include "render_test_support.h"
 
 using namespace OrvRender;
 using OrvBase::TError;
@@ -160,6 +161,36 @@ TEST(Effects, ThroughTheGlyphCache) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->metrics.width, 8 + 1);
     EXPECT_EQ(a->metrics.advance, (9 + 1) << 16);
+}
+
+TEST(Effects, AllocationFailuresLeakNothing) {
+    bool done = false;
+    for (int allowed = 0; allowed < 400 && !done; ++allowed) {
+        ztest::FailingAllocator failing(allowed);
+        {
+            ztest::ScopedAllocator scope(&failing);
+            auto* f = new Fixture;
+            if (f->face) {
+                TFont font;
+                TFontSpec spec = f->face->spec;
+                spec.style = 0x80;
+                spec.request.flags = 0x1900;
+                spec.request.secondaryColor = 0x20000000;
+                font.init(&f->engine, spec);
+                TError r;
+                CGlyph* g = font.glyph(r, 'A', true, 0, 0, true);
+                if (g) {
+                    EXPECT_GT(g->metrics.width, 8);
+                    done = true;
+                } else {
+                    EXPECT_NE(r.code(), 0) << allowed;
+                }
+            }
+            delete f;
+        }
+        EXPECT_EQ(failing.live, 0) << allowed;
+    }
+    EXPECT_TRUE(done);
 }
 
 }  // namespace

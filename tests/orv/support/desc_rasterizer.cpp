@@ -183,7 +183,9 @@ TError LoadDescription(CRenderingEngine& engine, const std::string& text, CFontR
 FontEngine::FontEngine() {
     TError r;
     engine.setUp(r);
-    if (!r.code()) engine.collection->addRasterizer(r, new DescRasterizer);
+    if (r.code()) return;
+    auto* rasterizer = new DescRasterizer;
+    if (rasterizer && engine.collection->addRasterizer(r, rasterizer).code()) delete rasterizer;
 }
 
 }  // namespace ztest
