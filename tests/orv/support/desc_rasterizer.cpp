@@ -93,7 +93,7 @@ void DescTypeface::prepare(CRenderingEngine&) {
         for (int i = 0; i < 12; ++i) metrics.v[i] = desc.metrics[static_cast<std::size_t>(i)];
         return;
     }
-    int size = (verticalSize + 0x8000) >> 16;
+    int size = static_cast<int>((std::int64_t{verticalSize} + 0x8000) >> 16);
     metrics.v[TFontMetrics::kSize] = size;
     metrics.v[TFontMetrics::kAscent] = size - size / 4;
     metrics.v[TFontMetrics::kDescent] = size / 4;
@@ -114,7 +114,7 @@ CGlyph* DescTypeface::createGlyph(TError& result, CRenderingEngine&, std::int32_
         result.set(OrvBase::kErrNotFound);
         return nullptr;
     }
-    int size = (verticalSize + 0x8000) >> 16;
+    int size = static_cast<int>((std::int64_t{verticalSize} + 0x8000) >> 16);
     int w = size / 2 > 0 ? size / 2 : 1, h = metrics.v[TFontMetrics::kAscent] > 0 ? metrics.v[TFontMetrics::kAscent] : 1;
     TIntensityMap* map = TIntensityMap::create(result, 7, w, h, 0, nullptr);
     if (!map) return nullptr;

@@ -68,7 +68,7 @@ CTypeface::CTypeface(CRenderingEngine& engine) : serial(engine.nextSpecId()), ne
 CTypeface::~CTypeface() = default;
 
 void CTypeface::clearFallbacks() {
-    fallbacks.remove(0, fallbacks.count());
+    if (fallbacks.count() > 0) fallbacks.remove(0, fallbacks.count());
     lastResort = nullptr;
 }
 

@@ -257,7 +257,9 @@ void TFont::metrics(TFontMetrics& out) {
 
 CGlyph* TFont::glyph(TError& result, std::int32_t code, bool allowFallback, int hPhase, int vPhase, bool resolveFirst) {
     if (!engine || !engine->glyphCache) return result.set(OrvBase::kErrNotAttached), nullptr;
-    if (resolveFirst) typeface();
+    // Resolved, configured and current: nothing to do.
+    if (resolveFirst && !(face && generation == engine->collectionGeneration() && face->configuredSpecId == specId))
+        typeface();
     if (!face) return result.set(OrvBase::kErrNoTypeface), nullptr;
     TGlyphCache& cache = *engine->glyphCache;
     bool purged = false;
