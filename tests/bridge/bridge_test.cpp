@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "debug_lines.h"
 #include "bridge/Bridge.h"
+#include "bridge/BridgeConnection.h"
 #include "bridge/BridgeManager.h"
 #include "bridge/Fifo.h"
 #include "quemo/iomultiplexer.h"
@@ -727,6 +729,103 @@ TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
             bridge.postDatagram(0x800, &w);
         },
         "QUEMO Crashed @ bridge/src/Bridge, 680");
+}
+
+// ---- A peer that breaks the protocol or floods ------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+bool loggedContaining(const std::string& text) {
+    for (const auto& line : simhost::debugLines())
+        if (line.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A reply that never comes while the peer floods messages: the queue holds at most its hold
+// limit, then the bridge closes as if the peer had (the blocking wait answers false, onClosed,
+// disconnected) instead of growing without end.
+TEST_F(BridgeTest, AFloodDuringABlockingWaitClosesTheBridge) {
+    hollowreed::quemo::setLogLevel(1);
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        ASSERT_EQ(peer.channel().receive(got, 10000), simjava::Channel::Status::kOk);
+        while (peer.post(0x1000)) {
+        }
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    DataListReader reply;
+    EXPECT_FALSE(bridge.sendRequest(0x700, nullptr, &reply));
+    pumpUntil([&] { return !bridge.isConnected(); });
+    EXPECT_EQ(bridge.closed, 1);
+    EXPECT_LE(bridge.messages.size(), hollowreed::bridge::BridgeQueue::kHeldLimit);
+    EXPECT_TRUE(loggedContaining("the peer sent more than the queue holds"));
+}
+
+// A payload longer than the largest accepted, or of a negative length, is refused before
+// anything is allocated for it, and the bridge closes.
+TEST_F(BridgeTest, AnOverlongPayloadClosesTheBridge) {
+    hollowreed::quemo::setLogLevel(1);
+    TestBridge bridges[2] = {TestBridge(5), TestBridge(7)};  // every bridge is made before the first connect
+    const std::int32_t lengths[2] = {hollowreed::bridge::BridgeConnection::kMaxPayload + 1, -5};
+    for (int i = 0; i < 2; ++i) {
+        TestBridge& bridge = bridges[i];
+        const std::int32_t length = lengths[i];
+        javaSide([length](simjava::Peer& peer) {
+            BridgeDatagram header = hollowreed::bridge::datagramFor(0x900, nullptr, 100, 0, false);
+            header.setLargeLength(length);
+            peer.channel().sendRawHeader(header);
+            simjava::Peer::Received got;
+            peer.channel().receive(got, 10000);  // until the native side closes
+        });
+        ASSERT_TRUE(bridge.connect());
+        IOMultiplexer::instance()->registerMuxed(&bridge);
+        pumpUntil([&] { return !bridge.isConnected(); });
+        EXPECT_EQ(bridge.closed, 1);
+        EXPECT_TRUE(bridge.messages.empty());
+        EXPECT_TRUE(loggedContaining("refused a payload of " + std::to_string(length) + " bytes"));
+        for (auto& t : java) t.join();
+        java.clear();
+    }
+}
+
+// disconnect() returns promptly while the peer keeps sending: whole datagrams as fast as it can
+// (the main thread dispatching them), or one payload a few bytes at a time.
+TEST_F(BridgeTest, DisconnectIsPromptUnderAFloodAndATrickle) {
+    std::atomic<bool> sending{true};
+    TestBridge bridges[2] = {TestBridge(5), TestBridge(7)};  // every bridge is made before the first connect
+    for (const bool trickle : {false, true}) {
+        sending = true;
+        TestBridge& bridge = bridges[trickle ? 1 : 0];
+        javaSide([&sending, trickle](simjava::Peer& peer) {
+            if (!trickle) {
+                while (sending && peer.post(0x1000)) {
+                }
+                return;
+            }
+            BridgeDatagram header = hollowreed::bridge::datagramFor(0x901, nullptr, 1 << 20, 0, false);
+            if (!peer.channel().sendRawHeader(header)) return;
+            const Bytes piece(64, 7);
+            while (sending) {
+                int moved = 0;
+                peer.channel().fifo().write(piece.data(), 0, static_cast<int>(piece.size()), &moved);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ASSERT_TRUE(bridge.connect());
+        IOMultiplexer::instance()->registerMuxed(&bridge);
+        const auto until = Clock::now() + std::chrono::milliseconds(300);
+        if (trickle) std::this_thread::sleep_until(until);  // nothing reaches the main thread
+        while (Clock::now() < until) IOMultiplexer::instance()->processNextMessage();
+        const auto start = Clock::now();
+        bridge.disconnect();
+        const auto took = Clock::now() - start;
+        sending = false;
+        EXPECT_LT(took, std::chrono::seconds(2)) << (trickle ? "trickle" : "flood");
+        for (auto& t : java) t.join();
+        java.clear();
+    }
 }
 
 }  // namespace

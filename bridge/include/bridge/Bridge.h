@@ -67,8 +67,10 @@ public:
 private:
     static void* run(void* worker);
     void loop();
-    // Reads every datagram the channel holds; true when one reached the main thread's side.
-    bool readDatagrams();
+    // Reads every datagram the channel holds (until the stop flag is set); true when one reached
+    // the main thread's side. `broken` is set when the peer broke the protocol or overran the
+    // queue: the bridge then closes.
+    bool readDatagrams(bool& broken);
 
     int channel_ = -1;
     Bridge* bridge_ = nullptr;
