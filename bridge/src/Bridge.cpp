@@ -269,15 +269,26 @@ bool Bridge::postBytes(std::uint16_t type, const std::uint8_t* bytes, unsigned s
         return false;
     }
     const int n = static_cast<int>(size);
-    const int first = datagram.isLarge() ? BridgeConnection::writeFifoNonBlocking(*fifo_, bytes, 0, n) : n;
+    int first = n;
+    if (datagram.isLarge() && fifo_->write(bytes, 0, n, &first) != Fifo::kOk) return ringFailed(type);
     if (!BridgeConnection::writeDatagram(channel_, datagram, -1)) {
         quemo::log(2, "failed to send datagram of type: %d", type);
         // The ring holds part of a payload whose header never went: the stream is out of step.
         if (datagram.isLarge() && first > 0) quemo::crash(kSource, 680, "hollowreed::bridge::Bridge::postDatagramInternal");
         return false;
     }
-    if (first < n) BridgeConnection::writeFifoBlocking(*fifo_, bytes, first, n - first);
+    if (first < n && !BridgeConnection::sendFifo(*fifo_, bytes, first, n - first)) return ringFailed(type);
     return true;
+}
+
+// A ring that fails its checks while sending: the peer broke the shared block. The bridge closes
+// as if the peer had (the main thread disconnects when it dispatches the close).
+bool Bridge::ringFailed(std::uint16_t type) {
+    quemo::log(1, "bridge %d: the ring failed its checks while sending (the shared block is not as it was made)",
+               type_);
+    quemo::log(2, "failed to send datagram of type: %d", type);
+    queue_.close([this] { wake(); });
+    return false;
 }
 
 // ---- Main-thread side -----------------------------------------------------------------------

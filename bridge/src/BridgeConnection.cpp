@@ -213,6 +213,14 @@ int BridgeConnection::writeFifoNonBlocking(Fifo& fifo, const void* data, int off
     return moved;
 }
 
+bool BridgeConnection::sendFifo(Fifo& fifo, const void* data, int offset, int n) {
+    auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
+    const Pump result = pumpFifo(fifo, true, &bytes, offset, n);
+    if (result == Pump::kDone) return true;
+    if (result == Pump::kFifoError) return false;
+    detail::fail(kSource, 255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking", "failed to write to fifo.");
+}
+
 void BridgeConnection::writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n) {
     auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
     if (pumpFifo(fifo, true, &bytes, offset, n) != Pump::kDone)

@@ -256,7 +256,14 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
                 done = ring.peek(bytes, count);
                 break;
         }
-        checkInRingBuffer(descriptor, ring);
+        // The block may have been taken away under the copy (the host then maps zeros over it):
+        // what was copied cannot be trusted, and nothing is written back.
+        if (load32(m_control_data) != kMagic) {
+            trace(0, function, "exit ERR INVALID RING BUF");
+            result = kInvalidRing;
+        } else {
+            checkInRingBuffer(descriptor, ring);
+        }
     }
     const int released = zlibc::sem_post(semaphore);
     if (released != 0) {

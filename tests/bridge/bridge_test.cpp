@@ -2,7 +2,10 @@
 // handshake, dispatch, replies, request ids, nested and cancelled waits, back-pressure, the end
 // of the channel.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "sandbox.h"
 #include "bridge_support.h"
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "simjava/peer.h"
 #include "zlibc/gate.h"
 #include "zlibc/stdlib.h"
@@ -826,6 +830,44 @@ TEST_F(BridgeTest, DisconnectIsPromptUnderAFloodAndATrickle) {
         for (auto& t : java) t.join();
         java.clear();
     }
+}
+
+// A peer that truncates the shared block's object cannot end the process: a send through the
+// rings answers false and a payload coming in fails its ring checks; either bridge closes.
+TEST_F(BridgeTest, ATruncatedSharedBlockClosesTheBridgesInsteadOfFaulting) {
+    hollowreed::quemo::setLogLevel(1);
+    TestBridge command(5), data(7);
+    std::atomic<bool> truncated{false};
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // until the native side closes
+    });
+    javaSide([&truncated](simjava::Peer& peer) {
+        while (!truncated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        BridgeDatagram header = hollowreed::bridge::datagramFor(0x902, nullptr, 1000, 0, false);
+        peer.channel().sendRawHeader(header);  // the payload is never written: the block is gone
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);
+    });
+    ASSERT_TRUE(command.connect());
+    ASSERT_TRUE(data.connect());
+    IOMultiplexer::instance()->registerMuxed(&command);
+    IOMultiplexer::instance()->registerMuxed(&data);
+    const std::string name = simhost::names::sharedMemoryName(ztest::sandboxRoot(), "BridgeManager", zlibc::getpid());
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::close(fd);
+    DataListWriter w;
+    const Bytes big = simjava::pattern(1000, 4);
+    w.writeByteArray(1000, big.data());
+    EXPECT_FALSE(command.postDatagram(0x800, &w));
+    truncated = true;
+    pumpUntil([&] { return !command.isConnected() && !data.isConnected(); });
+    EXPECT_EQ(command.closed, 1);
+    EXPECT_EQ(data.closed, 1);
+    EXPECT_TRUE(loggedContaining("bridge 5: the ring failed its checks while sending"));
+    EXPECT_TRUE(loggedContaining("bridge: the ring of a 1000-byte payload failed"));
 }
 
 }  // namespace

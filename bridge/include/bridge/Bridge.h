@@ -155,6 +155,7 @@ private:
     void destroyFifo();
     bool handshake();
     bool dispatchOneQueued();
+    bool ringFailed(std::uint16_t type);
     void dispatchDatagram(BridgeDatagram& datagram);
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);

@@ -58,6 +58,9 @@ public:
     static int writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n);
     // Writes all n bytes with the back-off of readFifo.
     static void writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n);
+    // The same for the bridge's sending: false on a Fifo error (a ring that failed its checks:
+    // the peer broke the shared block), which the bridge answers by closing.
+    static bool sendFifo(Fifo& fifo, const void* data, int offset, int n);
 };
 
 }  // namespace hollowreed::bridge
