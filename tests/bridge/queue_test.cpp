@@ -208,10 +208,10 @@ TEST(BridgeQueue, BackPressureOnQueuedBytes) {
     EXPECT_EQ(queued, 2);  // the third (9 MB in all) is in, its enqueue waits
     EXPECT_EQ(q.bytes(), 9u << 20);
     BridgeDatagram d;
-    ASSERT_TRUE(q.takeOldest(d));
-    EXPECT_EQ(q.bytes(), 6u << 20);
+    ASSERT_TRUE(q.takeOldest(d));  // signals: the worker queues the fourth and waits again
     while (wakes < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(q.size(), 3u);  // 9 MB again after the fourth: it waits until released
+    EXPECT_EQ(q.bytes(), 9u << 20);
     q.release();
     worker.join();
 }
