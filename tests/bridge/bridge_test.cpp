@@ -3,6 +3,8 @@
 // of the channel.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <semaphore.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -842,6 +844,7 @@ TEST_F(BridgeTest, ATruncatedSharedBlockClosesTheBridgesInsteadOfFaulting) {
         simjava::Peer::Received got;
         peer.channel().receive(got, 10000);  // until the native side closes
     });
+    ASSERT_TRUE(command.connect());  // before the second script listens: each takes its own bridge
     javaSide([&truncated](simjava::Peer& peer) {
         while (!truncated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         BridgeDatagram header = hollowreed::bridge::datagramFor(0x902, nullptr, 1000, 0, false);
@@ -849,7 +852,6 @@ TEST_F(BridgeTest, ATruncatedSharedBlockClosesTheBridgesInsteadOfFaulting) {
         simjava::Peer::Received got;
         peer.channel().receive(got, 10000);
     });
-    ASSERT_TRUE(command.connect());
     ASSERT_TRUE(data.connect());
     IOMultiplexer::instance()->registerMuxed(&command);
     IOMultiplexer::instance()->registerMuxed(&data);
@@ -868,6 +870,35 @@ TEST_F(BridgeTest, ATruncatedSharedBlockClosesTheBridgesInsteadOfFaulting) {
     EXPECT_EQ(data.closed, 1);
     EXPECT_TRUE(loggedContaining("bridge 5: the ring failed its checks while sending"));
     EXPECT_TRUE(loggedContaining("bridge: the ring of a 1000-byte payload failed"));
+}
+
+// A ring semaphore that is already there under the bridge's name and cannot be removed
+// (another user's: 0666 and taken, made before the connect; made as "nobody" when the test runs
+// as root, and its removal refused as it would be for an ordinary user) is never used: the
+// exclusive create fails and so does the connect, with the cause on the log, instead of the
+// first large payload dying on a semaphore it can never take.
+TEST_F(BridgeTest, APlantedRingSemaphoreFailsTheConnect) {
+    ztest::echoDebugLinesToStderr();
+    const std::string flat = simhost::names::semaphoreName(ztest::sandboxRoot(), semaphoreName(5, "I2O").c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(1);
+        sem_t* planted = ::sem_open(flat.c_str(), O_CREAT | O_EXCL, 0666, 0);
+        ::_exit(planted == SEM_FAILED ? 2 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not plant " << flat;
+    simhost::setHook(h::kSemUnlink, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+        zlibc::gate::tcb()->err = h::kEPERM;
+        return -1;
+    });
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) { peer.serve(10000); });
+    EXPECT_FALSE(bridge.connect());
+    EXPECT_TRUE(loggedContaining(semaphoreName(5, "I2O") + " exists and cannot be removed"));
+    EXPECT_TRUE(logged("Failed to create fifo"));
+    ::sem_unlink(flat.c_str());
 }
 
 }  // namespace

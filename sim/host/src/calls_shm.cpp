@@ -124,6 +124,7 @@ std::intptr_t ftokCall(const Args& a) {
     if (path == nullptr) return fail(h::kEFAULT);
     if (path[0] == 0) return fail(h::kEINVAL);
     std::string name = names::sharedMemoryName(root(), path, i32(a.a[1]));
+    if (name.empty()) return fail(h::kEACCES);  // no secret of the sandbox to name it by
     if (name.size() > kMaxName) return fail(h::kENAMETOOLONG);
     SharedMemory& s = shared();
     std::lock_guard g(s.lock);
