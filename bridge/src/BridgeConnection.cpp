@@ -53,16 +53,23 @@ constexpr std::size_t kFirstPayloadBuffer = 1 << 20;
 
 enum class Pump { kDone, kGaveUp, kFifoError, kNoMemory, kStopped };
 
-// Moves n bytes through the Fifo, backing off while it makes no progress: gives up after 20
-// attempts in a row without progress; stops on a Fifo error, when a growing buffer cannot grow,
-// or (checked before every attempt) once *stop is set.
+// Moves n bytes through the Fifo. After a transfer that moved something it tries again at once
+// (room or data may remain); one that moved nothing is followed first by a short poll (up to
+// kPollAttempts retries, each after giving up the processor: the other side is usually busy with
+// the ring right then), then by the back-off sleeps of 1.5 ms doubling to 96 ms. Only attempts
+// that slept count: it gives up after 20 of them in a row without progress (about 1.44 s, as
+// before the poll). It also stops on a Fifo error, when a growing buffer cannot grow, or (checked
+// before every attempt) once *stop is set.
 // With `capacity`, *bytes is a zlibc heap buffer of *capacity bytes that grows (doubling, at
 // most to n) whenever it is full and more is to come.
+constexpr int kPollAttempts = 64;
+
 Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, std::size_t* capacity = nullptr,
               const std::atomic<bool>* stop = nullptr) {
     int done = 0;
-    int attempt = 0;
-    while (done < n && attempt < kFifoAttempts) {
+    int slept = 0;
+    int polled = 0;
+    while (done < n) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Pump::kStopped;
         int room = n - done;
         if (capacity != nullptr) {
@@ -81,14 +88,20 @@ Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, 
         if (result != Fifo::kOk) return Pump::kFifoError;
         if (moved > 0) {
             done += moved;
-            if (done == n) return Pump::kDone;
-            attempt = 0;
-            if (capacity != nullptr && static_cast<std::size_t>(done) == *capacity) continue;
+            slept = 0;
+            polled = 0;
+            continue;
         }
-        sleepMicroseconds((1 << std::min(attempt, 6)) * 1500);
-        ++attempt;
+        if (polled < kPollAttempts) {
+            ++polled;
+            zlibc::sched_yield();
+            continue;
+        }
+        if (slept == kFifoAttempts) return Pump::kGaveUp;
+        sleepMicroseconds((1 << std::min(slept, 6)) * 1500);
+        ++slept;
     }
-    return done == n ? Pump::kDone : Pump::kGaveUp;
+    return Pump::kDone;
 }
 
 // A new buffer for a payload of n bytes (n >= 0): min(n, 1 MB), growing as the bytes arrive.
