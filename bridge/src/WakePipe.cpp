@@ -14,9 +14,8 @@ constexpr zlibc::mode_t kDirectoryMode = 0700;
 constexpr zlibc::mode_t kPipeMode = 0600;
 constexpr int kDrainBytes = 16;
 
-bool createNode(const char* path, const char* label, bool pipe) {
-    const int r = pipe ? zlibc::mkfifo(path, kPipeMode) : zlibc::mkdir(path, kDirectoryMode);
-    if (r == 0 || zlibc::get_errno() == zlibc::host::kEEXIST) return true;
+bool createDirectory(const char* path, const char* label) {
+    if (zlibc::mkdir(path, kDirectoryMode) == 0 || zlibc::get_errno() == zlibc::host::kEEXIST) return true;
     quemo::log(0, "failed to create %s: %d", label, zlibc::get_errno());
     return false;
 }
@@ -24,8 +23,8 @@ bool createNode(const char* path, const char* label, bool pipe) {
 }  // namespace
 
 bool createBridgeDirectories() {
-    return createNode("/sys", "/sys dir", false) && createNode("/sys/fifo", "/sys/fifo dir", false) &&
-           createNode("/sys/sem", "/sys/sem dir", false);
+    return createDirectory("/sys", "/sys dir") && createDirectory("/sys/fifo", "/sys/fifo dir") &&
+           createDirectory("/sys/sem", "/sys/sem dir");
 }
 
 namespace {
