@@ -205,10 +205,16 @@ bool fromScientific(double value, bool shortestForm, int precision, Digits& r) {
                                   : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
                                                   precision);
     if (res.ec != std::errc()) return false;
-    const char* p = buf;
-    r.n = 0;
-    for (; p < res.ptr && *p != 'e'; ++p)
-        if (*p != '.') r.d[r.n++] = *p;
+    // "d", or "d." and the fraction, then "e" and the exponent.
+    const auto* p = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
+    if (p == nullptr) return false;
+    r.d[0] = buf[0];
+    r.n = 1;
+    if (p > buf + 1) {
+        const auto fraction = static_cast<std::size_t>(p - (buf + 2));
+        std::memcpy(r.d + 1, buf + 2, fraction);
+        r.n += static_cast<int>(fraction);
+    }
     int exp = 0;
     std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, exp);
     r.decpt = exp + 1;
