@@ -419,13 +419,31 @@ int gethex(const char** sp, const FPI* fpi, std::int32_t* exp, Bigint** bp, int 
     *sp = reinterpret_cast<const char*>(haveDigit ? s : afterPrefix - 1);
     if (!haveDigit || zero) return STRTOG_Zero;
 
+    // Only the leading significant digits reach the result's bits and the two below them; each
+    // digit after those only tells whether something nonzero was dropped, and moves the
+    // exponent. So the big integer and every count stay small whatever the length of the text.
+    while (first < digitsEnd && (*first == '0' || *first == '.')) ++first;
+    const std::size_t keep = static_cast<std::size_t>(fpi->nbits) / 4 + 2;
+    std::size_t kept = 0;
+    const unsigned char* keptEnd = first;
+    bool droppedNonZero = false;
+    for (const unsigned char* p = first; p < digitsEnd; ++p) {
+        if (*p == '.') continue;
+        if (kept < keep) {
+            ++kept;
+            keptEnd = p + 1;
+        } else {
+            exponent += 4;
+            droppedNonZero |= *p != '0';
+        }
+    }
+
     // Value bits, least significant digit first.
-    int count = 0;
-    for (const unsigned char* p = first; p < digitsEnd; ++p) count += *p != '.';
+    const int count = static_cast<int>(kept);
     Bigint* b = bigintAlloc(classForWords((count + 7) / 8));
     std::memset(b->x, 0, sizeof(u32) * static_cast<std::size_t>(b->maxwds));
     int pos = 0;
-    for (const unsigned char* p = digitsEnd; p > first;) {
+    for (const unsigned char* p = keptEnd; p > first;) {
         if (*--p == '.') continue;
         b->x[pos / 32] |= static_cast<u32>(hexValue(*p) & 0x0F) << (pos % 32);
         pos += 4;
@@ -438,7 +456,7 @@ int gethex(const char** sp, const FPI* fpi, std::int32_t* exp, Bigint** bp, int 
     int lost = 0;  // bit 1: the highest dropped bit was set; bit 0: some lower dropped bit was
     if (length > nbits) {
         const int drop = length - nbits;
-        lost = (bit(b, drop - 1) ? 2 : 0) | (anyBelow(b, drop - 1) ? 1 : 0);
+        lost = (bit(b, drop - 1) ? 2 : 0) | (droppedNonZero || anyBelow(b, drop - 1) ? 1 : 0);
         shiftRight(b, drop);
         exponent += drop;
     } else if (length < nbits) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 #include "bridge/BridgeManager.h"
 #include "debug_lines.h"
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "zlibc/gate.h"
 #include "zlibc/syscalls.h"
 
@@ -86,6 +89,21 @@ TEST(BridgeManager, SegmentsAreRoundedToPagesAndTheBlockToMegabytes) {
     EXPECT_EQ(m.getShmemSize(), 0x200000);
 }
 
+TEST(BridgeManager, BridgesMadeAndGoneOneAtATimeStartAtOffsetZero) {
+    fakeSharedMemory();
+    BridgeManager& m = BridgeManager::instance();
+    for (int i = 0; i < 5000; ++i) {  // 5,000 segments of 1 MB would overflow a running total
+        m.registerBridge(9, 0x100000, nullptr);
+        m.unregisterBridge(9);
+    }
+    m.registerBridge(5, 0x80000, nullptr);
+    m.registerBridge(7, 0x80000, nullptr);
+    m.lockBridgeManager();
+    EXPECT_EQ(m.getOffset(5), 0);
+    EXPECT_EQ(m.getOffset(7), 0x80000);
+    EXPECT_EQ(m.getShmemSize(), 0x100000);
+}
+
 // Each fatal path logs its line at level 0, then "QUEMO Crashed @ <path>, <line>, <function>".
 std::string crashed(const char* message, int line, const char* function) {
     return ztest::loggedThenCrashed(message, ztest::crashLine("QUEMO", "bridge/src/BridgeManager", line,
@@ -138,6 +156,22 @@ TEST(BridgeManagerDeathTest, AttachFailuresEndTheProcess) {
             },
             crashed(c.message, c.line, "attachSharedMemory"));
     }
+}
+
+// A shared block name that is taken and cannot be removed (here a directory in its place, as
+// another user's object would be) ends the process at the fatal line, with the cause first.
+TEST(BridgeManagerDeathTest, ASquattedBlockNameLogsTheCauseFirst) {
+    ztest::echoDebugLinesToStderr();
+    const std::string name = simhost::names::sharedMemoryName(simhost::root(), "BridgeManager", zlibc::getpid());
+    ASSERT_EQ(::mkdir(("/dev/shm" + name).c_str(), 0700), 0);
+    EXPECT_DEATH(
+        {
+            BridgeManager& m = BridgeManager::instance();
+            m.registerBridge(5, 0x80000, nullptr);
+            m.lockBridgeManager();
+        },
+        "the shared memory's name is held by another user(.|\n)*" + crashed("shmget error: 17", 166, "attachSharedMemory"));
+    ::rmdir(("/dev/shm" + name).c_str());
 }
 
 TEST(BridgeManager, AFailedDetachIsLogged) {
