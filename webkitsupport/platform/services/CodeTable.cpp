@@ -265,6 +265,13 @@ CodeTableAccel* CodeTableAccelBuilder::build(const CodeTable& t) {
             if (lead != (t.maxBytes > 1 ? t.indexToLead(i) : 0)) agrees = false;
             a->fromUnit[v] = 0x10000u | (static_cast<std::uint32_t>(lead) << 8) | t.trails[i];
         }
+        // The encoder's answer for every unit above the base, taken from the lists themselves: a
+        // damaged table may send a unit no entry's value reaches to some entry all the same.
+        for (std::uint64_t u = static_cast<std::uint64_t>(t.base) + 1; u < 65536 && agrees; ++u) {
+            const std::uint32_t i = t.valueToIndex(static_cast<std::uint32_t>(u));
+            const std::uint32_t lead = i != 0 && t.maxBytes > 1 ? t.indexToLead(i) : 0;
+            a->fromUnit[u] = i == 0 ? 0 : 0x10000u | (lead << 8) | t.trails[i];
+        }
     } else {
         for (std::uint32_t i = 1; i < t.entryCount && agrees; ++i) {
             const std::uint32_t v = values[i];
