@@ -173,10 +173,6 @@ void Player::unlockCanvas() {
     if (zlibc::sem_post(gCanvasSemaphore) != 0) webkitCrash(kSource, 963, "Zephrin::Runtime::Player::unlockCanvas");
 }
 
-void Player::stopLoading() {
-    if (page_ != nullptr) page_->stopLoading();
-}
-
 void Player::dispose() {
     bool deferred = page_ != nullptr && page_->isDeferred();
     if (!deferred && waits_.empty()) {

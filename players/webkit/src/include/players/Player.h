@@ -89,6 +89,51 @@ public:
     // Callbacks of this player that are waiting for the Java side.
     int waitingCallbacks() const { return static_cast<int>(waits_.size()); }
 
+    // Commands from the Java side (the command bridge's handlers call them).
+    void load(const char* url, const char* second, bool flag);
+    void loadExtended(const char* s1, const char* s2, const char* s3, int n, const std::uint8_t* bytes, int byteCount,
+                      const char* const* list, int listCount, bool flag);
+    void onDisplay();
+    void onUndisplay();
+    void onMouseMove(int x, int y, int x2, int y2);
+    void onMousePressed(int x, int y, int x2, int y2);
+    void onMouseReleased(int x, int y, int x2, int y2);
+    void onNavigationMoveEvent(unsigned short character, bool shift, bool alt);
+    bool onKeyboardEvent(int type, unsigned short character, bool flag);
+    void onMouseAborted();
+    void onInputLocaleChanged(bool value);
+    void enterDebuggerLayout();
+    void onViewportChanged(int x, int y, int width, int height, bool flag);
+    void command0908(int a, int b, int c, int d);
+    void setInputCaretPosition(int a, int b, int position);
+    bool command090D(int value);
+    void command090EOn();
+    void command090EOff();
+    void selectionCopyRequest();
+    void selectionCancelled();
+    void zoom(int x, int y, double scale, bool finished);
+    void blockZoom(int x, int y);
+    void clickZoom(int x, int y);
+    void onScreenRotated(int width, int height, int a, int b, int rx, int ry, int rw, int rh);
+    void setScreenOrientation(int orientation);
+    void onZoomToFitWidthChanged(int value);
+    void selectAtPoint(int x, int y);
+    void command0924(int x1, int y1, int x2, int y2);
+    bool command0928(int kind, int value);
+    void getCaretRenderLocation(int p1, int p2);
+    void setVirtualViewportSize(int width, int height);
+    void setResetVirtualViewportSizeOnCommitted(bool value);
+    bool find(const char* text);
+    void setPlatformScreenSize(int width, int height);
+    void setDefaultLayoutSize(int width, int height);
+    void command0937(bool flag);
+    void setApplicationViewSize(int width, int height);
+    void command0939();
+    void command093C(int value);
+    void command0D07(int value);
+    void command0D08();
+    void command0D0D(int a, int b);
+
     // The engine's callbacks, in the order of its table.
     bool post0500() override;
     bool post0501(const UChar* a, int aLength, const UChar* b, int bLength, const UChar* c, int cLength) override;
