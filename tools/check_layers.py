@@ -35,8 +35,9 @@ LAYERS = [
     # buffers), which may need the text engine's base; the buffers draw with the raster operations.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zgraphics", "zplatform", "orvbase"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
-    ("zdatabase", ["vendor/sqlite"], ["zmemory", "zutil"]),
-    ("simengine", ["sim/engine"], ["engine"]),
+    ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
+    # The stand-in loads pages through the platform's streams.
+    ("simengine", ["sim/engine"], ["engine", "zplatform_services"]),
     # The graphics kit stand-in runs on the porting layer and the native window layer.
     ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
     # The raster scene tool: for people and tests, never in the library.
@@ -44,6 +45,8 @@ LAYERS = [
     ("simjava", ["sim/java"], ["simhost", "zbridge"]),
     # Encoders and the codec tool: for tests, seeds, benchmarks and people, never in the library.
     ("qovencoders", ["imagecodecs/encoders", "imagecodecs/tools"], ["imagecodecs", "simengine", "simhost"]),
+    # zephrin-encdb: SQL on an encrypted database through the layer, on the simulated host.
+    ("zdatabase_tools", ["vendor/sqlite/tools"], ["zdatabase", "simhost"]),
     # Start-up, players and the command and data bridges; libZephrinWebKit.so is built from them.
     ("zplayers", ["players/webkit/src"],
      ["zgraphics", "zbridge", "orvrender", "zplatform_services", "imagecodecs", "zdatabase"]),

@@ -36,6 +36,10 @@ struct Args {
 // by setRoot (the directory must exist). Empty until set: file calls then fail with ENOENT.
 void setRoot(const std::string& directory);
 std::string root();
+// The confinement rule of every simulated path: opens `path` beneath the directory `root` as if
+// that were "/" (".." and absolute links stay inside, no magic links). A Linux descriptor, or -1
+// with errno.
+int openConfined(const std::string& root, const char* path, int linuxFlags, unsigned mode);
 
 // ---- Java-side channel ------------------------------------------------------------------------
 // Opening "/services/jvm" connects a non-blocking UNIX SOCK_SEQPACKET socket to the socket the
@@ -108,6 +112,13 @@ std::vector<DisplayUpdate> displayUpdates();
 // Takes over a Linux descriptor (a pipe or socket the simulator or a test made) and answers the
 // host descriptor standing for it; closing the host descriptor closes it.
 int adoptDescriptor(int linuxFd);
+
+// ---- Media cards ----------------------------------------------------------------------------------
+// "/media/mmc" and "/media/usd" are mounted from the start (ismount, call 0x4e). Each mount gives the
+// point a new two-word identity; mount also adds a new point.
+void mount(const std::string& point);
+void unmount(const std::string& point);
+void remount(const std::string& point);
 
 // Translates a Linux errno into the host's numbering.
 int hostErrno(int linuxErrno);
