@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "players/ConnectionStream.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
@@ -262,9 +263,20 @@ bool Player::post0904(int a, const char* text, int b, int c) {
 // not sent.
 bool Player::post0C08(Platform::GeoTracker*, const char*) { return false; }
 void Player::cancel0C08(Platform::GeoTracker*) {}
-// The connection streams come with the data path.
-Platform::NetworkStreamFactory* Player::networkStreamFactory() { return nullptr; }
-void Player::sendNetworkRequest(Platform::NetworkRequest*, const UChar*, int, bool) {}
+Platform::NetworkStreamFactory* Player::networkStreamFactory() { return BrowserConnectionStreamFactory::instance(); }
+
+void Player::sendNetworkRequest(Platform::NetworkRequest* request, const UChar* text, int textLength, bool flag) {
+    Bridge::ZephrinBridge* b = bridge();
+    if (b == nullptr || request == nullptr) return;
+    hollowreed::bridge::DataListWriter payload;
+    payload.writeInt32(id_);
+    payload.writeUInt8(flag ? 1 : 0);
+    payload.writeWideString(text == nullptr ? -1 : textLength, reinterpret_cast<const char16_t*>(text));
+    if (serializeNetworkRequest(*request, payload))
+        b->post0306(&payload);
+    else
+        b->post0305(&payload);
+}
 
 bool Player::post0300(const UChar* text, int textLength) {
     return post([&](auto& b) { return b.post0300(id_, Text16(text, textLength)); });
