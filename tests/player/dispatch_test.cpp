@@ -138,9 +138,9 @@ TEST_F(DispatchTest, DisposeDuringAQuestionEndsItWithItsFailureValue) {
     ASSERT_NE(p, nullptr);
     const int handle = p->handle();
     connect([handle](simjava::Peer& peer) {
-        peer.onMessage([handle](simjava::Peer& java, const Received& m) {
+        peer.onMessage([handle](simjava::Peer& side, const Received& m) {
             // Instead of answering, the Java side disposes the asking player.
-            if (m.header.type() == 0xa05) simjava::postPlayerCommand(java, 0x201, handle);
+            if (m.header.type() == 0xa05) simjava::postPlayerCommand(side, 0x201, handle);
         });
         peer.serve(3000);
     });

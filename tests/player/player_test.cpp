@@ -305,3 +305,50 @@ TEST_F(PlayerTest, GroupDefersItsFirstPageThroughTheSchedule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PlayerTest, TouchSequences) {
+    using Values = std::int32_t[10];
+    struct Step {
+        Values values;   // kind 0, x 0, y 0, rx, ry, kind 1, x 1, y 1, -, -
+        bool consumed;   // the page's answer to touch events
+        bool mouse;      // the page's answer to the mouse fallback
+        bool result;
+        std::vector<std::string> calls;
+    };
+    const Step single[] = {
+        {{0, 10, 20, 1, 2, 3, 0, 0, 0, 0}, true, false, true, {"touchEvent 0 1 {0,2 10,20}"}},
+        {{2, 11, 21, 1, 2, 3, 0, 0, 0, 0}, true, false, true, {"touchEvent 1 1 {0,1 11,21}"}},
+        {{1, 12, 22, 1, 2, 3, 0, 0, 0, 0}, true, false, true, {"touchEvent 2 1 {0,0 12,22}"}},
+        // After the reset: refused, so the same values go to the mouse fallback.
+        {{0, -5, 7, 1, 2, 3, 0, 0, 0, 0}, false, true, true, {"touchEvent 0 1 {0,2 -5,7}", "mouseEventFromTouch 0 -5,7"}},
+        // A second finger: refused requests no longer fall back until a reset.
+        {{2, 1, 1, 1, 2, 0, 30, 40, 0, 0}, false, true, false, {"touchEvent 1 2 {0,1 1,1} {1,2 30,40}"}},
+        {{1, 1, 1, 1, 2, 1, 30, 40, 0, 0}, false, true, false, {"touchEvent 2 2 {0,0 1,1} {1,0 30,40}"}},
+        // No points: no touch event, the fallback with mouse type 1.
+        {{5, 3, 4, 1, 2, 3, 0, 0, 0, 0}, false, true, true, {"mouseEventFromTouch 1 3,4"}},
+        // Kinds 3 and 3: false at once.
+        {{3, 0, 0, 0, 0, 3, 0, 0, 0, 0}, true, true, false, {}},
+        // A kind-1 for an id that is not active still ends the touch.
+        {{1, 9, 9, 1, 2, 3, 0, 0, 0, 0}, true, false, true, {"touchEvent 2 1 {0,0 9,9}"}},
+    };
+    Player* p = Player::create(1, "touch", 40, 40);
+    int i = 0;
+    for (const Step& s : single) {
+        simengine::answers().touchConsumed = s.consumed;
+        simengine::answers().mouseFromTouchConsumed = s.mouse;
+        simengine::clearCalls();
+        EXPECT_EQ(p->onTouchEvent(s.values), s.result) << "step " << i;
+        EXPECT_EQ(simengine::calls(), s.calls) << "step " << i;
+        ++i;
+    }
+    simengine::clearCalls();
+    p->onTouchCancel();
+    p->onTouchCancelAndClearFocusedNode();
+    EXPECT_EQ(simengine::calls(), (std::vector<std::string>{"touchEvent 3 0", "touchCancel", "touchEvent 4 0",
+                                                             "touchCancelAndClearFocusedNode"}));
+    p->dispose();
+}
+
+}  // namespace

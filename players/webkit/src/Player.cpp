@@ -7,6 +7,7 @@
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "platform/Crash.h"
 #include "players/PlayerGroup.h"
+#include "players/TouchTranslator.h"
 #include "quemo/format.h"
 #include "quemo/log.h"
 #include "services/Graphics.h"
@@ -70,7 +71,8 @@ Player* Player::create(int id, const char* name, int width, int height) {
     return player;
 }
 
-Player::Player(int id, WebKit::WebPage* page) : id_(id), page_(page), disposeTimer_(disposeTimerFired, this) {}
+Player::Player(int id, WebKit::WebPage* page)
+    : id_(id), page_(page), touch_(new TouchTranslator(this)), disposeTimer_(disposeTimerFired, this) {}
 
 Player::Player(int id, const char* name, int width, int height, CanvasHeader* block, std::uint32_t capacity)
     : id_(id), group_(PlayerGroup::named(name)), ownsPage_(true), disposeTimer_(disposeTimerFired, this) {
@@ -80,6 +82,7 @@ Player::Player(int id, const char* name, int width, int height, CanvasHeader* bl
         page_ = new (memory) WebKit::WebPage(this, pageName, {{0, 0}, {width, height}});
     }
     if (page_ != nullptr) setUpStorage(name);
+    touch_ = new TouchTranslator(this);
     block_ = block;
     canvas_ = new Platform::Graphics::WrapperBuffer(reinterpret_cast<std::uint8_t*>(block) + 16, capacity,
                                                     {width, height}, 0);
@@ -104,8 +107,12 @@ Player::Player(int id, const char* name, int width, int height, CanvasHeader* bl
 
 Player::~Player() {
     if (group_ != nullptr) group_->removePlayer(this);
-    if (!ownsPage_) return;
+    if (!ownsPage_) {
+        delete touch_;
+        return;
+    }
     hollowreed::quemo::log(2, "Zephrin::Runtime::Player dtor");
+    delete touch_;
     if (page_ != nullptr) {
         page_->~WebPage();
         zephrinFree(page_);

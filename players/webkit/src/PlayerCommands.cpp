@@ -3,6 +3,7 @@
 
 #include "platform/Crash.h"
 #include "players/Player.h"
+#include "players/TouchTranslator.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
 #include "services/Graphics.h"
@@ -79,6 +80,21 @@ bool Player::onKeyboardEvent(int type, unsigned short character, bool flag) {
 void Player::onMouseAborted() {
     hollowreed::quemo::log(2, "Zephrin::Runtime::Player onMouseAborted");
     if (page_ != nullptr) page_->mouseEvent(3, {0, 0}, {0, 0});
+}
+
+bool Player::onTouchEvent(const std::int32_t (&values)[10]) {
+    hollowreed::quemo::log(2, "Zephrin::Runtime::Player onTouchEvent");
+    return touch_ != nullptr && touch_->handleTouchEvent(values);
+}
+
+void Player::onTouchCancel() {
+    hollowreed::quemo::log(2, "Zephrin::Runtime::Player onTouchCancel");
+    if (touch_ != nullptr) touch_->cancel();
+}
+
+void Player::onTouchCancelAndClearFocusedNode() {
+    hollowreed::quemo::log(2, "Zephrin::Runtime::Player onTouchCancelAndClearFocusedNode");
+    if (touch_ != nullptr) touch_->cancelAndClearFocusedNode();
 }
 
 void Player::onInputLocaleChanged(bool value) {

@@ -214,8 +214,14 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         }
         return true;
     }
+    case 0x407:
+        if (Player* p = player(r)) p->onTouchCancel();
+        return true;
     case 0x408:
         if (Player* p = player(r)) p->onMouseAborted();
+        return true;
+    case 0x40a:
+        if (Player* p = player(r)) p->onTouchCancelAndClearFocusedNode();
         return true;
     case 0x409: {
         Player* p = player(r);
@@ -526,6 +532,13 @@ bool ZephrinBridge::dispatchPlayerRequest(std::uint16_t type, DataListReader& r,
         const int eventType = r.readInt32(), character = r.readInt32(), flag = r.readInt32();
         const bool handled = p != nullptr && p->onKeyboardEvent(eventType, static_cast<unsigned short>(character), flag != 0);
         reply.writeUInt8(handled ? 1 : 0);
+        return true;
+    }
+    case 0x406: {
+        Player* p = player(r);
+        std::int32_t values[10];
+        for (std::int32_t& v : values) v = static_cast<std::int16_t>(r.readUInt16());
+        reply.writeUInt8(p != nullptr && p->onTouchEvent(values) ? 1 : 0);
         return true;
     }
     case 0x917: {

@@ -25,6 +25,7 @@ class WrapperBuffer;
 namespace Zephrin::Runtime {
 
 class PlayerGroup;
+class TouchTranslator;
 
 // The canvas block: a 16-byte header, then the pixels.
 struct CanvasHeader {
@@ -101,6 +102,11 @@ public:
     void onNavigationMoveEvent(unsigned short character, bool shift, bool alt);
     bool onKeyboardEvent(int type, unsigned short character, bool flag);
     void onMouseAborted();
+    // Touch: request 0x406 (true when the page consumed it), messages 0x407 and 0x40a.
+    bool onTouchEvent(const std::int32_t (&values)[10]);
+    void onTouchCancel();
+    void onTouchCancelAndClearFocusedNode();
+    TouchTranslator* touchTranslator() const { return touch_; }
     void onInputLocaleChanged(bool value);
     void enterDebuggerLayout();
     void onViewportChanged(int x, int y, int width, int height, bool flag);
@@ -247,6 +253,7 @@ private:
     PlayerGroup* group_ = nullptr;
     WebKit::WebPage* page_ = nullptr;
     bool ownsPage_ = false;
+    TouchTranslator* touch_ = nullptr;
     hollowreed::quemo::Timer disposeTimer_;
     bool disposePending_ = false;
     bool layoutCommandsEnabled_ = true;
