@@ -7,6 +7,8 @@
 #include <new>
 
 #include "engine/WebPage.h"
+#include "platform/Client.h"
+#include "players/ClientImpl.h"
 #include "players/Player.h"
 #include "players/ZephrinBridge.h"
 #include "zlibc/stdlib.h"
@@ -32,7 +34,10 @@ constexpr std::size_t kRowCount = kMessageCount + sizeof kRequests / sizeof kReq
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    static ZephrinBridge* bridge = new ZephrinBridge;
+    static ZephrinBridge* bridge = [] {
+        Zephrin::Platform::setClient(new Zephrin::Runtime::ClientImpl);  // as the start-up installs it
+        return new ZephrinBridge;
+    }();
     const std::size_t row = data[0] % kRowCount;
     const bool aimed = (data[1] & 1) != 0;
     data += 2;

@@ -166,8 +166,8 @@ void Player::setUpStorage(const char* name) {
 
 void Player::lockCanvas() {
     if (++lockCount_ > 1) return;
+    if (canvas_ == nullptr) return;  // a bare player has no canvas to guard
     if (zlibc::sem_wait(gCanvasSemaphore) != 0) webkitCrash(kSource, 944, "Zephrin::Runtime::Player::lockCanvas");
-    if (canvas_ == nullptr) return;
     if (page_ != nullptr) canvas_->resize({page_->contentsWidth(), page_->contentsHeight()});
     block_->width = canvas_->size.width;
     block_->stride = static_cast<std::int32_t>(canvas_->stride);
@@ -177,6 +177,7 @@ void Player::lockCanvas() {
 void Player::unlockCanvas() {
     if (--lockCount_ > 0) return;
     if (lockCount_ < 0) webkitCrash(kSource, 960, "Zephrin::Runtime::Player::unlockCanvas");
+    if (canvas_ == nullptr) return;
     if (zlibc::sem_post(gCanvasSemaphore) != 0) webkitCrash(kSource, 963, "Zephrin::Runtime::Player::unlockCanvas");
 }
 
