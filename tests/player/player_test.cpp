@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "debug_lines.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "players/Player.h"
+#include "platform/Settings.h"
 #include "players/PlayerGroup.h"
+#include "players/ZephrinBridge.h"
+#include "quemo/log.h"
 #include "quemo/thread.h"
 #include "quemo/timer.h"
 #include "services/Graphics.h"
@@ -348,6 +352,87 @@ TEST_F(PlayerTest, TouchSequences) {
     p->onTouchCancelAndClearFocusedNode();
     EXPECT_EQ(simengine::calls(), (std::vector<std::string>{"touchEvent 3 0", "touchCancel", "touchEvent 4 0",
                                                              "touchCancelAndClearFocusedNode"}));
+    p->dispose();
+}
+
+}  // namespace
+
+namespace {
+
+bool logged(const std::string& text) {
+    auto lines = ztest::debugTexts();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST_F(PlayerTest, SettingsMessage) {
+    using hollowreed::bridge::DataListReader;
+    using hollowreed::bridge::DataListWriter;
+    hollowreed::quemo::setLogLevel(1);
+    Player* p = Player::create(1, "settings", 10, 10);
+    Zephrin::Bridge::ZephrinBridge bridge;
+    auto send = [&](const std::function<void(DataListWriter&)>& fill) {
+        DataListWriter w;
+        fill(w);
+        const unsigned n = w.size();
+        DataListReader r(w.data(true), n);
+        simengine::clearCalls();
+        bridge.onMessageReceived(0x206, r);
+        std::vector<std::string> settings;
+        for (const auto& c : simengine::calls())
+            if (c.rfind("WebSettings::set", 0) == 0) settings.push_back(c);
+        return settings;
+    };
+    auto item = [](DataListWriter& w, int key, int type) {
+        w.writeInt32(key);
+        w.writeUInt8(static_cast<std::uint8_t>(type));
+    };
+    // Handle 0: nothing is read or applied.
+    EXPECT_TRUE(send([](DataListWriter& w) {
+                    w.writeInt32(0);
+                    w.writeInt32(1);
+                    w.writeUInt8(1);
+                    w.writeUInt8(1);
+                }).empty());
+    // Two items applied; a wrong type and an unknown key cost their item only; key 26 goes to the
+    // group's settings and 103 to the platform's.
+    auto applied = send([&](DataListWriter& w) {
+        w.writeInt32(p->handle());
+        item(w, 1, 1);
+        w.writeUInt8(1);
+        item(w, 3, 2);
+        w.writeInt32(7);
+        item(w, 3, 1);
+        w.writeUInt8(1);
+        item(w, 33, 2);
+        w.writeInt32(5);
+        item(w, 16, 1);
+        w.writeUInt8(1);
+        item(w, 6, 4);
+        w.writeStringZ("text");
+        item(w, 101, 3);
+        w.writeDouble(1.5);
+        item(w, 26, 1);
+        w.writeUInt8(1);
+        item(w, 103, 2);
+        w.writeInt32(3);
+        w.writeInt32(0);
+    });
+    EXPECT_EQ(applied, (std::vector<std::string>{"WebSettings::setKey01 1", "WebSettings::setKey03 7",
+                                                 "WebSettings::setKey06 text", "WebSettings::setKey101 1.500000",
+                                                 "WebSettings::setIsCookieCacheEnabled 1"}));
+    EXPECT_TRUE(logged("unexpected setting type for: 3"));
+    EXPECT_TRUE(logged("Unrecognized Setting: 33"));
+    EXPECT_EQ(Zephrin::Platform::Settings::get()->maxWorkers, 3u);
+    // A bad type stops the message (the process goes on); the item after it is not applied.
+    applied = send([&](DataListWriter& w) {
+        w.writeInt32(p->handle());
+        item(w, 2, 5);
+        item(w, 1, 1);
+        w.writeUInt8(1);
+        w.writeInt32(0);
+    });
+    EXPECT_TRUE(applied.empty());
+    EXPECT_TRUE(logged("FATAL ERROR: unrecognized Setting Type: 5 for Key: 2"));
     p->dispose();
 }
 

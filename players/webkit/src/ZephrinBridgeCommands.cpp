@@ -94,6 +94,9 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         if (Player* p = player(r)) p->stopLoading();
         return true;
     }
+    case 0x206:
+        playerCmdUpdateSettingsHandler(r);
+        return true;
     case 0x209: {
         Scope s("playerCmdGetVersionHandler");
         Player* p = player(r);

@@ -169,6 +169,8 @@ public:
     // The player rows; false for an id they do not handle.
     bool dispatchPlayerMessage(std::uint16_t type, DataListReader& payload);
     bool dispatchPlayerRequest(std::uint16_t type, DataListReader& payload, DataListWriter& reply);
+    // Message 0x206 (reads its whole payload).
+    void playerCmdUpdateSettingsHandler(DataListReader& payload);
     // 0x807 and 0x808 with an empty name: the platform's own hibernation and activation notices.
     static void platformPowerState(bool hibernation, bool value);
 
