@@ -133,6 +133,32 @@ TEST_F(DispatchTest, EscapeRuleAndQueuedMoves) {
     Player::find(created.handle)->dispose();
 }
 
+TEST_F(DispatchTest, UploaderQueryWithoutDataAnswersZeros) {
+    Player* p = Player::create(6, "upload", 20, 20);
+    const int handle = p->handle();
+    std::atomic<bool> done{false};
+    std::vector<std::string> answers;
+    connect([&](simjava::Peer& peer) {
+        peer.onMessage([&](simjava::Peer&, const Received& m) {
+            if (m.header.type() != 0x91b) return;
+            auto r = m.reader();
+            const int id = r->readInt32(), stream = r->readInt32();
+            const std::string a = string8(r), b = string8(r);
+            answers.push_back(std::to_string(id) + " " + std::to_string(stream) + " " + a + " " + b);
+        });
+        simjava::postPlayerCommand(peer, 0x91a, handle);
+        simjava::postPlayerCommand(peer, 0x91a, 12345);
+        Received any;
+        while (answers.size() < 2 && peer.serveOne(any, 5000) == Status::kOk) {
+        }
+        done = true;
+    });
+    pumpUntil([&] { return done.load(); });
+    EXPECT_EQ(answers, (std::vector<std::string>{"6 0 <null> <null>", "0 0 <null> <null>"}));
+    EXPECT_EQ(count(simengine::calls(), "command091A"), 1);
+    p->dispose();
+}
+
 TEST_F(DispatchTest, DisposeDuringAQuestionEndsItWithItsFailureValue) {
     Player* p = Player::create(4, "asks", 40, 30);
     ASSERT_NE(p, nullptr);

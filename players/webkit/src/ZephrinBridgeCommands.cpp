@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "players/OutgoingDataStream.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
@@ -341,6 +342,27 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         Player* p = player(r);
         const int orientation = r.readInt32();
         if (p != nullptr) p->setScreenOrientation(orientation);
+        return true;
+    }
+    case 0x91a: {
+        // The page's data for the Java side to pull, as a page data stream.
+        Player* p = player(r);
+        WebKit::DataSource* source = p != nullptr && p->webPage() != nullptr ? p->webPage()->command091A() : nullptr;
+        if (source == nullptr) {
+            post091B(p != nullptr ? p->id() : 0, 0, Text8(), Text8());
+            return true;
+        }
+        const std::string first = source->firstString() != nullptr ? source->firstString() : "";
+        const std::string second = source->secondString() != nullptr ? source->secondString() : "";
+        const bool hasFirst = source->firstString() != nullptr, hasSecond = source->secondString() != nullptr;
+        Runtime::OutgoingDataStream* stream = Runtime::OutgoingDataStream::create(this, p->id(), source);
+        if (stream == nullptr) {
+            source->release();
+            post091B(p->id(), 0, Text8(), Text8());
+            return true;
+        }
+        post091B(p->id(), stream->handle(), hasFirst ? Text8(first.c_str()) : Text8(),
+                 hasSecond ? Text8(second.c_str()) : Text8());
         return true;
     }
     case 0x91c:
