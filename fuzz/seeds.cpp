@@ -182,6 +182,18 @@ int main(int argc, char** argv) {
                                                                           100, 0, 0, 0, 1});
     write(root / "player_commands_fuzz", 3, Bytes{71, 1} + handle + Bytes{1, 0, 0, 0, 65, 0, 0, 0, 0, 0, 0, 0});
 
+    // DOM requests: [selector, id - 0x8000 (16 bits), payload length, payload]; handles 1-6 are
+    // the page's document, body, input, text, a CSS rule and a target without binding.
+    auto op = [](std::uint8_t selector, int id, Bytes payload) {
+        Bytes b = {selector, static_cast<std::uint8_t>((id - 0x8000) & 0xFF),
+                   static_cast<std::uint8_t>((id - 0x8000) >> 8), static_cast<std::uint8_t>(payload.size())};
+        return b + payload;
+    };
+    int d = 0;
+    write(root / "dom_requests_fuzz", d++, op(1, 0x810A, {2, 0, 0, 0, 4, 0, 0, 0}) + op(1, 0x8119, {4, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++, op(1, 0x812A, Bytes{2, 0, 0, 0} + ab) + op(1, 0x812B, {1, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++, op(1, 0x811E, {2, 0, 0, 0}) + op(1, 0x8130, {7, 0, 0, 0, 1, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++, op(0, 0, {2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}) + op(1, 0x8007, {0, 0, 0, 0, 3, 0, 0, 0, 1}));
     // Data bridge: message pick, aimed at the live stream (bit 0) and the event that deletes.
     write(root / "data_bridge_fuzz", 0, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2, 0, 0, 0, 'O', 'K'});
     write(root / "data_bridge_fuzz", 1, Bytes{1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0} +

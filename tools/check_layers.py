@@ -52,6 +52,9 @@ LAYERS = [
      ["zgraphics", "zbridge", "orvrender", "zplatform_services", "imagecodecs", "zdatabase"]),
 ]
 
+# Headers generated into the build tree, by the area that holds them.
+GENERATED_HEADERS = {"engine/WebDOMClasses.h": "engine"}
+
 # Targets that stand for an area other than the folder that defines them.
 TARGET_AREAS = {"zlibc_abi": "hostabi"}
 
@@ -147,6 +150,8 @@ def main():
             if local in files and files[local] == area:
                 continue
             providers = {files[h] for h in headers if h == target or h.endswith("/" + target)}
+            if target in GENERATED_HEADERS:
+                providers.add(GENERATED_HEADERS[target])
             if area in providers:
                 continue
             if len(providers) != 1:

@@ -37,6 +37,9 @@ void BridgeManager::registerBridge(int type, int segmentSize, Bridge* bridge) {
 void BridgeManager::unregisterBridge(int type) {
     if (entries_.erase(type) == 0) return;
     --count_;
+    // With no bridge left no segment is in use: the next registration lays segments out from
+    // the start again (otherwise the running total grows with every bridge ever made).
+    if (count_ == 0) total_ = 0;
     if (count_ == 0 && base_ != nullptr) {
         if (zlibc::shmdt(base_) == -1) quemo::log(0, "shmdt error: %d", zlibc::get_errno());
         base_ = nullptr;

@@ -89,6 +89,21 @@ TEST(BridgeManager, SegmentsAreRoundedToPagesAndTheBlockToMegabytes) {
     EXPECT_EQ(m.getShmemSize(), 0x200000);
 }
 
+TEST(BridgeManager, BridgesMadeAndGoneOneAtATimeStartAtOffsetZero) {
+    fakeSharedMemory();
+    BridgeManager& m = BridgeManager::instance();
+    for (int i = 0; i < 5000; ++i) {  // 5,000 segments of 1 MB would overflow a running total
+        m.registerBridge(9, 0x100000, nullptr);
+        m.unregisterBridge(9);
+    }
+    m.registerBridge(5, 0x80000, nullptr);
+    m.registerBridge(7, 0x80000, nullptr);
+    m.lockBridgeManager();
+    EXPECT_EQ(m.getOffset(5), 0);
+    EXPECT_EQ(m.getOffset(7), 0x80000);
+    EXPECT_EQ(m.getShmemSize(), 0x100000);
+}
+
 // Each fatal path logs its line at level 0, then "QUEMO Crashed @ <path>, <line>, <function>".
 std::string crashed(const char* message, int line, const char* function) {
     return ztest::loggedThenCrashed(message, ztest::crashLine("QUEMO", "bridge/src/BridgeManager", line,

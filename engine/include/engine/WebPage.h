@@ -10,6 +10,10 @@
 #include "engine/WebString.h"
 #include "platform/Geometry.h"
 
+class WebDOMDocument;
+class WebDOMNode;
+class WebDOMObject;
+
 namespace Zephrin::WebKit {
 
 struct TouchPoint {
@@ -219,6 +223,15 @@ public:
     int relayedC(const WebString& text);
     int relayedD(const WebString& text);
     void clearLocalStorage();
+
+    // DOM queries of the page: the main frame's document, the node at a point, a node's
+    // rectangle, and the per-node states the Java side sets and reads.
+    WebDOMDocument document();
+    WebDOMNode nodeAtPoint(int x, int y);
+    bool getNodeRect(const WebDOMNode& node, IntRect& rect);
+    bool setNodeInputState(const WebDOMObject& node, bool flag);
+    bool setNodeState(const WebDOMNode& node, bool flag);
+    bool nodeHasState(const WebDOMNode& node);
 
     void* scriptContext();
     void* globalObject();

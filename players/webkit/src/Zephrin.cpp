@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "players/ClientImpl.h"
 #include "players/Zephrin.h"
+#include "dom/DOMBridge.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
 #include "quemo/thread.h"
@@ -32,9 +33,8 @@ void zephrin_main(int argc, char** argv) {
     zephrinApplyArguments(argc, argv);
     hollowreed::quemo::setMainThread();
     hollowreed::quemo::log(2, "jb: 1");
-    // The DOM bridge derives from the command bridge; until it lands, the command bridge itself
-    // serves channel 5.
-    auto* command = new ZephrinBridge;
+    // Channel 5 is the DOM bridge, the command bridge extended by the DOM requests.
+    auto* command = new Zephrin::Bridge::DOMBridge;
     Zephrin::Bridge::setCommandBridge(command);
     command->installDatagramFilter();
     auto* data = new Zephrin::Bridge::ZephrinDataBridge;

@@ -1,0 +1,161 @@
+// The DOM bridge in process: a string getter (nodeName) and a 1 KB string setter (textContent)
+// through the generated handler against a hand-written handler of the same row; the registry's
+// first writes of 100,000 objects and the one 0x8001 that frees them against std::unordered_map
+// insert and erase with a binding allocated per object (on the same heap as the bridge's).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dom/DOMBridge.h"
+#include "dom/DOMRequest.h"
+#include "ratio_reporter.h"
+#include "simengine/dom.h"
+#include "zlibc/stdlib.h"
+
+namespace {
+
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+using Zephrin::Bridge::DOMBridge;
+namespace dom = simengine::dom;
+
+struct Page {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref div = dom::makeElement(doc.get(), u"http://www.w3.org/1999/xhtml", u"div");
+    DOMBridge bridge;
+    int handle = 0;
+    Page() {
+        DataListWriter w;
+        bridge.writeObject(w, div.get(), 0x8106);
+        handle = bridge.handleOf(div.get());
+    }
+};
+Page& page() {
+    static Page* p = new Page;
+    return *p;
+}
+
+std::vector<std::uint8_t> payloadFor(int handle, int stringUnits) {
+    DataListWriter w;
+    w.writeInt32(handle);
+    if (stringUnits >= 0) {
+        std::u16string s(static_cast<std::size_t>(stringUnits), u'x');
+        w.writeWideString(stringUnits, s.data());
+    }
+    return std::vector<std::uint8_t>(w.data(), w.data() + w.size());
+}
+
+// The same row written out by hand (the same checks), called as directly as the generated one.
+void handWritten(DOMBridge& bridge, std::uint16_t id, DataListReader& in, DataListWriter& out) {
+    const DOMBridge::Entry* entry = bridge.find(in.readInt32());
+    if (entry == nullptr || entry->binding == nullptr || !DOMBridge::derivesFrom(entry->type, 0x8106)) {
+        out.writeUInt8(1);
+        out.writeInt32(entry == nullptr || entry->binding == nullptr ? 8 : 17);
+        return;
+    }
+    WebDOMNode node(entry->binding->engineObject());
+    Zephrin::Bridge::DOMRequestScope scope(bridge, true);
+    if (id == 0x8119) {
+        const Zephrin::WebKit::DOMStringValue name = node.nodeName();
+        if (bridge.writePendingException(out)) return;
+        Zephrin::Bridge::writeString(out, name);
+    } else {
+        node.setTextContent(Zephrin::Bridge::readString(in));
+        bridge.writePendingException(out);
+    }
+}
+
+template <bool Generated>
+void run(benchmark::State& state, std::uint16_t id, int stringUnits) {
+    Page& p = page();
+    const std::vector<std::uint8_t> payload = payloadFor(p.handle, stringUnits);
+    for (auto _ : state) {
+        void* copy = zlibc::malloc(payload.size());
+        std::memcpy(copy, payload.data(), payload.size());
+        DataListReader in(copy, payload.size());
+        DataListWriter out;
+        if constexpr (Generated) Zephrin::Bridge::kDOMRequestHandlers[id - 0x8000](p.bridge, in, out);
+        else handWritten(p.bridge, id, in, out);
+        benchmark::DoNotOptimize(out.size());
+    }
+}
+
+void BM_NodeNameGenerated(benchmark::State& s) { run<true>(s, 0x8119, -1); }
+void BM_NodeNameHandWritten(benchmark::State& s) { run<false>(s, 0x8119, -1); }
+void BM_TextContent1KGenerated(benchmark::State& s) { run<true>(s, 0x812A, 512); }
+void BM_TextContent1KHandWritten(benchmark::State& s) { run<false>(s, 0x812A, 512); }
+BENCHMARK(BM_NodeNameGenerated);
+BENCHMARK(BM_NodeNameHandWritten);
+BENCHMARK(BM_TextContent1KGenerated);
+BENCHMARK(BM_TextContent1KHandWritten);
+
+constexpr int kObjects = 100000;
+
+std::vector<dom::Ref>& objects() {
+    static auto* v = [] {
+        auto* list = new std::vector<dom::Ref>;
+        for (int i = 0; i < kObjects; ++i) list->push_back(dom::makeObject(dom::Kind::NodeList, 0));
+        return list;
+    }();
+    return *v;
+}
+
+void BM_RegistryWriteAndFree(benchmark::State& state) {
+    auto& list = objects();
+    DOMBridge& bridge = page().bridge;
+    for (auto _ : state) {
+        DataListWriter sink;
+        std::vector<std::int32_t> handles;
+        handles.reserve(kObjects);
+        for (const dom::Ref& o : list) {
+            bridge.writeObject(sink, o.get(), 0x812F);
+            std::int32_t handle;
+            std::memcpy(&handle, sink.data() + sink.size() - 6, 4);
+            handles.push_back(handle);
+        }
+        DataListWriter freed;
+        freed.writeInt32Array(kObjects, handles.data());
+        const unsigned length = freed.size();
+        DataListReader in(freed.data(true), length);
+        bridge.onMessageReceived(0x8001, in);
+    }
+}
+BENCHMARK(BM_RegistryWriteAndFree)->Unit(benchmark::kMillisecond);
+
+void BM_UnorderedMapWithBindings(benchmark::State& state) {
+    auto& list = objects();
+    for (auto _ : state) {
+        std::unordered_map<int, WebDOMObject*> map;
+        std::vector<std::int32_t> handles;
+        handles.reserve(kObjects);
+        int next = 0;
+        for (const dom::Ref& o : list) {
+            map.emplace(++next, Zephrin::Bridge::makeBinding<WebDOMNodeList>(o.get()));
+            handles.push_back(next);
+        }
+        for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+            auto found = map.find(*it);
+            DOMBridge::deleteWrapper(found->second, 0x812F);
+            map.erase(found);
+        }
+    }
+}
+BENCHMARK(BM_UnorderedMapWithBindings)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("time ratios, ours / anchor (goal <= 1.00):\n");
+    reporter.printRatio("nodeName generated / hand-written", "BM_NodeNameGenerated", "BM_NodeNameHandWritten");
+    reporter.printRatio("textContent 1 KB generated / hand-written", "BM_TextContent1KGenerated",
+                        "BM_TextContent1KHandWritten");
+    reporter.printRatio("registry / unordered_map", "BM_RegistryWriteAndFree", "BM_UnorderedMapWithBindings");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,98 @@
+// The DOM bridge's dispatcher with random request ids and payloads over a small page: one
+// bridge for the run; per input the page's six objects are registered anew and every aligned
+// payload word of 1 to 6 names the k-th of them; then operations of [selector, id - 0x8000 (16
+// bits, taken modulo the range), payload length, payload...]: a request in the DOM range or the
+// free message 0x8001. Every member reply must be a well-formed exception block, and once the
+// input's handles are freed every engine object of the input must be gone.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dom/DOMBridge.h"
+#include "simengine/dom.h"
+#include "zlibc/stdlib.h"
+
+namespace {
+
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+using Zephrin::Bridge::DOMBridge;
+namespace dom = simengine::dom;
+
+DataListReader* readerOver(const std::uint8_t* data, std::size_t size, const int (&fixture)[6]) {
+    auto* copy = static_cast<std::uint8_t*>(zlibc::malloc(size + 1));
+    if (size > 0) std::memcpy(copy, data, size);
+    for (std::size_t at = 0; at + 4 <= size; at += 4) {
+        std::int32_t word = 0;
+        std::memcpy(&word, copy + at, 4);
+        if (word >= 1 && word <= 6) std::memcpy(copy + at, &fixture[word - 1], 4);
+    }
+    return new DataListReader(copy, size);
+}
+
+DOMBridge& bridge() {
+    static DOMBridge* b = new DOMBridge;
+    return *b;
+}
+
+void run(const std::uint8_t* data, std::size_t size) {
+    dom::Ref doc = dom::makeDocument(true);
+    const std::u16string xhtml = u"http://www.w3.org/1999/xhtml";
+    dom::Ref body = dom::makeElement(doc.get(), xhtml, u"body");
+    dom::Ref input = dom::makeElement(doc.get(), xhtml, u"input");
+    dom::Ref text = dom::makeText(doc.get(), u"t");
+    dom::append(doc.get(), body.get());
+    dom::append(body.get(), input.get());
+    dom::append(body.get(), text.get());
+    dom::Ref rule = dom::makeObject(dom::Kind::CSSRule, 1);
+    DOMBridge& bridge = ::bridge();
+    DataListWriter sink;
+    bridge.writeObject(sink, doc.get(), 0x8189);
+    bridge.writeObject(sink, body.get(), 0x8106);
+    bridge.writeObject(sink, input.get(), 0x8106);
+    bridge.writeObject(sink, text.get(), 0x8106);
+    bridge.writeObject(sink, rule.get(), 0x81B5);
+    dom::Ref other = dom::makeObject(dom::Kind::Other, 0);
+    bridge.writeObjectWithType(sink, other.get(), 0x85E6);
+    int fixture[6];
+    void* objects[6] = {doc.get(), body.get(), input.get(), text.get(), rule.get(), other.get()};
+    for (int i = 0; i < 6; ++i) fixture[i] = bridge.handleOf(objects[i]);
+
+    std::size_t at = 0;
+    while (at + 4 <= size) {
+        const std::uint8_t selector = data[at];
+        const auto id = static_cast<std::uint16_t>(0x8000 + ((data[at + 1] | (data[at + 2] << 8)) % 0x5E6));
+        std::size_t n = data[at + 3];
+        at += 4;
+        if (n > size - at) n = size - at;
+        DataListReader* reader = readerOver(data + at, n, fixture);
+        at += n;
+        if (selector % 4 == 0) {
+            bridge.onMessageReceived(0x8001, *reader);
+        } else {
+            DataListWriter reply;
+            bridge.onRequestReceived(id, *reader, reply);
+            const std::uint8_t* r = reply.data();
+            if (id >= 0x8100) {
+                // An exception block always leads; an exception carries nothing after its code.
+                if (reply.size() == 0 || r[0] > 1 || (r[0] == 1 && reply.size() != 5)) std::abort();
+            }
+        }
+        delete reader;
+    }
+    const std::vector<int> held = bridge.handles();
+    DataListWriter freed;
+    freed.writeInt32Array(static_cast<int>(held.size()), held.data());
+    const unsigned length = freed.size();
+    DataListReader all(freed.data(true), length);
+    bridge.onMessageReceived(0x8001, all);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const int live = dom::liveObjects();
+    run(data, size);
+    if (dom::liveObjects() != live) std::abort();
+    return 0;
+}

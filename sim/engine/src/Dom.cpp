@@ -1,0 +1,445 @@
+// The engine stand-in's DOM: objects, strings, the exception hook, the members behind the
+// generated binding classes, the probe and the page's node queries.
+#include "simengine/dom.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/WebPage.h"
+
+using Zephrin::WebKit::DOMStringValue;
+
+namespace simengine::dom {
+namespace {
+
+int gLive = 0;
+int gSerial = 0;
+Zephrin::WebKit::DOMExceptionHandler gHandler = nullptr;
+
+struct StringImpl {
+    int references;
+    std::u16string text;
+    int reportedLength;
+};
+
+void raise(int code) {
+    if (gHandler != nullptr) gHandler(code);
+}
+
+DOMStringValue fromU16(const std::u16string& s) {
+    return DOMStringValue(reinterpret_cast<const unsigned short*>(s.data()), static_cast<int>(s.size()));
+}
+std::u16string toU16(const DOMStringValue& s) {
+    if (s.isNull() || s.length() <= 0) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(s.characters()), static_cast<std::size_t>(s.length()));
+}
+Object* asNode(void* p) {
+    auto* o = static_cast<Object*>(p);
+    return o != nullptr && o->kind == Kind::Node ? o : nullptr;
+}
+Value nullString() { return Value::ofString(DOMStringValue()); }
+
+bool isAncestorOrSelf(Object* ancestor, Object* node) {
+    for (Object* n = node; n != nullptr; n = n->parent)
+        if (n == ancestor) return true;
+    return false;
+}
+
+void detach(Object* child) {
+    Object* parent = child->parent;
+    if (parent == nullptr) return;
+    for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
+        if (*it == child) {
+            parent->children.erase(it);
+            break;
+        }
+    }
+    child->parent = nullptr;
+    deref(child);
+}
+
+void textOf(const Object* node, std::u16string& out) {
+    if (node->nodeType == 3 || node->nodeType == 4) out += node->value;
+    for (const Object* c : node->children) textOf(c, out);
+}
+
+Object* sibling(Object* node, int step) {
+    if (node == nullptr || node->parent == nullptr) return nullptr;
+    auto& list = node->parent->children;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] != node) continue;
+        const long j = static_cast<long>(i) + step;
+        return j >= 0 && j < static_cast<long>(list.size()) ? list[static_cast<std::size_t>(j)] : nullptr;
+    }
+    return nullptr;
+}
+
+using Member = Value (*)(Object* self, const std::vector<Value>& args);
+
+Value appendChild(Object* self, const std::vector<Value>& args) {
+    Object* child = asNode(args[0].object());
+    if (self == nullptr || child == nullptr || isAncestorOrSelf(child, self) || child->nodeType == 9) {
+        raise(3);  // HIERARCHY_REQUEST_ERR
+        return Value::ofObject(nullptr);
+    }
+    Ref keep(child);
+    detach(child);
+    append(self, child);
+    return Value::ofObject(child);
+}
+
+const std::map<std::string, Member>& members() {
+    static const std::map<std::string, Member> table = {
+        {"Node.appendChild", &appendChild},
+        {"Node.hasChildNodes", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(!s->children.empty()); }},
+        {"Node.nodeName", [](Object* s, const std::vector<Value>&) { return Value::ofString(fromU16(s->name)); }},
+        {"Node.nodeValue",
+         [](Object* s, const std::vector<Value>&) {
+             const int t = s->nodeType;
+             return t == 2 || t == 3 || t == 4 || t == 7 || t == 8 ? Value::ofString(fromU16(s->value)) : nullString();
+         }},
+        {"Node.setNodeValue",
+         [](Object* s, const std::vector<Value>& a) {
+             const int t = s->nodeType;
+             if (t == 2 || t == 3 || t == 4 || t == 7 || t == 8) s->value = toU16(a[0].string());
+             return Value();
+         }},
+        {"Node.nodeType", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->nodeType); }},
+        {"Node.parentNode", [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->parent); }},
+        {"Node.childNodes",
+         [](Object* s, const std::vector<Value>&) {
+             Ref list = makeObject(Kind::NodeList, 0);
+             list->target = s;
+             ref(s);
+             return Value::ofObject(list.get());
+         }},
+        {"Node.firstChild",
+         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->children.empty() ? nullptr : s->children.front()); }},
+        {"Node.lastChild",
+         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->children.empty() ? nullptr : s->children.back()); }},
+        {"Node.previousSibling", [](Object* s, const std::vector<Value>&) { return Value::ofObject(sibling(s, -1)); }},
+        {"Node.nextSibling", [](Object* s, const std::vector<Value>&) { return Value::ofObject(sibling(s, 1)); }},
+        {"Node.ownerDocument",
+         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->nodeType == 9 ? nullptr : s->document); }},
+        {"Node.namespaceURI",
+         [](Object* s, const std::vector<Value>&) {
+             return s->hasNamespace ? Value::ofString(fromU16(s->namespaceURI)) : nullString();
+         }},
+        {"Node.localName",
+         [](Object* s, const std::vector<Value>&) {
+             return s->nodeType == 1 || s->nodeType == 2 ? Value::ofString(fromU16(s->localName)) : nullString();
+         }},
+        {"Node.textContent",
+         [](Object* s, const std::vector<Value>&) {
+             if (s->nodeType == 9 || s->nodeType == 10 || s->nodeType == 12) return nullString();
+             std::u16string out;
+             if (s->nodeType == 2 || s->nodeType == 7 || s->nodeType == 8) out = s->value;
+             else textOf(s, out);
+             return Value::ofString(fromU16(out));
+         }},
+        {"Node.setTextContent",
+         [](Object* s, const std::vector<Value>& a) {
+             const std::u16string text = toU16(a[0].string());
+             if (s->nodeType == 1 || s->nodeType == 11) {
+                 while (!s->children.empty()) detach(s->children.back());
+                 if (!text.empty()) {
+                     Ref t = makeText(s->document, text);
+                     append(s, t.get());
+                 }
+             } else if (s->nodeType == 2 || s->nodeType == 3 || s->nodeType == 4 || s->nodeType == 7 || s->nodeType == 8) {
+                 s->value = text;
+             }
+             return Value();
+         }},
+        {"NodeList.item",
+         [](Object* s, const std::vector<Value>& a) {
+             const long long i = a[0].number();
+             auto& list = s->target->children;
+             return Value::ofObject(i >= 0 && i < static_cast<long long>(list.size()) ? list[static_cast<std::size_t>(i)] : nullptr);
+         }},
+        {"NodeList.length",
+         [](Object* s, const std::vector<Value>&) { return Value::ofNumber(static_cast<long long>(s->target->children.size())); }},
+        {"Document.isHTMLDocument", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->htmlDocument); }},
+        {"CSSRule.type", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code); }},
+        {"CSSValue.cssValueType", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code); }},
+        {"StyleSheet.isCSSStyleSheet", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 1); }},
+        {"Event.isMutationEvent", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 3); }},
+        {"Event.isMouseEvent", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 2); }},
+        {"Event.isUIEvent", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 1 || s->code == 2); }},
+        {"EventTarget.toNode",
+         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->kind == Kind::Node ? s : nullptr); }},
+        {"EventTarget.toDOMWindow",
+         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->kind == Kind::Window ? s : nullptr); }},
+        {"DOMWindow.document", [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->target); }},
+        {"HTMLInputElement.type",
+         [](Object* s, const std::vector<Value>&) {
+             auto it = s->attributes.find(u"type");
+             return it == s->attributes.end() ? nullString() : Value::ofString(fromU16(it->second));
+         }},
+    };
+    return table;
+}
+
+std::map<Zephrin::WebKit::WebPage*, PageFixture>& fixtures() {
+    static std::map<Zephrin::WebKit::WebPage*, PageFixture> table;
+    return table;
+}
+
+}  // namespace
+
+Object::Object(Kind k) : kind(k), serial(++gSerial) { ++gLive; }
+Object::~Object() {
+    for (Object* c : children) {
+        c->parent = nullptr;
+        deref(c);
+    }
+    if (nodeType == 9) {
+        // The document's nodes held elsewhere lose it.
+    }
+    if (target != nullptr) deref(target);
+    --gLive;
+}
+
+void ref(Object* object) {
+    if (object != nullptr) ++object->references;
+}
+void deref(Object* object) {
+    if (object != nullptr && --object->references == 0) delete object;
+}
+int liveObjects() { return gLive; }
+
+Ref& Ref::operator=(const Ref& other) {
+    Ref copy(other);
+    std::swap(object_, copy.object_);
+    return *this;
+}
+
+Ref makeDocument(bool html) {
+    Ref d(new Object(Kind::Node));
+    d->nodeType = 9;
+    d->htmlDocument = html;
+    d->name = u"#document";
+    return d;
+}
+Ref makeElement(Object* document, const std::u16string& namespaceURI, const std::u16string& localName) {
+    Ref e = makeElementWithoutNamespace(document, localName);
+    e->namespaceURI = namespaceURI;
+    e->hasNamespace = true;
+    return e;
+}
+Ref makeElementWithoutNamespace(Object* document, const std::u16string& localName) {
+    Ref e(new Object(Kind::Node));
+    e->nodeType = 1;
+    e->document = document;
+    e->localName = localName;
+    e->name = localName;
+    if (document != nullptr && document->htmlDocument)
+        for (auto& c : e->name)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    return e;
+}
+Ref makeText(Object* document, const std::u16string& text) {
+    Ref t(new Object(Kind::Node));
+    t->nodeType = 3;
+    t->document = document;
+    t->name = u"#text";
+    t->value = text;
+    return t;
+}
+Ref makeNode(Object* document, int nodeType, const std::u16string& name) {
+    Ref n(new Object(Kind::Node));
+    n->nodeType = nodeType;
+    n->document = document;
+    n->name = name;
+    return n;
+}
+Ref makeObject(Kind kind, int code) {
+    Ref o(new Object(kind));
+    o->code = code;
+    return o;
+}
+Ref makeWindow(Object* document) {
+    Ref w = makeObject(Kind::Window, 0);
+    w->target = document;
+    ref(document);
+    return w;
+}
+void append(Object* parent, Object* child) {
+    ref(child);
+    child->parent = parent;
+    parent->children.push_back(child);
+}
+
+DOMStringValue stringWithLength(const std::u16string& text, int reportedLength) {
+    DOMStringValue s = fromU16(text);
+    static_cast<StringImpl*>(*reinterpret_cast<void**>(&s))->reportedLength = reportedLength;
+    return s;
+}
+DOMStringValue text(const char16_t* t) {
+    return t == nullptr ? DOMStringValue() : fromU16(std::u16string(t));
+}
+std::string utf8(const DOMStringValue& s) {
+    if (s.isNull()) return "null";
+    std::string out;
+    for (char16_t c : toU16(s)) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+            out += buffer;
+        }
+    }
+    return out;
+}
+
+Value Value::ofNumber(long long n) {
+    Value v;
+    v.type_ = Type::Number;
+    v.number_ = n;
+    return v;
+}
+Value Value::ofReal(double r) {
+    Value v;
+    v.type_ = Type::Real;
+    v.real_ = r;
+    return v;
+}
+Value Value::ofString(const DOMStringValue& s) {
+    Value v;
+    v.type_ = Type::String;
+    v.string_ = s;
+    return v;
+}
+Value Value::ofObject(void* object) {
+    Value v;
+    v.type_ = Type::Object;
+    v.object_ = Ref(static_cast<Object*>(object));
+    return v;
+}
+std::string Value::describe() const {
+    switch (type_) {
+    case Type::Number: return std::to_string(number_);
+    case Type::Real: {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%g", real_);
+        return buffer;
+    }
+    case Type::String: return string_.isNull() ? "null" : "\"" + utf8(string_) + "\"";
+    case Type::Object: return "@" + std::to_string(object_.get() == nullptr ? 0 : object_->serial);
+    case Type::None: break;
+    }
+    return "-";
+}
+
+Probe& probe() {
+    static Probe p;
+    return p;
+}
+void resetProbe() { probe() = Probe(); }
+
+Value invoke(const char* interfaceName, const char* member, void* self, std::vector<Value> args) {
+    const std::string key = std::string(interfaceName) + "." + member;
+    Probe& p = probe();
+    if (p.enabled && (p.member.empty() || p.member == key)) {
+        std::string line = key + " " + Value::ofObject(self).describe();
+        for (const Value& a : args) line += " " + a.describe();
+        p.calls.push_back(line);
+        if (p.during) {
+            auto during = p.during;  // the hook may reset the probe
+            during();
+        }
+        if (probe().raise != 0) raise(probe().raise);
+        return probe().result;
+    }
+    auto it = members().find(key);
+    if (it == members().end() || self == nullptr) return Value();
+    return it->second(static_cast<Object*>(self), args);
+}
+
+PageFixture& pageFixture(Zephrin::WebKit::WebPage* page) { return fixtures()[page]; }
+void clearPageFixtures() { fixtures().clear(); }
+
+}  // namespace simengine::dom
+
+namespace Zephrin::WebKit {
+
+using simengine::dom::StringImpl;
+
+DOMStringValue::DOMStringValue(const unsigned short* characters, int length) {
+    const std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
+    impl_ = new StringImpl{1, std::u16string(reinterpret_cast<const char16_t*>(characters), n), static_cast<int>(n)};
+}
+DOMStringValue::DOMStringValue(const DOMStringValue& other) : impl_(other.impl_) {
+    if (impl_ != nullptr) ++static_cast<StringImpl*>(impl_)->references;
+}
+DOMStringValue& DOMStringValue::operator=(const DOMStringValue& other) {
+    DOMStringValue copy(other);
+    std::swap(impl_, copy.impl_);
+    return *this;
+}
+int DOMStringValue::length() const { return impl_ == nullptr ? 0 : static_cast<StringImpl*>(impl_)->reportedLength; }
+const unsigned short* DOMStringValue::characters() const {
+    return impl_ == nullptr ? nullptr : reinterpret_cast<const unsigned short*>(static_cast<StringImpl*>(impl_)->text.c_str());
+}
+bool DOMStringValue::equals(const char* text) const {
+    if (impl_ == nullptr || text == nullptr) return false;
+    const std::u16string& s = static_cast<StringImpl*>(impl_)->text;
+    if (s.size() != std::strlen(text)) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] != static_cast<unsigned char>(text[i])) return false;
+    return true;
+}
+void DOMStringValue::release() {
+    auto* s = static_cast<StringImpl*>(impl_);
+    impl_ = nullptr;
+    if (s != nullptr && --s->references == 0) delete s;
+}
+
+void setDOMExceptionHandler(DOMExceptionHandler handler) { simengine::dom::gHandler = handler; }
+
+WebDOMDocument WebPage::document() {
+    return WebDOMDocument(simengine::dom::pageFixture(this).document.get());
+}
+WebDOMNode WebPage::nodeAtPoint(int x, int y) {
+    auto& f = simengine::dom::pageFixture(this);
+    auto it = f.nodesAtPoints.find({x, y});
+    return WebDOMNode(it == f.nodesAtPoints.end() ? nullptr : it->second.get());
+}
+bool WebPage::getNodeRect(const WebDOMNode& node, IntRect& rect) {
+    auto& f = simengine::dom::pageFixture(this);
+    auto it = f.rects.find(static_cast<simengine::dom::Object*>(node.engineObject()));
+    if (it == f.rects.end()) return false;
+    rect = it->second;
+    return true;
+}
+bool WebPage::setNodeInputState(const WebDOMObject& node, bool flag) {
+    auto& f = simengine::dom::pageFixture(this);
+    auto* o = static_cast<simengine::dom::Object*>(node.engineObject());
+    f.inputStateCalls.emplace_back(o == nullptr ? 0 : o->serial, flag);
+    return f.inputStateResult;
+}
+bool WebPage::setNodeState(const WebDOMNode& node, bool flag) {
+    auto* o = static_cast<simengine::dom::Object*>(node.engineObject());
+    if (o == nullptr) return false;
+    simengine::dom::pageFixture(this).states[o] = flag;
+    return true;
+}
+bool WebPage::nodeHasState(const WebDOMNode& node) {
+    auto& states = simengine::dom::pageFixture(this).states;
+    auto it = states.find(static_cast<simengine::dom::Object*>(node.engineObject()));
+    return it != states.end() && it->second;
+}
+
+}  // namespace Zephrin::WebKit
+
+WebDOMObject::WebDOMObject(void* engineObject) : object_(engineObject) {
+    simengine::dom::ref(static_cast<simengine::dom::Object*>(object_));
+}
+WebDOMObject& WebDOMObject::operator=(const WebDOMObject& other) {
+    simengine::dom::ref(static_cast<simengine::dom::Object*>(other.object_));
+    simengine::dom::deref(static_cast<simengine::dom::Object*>(object_));
+    object_ = other.object_;
+    return *this;
+}
+WebDOMObject::~WebDOMObject() { simengine::dom::deref(static_cast<simengine::dom::Object*>(object_)); }

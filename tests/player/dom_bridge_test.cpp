@@ -1,0 +1,652 @@
+// The DOM bridge: the handle registry and dynamic types, message 0x8001, the generated member
+// handlers (over the engine stand-in's tree and its probe), the player-level requests, the
+// default path, nested requests, and a tree walk from the Java side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "debug_lines.h"
+#include "dom/DOMBridge.h"
+#include "engine/WebPage.h"
+#include "java_fixture.h"
+#include "players.h"
+#include "quemo/log.h"
+#include "simengine/dom.h"
+#include "simhost/host.h"
+#include "zlibc/stdlib.h"
+
+using Zephrin::Bridge::DOMBridge;
+using Zephrin::WebKit::WebPage;
+using Zephrin::WebKit::WebString;
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+namespace dom = simengine::dom;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::u16string kXhtml = u"http://www.w3.org/1999/xhtml";
+
+// Wire bytes, little-endian.
+struct Wire {
+    Bytes b;
+    Wire& u8(int v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        return *this;
+    }
+    Wire& u16(int v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
+    Wire& i32(std::int32_t v) {
+        const auto u = static_cast<std::uint32_t>(v);
+        return u16(static_cast<int>(u & 0xFFFF)).u16(static_cast<int>(u >> 16));
+    }
+    Wire& str(const std::u16string& s) {
+        u8(2).i32(static_cast<std::int32_t>(s.size()));
+        for (char16_t c : s) u16(c);
+        return *this;
+    }
+    Wire& str8(const std::string& s) {
+        u8(1).i32(static_cast<std::int32_t>(s.size()));
+        for (char c : s) u8(static_cast<unsigned char>(c));
+        return *this;
+    }
+};
+
+// The reply to one request and how many payload bytes the bridge read.
+struct Answer {
+    Bytes reply;
+    std::size_t read;
+};
+
+Answer send(DOMBridge& bridge, std::uint16_t id, const Bytes& payload) {
+    void* copy = zlibc::malloc(payload.size() + 1);
+    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
+    DataListReader reader(copy, payload.size());
+    DataListWriter writer;
+    bridge.onRequestReceived(id, reader, writer);
+    const std::uint8_t* data = writer.data();
+    return {Bytes(data, data + writer.size()), reader.position()};
+}
+
+void message(DOMBridge& bridge, std::uint16_t id, const Bytes& payload) {
+    void* copy = zlibc::malloc(payload.size() + 1);
+    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
+    DataListReader reader(copy, payload.size());
+    bridge.onMessageReceived(id, reader);
+}
+
+// Registers an object as writeObject does and answers its handle and written type.
+std::pair<int, int> write(DOMBridge& bridge, void* object, std::uint16_t staticType) {
+    DataListWriter w;
+    bridge.writeObject(w, object, staticType);
+    const std::uint8_t* d = w.data();
+    int handle = 0;
+    std::memcpy(&handle, d, 4);
+    return {handle, d[4] | (d[5] << 8)};
+}
+
+void freeHandles(DOMBridge& bridge, const std::vector<std::int32_t>& handles) {
+    Wire w;
+    w.i32(static_cast<std::int32_t>(handles.size()));
+    for (int h : handles) w.i32(h);
+    message(bridge, 0x8001, w.b);
+}
+
+class DOMBridgeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dom::resetProbe();
+        simhost::clearDebugLines();
+        live = dom::liveObjects();
+    }
+    void TearDown() override {
+        bridge.reset();
+        dom::resetProbe();
+        dom::clearPageFixtures();
+        EXPECT_EQ(dom::liveObjects(), live);
+    }
+    bool logged(const std::string& text) {
+        for (const auto& line : ztest::debugTexts())
+            if (line == text) return true;
+        return false;
+    }
+    std::unique_ptr<DOMBridge> bridge = std::make_unique<DOMBridge>();
+    int live = 0;
+};
+
+TEST_F(DOMBridgeTest, DynamicTypeOfElementsByTagAndNamespace) {
+    struct Case {
+        const char16_t* tag;
+        int type;
+    };
+    const Case tags[] = {
+        {u"html", 0x8342},   {u"head", 0x8345},     {u"link", 0x8348},     {u"title", 0x835C},    {u"meta", 0x835F},
+        {u"base", 0x8368},   {u"isindex", 0x836D},  {u"style", 0x8371},    {u"body", 0x8379},     {u"form", 0x8386},
+        {u"select", 0x8397}, {u"optgroup", 0x83AF}, {u"option", 0x83B4},   {u"input", 0x83C2},    {u"textarea", 0x83EA},
+        {u"button", 0x8402}, {u"label", 0x840F},    {u"fieldset", 0x8415}, {u"legend", 0x8417},   {u"ul", 0x841D},
+        {u"ol", 0x8422},     {u"dl", 0x8429},       {u"dir", 0x842C},      {u"menu", 0x842F},     {u"li", 0x8432},
+        {u"div", 0x8437},    {u"p", 0x843A},        {u"h1", 0x843D},       {u"h2", 0x843D},       {u"h3", 0x843D},
+        {u"h4", 0x843D},     {u"h5", 0x843D},       {u"h6", 0x843D},       {u"q", 0x8440},        {u"pre", 0x8443},
+        {u"br", 0x8446},     {u"basefont", 0x8449}, {u"font", 0x8450},     {u"hr", 0x8457},       {u"ins", 0x8460},
+        {u"del", 0x8460},    {u"a", 0x8465},        {u"img", 0x8480},      {u"object", 0x8499},   {u"param", 0x84BE},
+        {u"applet", 0x84C7}, {u"map", 0x84DE},      {u"area", 0x84E2},     {u"script", 0x84F3},   {u"table", 0x8502},
+        {u"caption", 0x8525}, {u"col", 0x8528},     {u"colgroup", 0x8528}, {u"thead", 0x8535},    {u"tbody", 0x8535},
+        {u"tfoot", 0x8535},  {u"tr", 0x8541},       {u"td", 0x8551},       {u"th", 0x8551},       {u"frameset", 0x856F},
+        {u"frame", 0x8574},  {u"iframe", 0x8586},   {u"blockquote", 0x8336}, {u"TD", 0x8336},     {u"", 0x8336},
+    };
+    dom::Ref doc = dom::makeDocument(true);
+    for (const Case& c : tags) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, c.tag);
+        for (std::uint16_t staticType : {0x8106, 0x814C, 0x8336})
+            EXPECT_EQ(DOMBridge::dynamicType(e.get(), staticType), c.type)
+                << dom::utf8(dom::text(c.tag)) << " as 0x" << std::hex << staticType;
+    }
+    // The namespace guards only the way in from Node and Element.
+    dom::Ref svgTd = dom::makeElement(doc.get(), u"http://www.w3.org/2000/svg", u"td");
+    dom::Ref bareTd = dom::makeElementWithoutNamespace(doc.get(), u"td");
+    for (void* e : {static_cast<void*>(svgTd.get()), static_cast<void*>(bareTd.get())}) {
+        EXPECT_EQ(DOMBridge::dynamicType(e, 0x8106), 0x814C);
+        EXPECT_EQ(DOMBridge::dynamicType(e, 0x814C), 0x814C);
+        EXPECT_EQ(DOMBridge::dynamicType(e, 0x8336), 0x8551);
+    }
+}
+
+TEST_F(DOMBridgeTest, DynamicTypeOfNodesRulesValuesEventsTargetsAndSheets) {
+    dom::Ref html = dom::makeDocument(true);
+    dom::Ref xml = dom::makeDocument(false);
+    const int byNodeType[] = {0, 0 /* element: below */, 0x8144, 0x8168, 0x816E, 0x8180, 0x8179, 0x8181, 0x816D,
+                              0 /* document */, 0x816F, 0x8186, 0x8176, 0x8106};
+    for (int t = 2; t <= 13; ++t) {
+        if (t == 9) continue;
+        dom::Ref n = dom::makeNode(xml.get(), t, u"n");
+        for (std::uint16_t staticType : {0x8106, 0x813B, 0x8168})
+            EXPECT_EQ(DOMBridge::dynamicType(n.get(), staticType), byNodeType[t]) << "nodeType " << t;
+        EXPECT_EQ(DOMBridge::dynamicType(n.get(), 0x8144), 0x8144) << "another static type is kept";
+    }
+    EXPECT_EQ(DOMBridge::dynamicType(html.get(), 0x8106), 0x8322);
+    EXPECT_EQ(DOMBridge::dynamicType(html.get(), 0x8189), 0x8322);
+    EXPECT_EQ(DOMBridge::dynamicType(xml.get(), 0x8106), 0x8189);
+    dom::Ref div = dom::makeElement(html.get(), kXhtml, u"div");
+    EXPECT_EQ(DOMBridge::dynamicType(div.get(), 0x8106), 0x8437);
+
+    const int rules[] = {0x81D1, 0x81BB, 0x81CE, 0x81CA, 0x81BF, 0x81C4, 0x81C6, 0x81B5};
+    for (int t = 0; t <= 7; ++t)
+        EXPECT_EQ(DOMBridge::dynamicType(dom::makeObject(dom::Kind::CSSRule, t).get(), 0x81B5), rules[t]) << t;
+    const int values[] = {0x82D1, 0x82D5, 0x82DE, 0x82D1};
+    for (int t = 0; t <= 3; ++t)
+        EXPECT_EQ(DOMBridge::dynamicType(dom::makeObject(dom::Kind::CSSValue, t).get(), 0x82D1), values[t]) << t;
+    const int events[] = {0x82F5, 0x8300, 0x8304, 0x8312};
+    for (int k = 0; k <= 3; ++k)
+        for (std::uint16_t staticType : {0x82F5, 0x8300})
+            EXPECT_EQ(DOMBridge::dynamicType(dom::makeObject(dom::Kind::Event, k).get(), staticType), events[k]) << k;
+    EXPECT_EQ(DOMBridge::dynamicType(dom::makeObject(dom::Kind::StyleSheet, 1).get(), 0x859C), 0x82EE);
+    EXPECT_EQ(DOMBridge::dynamicType(dom::makeObject(dom::Kind::StyleSheet, 0).get(), 0x859C), 0x859C);
+
+    dom::Ref window = dom::makeWindow(html.get());
+    EXPECT_EQ(DOMBridge::dynamicType(div.get(), 0x85E6), 0x8437);
+    EXPECT_EQ(DOMBridge::dynamicType(window.get(), 0x85E6), 0x85E0);
+    EXPECT_EQ(DOMBridge::dynamicType(dom::makeObject(dom::Kind::Other, 0).get(), 0x85E6), 0x85E6);
+}
+
+TEST_F(DOMBridgeTest, RegistryKeepsFirstTypeAndObjectAlive) {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref cell = dom::makeElement(doc.get(), kXhtml, u"td");
+    const auto [h, t] = write(*bridge, cell.get(), 0x8106);
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(t, 0x8551);
+    EXPECT_EQ(write(*bridge, cell.get(), 0x814C), std::make_pair(h, 0x8551)) << "the first write's type stays";
+    EXPECT_EQ(write(*bridge, nullptr, 0x8106), std::make_pair(0, 0x8106));
+
+    DataListWriter w;
+    bridge->writeObjectWithType(w, nullptr, 0x8106);
+    EXPECT_EQ(Bytes(w.data(), w.data() + w.size()), Wire().i32(0).u16(0).b);
+
+    // writeObjectWithType writes the caller's type but stores nothing over the first.
+    DataListWriter w2;
+    bridge->writeObjectWithType(w2, cell.get(), 0x8106);
+    EXPECT_EQ(Bytes(w2.data(), w2.data() + w2.size()), Wire().i32(h).u16(0x8106).b);
+    EXPECT_EQ(bridge->find(h)->type, 0x8551);
+
+    // The registry's reference keeps the element alive after the test drops its own.
+    const int before = dom::liveObjects();
+    {
+        dom::Ref span = dom::makeElement(doc.get(), kXhtml, u"span");
+        write(*bridge, span.get(), 0x8106);
+    }
+    EXPECT_EQ(dom::liveObjects(), before + 1);
+    freeHandles(*bridge, {h + 1});
+    EXPECT_EQ(dom::liveObjects(), before);
+}
+
+TEST_F(DOMBridgeTest, FreeMessageReleasesLastFirstOnceAndLogsTypesWithoutBinding) {
+    dom::Ref a = dom::makeObject(dom::Kind::Other, 0);
+    dom::Ref b = dom::makeObject(dom::Kind::Other, 0);
+    DataListWriter w;
+    bridge->writeObjectWithType(w, a.get(), 0x85E6);  // no binding class
+    bridge->writeObjectWithType(w, b.get(), 0x1234);
+    const int ha = bridge->handleOf(a.get());
+    const int hb = bridge->handleOf(b.get());
+    ASSERT_NE(ha, 0);
+    ASSERT_NE(hb, 0);
+    EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(ha).b).reply, Wire().u8(1).i32(8).b) << "registered without binding";
+    // The last first; a handle listed twice is released once, then handed to the script bridge
+    // (with context 0: no frame is recorded).
+    freeHandles(*bridge, {ha, hb, ha});
+    std::vector<std::string> lines;
+    for (const auto& l : ztest::debugTexts())
+        if (l.rfind("DOMBridge::onMessageReceived", 0) == 0 || l.rfind("ScriptBridge::", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"DOMBridge::onMessageReceived dynamic type=0x85e6",
+                                               "DOMBridge::onMessageReceived dynamic type=0x1234",
+                                               "ScriptBridge::objectFreed unable to unprotect object; no context"}));
+    EXPECT_EQ(bridge->registeredCount(), 0u);
+
+    // Absent and empty arrays do nothing; handles the registry does not hold go elsewhere.
+    message(*bridge, 0x8001, Wire().i32(-1).b);
+    message(*bridge, 0x8001, Wire().i32(0).b);
+    freeHandles(*bridge, {0x40000001, 0});
+}
+
+TEST_F(DOMBridgeTest, HandlesAreFreshUntilTheRangeWraps) {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref e1 = dom::makeElement(doc.get(), kXhtml, u"p");
+    const int h1 = write(*bridge, e1.get(), 0x8106).first;
+    freeHandles(*bridge, {h1});
+    dom::Ref e2 = dom::makeElement(doc.get(), kXhtml, u"p");
+    const int h2 = write(*bridge, e2.get(), 0x8106).first;
+    EXPECT_NE(h1, h2) << "a freed number does not come back at once";
+    EXPECT_GT(h2, 0);
+    EXPECT_LE(h2, Zephrin::Bridge::kLastDOMHandle);
+}
+
+// Replies of the generated handlers against the probe: results by type word, the exception
+// block, refused targets and arguments (nothing more read, no engine call), short payloads.
+TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref div = dom::makeElement(doc.get(), kXhtml, u"div");
+    dom::Ref text = dom::makeText(doc.get(), u"hi");
+    dom::Ref other = dom::makeElement(doc.get(), kXhtml, u"p");
+    const int hDiv = write(*bridge, div.get(), 0x8106).first;
+    const int hText = write(*bridge, text.get(), 0x8106).first;
+    const int hDoc = write(*bridge, doc.get(), 0x8189).first;
+    dom::Ref nodes = dom::makeObject(dom::Kind::NodeList, 0);
+    nodes->target = div.get();
+    dom::ref(div.get());
+    const int hList = write(*bridge, nodes.get(), 0x812F).first;
+    const int hOther = bridge->handleOf(other.get());
+    ASSERT_EQ(hOther, 0);
+
+    struct Case {
+        const char* what;
+        std::uint16_t id;
+        Bytes payload;
+        std::string member;  // probed member; empty: no engine call expected
+        dom::Value result;
+        int raise;
+        Bytes reply;
+        std::size_t read;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"string result", 0x8119, Wire().i32(hDiv).b, "Node.nodeName", dom::Value::ofString(dom::text(u"DIV")), 0,
+         Wire().u8(0).str(u"DIV").b, 4, "Node.nodeName @" + std::to_string(div->serial)},
+        {"null string result", 0x8125, Wire().i32(hDiv).b, "Node.namespaceURI", dom::Value::ofString(dom::text(nullptr)), 0,
+         Wire().u8(0).u8(0).b, 4, ""},
+        {"negative length", 0x812B, Wire().i32(hText).b, "Node.textContent",
+         dom::Value::ofString(dom::stringWithLength(u"x", -1)), 0, Wire().u8(0).str(u"").b, 4, ""},
+        {"bool result", 0x810B, Wire().i32(hDiv).b, "Node.hasChildNodes", dom::Value::ofNumber(1), 0, Wire().u8(0).u8(1).b, 4,
+         ""},
+        {"ushort result", 0x811C, Wire().i32(hDoc).b, "Node.nodeType", dom::Value::ofNumber(9), 0, Wire().u8(0).u16(9).b, 4,
+         ""},
+        {"int result", 0x8131, Wire().i32(hList).b, "NodeList.length", dom::Value::ofNumber(-2), 0, Wire().u8(0).i32(-2).b,
+         4, ""},
+        {"int argument, null object result", 0x8130, Wire().i32(hList).i32(7).b, "NodeList.item",
+         dom::Value::ofObject(nullptr), 0, Wire().u8(0).i32(0).u16(0x8106).b, 8,
+         "NodeList.item @" + std::to_string(nodes->serial) + " 7"},
+        {"object result keeps its stored type", 0x811D, Wire().i32(hText).b, "Node.parentNode",
+         dom::Value::ofObject(doc.get()), 0, Wire().u8(0).i32(hDoc).u16(0x8322).b, 4, ""},
+        {"width-1 string argument widened", 0x812A, Wire().i32(hText).str8("ab").b, "Node.setTextContent", dom::Value(), 0,
+         Wire().u8(0).b, 11, "Node.setTextContent @" + std::to_string(text->serial) + " \"ab\""},
+        {"null string argument", 0x811A, Wire().i32(hText).u8(0).b, "Node.setNodeValue", dom::Value(), 0, Wire().u8(0).b, 5,
+         "Node.setNodeValue @" + std::to_string(text->serial) + " null"},
+        {"empty string argument", 0x811A, Wire().i32(hText).str(u"").b, "Node.setNodeValue", dom::Value(), 0,
+         Wire().u8(0).b, 9, "Node.setNodeValue @" + std::to_string(text->serial) + " \"\""},
+        {"engine exception, no result", 0x810A, Wire().i32(hDiv).i32(hText).b, "Node.appendChild",
+         dom::Value::ofObject(text.get()), 3, Wire().u8(1).i32(3).b, 8, ""},
+        {"engine exception on a setter", 0x812A, Wire().i32(hDiv).str(u"z").b, "Node.setTextContent", dom::Value(), 7,
+         Wire().u8(1).i32(7).b, 11, ""},
+        {"short payload: argument null", 0x810A, Wire().i32(hDiv).b, "Node.appendChild", dom::Value::ofObject(nullptr), 0,
+         Wire().u8(0).i32(0).u16(0x8106).b, 4, "Node.appendChild @" + std::to_string(div->serial) + " @0"},
+        {"unregistered target", 0x810A, Wire().i32(hDiv + 1000).i32(hText).b, "", dom::Value(), 0, Wire().u8(1).i32(8).b, 4,
+         ""},
+        {"target 0", 0x8119, Wire().i32(0).b, "", dom::Value(), 0, Wire().u8(1).i32(8).b, 4, ""},
+        {"unregistered argument", 0x810A, Wire().i32(hDiv).i32(4242).b, "", dom::Value(), 0, Wire().u8(1).i32(8).b, 8, ""},
+        {"target of the wrong type", 0x8119, Wire().i32(hList).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b, 4, ""},
+        {"argument of the wrong type", 0x810A, Wire().i32(hDiv).i32(hList).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b,
+         8, ""},
+        {"node target for a list request", 0x8131, Wire().i32(hDiv).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b, 4, ""},
+    };
+    for (const Case& c : cases) {
+        dom::resetProbe();
+        dom::Probe& p = dom::probe();
+        p.enabled = true;
+        p.member = c.member;  // empty: every member, so any engine call shows
+        p.result = c.result;
+        p.raise = c.raise;
+        const Answer a = send(*bridge, c.id, c.payload);
+        EXPECT_EQ(a.reply, c.reply) << c.what;
+        EXPECT_EQ(a.read, c.read) << c.what;
+        if (c.member.empty()) {
+            EXPECT_TRUE(p.calls.empty()) << c.what;
+        } else {
+            EXPECT_EQ(p.calls.size(), 1u) << c.what;
+        }
+        if (!c.call.empty() && !p.calls.empty()) {
+            EXPECT_EQ(p.calls[0], c.call) << c.what;
+        }
+    }
+    // An exception of one request does not reach the next.
+    dom::resetProbe();
+    EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(hDiv).b).reply, Wire().u8(0).str(u"DIV").b);
+    freeHandles(*bridge, {hDiv, hText, hDoc, hList});
+}
+
+TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
+    auto player = ztest::makePlayer(1);
+    WebPage page(nullptr, WebString("dom"), {{0, 0}, {10, 10}});
+    auto withPage = ztest::makePlayer(2, &page);
+    dom::Ref doc = dom::makeDocument(true);
+    auto& fixture = dom::pageFixture(&page);
+
+    const std::u16string texts[] = {u"text", u"PassWord", u"FILE", u"color", u"Date", u"datetime", u"DateTime-Local",
+                                    u"Email", u"month", u"number", u"search", u"tel", u"URL", u"time"};
+    struct Case {
+        std::string what;
+        void* object;
+        std::uint16_t type;
+        bool editable;
+    };
+    std::vector<dom::Ref> keep;
+    std::vector<Case> cases;
+    auto input = [&](const std::u16string* type) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, u"input");
+        if (type != nullptr) e->attributes[u"type"] = *type;
+        keep.push_back(e);
+        return e.get();
+    };
+    for (const auto& t : texts) cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, true});
+    for (const std::u16string t : {u"checkbox", u"", u"texts", u"tex"})
+        cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, false});
+    cases.push_back({"input without type", input(nullptr), 0x83C2, false});
+    for (const auto& [tag, type, editable] : std::vector<std::tuple<std::u16string, int, bool>>{
+             {u"select", 0x8397, true}, {u"optgroup", 0x83AF, true}, {u"option", 0x83B4, true},
+             {u"textarea", 0x83EA, true}, {u"div", 0x8437, false}}) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, tag);
+        keep.push_back(e);
+        cases.push_back({dom::utf8(dom::text(tag.c_str())), e.get(), static_cast<std::uint16_t>(type), editable});
+    }
+    dom::Ref range = dom::makeObject(dom::Kind::Other, 0);
+    cases.push_back({"range", range.get(), 0x85C7, true});
+
+    for (const Case& c : cases) {
+        const auto [h, t] = write(*bridge, c.object, c.type);
+        ASSERT_EQ(t, c.type) << c.what;
+        fixture.inputStateCalls.clear();
+        const Answer a = send(*bridge, 0x8007, Wire().i32(withPage->handle()).i32(h).u8(1).b);
+        EXPECT_EQ(a.reply, Wire().u8(c.editable ? 1 : 0).b) << c.what;
+        EXPECT_EQ(a.read, 9u) << c.what;
+        EXPECT_EQ(fixture.inputStateCalls.size(), c.editable ? 1u : 0u) << c.what;
+        // Without a page (or player) nothing is called.
+        EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(player->handle()).i32(h).u8(1).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(999).i32(h).u8(1).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(fixture.inputStateCalls.size(), c.editable ? 1u : 0u) << c.what;
+    }
+    fixture.inputStateResult = false;
+    const int hSelect = bridge->handleOf(keep[keep.size() - 5].get());
+    EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(withPage->handle()).i32(hSelect).u8(0).b).reply, Wire().u8(0).b);
+    // An unregistered handle: 0, and the flag byte stays unread.
+    const Answer a = send(*bridge, 0x8007, Wire().i32(withPage->handle()).i32(777777).u8(1).b);
+    EXPECT_EQ(a.reply, Wire().u8(0).b);
+    EXPECT_EQ(a.read, 8u);
+}
+
+TEST_F(DOMBridgeTest, PlayerLevelRequests) {
+    WebPage page(nullptr, WebString("dom"), {{0, 0}, {10, 10}});
+    auto player = ztest::makePlayer(3, &page);
+    auto pageless = ztest::makePlayer(4);
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref body = dom::makeElement(doc.get(), kXhtml, u"body");
+    dom::append(doc.get(), body.get());
+    auto& f = dom::pageFixture(&page);
+    f.document = doc;
+    f.nodesAtPoints[{5, 6}] = body;
+    f.rects[body.get()] = {{1, 2}, {3, 4}};
+    const int p = player->handle();
+
+    EXPECT_EQ(send(*bridge, 0x8000, Wire().i32(9999).b).reply, Wire().i32(0).u16(0x8189).b);
+    EXPECT_EQ(send(*bridge, 0x8000, Wire().i32(pageless->handle()).b).reply, Wire().i32(0).u16(0x8189).b);
+    const Answer main = send(*bridge, 0x8000, Wire().i32(p).b);
+    const int hDoc = bridge->handleOf(doc.get());
+    EXPECT_EQ(main.reply, Wire().i32(hDoc).u16(0x8322).b);
+
+    EXPECT_EQ(send(*bridge, 0x8005, Wire().i32(p).i32(0).i32(0).b).reply, Wire().u8(0).b);
+    const Answer at = send(*bridge, 0x8005, Wire().i32(p).i32(5).i32(6).b);
+    const int hBody = bridge->handleOf(body.get());
+    EXPECT_EQ(at.reply, Wire().u8(1).i32(hBody).u16(0x8379).b);
+
+    EXPECT_EQ(send(*bridge, 0x8006, Wire().i32(p).i32(hBody).b).reply, Wire().u8(1).i32(1).i32(2).i32(3).i32(4).b);
+    EXPECT_EQ(send(*bridge, 0x8006, Wire().i32(p).i32(hDoc).b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x8006, Wire().i32(pageless->handle()).i32(hBody).b).reply, Wire().u8(0).b);
+
+    EXPECT_EQ(send(*bridge, 0x8009, Wire().i32(p).i32(hBody).b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x8008, Wire().i32(p).i32(hBody).u8(1).b).reply, Wire().u8(1).b);
+    EXPECT_EQ(send(*bridge, 0x8009, Wire().i32(p).i32(hBody).b).reply, Wire().u8(1).b);
+    EXPECT_EQ(send(*bridge, 0x8008, Wire().i32(p).i32(12345).u8(1).b).reply, Wire().u8(0).b);
+
+    // A list is no node: refused by 0x8006/0x8008/0x8009.
+    dom::Ref nodes = dom::makeObject(dom::Kind::NodeList, 0);
+    nodes->target = body.get();
+    dom::ref(body.get());
+    const int hList = write(*bridge, nodes.get(), 0x812F).first;
+    for (std::uint16_t id : {0x8006, 0x8008, 0x8009})
+        EXPECT_EQ(send(*bridge, id, Wire().i32(p).i32(hList).u8(1).b).reply, Wire().u8(0).b) << std::hex << id;
+    freeHandles(*bridge, {hDoc, hBody, hList});
+}
+
+// Ids in the DOM range that nothing serves are answered, logged, and the process goes on.
+TEST_F(DOMBridgeTest, UnknownIdsInTheDOMRange) {
+    struct Case {
+        std::uint16_t id;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {0x8100, Wire().u8(1).i32(9).b}, {0x8106, Wire().u8(1).i32(9).b}, {0x8116, Wire().u8(1).i32(9).b},
+        {0x8118, Wire().u8(1).i32(9).b}, {0x82F4, Wire().u8(1).i32(9).b}, {0x85B8, Wire().u8(1).i32(9).b},
+        {0x85E5, Wire().u8(1).i32(9).b}, {0x8001, {}},                    {0x8002, {}},
+        {0x8003, {}},                    {0x8004, {}},                    {0x8080, {}},
+        {0x80FF, {}},
+    };
+    for (const Case& c : cases) {
+        simhost::clearDebugLines();
+        EXPECT_EQ(send(*bridge, c.id, Wire().i32(1).b).reply, c.reply) << std::hex << c.id;
+        EXPECT_TRUE(logged("an unknown request was received: " + std::to_string(c.id))) << std::hex << c.id;
+    }
+}
+
+TEST_F(DOMBridgeTest, UnknownIdOutsideTheDOMRangeIsFatal) {
+    EXPECT_DEATH(
+        {
+            ztest::echoDebugLinesToStderr();
+            send(*bridge, 0x85E6, {});
+        },
+        "an unknown request was received: 34278");
+}
+
+// A member call during which a modal wait dispatches traffic: a 0x8001 of the target and a
+// request that raises an exception. Both replies are right and the outer call survives.
+TEST_F(DOMBridgeTest, NestedRequestsKeepTheirOwnExceptionAndTarget) {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref div = dom::makeElement(doc.get(), kXhtml, u"div");
+    const int hDiv = write(*bridge, div.get(), 0x8106).first;
+    const int before = dom::liveObjects();
+    Answer inner;
+    dom::Probe& p = dom::probe();
+    p.enabled = true;
+    p.member = "Node.nodeName";
+    p.result = dom::Value::ofString(dom::text(u"DIV"));
+    p.during = [&] {
+        freeHandles(*bridge, {hDiv});
+        dom::Probe& q = dom::probe();
+        q.during = nullptr;
+        q.raise = 12;
+        inner = send(*bridge, 0x8119, Wire().i32(hDiv).b);  // freed now: 8
+        q.member = "Node.textContent";
+        dom::Ref other = dom::makeElement(doc.get(), kXhtml, u"p");
+        const int hOther = write(*bridge, other.get(), 0x8106).first;
+        const Answer raised = send(*bridge, 0x812B, Wire().i32(hOther).b);
+        EXPECT_EQ(raised.reply, Wire().u8(1).i32(12).b);
+        freeHandles(*bridge, {hOther});
+        q.raise = 0;
+        q.member = "Node.nodeName";
+    };
+    const Answer outer = send(*bridge, 0x8119, Wire().i32(hDiv).b);
+    EXPECT_EQ(inner.reply, Wire().u8(1).i32(8).b);
+    EXPECT_EQ(outer.reply, Wire().u8(0).str(u"DIV").b);
+    EXPECT_EQ(dom::liveObjects(), before) << "the div is the test's again, not freed under the call";
+    EXPECT_EQ(bridge->registeredCount(), 0u);
+}
+
+TEST_F(DOMBridgeTest, ExceptionOutsideARequestIsDropped) {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref div = dom::makeElement(doc.get(), kXhtml, u"div");
+    const int hDiv = write(*bridge, div.get(), 0x8106).first;
+    hollowreed::quemo::setLogLevel(2);
+    bridge->setPendingException(5);
+    hollowreed::quemo::setLogLevel(0);
+    EXPECT_TRUE(logged("DOMBridge: DOM exception 5 outside a DOM request dropped"));
+    EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(hDiv).b).reply, Wire().u8(0).str(u"DIV").b);
+    freeHandles(*bridge, {hDiv});
+}
+
+// The seed rows over a real tree.
+TEST_F(DOMBridgeTest, TreeRequestsOverTheStandIn) {
+    dom::Ref doc = dom::makeDocument(true);
+    dom::Ref html = dom::makeElement(doc.get(), kXhtml, u"html");
+    dom::append(doc.get(), html.get());
+    const int hDoc = write(*bridge, doc.get(), 0x8189).first;
+    const int hHtml = write(*bridge, html.get(), 0x8106).first;
+    dom::Ref t = dom::makeText(doc.get(), u"x");
+    const int hText = write(*bridge, t.get(), 0x8106).first;
+    EXPECT_EQ(send(*bridge, 0x810A, Wire().i32(hHtml).i32(hText).b).reply, Wire().u8(0).i32(hText).u16(0x8168).b);
+    EXPECT_EQ(send(*bridge, 0x810A, Wire().i32(hText).i32(hHtml).b).reply, Wire().u8(1).i32(3).b) << "hierarchy";
+    EXPECT_EQ(send(*bridge, 0x812A, Wire().i32(hHtml).str(u"new").b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x812B, Wire().i32(hHtml).b).reply, Wire().u8(0).str(u"new").b);
+    EXPECT_EQ(send(*bridge, 0x8124, Wire().i32(hHtml).b).reply, Wire().u8(0).i32(hDoc).u16(0x8322).b);
+    EXPECT_EQ(send(*bridge, 0x8124, Wire().i32(hDoc).b).reply, Wire().u8(0).i32(0).u16(0x8189).b);
+    EXPECT_EQ(send(*bridge, 0x811D, Wire().i32(hText).b).reply, Wire().u8(0).i32(0).u16(0x8106).b) << "detached";
+    EXPECT_EQ(send(*bridge, 0x811C, Wire().i32(hDoc).b).reply, Wire().u8(0).u16(9).b);
+    EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(hHtml).b).reply, Wire().u8(0).str(u"HTML").b);
+    freeHandles(*bridge, {hDoc, hHtml, hText});
+    EXPECT_EQ(bridge->registeredCount(), 0u);
+}
+
+// The Java side walks a page through the seed rows over the bridge.
+class DOMBridgeJavaTest : public ztest::JavaFixture {};
+
+TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
+    const int live = dom::liveObjects();
+    {
+        WebPage page(nullptr, WebString("walk"), {{0, 0}, {10, 10}});
+        auto player = ztest::makePlayer(7, &page);
+        {
+            dom::Ref doc = dom::makeDocument(true);
+            dom::Ref html = dom::makeElement(doc.get(), kXhtml, u"html");
+            dom::append(doc.get(), html.get());
+            for (const char16_t* tag : {u"head", u"body"}) {
+                dom::Ref e = dom::makeElement(doc.get(), kXhtml, tag);
+                dom::append(html.get(), e.get());
+            }
+            dom::Ref text = dom::makeText(doc.get(), u"hello");
+            dom::append(html->children[1], text.get());
+            dom::pageFixture(&page).document = doc;
+        }
+        const int playerHandle = player->handle();
+        std::vector<std::string> seen;
+        bool done = false;
+        connect<DOMBridge>([&](simjava::Peer& peer) {
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto b : payload) w.writeUInt8(b);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk) << std::hex << id;
+                void* copy = zlibc::malloc(r.payload.size() + 1);
+                if (!r.payload.empty()) std::memcpy(copy, r.payload.data(), r.payload.size());
+                return std::make_unique<DataListReader>(copy, r.payload.size());
+            };
+            auto readName = [&](DataListReader& in) {
+                int n = 0;
+                char16_t* s = in.readWideString(&n);
+                std::string out;
+                for (int i = 0; i < n; ++i) out += static_cast<char>(s[i]);
+                zlibc::free(s);
+                return out;
+            };
+            std::vector<std::int32_t> held;
+            auto docReply = call(0x8000, Wire().i32(playerHandle).b);
+            const int hDoc = docReply->readInt32();
+            EXPECT_EQ(docReply->readUInt16(), 0x8322);
+            held.push_back(hDoc);
+            // Depth first through firstChild and nextSibling, names and types.
+            std::vector<int> stack{hDoc};
+            while (!stack.empty()) {
+                const int h = stack.back();
+                stack.pop_back();
+                auto name = call(0x8119, Wire().i32(h).b);
+                EXPECT_EQ(name->readUInt8(), 0);
+                seen.push_back(readName(*name));
+                for (std::uint16_t id : {0x8122 /* nextSibling */, 0x811F /* firstChild */}) {
+                    auto r = call(id, Wire().i32(h).b);
+                    EXPECT_EQ(r->readUInt8(), 0);
+                    const int next = r->readInt32();
+                    r->readUInt16();
+                    if (next != 0) {
+                        stack.push_back(next);
+                        held.push_back(next);
+                    }
+                }
+            }
+            // The html element's children through its list.
+            auto list = call(0x811E, Wire().i32(held[1]).b);  // childNodes
+            EXPECT_EQ(list->readUInt8(), 0);
+            const int hList = list->readInt32();
+            EXPECT_EQ(list->readUInt16(), 0x812F);
+            held.push_back(hList);
+            auto length = call(0x8131, Wire().i32(hList).b);
+            EXPECT_EQ(length->readUInt8(), 0);
+            EXPECT_EQ(length->readInt32(), 2);
+            auto item = call(0x8130, Wire().i32(hList).i32(1).b);
+            EXPECT_EQ(item->readUInt8(), 0);
+            EXPECT_NE(item->readInt32(), 0);
+            EXPECT_EQ(item->readUInt16(), 0x8379);
+            auto text = call(0x812B, Wire().i32(hDoc).b);
+            EXPECT_EQ(text->readUInt8(), 0);
+            EXPECT_EQ(text->readUInt8(), 0) << "a document's textContent is null";
+            DataListWriter freed;
+            freed.writeInt32Array(static_cast<int>(held.size()), held.data());
+            peer.post(0x8001, &freed);
+            // A request after the message makes sure it was taken.
+            auto gone = call(0x8119, Wire().i32(hDoc).b);
+            EXPECT_EQ(gone->readUInt8(), 1);
+            EXPECT_EQ(gone->readInt32(), 8);
+            done = true;
+        });
+        pumpUntil([&] { return done; });
+        EXPECT_EQ(seen, (std::vector<std::string>{"#document", "HTML", "HEAD", "BODY", "#text"}));
+        EXPECT_EQ(static_cast<DOMBridge*>(bridge.get())->registeredCount(), 0u);
+        dom::clearPageFixtures();
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+}  // namespace
