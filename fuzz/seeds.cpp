@@ -173,6 +173,15 @@ int main(int argc, char** argv) {
     write(root / "player_answers_fuzz", p++, answer(7, Bytes{1, 2, 0, 0, 0} + ab + Bytes{0}));     // 0xa0f
     write(root / "player_answers_fuzz", p++, answer(9, {100, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4}));  // 0x102
 
+    // Player rows: row index, aimed flag, then the payload after the handle. Row 1 loads a URL,
+    // row 19 is a key (0x405), row 29 a viewport change, row 71 the key request (0x404).
+    const Bytes url = {1, 11, 0, 0, 0, 'a', 'b', 'o', 'u', 't', ':', 'b', 'l', 'a', 'n', 'k', 0, 0};
+    write(root / "player_commands_fuzz", 0, Bytes{1, 1} + handle + url);
+    write(root / "player_commands_fuzz", 1, Bytes{19, 1} + handle + Bytes{1, 0, 0, 0, 27, 0, 0, 0, 0, 0, 0, 0});
+    write(root / "player_commands_fuzz", 2, Bytes{29, 1} + handle + Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x13, 0, 0,
+                                                                          100, 0, 0, 0, 1});
+    write(root / "player_commands_fuzz", 3, Bytes{71, 1} + handle + Bytes{1, 0, 0, 0, 65, 0, 0, 0, 0, 0, 0, 0});
+
     // DOM requests: [selector, id - 0x8000 (16 bits), payload length, payload]; handles 1-6 are
     // the page's document, body, input, text, a CSS rule and a target without binding.
     auto op = [](std::uint8_t selector, int id, Bytes payload) {

@@ -32,8 +32,8 @@ LAYERS = [
     ("orvbase", ["runtime/orv/src/base"], ["zlibc"]),
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
-    # buffers), which may need the text engine's base.
-    ("zplatform_services", ["webkitsupport/platform/services"], ["zplatform", "orvbase"]),
+    # buffers), which may need the text engine's base; the buffers draw with the raster operations.
+    ("zplatform_services", ["webkitsupport/platform/services"], ["zgraphics", "zplatform", "orvbase"]),
     # The services' tools (codectool): run on the simulated host, never in the library.
     ("servicestools", ["webkitsupport/platform/services/tools"], ["zplatform_services", "simhost"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),

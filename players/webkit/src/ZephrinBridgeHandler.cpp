@@ -223,12 +223,19 @@ void ZephrinBridge::onMessageReceived(std::uint16_t type, DataListReader& payloa
         Runtime::OutgoingDataStream::drop(payload.readInt32());
         return;
     default:
+        if (dispatchPlayerMessage(type, payload)) return;
         unknownMessage(kHandlerSource, 1715, "Zephrin::Bridge::ZephrinBridge::defaultMessageHandler", type);
     }
 }
 
-void ZephrinBridge::onRequestReceived(std::uint16_t type, DataListReader&, DataListWriter&) {
+void ZephrinBridge::onRequestReceived(std::uint16_t type, DataListReader& payload, DataListWriter& reply) {
+    if (dispatchPlayerRequest(type, payload, reply)) return;
     unknownRequest(kHandlerSource, 1722, "Zephrin::Bridge::ZephrinBridge::defaultRequestHandler", type);
+}
+
+// The platform's hibernation and activation notifiers come with the platform timers.
+void ZephrinBridge::platformPowerState(bool hibernation, bool value) {
+    hollowreed::quemo::log(2, "%s %d", hibernation ? "setAwake" : "setActive", value ? 1 : 0);
 }
 
 void ZephrinBridge::installDatagramFilter() { worker().setDatagramFilter(&ZephrinBridge::filterDatagram, this); }

@@ -504,11 +504,16 @@ bool WebPage::keyboardEvent(int type, unsigned short c, bool flag, int extra) {
 }
 void WebPage::inputLocaleChanged(bool v) { record("inputLocaleChanged " + std::to_string(v)); }
 bool WebPage::touchEvent(const TouchEvent& e) {
-    record("touchEvent " + std::to_string(e.type) + " " + std::to_string(e.points.size()));
+    std::string line = "touchEvent " + std::to_string(e.type) + " " + std::to_string(e.points.size());
+    for (const TouchPoint& p : e.points)
+        line += " {" + std::to_string(p.id) + "," + std::to_string(p.state) + " " + std::to_string(p.position.x) + "," +
+                std::to_string(p.position.y) + "}";
+    record(line);
     return simengine::answers().touchConsumed;
 }
 bool WebPage::mouseEventFromTouch(const TouchMouseEvent& e) {
-    record("mouseEventFromTouch " + std::to_string(e.type));
+    record("mouseEventFromTouch " + std::to_string(e.type) + " " + std::to_string(e.position.x) + "," +
+           std::to_string(e.position.y));
     return simengine::answers().mouseFromTouchConsumed;
 }
 bool WebPage::touchCancel(const TouchEvent&) {

@@ -131,6 +131,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
     peer.onMessage([this, bridgeType, nativePid](Peer& p, const Peer::Received& m) {
         record(bridgeType, "in", m);
         if (bridgeType != 5) return;
+        if (observer_) observer_(m);
         if (network_.handle(m.header.type(), m.payload)) return;
         auto reader = m.reader();
         DataListWriter out;

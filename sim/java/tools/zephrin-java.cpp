@@ -8,12 +8,19 @@
 // requests are answered with their own payload, messages echoed back, and the burst exchange
 // (simjava/peer.h) is checked and answered byte by byte.
 //
+// With --demo URL it also drives one page: it creates a player of --size WxH (480x800 by
+// default), shows it, sets its screen, layout and view sizes to that size, loads the URL, waits
+// (at most 60 s) for the page's load to end, copies the canvas under the canvas semaphore, writes
+// it as PNG to --png FILE and ends (0 when the PNG was written, 1 otherwise).
+//
 //   zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]
+//                [--demo URL [--size WxH] [--png FILE]]
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "simhost/host.h"
 #include "simjava/javaside.h"
 #include "simjava/peer.h"
+#include "simjava/player.h"
 #include "zlibc/stdlib.h"
 
 namespace {
@@ -72,6 +80,63 @@ void serve(simjava::Channel& channel) {
     peer.serve(-1);
 }
 
+struct Demo {
+    std::string url;
+    int width = 480, height = 800;
+    std::string png = "page.png";
+};
+
+// Drives one page on the command bridge, then ends the process.
+[[noreturn]] void runDemo(simjava::JavaSide& side, simjava::Channel& channel, const std::string& root,
+                          const Demo& demo) {
+    constexpr std::int32_t kJavaId = 1;
+    Peer peer(channel);
+    side.attach(peer, 5, channel.nativePid());
+    bool loaded = false;
+    side.observeCommandMessages([&](const Peer::Received& m) {
+        if (m.header.type() == 0x507 && m.reader()->readInt32() == kJavaId) loaded = true;
+    });
+    auto fail = [](const char* what) {
+        std::fprintf(stderr, "zephrin-java: demo: %s\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    };
+    simjava::CreatedPlayer player;
+    if (!simjava::createPlayer(peer, kJavaId, "demo", demo.width, demo.height, player)) fail("no reply to create");
+    if (player.handle == 0) fail("the library could not make the player");
+    const std::vector<std::int32_t> size = {demo.width, demo.height};
+    simjava::postPlayerCommand(peer, 0x20d, player.handle);
+    simjava::postPlayerCommand(peer, 0x934, player.handle, size);
+    simjava::postPlayerCommand(peer, 0x935, player.handle, size);
+    simjava::postPlayerCommand(peer, 0x938, player.handle, size);
+    simjava::loadUrl(peer, player.handle, demo.url);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!loaded) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) fail("the page did not finish loading within 60 s");
+        Peer::Received next;
+        if (peer.serveOne(next, static_cast<int>(left.count())) != simjava::Channel::Status::kOk)
+            fail("the command bridge closed before the page finished loading");
+    }
+    simjava::CanvasReader reader(root, channel.nativePid(), player.semaphoreName);
+    simjava::Canvas canvas;
+    if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) fail("cannot read the canvas");
+    if (!simjava::writePng(canvas, demo.png)) fail("cannot write the PNG");
+    simjava::postPlayerCommand(peer, 0x201, player.handle);
+    std::printf("%s\n", demo.png.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+bool parseSize(const char* text, int& width, int& height) {
+    int w = 0, h = 0, used = 0;
+    if (std::sscanf(text, "%dx%d%n", &w, &h, &used) != 2 || text[used] != 0) return false;
+    if (w < 1 || h < 1 || w > 4096 || h > 4096) return false;
+    width = w;
+    height = h;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +144,8 @@ int main(int argc, char** argv) {
     int channels = 2;
     bool echo = false;
     std::string keys, transcript;
+    Demo demo;
+    bool badSize = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--echo") == 0) {
             echo = true;
@@ -89,7 +156,14 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--channels") == 0) channels = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--keys") == 0) keys = argv[i + 1];
         if (std::strcmp(argv[i], "--transcript") == 0) transcript = argv[i + 1];
+        if (std::strcmp(argv[i], "--demo") == 0) demo.url = argv[i + 1];
+        if (std::strcmp(argv[i], "--size") == 0 && !parseSize(argv[i + 1], demo.width, demo.height)) badSize = true;
+        if (std::strcmp(argv[i], "--png") == 0) demo.png = argv[i + 1];
         ++i;
+    }
+    if (badSize) {
+        std::fprintf(stderr, "zephrin-java: --size takes WIDTHxHEIGHT, each from 1 to 4096\n");
+        return 2;
     }
     if (root.empty()) {
         std::fprintf(stderr,
@@ -113,10 +187,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < channels; ++i) {
         const int fd = listener.accept(-1);
         if (fd < 0) break;
-        threads.emplace_back([fd, root, echo, &side] {
+        threads.emplace_back([fd, root, echo, &side, &demo] {
             simjava::Channel channel(fd);
             if (!channel.accept(simjava::hostBlockMapper(root))) return;
-            if (echo)
+            if (!echo && !demo.url.empty() && channel.request().type == 5)
+                runDemo(side, channel, root, demo);
+            else if (echo)
                 serve(channel);
             else
                 side.serve(channel);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,12 @@ public:
 
     std::map<std::string, std::string> cookies();
 
+    // Called with every message of the command bridge before the side's own handling (on the
+    // thread serving it).
+    void observeCommandMessages(std::function<void(const Peer::Received&)> observer) {
+        observer_ = std::move(observer);
+    }
+
     // The network service answering the connection streams (0xf00-0xf02) on the data bridge.
     NetworkService& network() { return network_; }
 
@@ -68,6 +75,7 @@ private:
     NetworkService network_;
     Channel* command_ = nullptr;  // while the command bridge is served
     std::map<std::int32_t, PageData> pageData_;
+    std::function<void(const Peer::Received&)> observer_;
 };
 
 }  // namespace simjava

@@ -166,9 +166,20 @@ public:
     bool post0E03(int id, int streamHandle, bool flag);
     bool post1001(int id, int handle, Text16 name, std::int64_t u, std::int64_t v, std::int64_t need);
 
+    // The player rows; false for an id they do not handle.
+    bool dispatchPlayerMessage(std::uint16_t type, DataListReader& payload);
+    bool dispatchPlayerRequest(std::uint16_t type, DataListReader& payload, DataListWriter& reply);
+    // Message 0x206 (reads its whole payload).
+    void playerCmdUpdateSettingsHandler(DataListReader& payload);
+    // 0x807 and 0x808 with an empty name: the platform's own hibernation and activation notices.
+    static void platformPowerState(bool hibernation, bool value);
+
 private:
     bool send(std::uint16_t type, DataListWriter& payload) { return postDatagram(type, &payload); }
 };
+
+// For tests: the Escape flag as at start.
+void resetEscapeFlagForTesting();
 
 class ZephrinDataBridge : public hollowreed::bridge::Bridge {
 public:

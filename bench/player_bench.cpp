@@ -1,0 +1,160 @@
+// Players: the key request (0x404) answered by a player against an empty request on the same
+// bridge (both from the Java side, the library pumping on a thread of its own); a 480x800 canvas
+// created and painted white against memset of its pixels; the Java side's canvas copy under the
+// semaphore against memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "ratio_reporter.h"
+#include "memorymanagement/SharedGraphicsMemoryAllocator.h"
+#include "players/Player.h"
+#include "players/ZephrinBridge.h"
+#include "quemo/iomultiplexer.h"
+#include "quemo/thread.h"
+#include "simhost/host.h"
+#include "simjava/peer.h"
+#include "simjava/player.h"
+#include "zlibc/syscalls.h"
+
+namespace {
+
+using hollowreed::bridge::DataListWriter;
+using Zephrin::Runtime::Player;
+
+constexpr int kWidth = 480, kHeight = 800;
+constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight * 2;
+
+std::string& root() {
+    static std::string r = [] {
+        char dir[] = "/tmp/zephrin-bench-XXXXXX";
+        std::string made = mkdtemp(dir);
+        simhost::setRoot(made);
+        std::filesystem::create_directories(made + "/services");
+        return made;
+    }();
+    return r;
+}
+
+// The library's side on a thread of its own (its main thread), with one player; the Java side
+// here. The library thread pumps for the life of the process.
+struct Connected {
+    std::unique_ptr<simjava::Channel> channel;
+    std::unique_ptr<simjava::Peer> peer;
+    int handle = 0;
+};
+
+Connected& connected() {
+    static Connected* c = [] {
+        auto* made = new Connected;
+        simjava::Listener listener(root() + "/services/jvm");
+        std::atomic<int> handle{0};
+        std::thread([&handle] {
+            hollowreed::quemo::setMainThread();
+            auto* bridge = new Zephrin::Bridge::ZephrinBridge;
+            if (!bridge->connect()) std::abort();
+            Zephrin::Bridge::setCommandBridge(bridge);
+            hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(bridge);
+            Player* p = Player::create(1, "bench", 64, 64);
+            if (p == nullptr) std::abort();
+            handle = p->handle();
+            for (;;) hollowreed::quemo::IOMultiplexer::instance()->processNextMessage();
+        }).detach();
+        made->channel = std::make_unique<simjava::Channel>(listener.accept(-1));
+        if (!made->channel->accept(simjava::hostBlockMapper(root()))) std::abort();
+        made->peer = std::make_unique<simjava::Peer>(*made->channel);
+        while (handle.load() == 0) std::this_thread::yield();
+        made->handle = handle;
+        return made;
+    }();
+    return *c;
+}
+
+void BM_BridgeRequestRoundTrip(benchmark::State& state) {
+    Connected& c = connected();
+    for (auto _ : state) {
+        DataListWriter w;
+        w.writeInt32(0);
+        w.writeInt32(0);
+        simjava::Peer::Received reply;
+        if (c.peer->call(0x30c, &w, reply, 5000) != simjava::Channel::Status::kOk) state.SkipWithError("no reply");
+    }
+}
+BENCHMARK(BM_BridgeRequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_KeyRequest(benchmark::State& state) {
+    Connected& c = connected();
+    for (auto _ : state) {
+        DataListWriter w;
+        w.writeInt32(c.handle);
+        w.writeInt32(1);
+        w.writeInt32(65);
+        w.writeInt32(0);
+        simjava::Peer::Received reply;
+        if (c.peer->call(0x404, &w, reply, 5000) != simjava::Channel::Status::kOk) state.SkipWithError("no reply");
+    }
+}
+BENCHMARK(BM_KeyRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CanvasCreatedWhite(benchmark::State& state) {
+    connected();  // the player runtime's main thread is the library thread; this only makes canvases
+    for (auto _ : state) {
+        Player* p = Player::create(2, "white", kWidth, kHeight);
+        if (p == nullptr) state.SkipWithError("no canvas");
+        benchmark::DoNotOptimize(p);
+        state.PauseTiming();
+        p->dispose();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CanvasCreatedWhite)->Unit(benchmark::kMicrosecond);
+
+void BM_MemsetCanvas(benchmark::State& state) {
+    std::vector<std::uint8_t> pixels(kPixels + 16);
+    for (auto _ : state) {
+        std::memset(pixels.data() + 16, 0xFF, kPixels);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+BENCHMARK(BM_MemsetCanvas)->Unit(benchmark::kMicrosecond);
+
+void BM_CanvasCopy(benchmark::State& state) {
+    connected();
+    Player* p = Player::create(3, "copy", kWidth, kHeight);
+    simjava::CanvasReader reader(root(), zlibc::getpid(), Player::canvasSemaphoreName());
+    simjava::Canvas canvas;
+    for (auto _ : state) {
+        if (!reader.read(p->canvasOffset(), canvas)) state.SkipWithError("no canvas");
+        benchmark::DoNotOptimize(canvas.pixels.data());
+    }
+    p->dispose();
+}
+BENCHMARK(BM_CanvasCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyCanvas(benchmark::State& state) {
+    std::vector<std::uint8_t> from(kPixels, 0xFF), to;
+    for (auto _ : state) {
+        to.assign(from.begin(), from.end());
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+BENCHMARK(BM_MemcpyCanvas)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("0x404 round trip / empty request round trip (goal <= 1.15)", "BM_KeyRequest/real_time",
+                        "BM_BridgeRequestRoundTrip/real_time");
+    reporter.printRatio("memset / canvas created white (goal >= 0.9)", "BM_MemsetCanvas", "BM_CanvasCreatedWhite");
+    reporter.printRatio("memcpy / canvas copy (goal >= 0.8)", "BM_MemcpyCanvas", "BM_CanvasCopy");
+    benchmark::Shutdown();
+    return 0;
+}

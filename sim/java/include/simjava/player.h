@@ -1,0 +1,58 @@
+// The Java side's view of a player: the create request and the commands that drive a page, and
+// the canvas reader (the graphics heap mapped read-only, copied under the canvas semaphore).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "simjava/peer.h"
+
+namespace simjava {
+
+struct CreatedPlayer {
+    std::int32_t handle = 0;
+    std::int32_t canvasOffset = 0;
+    std::string semaphoreName;  // empty when no player was made
+};
+
+// Request 0x200 on the command bridge; waits for its reply (dispatching what comes meanwhile).
+bool createPlayer(Peer& peer, std::int32_t javaId, const std::string& name, std::int32_t width,
+                  std::int32_t height, CreatedPlayer& out, int timeoutMs = 10000);
+// Messages with a player handle followed by int32 values (0x20d, 0x934, 0x935, 0x938, ...).
+bool postPlayerCommand(Peer& peer, std::uint16_t type, std::int32_t handle, std::vector<std::int32_t> values = {});
+// 0x202: load a URL.
+bool loadUrl(Peer& peer, std::int32_t handle, const std::string& url);
+
+// A copy of a canvas: width, stride in bytes, height, RGB565 pixels.
+struct Canvas {
+    std::int32_t width = 0;
+    std::int32_t stride = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+class CanvasReader {
+public:
+    // root: the sandbox; nativePid: the library's process (the heap is named after it).
+    CanvasReader(const std::string& root, int nativePid, const std::string& semaphoreName);
+    ~CanvasReader();
+    CanvasReader(const CanvasReader&) = delete;
+    CanvasReader& operator=(const CanvasReader&) = delete;
+    bool ready() const { return view_ != nullptr && semaphore_ != nullptr; }
+    // Copies the canvas at the offset under the semaphore. False for a header that does not fit
+    // the heap.
+    bool read(std::int32_t canvasOffset, Canvas& out);
+
+private:
+    const std::uint8_t* view_ = nullptr;
+    std::size_t size_ = 0;
+    void* semaphore_ = nullptr;
+};
+
+// RGB565 widened to 8 bits a channel by bit replication; false when the file cannot be written.
+bool writePng(const Canvas& canvas, const std::string& path);
+// One pixel widened the same way.
+void widen565(std::uint16_t pixel, std::uint8_t rgb[3]);
+
+}  // namespace simjava

@@ -1,0 +1,111 @@
+// The demo as two processes: the Java side drives a page of the stand-in's page format in the
+// simulator, and the PNG it writes equals the picture computed here from the same page.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+#include "simengine/pageformat.h"
+#include "simjava/player.h"
+
+extern char** environ;
+
+namespace {
+
+const char kPage[] =
+    "<html><head><title>Demo</title></head><body bgcolor=\"#102030\">"
+    "<div bgcolor=\"#ff8000\" height=\"20\">a</div><div bgcolor=\"#00c0ff\" height=\"300\">b</div>"
+    "<div bgcolor=\"#123456\" height=\"0\">ignored</div></body></html>";
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+bool readPng(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgb) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb.resize(PNG_IMAGE_SIZE(image));
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    return png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+}
+
+std::array<std::uint8_t, 3> through565(simengine::Colour c) {
+    const auto pixel = static_cast<std::uint16_t>(((c.r >> 3) << 11) | ((c.g >> 2) << 5) | (c.b >> 3));
+    std::array<std::uint8_t, 3> out{};
+    simjava::widen565(pixel, out.data());
+    return out;
+}
+
+TEST(Demo, ThePngIsThePagePaintedByTheStandIn) {
+    const std::string root = ztest::sandboxRoot();
+    std::filesystem::create_directories(root + "/demo");
+    std::ofstream(root + "/demo/index.html") << kPage;
+    const std::string png = root + ".page.png", javaLog = root + ".java.log", simLog = root + ".sim.log";
+    const int width = 120, height = 200;
+
+    const pid_t java = spawn({ZEPHRIN_JAVA_PROGRAM, "--root", root, "--demo", "file:///demo/index.html", "--size",
+                              std::to_string(width) + "x" + std::to_string(height), "--png", png},
+                             javaLog);
+    ASSERT_GT(java, 0);
+    while (!std::filesystem::exists(root + "/services/jvm")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t sim = spawn({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
+    ASSERT_GT(sim, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(java, &status, 0), java);
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    std::ifstream log(javaLog);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgb;
+    ASSERT_TRUE(readPng(png, w, h, rgb));
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    const simengine::PageDocument doc = simengine::parsePage(kPage);
+    ASSERT_EQ(doc.bands.size(), 2u);
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y) {
+        simengine::Colour expected = doc.background;
+        for (const auto& band : doc.bands)
+            if (y >= band.top && y < band.top + band.height) expected = band.colour;
+        const auto want = through565(expected);
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* got = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+            if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    std::filesystem::remove(png);
+    std::filesystem::remove(javaLog);
+    std::filesystem::remove(simLog);
+}
+
+}  // namespace
