@@ -29,11 +29,13 @@ function(zephrin_test name)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
   # Given only when set: an empty value would vanish from the list and make TIMEOUT the label.
-  # The program learns its time-out so that it can end (and clean up) before ctest kills it.
-  set(properties TIMEOUT 120 ENVIRONMENT ZEPHRIN_TEST_TIMEOUT=120)
+  set(properties TIMEOUT 120)
   if(T_LABELS)
     list(APPEND properties LABELS ${T_LABELS})
   endif()
+
+  # The program learns its time-out so that it can end (and clean up) before ctest kills it.
+  list(APPEND properties ENVIRONMENT ZEPHRIN_TEST_TIMEOUT=120)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 

@@ -86,6 +86,13 @@ void removeRootAndEnd(int signal) {
     raise(signal);
 }
 
+// Before any other static initialiser of the program (the main heap's set-up logs), the host
+// is told to keep its debug lines off stderr, so that test discovery (--gtest_list_tests) prints
+// nothing but the list. ZEPHRIN_HOST_VERBOSE turns the lines back on.
+__attribute__((constructor(101))) void quietHostFromTheStart() {
+    if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
+}
+
 bool isDeathTestChild(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]).rfind("--gtest_internal_run_death_test", 0) == 0) return true;
@@ -112,7 +119,6 @@ int main(int argc, char** argv) {
     for (const char* dir : {"/sys", "/tmp", "/dev", "/etc", "/media", "/media/mmc", "/media/usd"})
         std::filesystem::create_directories(root + dir);
     setenv("ZEPHRIN_ROOT", root.c_str(), 1);
-    if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
     ztest::setSandboxRootForTests(root);
     std::atexit(removeRoot);
     for (int stop : {SIGABRT, SIGINT, SIGTERM, SIGHUP, SIGALRM}) signal(stop, removeRootAndEnd);
