@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 
 namespace qovtool {
@@ -14,7 +15,8 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::open(const char* path, std::string* error) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused (it changes
+    // nothing for the regular file that passes).
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -27,7 +29,6 @@ bool InputFile::open(const char* path, std::string* error) {
         ::close(fd);
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file_ = ::fdopen(fd, "rb");
     if (file_ == nullptr) {
         *error = std::strerror(errno);
@@ -38,25 +39,62 @@ bool InputFile::open(const char* path, std::string* error) {
     return true;
 }
 
-PngInput::PngInput() {
-    std::memset(&png_, 0, sizeof png_);
-    png_.version = PNG_IMAGE_VERSION;
+namespace {
+
+struct HeaderRead {
+    std::string message;
+    jmp_buf jump;
+};
+
+[[noreturn]] void headerError(png_structp png, png_const_charp message) {
+    auto* read = static_cast<HeaderRead*>(png_get_error_ptr(png));
+    read->message = message;
+    longjmp(read->jump, 1);
 }
 
-PngInput::~PngInput() { png_image_free(&png_); }
+void headerWarning(png_structp, png_const_charp) {}
+
+}  // namespace
 
 bool PngInput::open(const char* path, std::string* error) {
     if (!input_.open(path, error)) return false;
-    if (png_image_begin_read_from_stdio(&png_, input_.file())) return true;
-    *error = png_.message;
-    return false;
+    HeaderRead read;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, headerError, headerWarning);
+    png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
+    bool ok = false;
+    if (info != nullptr && setjmp(read.jump) == 0) {
+        png_set_user_limits(png, 0xFFFF, 0xFFFF);  // no decoder takes a longer side
+        png_init_io(png, input_.file());
+        png_read_info(png, info);
+        width_ = png_get_image_width(png, info);
+        height_ = png_get_image_height(png, info);
+        colour_ = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) != 0;
+        ok = true;
+    }
+    *error = read.message.empty() ? "out of memory" : read.message;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ok;
 }
 
-bool PngInput::finish(std::uint32_t format, void* pixels, std::string* error) {
-    png_.format = format;
-    if (png_image_finish_read(&png_, nullptr, pixels, 0, nullptr)) return true;
-    *error = png_.message;
-    return false;
+bool PngInput::finish(std::uint32_t format, std::vector<std::uint8_t>* pixels, std::string* error) {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    std::rewind(input_.file());
+    bool ok = png_image_begin_read_from_stdio(&png, input_.file());
+    if (ok && (png.width != width_ || png.height != height_)) {
+        png_image_free(&png);
+        *error = "the file changed while it was read";
+        return false;
+    }
+    if (ok) {
+        png.format = format;
+        pixels->resize(PNG_IMAGE_SIZE(png));
+        ok = png_image_finish_read(&png, nullptr, pixels->data(), 0, nullptr);
+    }
+    if (!ok) *error = png.message;
+    png_image_free(&png);
+    return ok;
 }
 
 }  // namespace qovtool

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qovtool {
 
@@ -29,23 +30,23 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// A PNG whose header has been read (libpng's simplified API, png_image_begin_read): width,
-// height and format are known, no pixel has been read or allocated.
+// A PNG whose header has been read (libpng's png_read_info, with libpng's own size limits set
+// to 65535 a side): width, height and colour are known, no pixel has been read or allocated.
+// finish() reads the pixels from the same open file with the simplified API, refusing a header
+// that changed meanwhile.
 class PngInput {
 public:
-    PngInput();
-    ~PngInput();
-    PngInput(const PngInput&) = delete;
-    PngInput& operator=(const PngInput&) = delete;
-
     bool open(const char* path, std::string* error);
-    png_image& image() { return png_; }
-    // Reads the pixels in `format` into a buffer of PNG_IMAGE_SIZE bytes.
-    bool finish(std::uint32_t format, void* pixels, std::string* error);
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    bool colour() const { return colour_; }
+    // Reads the pixels in a simplified-API format (PNG_FORMAT_RGB, ...).
+    bool finish(std::uint32_t format, std::vector<std::uint8_t>* pixels, std::string* error);
 
 private:
     InputFile input_;
-    png_image png_;
+    std::uint32_t width_ = 0, height_ = 0;
+    bool colour_ = false;
 };
 
 }  // namespace qovtool

@@ -68,20 +68,17 @@ bool openPngFor(const SizeLimit& limit, const char* path, qovtool::PngInput& in)
         std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
         return false;
     }
-    const png_image& png = in.image();
-    if (!limit.fits(png.width, png.height)) {
+    if (!limit.fits(in.width(), in.height())) {
         std::fprintf(stderr, "qovtool: %s: %u x %u pixels do not decode as %s (its decoder takes %s)\n", path,
-                     png.width, png.height, limit.format, limit.takes);
+                     in.width(), in.height(), limit.format, limit.takes);
         return false;
     }
     return true;
 }
 
 bool finishPng(qovtool::PngInput& in, const char* path, std::uint32_t format, Bytes* pixels) {
-    in.image().format = format;
-    pixels->resize(PNG_IMAGE_SIZE(in.image()));
     std::string error;
-    if (in.finish(format, pixels->data(), &error)) return true;
+    if (in.finish(format, pixels, &error)) return true;
     std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
     return false;
 }
@@ -115,13 +112,12 @@ int encodeQpi(const char* inPath, const char* outPath) {
     qovtool::PngInput in;
     Bytes rgba;
     if (!openPngFor(kQpiLimit, inPath, in) || !finishPng(in, inPath, PNG_FORMAT_RGBA, &rgba)) return 1;
-    const png_image& png = in.image();
     // Collect the colours; the palette is the smallest decodable size that holds them.
     std::map<std::uint32_t, std::uint8_t> colours;
     qovenc::QpiFrame frame;
-    frame.width = png.width;
-    frame.height = png.height;
-    frame.indices.resize(std::size_t{png.width} * png.height);
+    frame.width = in.width();
+    frame.height = in.height();
+    frame.indices.resize(std::size_t{in.width()} * in.height());
     Bytes palette, alpha;
     for (std::size_t i = 0; i < frame.indices.size(); ++i) {
         const std::uint8_t* p = &rgba[4 * i];
@@ -158,8 +154,8 @@ int encodeQpi(const char* inPath, const char* outPath) {
 bool readPngRgb(const SizeLimit& limit, const char* path, Bytes* rgb, unsigned* w, unsigned* h) {
     qovtool::PngInput in;
     if (!openPngFor(limit, path, in) || !finishPng(in, path, PNG_FORMAT_RGB, rgb)) return false;
-    *w = in.image().width;
-    *h = in.image().height;
+    *w = in.width();
+    *h = in.height();
     return true;
 }
 
@@ -286,10 +282,10 @@ int encodeQwi(int argc, char** argv) {
     const char* outPath = argv[i + 1];
     qovtool::PngInput in;
     if (!openPngFor(kQwiLimit, inPath, in)) return 1;
-    const bool colour = (in.image().format & PNG_FORMAT_FLAG_COLOR) != 0;
+    const bool colour = in.colour();
     qovenc::QwiPicture picture;
-    picture.width = in.image().width;
-    picture.height = in.image().height;
+    picture.width = in.width();
+    picture.height = in.height();
     picture.channels = colour ? 3 : 1;
     if (!finishPng(in, inPath, colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY, &picture.samples)) return 1;
     if (!colour) options.ycbcr = options.subsample = false;

@@ -45,14 +45,12 @@ namespace detail {
 bool isChannelPath(const char* path) { return std::strcmp(path, kChannel) == 0; }
 
 int openChannel() {
-    std::string dir, name;
-    if (!confined::splitLast(channelSocket(), dir, name)) return -1;
-    const int dirFd = openInRoot(dir.c_str(), O_PATH | O_DIRECTORY, 0);
-    if (dirFd < 0) return -1;
+    const int target = openInRoot(channelSocket().c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (target < 0) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && confined::connectAt(fd, dirFd, name.c_str()) != 0) error = errno;
-    ::close(dirFd);
+    if (fd >= 0 && confined::connectTo(fd, target) != 0) error = errno;
+    ::close(target);
     if (error == 0) {
         ucred peer{};
         socklen_t length = sizeof peer;

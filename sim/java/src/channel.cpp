@@ -168,7 +168,7 @@ Listener::Listener(const std::string& root, const std::string& simulatedPath) {
     std::string dir;
     const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0 || !confined::splitLast(simulatedPath, dir, name_) ||
-        (dirFd_ = confined::openDirectoryBeneath(rootFd, dir.c_str())) < 0) {
+        (dirFd_ = confined::openBeneath(rootFd, dir.c_str(), O_DIRECTORY)) < 0) {
         error_ = errno;
         if (rootFd >= 0) ::close(rootFd);
         return;

@@ -1,8 +1,9 @@
 // UNIX sockets at a place beneath a sandbox root, for the host (which connects) and the Java
 // side (which binds, and removes its socket again). The directory is resolved inside the root
 // (openat2 with RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS, so ".." and absolute links stay inside);
-// the last component is never followed: a connect opens it with O_PATH | O_NOFOLLOW, checks with
-// fstat that it is a socket and connects through that descriptor's /proc path; a bind creates
+// the last component is never followed: a connect opens the path with O_PATH | O_NOFOLLOW (one
+// openat2), checks with fstat that it is a socket and connects through that descriptor's /proc
+// path; a bind creates
 // the name in the opened directory through the directory's /proc path (bind never follows a last
 // component), and removal takes only the socket that was bound (same device and inode). Header
 // only, so a peer program uses it without linking the host. Every call answers -1 (or false)
@@ -19,20 +20,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace simhost::confined {
 
-// Opens `dir` (a simulated path) beneath the directory `rootFd` as O_PATH.
-inline int openDirectoryBeneath(int rootFd, const char* dir) {
+// Opens `path` (a simulated path) beneath the directory `rootFd` with O_PATH and `flags`
+// (O_DIRECTORY for a directory, O_NOFOLLOW to take a last component that is a link as the link).
+inline int openBeneath(int rootFd, const char* path, int flags) {
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC | flags);
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     long fd = -1;
     // EAGAIN: a concurrent rename raced the lookup of ".."; the kernel asks for a retry.
     for (int tries = 0; tries < 8; ++tries) {
-        fd = ::syscall(SYS_openat2, rootFd, dir, &how, sizeof how);
+        fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
     return static_cast<int>(fd);
@@ -65,25 +68,19 @@ inline bool procAddress(sockaddr_un& address, int fd, const char* name) {
     return true;
 }
 
-// Connects the socket `fd` to the socket `name` of the directory `dirFd`; a link, or anything
-// but a socket, is refused (ELOOP for a link, ECONNREFUSED otherwise).
-inline int connectAt(int fd, int dirFd, const char* name) {
-    const int target = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (target < 0) return -1;
+// Connects the socket `fd` to the socket that `target` (opened O_PATH | O_NOFOLLOW) stands for,
+// through the descriptor's /proc path; a link, or anything but a socket, is refused (ELOOP for
+// a link, ECONNREFUSED otherwise).
+inline int connectTo(int fd, int target) {
     struct stat st;
-    int error = 0;
     sockaddr_un address;
-    if (::fstat(target, &st) != 0)
-        error = errno;
-    else if (!S_ISSOCK(st.st_mode))
-        error = S_ISLNK(st.st_mode) ? ELOOP : ECONNREFUSED;
-    else if (!procAddress(address, target, nullptr))
-        error = errno;
-    else if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        error = errno;
-    ::close(target);
-    errno = error;
-    return error == 0 ? 0 : -1;
+    if (::fstat(target, &st) != 0) return -1;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ECONNREFUSED;
+        return -1;
+    }
+    if (!procAddress(address, target, nullptr)) return -1;
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 // Binds the socket `fd` as `name` in the directory `dirFd` and records what was bound in
