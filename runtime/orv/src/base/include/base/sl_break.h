@@ -1,0 +1,179 @@
+// Break iteration: character (cursor), word, line and sentence boundaries in UTF-16 text.
+#pragma once
+
+#include <cstdint>
+
+#include "base/sl_base.h"
+#include "base/sl_error.h"
+
+namespace OrvBase {
+
+template <typename T>
+class MIter {
+public:
+    virtual TError next(TError& result, T& value) = 0;
+    virtual TError previous(TError& result, T& value) = 0;
+    virtual TError current(TError& result, T& value) = 0;
+    virtual int position() const = 0;
+    virtual TError seek(TError& result, int position) = 0;
+    virtual int length() const = 0;
+
+protected:
+    ~MIter() = default;
+};
+
+// Code points of caller-owned UTF-16 text; surrogate pairs are joined within the text.
+class TTextIterator : public Root, public MIter<int> {
+public:
+    TTextIterator(const char16_t* text, int length) { setText(text, length); }
+    virtual ~TTextIterator() = default;
+    // A negative length means NUL-terminated; a null text is an empty text.
+    void setText(const char16_t* text, int length);
+
+    TError next(TError& result, int& value) override;
+    TError previous(TError& result, int& value) override;
+    TError current(TError& result, int& value) override;
+    int position() const override { return static_cast<int>(position_ - start_); }
+    TError seek(TError& result, int position) override;
+    int length() const override { return static_cast<int>(end_ - start_); }
+    const char16_t* text() const { return start_; }
+
+private:
+    const char16_t* start_ = nullptr;
+    const char16_t* position_ = nullptr;
+    const char16_t* end_ = nullptr;
+};
+
+inline constexpr std::int32_t kNoBoundary = 0x7FFFFFFF;
+
+enum TBreakKind : int { kBreakCharacter = 0, kBreakWord = 1, kBreakLine = 2, kBreakSentence = 3 };
+
+struct TBreakDescriptor;
+
+class TBreakIterator {
+public:
+    TBreakIterator(int kind, TTextIterator& text);
+
+    int first();
+    int last();
+    int next();
+    int previous();
+    int current() const { return text_->position(); }
+    int preceding(int offset);
+    int following(int offset);
+    bool isBoundary(int offset);
+    TError setPosition(TError& result, int offset);
+    void textChanged() { cacheCodePoint_ = -1; }
+
+    // The class of a code point for this iterator's kind.
+    int classOf(int codePoint);
+
+private:
+    struct Unit {
+        int start, end, cls;
+    };
+    struct Window {
+        int before, boundary, after, afterEnd;
+        bool spaces, merged;
+    };
+
+    int lookUpClass(int codePoint) const;
+    int codePointAt(int position, int& next);
+    int codePointBefore(int position, int& previous);
+    Unit unitForward(int position);
+    Unit unitBackward(int position);
+    Window windowAt(int position);
+    bool advance(Window& w);
+    bool retreat(Window& w);
+    bool isBreak(const Window& w) const;
+    int unitStart(int position);
+    int pairForward(int position);
+    int pairBackward(int position);
+    int machineStep(int position, bool forward);
+    int step(bool forward);
+
+    int kind_;
+    TTextIterator* text_;
+    const TBreakDescriptor* descriptor_;
+    int cacheCodePoint_ = -1;
+    int cacheClass_ = 0;
+};
+
+// Runs when a break iterator is first made through the exports: makes sure the text engine
+// exists (installed by the platform text module; nothing until then).
+using TEnsureEngineHook = void (*)();
+void SetEnsureEngineHook(TEnsureEngineHook hook);
+
+}  // namespace OrvBase
+
+namespace TextAPI {
+
+class Handle {
+public:
+    virtual ~Handle() = default;
+};
+
+class BreakIterator : public Handle {
+public:
+    virtual int first() = 0;
+    virtual int last() = 0;
+    virtual int next() = 0;
+    virtual int previous() = 0;
+    virtual int current() = 0;
+    virtual int preceding(int offset) = 0;
+    virtual int following(int offset) = 0;
+    virtual bool isBoundary(int offset) = 0;
+    virtual int setPosition(int offset) = 0;
+    virtual void setText(const char16_t* text, int length) = 0;
+};
+
+// kind 0 character, 1 word, 2 line, 3 sentence; a negative length means NUL-terminated.
+BreakIterator* createBreakIterator(int& result, int kind, const char16_t* text, int length);
+
+}  // namespace TextAPI
+
+class BreakIteratorImp : public TextAPI::BreakIterator, public OrvBase::Root {
+public:
+    BreakIteratorImp(int kind, OrvBase::TTextIterator* text) : text_(text), iterator_(kind, *text) {}
+    ~BreakIteratorImp() override { delete text_; }
+    int first() override { return iterator_.first(); }
+    int last() override { return iterator_.last(); }
+    int next() override { return iterator_.next(); }
+    int previous() override { return iterator_.previous(); }
+    int current() override { return iterator_.current(); }
+    int preceding(int offset) override { return iterator_.preceding(offset); }
+    int following(int offset) override { return iterator_.following(offset); }
+    bool isBoundary(int offset) override { return iterator_.isBoundary(offset); }
+    int setPosition(int offset) override {
+        OrvBase::TError result;
+        return iterator_.setPosition(result, offset).code();
+    }
+    void setText(const char16_t* text, int length) override {
+        text_->setText(text, length);
+        iterator_.textChanged();
+    }
+
+private:
+    OrvBase::TTextIterator* text_;
+    OrvBase::TBreakIterator iterator_;
+};
+
+namespace Zephrin::Platform {
+
+struct TextBreakIterator;
+
+TextBreakIterator* characterBreakIterator(const unsigned short* text, int length);
+TextBreakIterator* cursorMovementIterator(const unsigned short* text, int length);
+TextBreakIterator* wordBreakIterator(const unsigned short* text, int length);
+TextBreakIterator* lineBreakIterator(const unsigned short* text, int length);
+TextBreakIterator* sentenceBreakIterator(const unsigned short* text, int length);
+int textBreakFirst(TextBreakIterator* iterator);
+int textBreakLast(TextBreakIterator* iterator);
+int textBreakNext(TextBreakIterator* iterator);
+int textBreakPrevious(TextBreakIterator* iterator);
+int textBreakCurrent(TextBreakIterator* iterator);
+int textBreakPreceding(TextBreakIterator* iterator, int offset);
+int textBreakFollowing(TextBreakIterator* iterator, int offset);
+bool isTextBreak(TextBreakIterator* iterator, int offset);
+
+}  // namespace Zephrin::Platform

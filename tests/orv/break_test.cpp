@@ -1,0 +1,226 @@
+// Break iteration: the Part's cases, the class tables, next against previous, the exports, and
+// ICU's break iterators as the oracle where the two rule sets agree.
+#include <gtest/gtest.h>
+
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/sl_break.h"
+
+using OrvBase::kNoBoundary;
+using OrvBase::TBreakIterator;
+using OrvBase::TTextIterator;
+
+namespace {
+
+std::vector<int> forward(int kind, const std::u16string& text) {
+    TTextIterator t(text.data(), static_cast<int>(text.size()));
+    TBreakIterator it(kind, t);
+    std::vector<int> out{it.first()};
+    for (int b = it.next(); b != kNoBoundary; b = it.next()) out.push_back(b);
+    return out;
+}
+
+std::vector<int> backward(int kind, const std::u16string& text) {
+    TTextIterator t(text.data(), static_cast<int>(text.size()));
+    TBreakIterator it(kind, t);
+    std::vector<int> out{it.last()};
+    for (int b = it.previous(); b != kNoBoundary; b = it.previous()) out.insert(out.begin(), b);
+    return out;
+}
+
+std::vector<int> icuBoundaries(UBreakIteratorType type, const std::u16string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* bi = ubrk_open(type, "en", reinterpret_cast<const UChar*>(text.data()),
+                                   static_cast<int32_t>(text.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    std::vector<int> out{ubrk_first(bi)};
+    for (int b = ubrk_next(bi); b != UBRK_DONE; b = ubrk_next(bi)) out.push_back(b);
+    ubrk_close(bi);
+    return out;
+}
+
+}  // namespace
+
+TEST(BreakIterator, PartCases) {
+    struct Case {
+        int kind;
+        std::u16string text;
+        std::vector<int> boundaries;
+    } cases[] = {
+        {0, u"", {0}},
+        {0, u"e\u0301x", {0, 2, 3}},
+        {0, u"\u1100\u1161", {0, 2}},
+        {0, u"\u1100\uAC00", {0, 1, 2}},
+        {0, u"\u0915\u094D\u0937", {0, 3}},
+        {0, u"\r\n", {0, 1, 2}},  // CR is a control: it breaks before LF here
+        {2, u"a b", {0, 2, 3}},
+        {2, u"a (b", {0, 2, 4}},
+        {2, u"a)", {0, 2}},
+        {2, u"\u4E00\u4E01", {0, 1, 2}},
+        {1, u"can't stop", {0, 5, 6, 10}},
+        {1, u"3.14", {0, 4}},
+        {1, u"a.b", {0, 3}},
+        {1, u"a. b", {0, 1, 2, 3, 4}},
+        {3, u"Hi. There", {0, 4, 9}},
+        {3, u"e.g. the", {0, 8}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(forward(c.kind, c.text), c.boundaries) << c.kind;
+        EXPECT_EQ(backward(c.kind, c.text), c.boundaries) << c.kind;
+    }
+    TTextIterator empty(u"", 0);
+    TBreakIterator it(2, empty);
+    EXPECT_EQ(it.first(), 0);
+    EXPECT_EQ(it.last(), 0);
+    EXPECT_EQ(it.next(), kNoBoundary);
+}
+
+TEST(BreakIterator, RepresentativeClasses) {
+    struct Case {
+        int kind;
+        int codePoint;
+        int cls;
+    } cases[] = {
+        {0, 0x0000, 8}, {0, 0x007F, 8}, {0, 0x200C, 8}, {0, 0x200F, 8}, {0, 0x202A, 8}, {0, 0x094D, 9},
+        {0, 0x17D2, 9}, {0, 0x0301, 10}, {0, 0x093F, 10}, {0, 0x1100, 11}, {0, 0x1160, 12}, {0, 0x11A8, 13},
+        {0, 0x0915, 14}, {0, 0x0E01, 14}, {0, 0xAC00, 15}, {0, 0x0041, 15}, {0, 0x10000, 15},
+        {1, 0x0E01, 2}, {1, 0x0301, 3}, {1, 0x00AD, 3}, {1, 0x200B, 3}, {1, 0x2060, 3}, {1, 0xFEFF, 3},
+        {1, 0x000D, 6}, {1, 0x000A, 7}, {1, 0x000B, 8}, {1, 0x2028, 8}, {1, 0x30A2, 9}, {1, 0x30FC, 9},
+        {1, 0x0041, 10}, {1, 0x05D0, 10}, {1, 0x3005, 10}, {1, 0x02C7, 10}, {1, 0x003A, 11}, {1, 0x002C, 12},
+        {1, 0x003B, 12}, {1, 0xFF0C, 12}, {1, 0x002E, 13}, {1, 0x0027, 13}, {1, 0x2018, 13}, {1, 0x0031, 14},
+        {1, 0x0661, 14}, {1, 0x005F, 15}, {1, 0x0020, 16}, {1, 0x10400, 16},
+        {2, 0x0E01, 2}, {2, 0x0301, 3}, {2, 0x000B, 3}, {2, 0x200D, 3}, {2, 0x4E00, 4}, {2, 0xAC00, 4},
+        {2, 0x1100, 4}, {2, 0x1160, 3}, {2, 0x0020, 5}, {2, 0x0028, 6}, {2, 0x0029, 7}, {2, 0x3001, 7},
+        {2, 0xFF0C, 7}, {2, 0x0022, 8}, {2, 0x00A0, 9}, {2, 0x2060, 9}, {2, 0xFEFF, 9}, {2, 0x3005, 10},
+        {2, 0x0021, 11}, {2, 0x002F, 12}, {2, 0x002E, 13}, {2, 0x0024, 14}, {2, 0x20AC, 14}, {2, 0x0025, 15},
+        {2, 0x2032, 15}, {2, 0x0030, 16}, {2, 0x0041, 17}, {2, 0x2026, 18}, {2, 0x002D, 19}, {2, 0x0009, 20},
+        {2, 0x00AD, 20}, {2, 0x2013, 20}, {2, 0x00B4, 21}, {2, 0x2014, 22}, {2, 0x200B, 23}, {2, 0x000A, 24},
+        {2, 0x2028, 25}, {2, 0x0085, 25}, {2, 0x000D, 26}, {2, 0xD800, 27}, {2, 0xE000, 29}, {2, 0x10000, 29},
+        {3, 0x0301, 3}, {3, 0x000D, 6}, {3, 0x000A, 7}, {3, 0x2028, 8}, {3, 0x0020, 9}, {3, 0x0009, 9},
+        {3, 0x000B, 9}, {3, 0x0061, 10}, {3, 0x0041, 11}, {3, 0x01C5, 11}, {3, 0x05D0, 12}, {3, 0x00A0, 12},
+        {3, 0x0030, 13}, {3, 0x002E, 14}, {3, 0x002C, 15}, {3, 0x002D, 15}, {3, 0x003A, 15}, {3, 0x3001, 15},
+        {3, 0xFF0C, 15}, {3, 0x2013, 15}, {3, 0x2014, 15}, {3, 0x0021, 16}, {3, 0x003F, 16}, {3, 0x3002, 16},
+        {3, 0x0029, 17}, {3, 0x0022, 17}, {3, 0x00BB, 17}, {3, 0x0040, 17}, {3, 0x0024, 18},
+    };
+    for (const auto& c : cases) {
+        TTextIterator t(u"", 0);
+        TBreakIterator it(c.kind, t);
+        EXPECT_EQ(it.classOf(c.codePoint), c.cls) << c.kind << " U+" << std::hex << c.codePoint;
+    }
+}
+
+// next and previous find the same boundaries; following and preceding agree with them.
+TEST(BreakIterator, ForwardAndBackwardAgree) {
+    // A run of extending code points longer than a unit (12) is cut at the same places both ways.
+    std::u16string longRun = {0x3000, 0, 0x6E00, 0x2700, 0x7400, u'b', 0x10, 0, 0, 0x100, u' '};
+    longRun += std::u16string(12, u'\0') + std::u16string({0xFC00, 0xFF, 0, 0, 0, 7, 0x612E, 0xCA, 0x6E00});
+    for (int kind = 0; kind < 4; ++kind) EXPECT_EQ(backward(kind, longRun), forward(kind, longRun)) << kind;
+    std::mt19937 rng(17);
+    const std::u16string alphabet =
+        u"ab AZ09.,;:'\"!?()-\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"
+        u"\u0E01\u0E31\r\n\t\u2028\u200B\u2060\u00AD$%\u2026\U0001F600";
+    for (int kind = 0; kind < 4; ++kind)
+        for (int round = 0; round < 400; ++round) {
+            std::u16string text;
+            for (int i = 0, n = static_cast<int>(rng() % 24); i < n; ++i) text += alphabet[rng() % alphabet.size()];
+            auto f = forward(kind, text);
+            ASSERT_EQ(backward(kind, text), f) << kind << " round " << round;
+            TTextIterator t(text.data(), static_cast<int>(text.size()));
+            TBreakIterator it(kind, t);
+            for (int offset = 0; offset <= static_cast<int>(text.size()); ++offset) {
+                bool isB = std::find(f.begin(), f.end(), offset) != f.end();
+                std::string shown;
+                for (char16_t u : text) shown += u < 0x7F && u >= 0x20 ? std::string(1, static_cast<char>(u)) : "<" + std::to_string(u) + ">";
+                ASSERT_EQ(it.isBoundary(offset), isB) << kind << " " << round << " " << offset << " [" << shown << "]";
+                auto after = std::upper_bound(f.begin(), f.end(), offset);
+                ASSERT_EQ(it.following(offset), after == f.end() ? kNoBoundary : *after);
+            }
+        }
+}
+
+// ICU 72 on random strings of characters whose classes and rules agree in both rule sets.
+// Left out (each differs by a rule): line: parentheses (ICU joins letters and digits to them,
+// LB30), '!' and '?' (this row breaks after them only at the end), '-' (ICU keeps a hyphen
+// after a space with the letter that follows), '/' (never broken before a digit here), '.'
+// and ',' (ICU breaks after a space before them when a digit follows), quotation marks (ICU's LB19 for quotation marks
+// and LB15 opening quotes), CR (here CR does not break before a following character), the
+// ambiguous and complex classes; word: spaces (ICU keeps a run of horizontal white space
+// together, WB3d), Katakana, CR LF; sentence: a full stop followed at once by a capital
+// (here an abbreviation such as "U.S" never breaks), a terminator, space and terminator (here
+// a break after the second), Hangul and CJK letters: terminators are followed by a space and
+// a letter.
+TEST(BreakIterator, MatchesIcuWhereTheRulesAgree) {
+    struct Kind {
+        int kind;
+        UBreakIteratorType type;
+        std::u16string alphabet;
+        std::vector<std::u16string> tokens = {};  // used instead of the alphabet when given
+    } kinds[] = {
+        {0, UBRK_CHARACTER, u"abAZ09 .,\u0301\u0308\uAC00\u4E00\u05D0\n"},
+        {1, UBRK_WORD, u"abcXYZ0129!.,_\u05D0\u05D1"},
+        {2, UBRK_LINE, u"abcXYZ0129  \u4E00\u4E8C\u3042\uAC00"},
+        {3, UBRK_SENTENCE, u"", {u"a", u"b", u"X", u" ", u". X", u"! a", u"? b", u", ", u"ab", u"Xy"}},
+    };
+    std::mt19937 rng(23);
+    for (const auto& k : kinds) {
+        int same = 0;
+        for (int round = 0; round < 2000; ++round) {
+            std::u16string text;
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 20); i < n; ++i) {
+                if (k.tokens.empty()) text += k.alphabet[rng() % k.alphabet.size()];
+                else text += k.tokens[rng() % k.tokens.size()];
+            }
+            auto ours = forward(k.kind, text), theirs = icuBoundaries(k.type, text);
+            std::string shown;
+            for (char16_t u : text) shown += u < 0x7F && u >= 0x20 ? std::string(1, static_cast<char>(u)) : "<" + std::to_string(u) + ">";
+            ASSERT_EQ(ours, theirs) << "kind " << k.kind << " text [" << shown << "]";
+            ++same;
+        }
+        EXPECT_EQ(same, 2000);
+    }
+}
+
+TEST(BreakIterator, ExportsAndFacade) {
+    using namespace Zephrin::Platform;
+    const unsigned short text[] = {'a', ' ', 'b', 0};
+    TextBreakIterator* line = lineBreakIterator(text, 3);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(textBreakFirst(line), 0);
+    EXPECT_EQ(textBreakNext(line), 2);
+    EXPECT_EQ(textBreakNext(line), 3);
+    EXPECT_EQ(textBreakNext(line), -1);
+    EXPECT_EQ(textBreakPreceding(line, -1), -1);
+    EXPECT_EQ(textBreakFollowing(line, -1), -1);
+    EXPECT_EQ(textBreakPreceding(line, 3), 2);
+    EXPECT_TRUE(isTextBreak(line, 0));
+    EXPECT_TRUE(isTextBreak(line, 3));
+    EXPECT_FALSE(isTextBreak(line, 1));
+    EXPECT_FALSE(isTextBreak(line, -1));
+    EXPECT_FALSE(isTextBreak(line, 4));
+    // One static iterator per factory, re-targeted by each call; NUL-terminated with -1.
+    EXPECT_EQ(lineBreakIterator(text, -1), line);
+    EXPECT_EQ(textBreakLast(line), 3);
+    EXPECT_NE(wordBreakIterator(text, 3), line);
+    EXPECT_EQ(characterBreakIterator(nullptr, 5), characterBreakIterator(text, 0));
+    TextBreakIterator* chars = characterBreakIterator(nullptr, 5);
+    EXPECT_EQ(textBreakLast(chars), 0);
+    EXPECT_EQ(textBreakPrevious(chars), -1);
+
+    int result = -1;
+    TextAPI::BreakIterator* it = TextAPI::createBreakIterator(result, 1, u"one two", -1);
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(it->following(0), 3);
+    EXPECT_EQ(it->current(), 3);
+    EXPECT_EQ(it->setPosition(8), 20);
+    EXPECT_EQ(it->setPosition(7), 0);
+    EXPECT_EQ(it->previous(), 4);
+    it->setText(u"x", 1);
+    EXPECT_EQ(it->last(), 1);
+    delete it;
+}
