@@ -61,9 +61,9 @@ TEST_P(StartUp, ReservationStepsDownToTheRoomTheHostHas) {
 INSTANTIATE_TEST_SUITE_P(Room, StartUp,
                          testing::Values(Room{0, 256 * kMB, 128 * kMB}, Room{200 * kMB, 200 * kMB, 128 * kMB},
                                          Room{100 * kMB, 100 * kMB, 100 * kMB}, Room{12 * kMB, 12 * kMB, 12 * kMB}),
-                         [](const testing::TestParamInfo<Room>& info) {
-                             return info.param.cap == 0 ? std::string("NoCap")
-                                                        : "Cap" + std::to_string(info.param.cap / kMB) + "MB";
+                         [](const testing::TestParamInfo<Room>& room) {
+                             return room.param.cap == 0 ? std::string("NoCap")
+                                                        : "Cap" + std::to_string(room.param.cap / kMB) + "MB";
                          });
 
 TEST(StartUpDeathTest, NoRoomFor12MBIsFatalAfterTheLines) {
