@@ -36,8 +36,8 @@ struct Endpoints {
     std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kSegment);
     Fifo native, java;
     Endpoints() {
-        native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
-        java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), true, false, false);
+        native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
+        java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kAttach);
     }
 };
 

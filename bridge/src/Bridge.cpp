@@ -1,6 +1,7 @@
 #include "bridge/Bridge.h"
 
 #include <cstring>
+#include <utility>
 
 #include "bridge/BridgeConnection.h"
 #include "bridge/BridgeManager.h"
@@ -83,7 +84,7 @@ void BridgeWorker::loop() {
             closed.setSystem(true);
             closed.setType(ChannelDatagram::kSystemClosed);
             bridge_->queue_.release();
-            bridge_->queue_.enqueueDatagram(closed, [] {});
+            bridge_->queue_.enqueueDatagram(std::move(closed), [] {});
             bridge_->wake();
             break;
         }
@@ -94,11 +95,12 @@ bool BridgeWorker::readDatagrams() {
     bool arrived = false;
     BridgeDatagram datagram;
     while (BridgeConnection::readDatagram(channel_, *bridge_->fifo_, datagram)) {
-        if (filter_ != nullptr && filter_(datagram, filterArgument_)) continue;
-        // A reply that fills the expected-reply slot also wakes the main thread: its blocking
-        // wait reads the wake-up pipe.
-        bridge_->queue_.enqueueDatagram(datagram, [this] { bridge_->wake(); });
-        arrived = true;
+        // A consumed datagram's large payload goes with it unless the filter took it.
+        if (filter_ == nullptr || !filter_(datagram, filterArgument_)) {
+            // A reply that fills the expected-reply slot wakes the blocking wait through the
+            // queue's condition; only what is queued wakes the event loop.
+            if (bridge_->queue_.enqueueDatagram(std::move(datagram), [this] { bridge_->wake(); })) arrived = true;
+        }
         datagram = BridgeDatagram();
     }
     return arrived;
@@ -155,7 +157,7 @@ bool Bridge::createFifo() {
     segmentBase_ = manager.getBridgeMemoryAddress(type_);
     fifo_ = new Fifo;
     fifo_->initialize(true, type_, zlibc::getpid(), segmentBase_,
-                      static_cast<std::size_t>(manager.getSegmentSize(type_)), false, true, true);
+                      static_cast<std::size_t>(manager.getSegmentSize(type_)), Fifo::kCreate);
     if (fifo_->isInitialized(nullptr)) return true;
     destroyFifo();
     return false;
@@ -190,8 +192,7 @@ bool Bridge::handshake() {
         quemo::log(0, "bridge connection timed out waiting for jvm to respond");
         return false;
     }
-    // An answer marked large carries no inline value: its payload is dropped and it reads as 0.
-    releasePayload(answer);
+    // An answer marked large carries no inline value: it reads as 0 (its payload goes with it).
     if (!answer.isSystem()) {
         quemo::log(0, "bridge connection expected system datagram");
         return false;
@@ -286,8 +287,7 @@ bool Bridge::dispatchOneQueued() {
 
 void Bridge::takePayload(BridgeDatagram& datagram, DataListReader* reader) {
     if (datagram.isLarge()) {
-        reader->reset(datagram.largePayload(), static_cast<std::size_t>(datagram.largeLength()));
-        datagram.setLargePayload(nullptr);
+        reader->reset(datagram.takeLargePayload(), static_cast<std::size_t>(datagram.largeLength()));
         return;
     }
     void* copy = zlibc::malloc(ChannelDatagram::kInlineSize);
@@ -295,34 +295,23 @@ void Bridge::takePayload(BridgeDatagram& datagram, DataListReader* reader) {
     reader->reset(copy, copy != nullptr ? ChannelDatagram::kInlineSize : 0);
 }
 
-void Bridge::releasePayload(BridgeDatagram& datagram) {
-    zlibc::free(datagram.largePayload());
-    datagram.setLargePayload(nullptr);
-}
-
 void Bridge::dispatchDatagram(BridgeDatagram& datagram) {
     if (datagram.isSystem()) {
         if (datagram.type() == ChannelDatagram::kSystemClosed) {
-            releasePayload(datagram);
             onClosed();
             disconnect();
         } else if (datagram.type() == ChannelDatagram::kSystemLogLevel) {
             DataListReader payload;
             takePayload(datagram, &payload);
             quemo::setLogLevel(static_cast<unsigned>(payload.readInt32()));
-        } else {
-            releasePayload(datagram);
         }
         return;
     }
     if (datagram.hasRequestId() && datagram.isReply()) {
         auto it = pendingWaits_.find(datagram.requestId());
         WaitingDatagram* wait = it == pendingWaits_.end() ? nullptr : it->second;
-        if (wait == nullptr || wait->arrived || wait->datagram.type() != datagram.type()) {
-            releasePayload(datagram);  // a stray reply
-            return;
-        }
-        wait->datagram = datagram;
+        if (wait == nullptr || wait->arrived || wait->datagram.type() != datagram.type()) return;  // a stray reply
+        wait->datagram = std::move(datagram);
         wait->arrived = true;
         return;
     }
@@ -371,18 +360,9 @@ bool Bridge::sendRequestInternal(std::uint16_t type, DataListWriter* payload, Da
 
 bool Bridge::waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataListReader* reply) {
     BridgeDatagram datagram;
-    if (!queue_.collectOrArm(type, requestId, datagram)) {
-        for (;;) {
-            char byte;
-            BridgeConnection::readWithTimeout(wakePipe_.readFd(), &byte, 1, -1);
-            if (queue_.takeExpectedReply(datagram)) break;
-            // The channel ended: the reply cannot come any more.
-            if (queue_.released()) {
-                queue_.disarm();
-                return false;
-            }
-        }
-    }
+    // The worker signals the queue's condition when the reply fills the slot, or when the
+    // channel ends (then the reply cannot come any more).
+    if (!queue_.collectOrArm(type, requestId, datagram) && !queue_.waitForExpectedReply(datagram)) return false;
     takePayload(datagram, reply);
     return true;
 }
@@ -403,10 +383,7 @@ bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t reque
     quemo::IOMultiplexer* mux = multiplexer != nullptr ? multiplexer : quemo::IOMultiplexer::instance();
     while (!wait.cancelled && !wait.arrived) mux->processNextMessage();
     const bool result = !wait.cancelled;
-    if (result)
-        takePayload(wait.datagram, reply);
-    else
-        releasePayload(wait.datagram);
+    if (result) takePayload(wait.datagram, reply);
     pendingWaits_.erase(requestId);
     return result;
 }

@@ -1,6 +1,6 @@
 #include "bridge/BridgeQueue.h"
 
-#include "zlibc/stdlib.h"
+#include <utility>
 
 namespace hollowreed::bridge {
 
@@ -12,29 +12,29 @@ bool isReplyTo(const BridgeDatagram& d, std::uint16_t type, std::uint8_t request
 
 }  // namespace
 
-BridgeQueue::~BridgeQueue() {
-    for (const BridgeDatagram& d : queue_) zlibc::free(d.largePayload());
-    if (expected_.arrived) zlibc::free(expected_.datagram.largePayload());
-}
-
-bool BridgeQueue::enqueueDatagram(const BridgeDatagram& datagram, const std::function<void()>& wake) {
-    quemo::MutexLocker lock(condition_.mutex());
-    if (expected_.waiting && !expected_.arrived && isReplyTo(datagram, expected_.type, expected_.requestId)) {
-        expected_.datagram = datagram;
+bool BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake) {
+    {
+        quemo::MutexLocker lock(condition_.mutex());
+        if (!expected_.waiting || expected_.arrived || !isReplyTo(datagram, expected_.type, expected_.requestId)) {
+            queue_.push_back(std::move(datagram));
+            if (queue_.size() > kBackPressureLimit && !expected_.waiting && !released_) {
+                wake();
+                condition_.wait();
+            }
+            return true;
+        }
+        expected_.datagram = std::move(datagram);
         expected_.arrived = true;
-        return false;
     }
-    queue_.push_back(datagram);
-    if (queue_.size() > kBackPressureLimit && !expected_.waiting && !released_) {
-        wake();
-        condition_.wait();
-    }
-    return true;
+    // The main thread waits for nothing else while the slot is armed. Signalled once the lock is
+    // free, so the woken thread does not go to sleep again on the lock.
+    condition_.signal();
+    return false;
 }
 
 void BridgeQueue::takeAt(std::size_t index, BridgeDatagram& out) {
     const bool overLimit = queue_.size() > kBackPressureLimit;
-    out = queue_[index];
+    out = std::move(queue_[index]);
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
     if (overLimit) condition_.signal();
 }
@@ -83,10 +83,27 @@ void BridgeQueue::armExpectedReply(std::uint16_t type, std::uint8_t requestId) {
 
 bool BridgeQueue::takeExpectedReply(BridgeDatagram& out) {
     quemo::MutexLocker lock(condition_.mutex());
+    return takeArrived(out);
+}
+
+bool BridgeQueue::takeArrived(BridgeDatagram& out) {
     if (!expected_.arrived) return false;
-    out = expected_.datagram;
+    out = std::move(expected_.datagram);
     expected_ = ExpectedReply{};
     return true;
+}
+
+bool BridgeQueue::waitForExpectedReply(BridgeDatagram& out) {
+    quemo::MutexLocker lock(condition_.mutex());
+    for (;;) {
+        if (takeArrived(out)) return true;
+        // The channel ended: the reply cannot come any more.
+        if (released_) {
+            expected_ = ExpectedReply{};
+            return false;
+        }
+        condition_.wait();
+    }
 }
 
 bool BridgeQueue::collectOrArm(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out) {
@@ -98,7 +115,6 @@ bool BridgeQueue::collectOrArm(std::uint16_t type, std::uint8_t requestId, Bridg
 
 void BridgeQueue::disarm() {
     quemo::MutexLocker lock(condition_.mutex());
-    if (expected_.arrived) zlibc::free(expected_.datagram.largePayload());
     expected_ = ExpectedReply{};
 }
 

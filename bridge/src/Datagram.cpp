@@ -3,9 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zlibc/stdlib.h"
+
 namespace hollowreed::bridge {
 
 ChannelDatagram::ChannelDatagram(const void* raw28) { std::memcpy(bytes_, raw28, kSize); }
+
+ChannelDatagram::ChannelDatagram(ChannelDatagram&& other) noexcept : largePayload_(other.largePayload_) {
+    std::memcpy(bytes_, other.bytes_, kSize);
+    other.largePayload_ = nullptr;
+}
+
+ChannelDatagram& ChannelDatagram::operator=(ChannelDatagram&& other) noexcept {
+    if (this == &other) return *this;
+    zlibc::free(largePayload_);
+    std::memcpy(bytes_, other.bytes_, kSize);
+    largePayload_ = other.largePayload_;
+    other.largePayload_ = nullptr;
+    return *this;
+}
+
+ChannelDatagram::~ChannelDatagram() { zlibc::free(largePayload_); }
 
 std::uint8_t* ChannelDatagram::data() { return bytes_; }
 
@@ -30,7 +48,18 @@ void ChannelDatagram::setLargeLength(std::int32_t length) {
 }
 
 void ChannelDatagram::setLargePayload(void* buffer) {
-    if (isLarge()) largePayload_ = buffer;
+    zlibc::free(largePayload_);
+    largePayload_ = nullptr;
+    if (isLarge())
+        largePayload_ = buffer;
+    else
+        zlibc::free(buffer);
+}
+
+void* ChannelDatagram::takeLargePayload() {
+    void* buffer = largePayload_;
+    largePayload_ = nullptr;
+    return buffer;
 }
 
 void ChannelDatagram::setInlinePayload(const void* payload, std::size_t n) {

@@ -108,22 +108,23 @@ std::uint32_t RingBuffer::contiguousUsed() const {
 
 // ---- Fifo ---------------------------------------------------------------------------------------
 
-void Fifo::initialize(bool creator, int bridgeType, int processId, void* memory, std::size_t size, bool attach,
-                      bool destroy, bool thirdFlag, zlibc::sem_t* writeSemaphore, zlibc::sem_t* readSemaphore) {
+void Fifo::initialize(bool creator, int bridgeType, int processId, void* memory, std::size_t size,
+                      const Options& options) {
     static const char* const fn = "hollowreed::bridge::Fifo::initialize";
+    const bool attach = options.attach;
     trace(2, fn, "(memaddr) enter");
     m_id = creator ? 0 : 1;
     m_remote_id = 1 - m_id;
     type = bridgeType;
     pid = processId;
     m_initialized = attach;  // carries the attach argument until the outcome is known
-    m_destroy = destroy;
-    m_thirdFlag = thirdFlag;
+    m_destroy = options.destroy;
+    m_thirdFlag = options.thirdFlag;
     m_memaddr = static_cast<std::uint8_t*>(memory);
     m_size = size;
     m_control_data = m_memaddr;
-    m_write_semaphore = writeSemaphore;
-    m_read_semaphore = readSemaphore;
+    m_write_semaphore = options.writeSemaphore;
+    m_read_semaphore = options.readSemaphore;
     m_error_code = kNotInitialized;
 
     if (m_id != 0 && !attach) {

@@ -19,8 +19,16 @@ unsigned char gStdinBuffer[512];
 unsigned char gStdoutBuffer[512];
 unsigned char gStderrBuffer[25];
 
+// A record's flags word says whether it is in use: `takeRecord` reads every record's word under
+// the table lock while each stream's own thread changes its word outside it, so every access to
+// the word is atomic.
+std::int32_t flagsOf(const FILE* f) { return __atomic_load_n(&f->flags, __ATOMIC_ACQUIRE); }
+void setFlags(FILE* f, std::int32_t flags) { __atomic_store_n(&f->flags, flags, __ATOMIC_RELEASE); }
+void addFlags(FILE* f, std::int32_t flags) { __atomic_fetch_or(&f->flags, flags, __ATOMIC_ACQ_REL); }
+void clearFlags(FILE* f, std::int32_t flags) { __atomic_fetch_and(&f->flags, ~flags, __ATOMIC_ACQ_REL); }
+
 bool invalid(const FILE* f) {
-    if (f != nullptr && f->flags != 0) return false;
+    if (f != nullptr && flagsOf(f) != 0) return false;
     return true;
 }
 
@@ -54,7 +62,7 @@ bool parseMode(FILE* f, const char* mode) {
         f->wd = 1;
     }
     f->mode = flags;
-    f->flags |= kStreamModeParsed;
+    addFlags(f, kStreamModeParsed);
     return true;
 }
 
@@ -63,9 +71,9 @@ FILE* takeRecord() {
     pthread_mutex_lock(&gTableLock);
     FILE* found = nullptr;
     for (FILE& f : gStreams) {
-        if (f.flags == 0) {
+        if (flagsOf(&f) == 0) {
             std::memset(&f, 0, sizeof f);
-            f.flags = kStreamOpened;
+            setFlags(&f, kStreamOpened);
             found = &f;
             break;
         }
@@ -84,17 +92,17 @@ void giveBuffer(FILE* f) {
     f->base = static_cast<unsigned char*>(zlibc::malloc(kStreamBufferSize));
     if (f->base != nullptr) {
         f->size = kStreamBufferSize;
-        f->flags |= kStreamOwnBuffer;
+        addFlags(f, kStreamOwnBuffer);
     } else {
         f->base = &f->smallBuffer;
         f->size = 1;
-        f->flags |= kStreamModeParsed;
+        addFlags(f, kStreamModeParsed);
     }
 }
 
 void dropOwnBuffer(FILE* f) {
-    if ((f->flags & kStreamOwnBuffer) != 0) zlibc::free(f->base);
-    f->flags &= ~kStreamOwnBuffer;
+    if ((flagsOf(f) & kStreamOwnBuffer) != 0) zlibc::free(f->base);
+    clearFlags(f, kStreamOwnBuffer);
 }
 
 // Brings the descriptor to the device position before a transfer; false on a real failure.
@@ -208,11 +216,11 @@ int openInto(FILE* f, const char* path, const char* mode) {
 
 void setupStandard(FILE* f, const char* mode, unsigned char* buffer, std::int32_t size) {
     std::memset(f, 0, sizeof *f);
-    f->flags = kStreamOpened;
+    setFlags(f, kStreamOpened);
     parseMode(f, mode);
     f->base = buffer;
     f->size = size;
-    f->flags |= kStreamBufferSet;
+    addFlags(f, kStreamBufferSet);
     reset(f);
 }
 
@@ -270,7 +278,7 @@ FILE* freopen(const char* path, const char* mode, FILE* stream) {
     // The record stays ours between closing and reopening.
     pthread_mutex_lock(&gTableLock);
     fclose(stream);
-    stream->flags = kStreamOpened;
+    setFlags(stream, kStreamOpened);
     pthread_mutex_unlock(&gTableLock);
     if (openInto(stream, path, mode) < 0) {
         releaseRecord(stream);
@@ -298,7 +306,7 @@ int fflush(FILE* stream) {
     if (stream != nullptr) return invalid(stream) ? -1 : flushStream(stream);
     int result = 0;
     for (FILE& f : gStreams)
-        if (f.flags != 0 && flushStream(&f) < 0) result = -1;
+        if (flagsOf(&f) != 0 && flushStream(&f) < 0) result = -1;
     return result;
 }
 
@@ -326,7 +334,7 @@ int setvbuf(FILE* stream, char* buffer, int mode, std::size_t size) {
     stream->seekPending = 1;
     stream->state = kStreamIdle;
     // Mode 0 (full buffering elsewhere) keeps the record in use like the others.
-    stream->flags = (mode & 7) != 0 ? (mode & 7) : kStreamBufferSet;
+    setFlags(stream, (mode & 7) != 0 ? (mode & 7) : kStreamBufferSet);
     return 0;
 }
 

@@ -107,13 +107,16 @@ int fcntl(int fd, int command, std::intptr_t argument) {
     return asInt(call(h::kFcntl, word(fd), word(command), word(argument)));
 }
 int fsync(int fd) { return asInt(call(h::kFsync, word(fd))); }
-// The mode is read from the variadic slot whatever the flags; the host ignores it unless the
-// create flag is set.
+// The mode argument exists only with the create flag (callers without it pass none); the host
+// ignores the mode word otherwise.
 int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const unsigned mode = va_arg(ap, unsigned);
-    va_end(ap);
+    unsigned mode = 0;
+    if ((flags & h::kOpenCreate) != 0) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, unsigned);
+        va_end(ap);
+    }
     return asInt(call(h::kOpen, word(path), word(flags), mode));
 }
 int stat(const char* path, StatRecord* record) { return asInt(call(h::kStat, word(path), word(record))); }

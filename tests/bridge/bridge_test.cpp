@@ -105,7 +105,7 @@ protected:
             if (!channel->accept(ztest::sharedBlockMapper(), answer)) return;
             {
                 std::lock_guard lock(requestsLock);  // the Java sides of two bridges run at once
-                requests.push_back(channel->requestDatagram());
+                requests.emplace_back(channel->requestDatagram().bytes());
             }
             simjava::Peer peer(*channel);
             script(peer);
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"NoJavaSide", "channel open failed: 2", nullptr},
         Rejection{"NoSemaphore", "Failed to create fifo", [](simjava::Channel&) {},
                   [] { simhost::failNext(h::kSemOpen, h::kEACCES); }}),
-    [](const testing::TestParamInfo<Rejection>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Rejection>& param) { return param.param.name; });
 
 // A request whose handler writes nothing gets an empty reply; one answered early gets only that
 // answer; replies nobody waits for are dropped.
@@ -282,12 +282,12 @@ TEST_F(BridgeTest, RepliesAndStrayReplies) {
         simjava::Peer::Received got;
         DataListWriter w;
         ASSERT_EQ(peer.call(0x300, intPayload(w, 7), got, 10000), simjava::Peer::Status::kOk);
-        replies.push_back(got.header);
+        replies.emplace_back(got.header.bytes());
         payloads.push_back(got.payload);
         peer.reply(0x301, 0x90);  // nobody waits for these
         peer.reply(0x302, 0xFE);
         ASSERT_EQ(peer.call(0x303, nullptr, got, 10000), simjava::Peer::Status::kOk);
-        replies.push_back(got.header);
+        replies.emplace_back(got.header.bytes());
         payloads.push_back(got.payload);
         // The next datagram answers the next request: the early reply was the only one.
         const std::uint8_t id = peer.request(0x300);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bridge/BridgeConnection.h"
@@ -86,10 +88,10 @@ TEST(Datagram, FieldsAndInlinePayload) {
     d.setInlinePayload("z", 1);  // zeroes what was there
     EXPECT_EQ(d.inlinePayload()[0], 'z');
     EXPECT_EQ(d.inlinePayload()[1], 0);
-    // Large fields mean nothing without the large flag.
+    // Large fields mean nothing without the large flag (a buffer given is released at once: the
+    // sanitizer build's leak check sees it).
     d.setLargeLength(99);
-    int buffer;
-    d.setLargePayload(&buffer);
+    d.setLargePayload(zlibc::malloc(8));
     EXPECT_EQ(d.largeLength(), 0);
     EXPECT_EQ(d.largePayload(), nullptr);
     EXPECT_EQ(d.inlinePayload()[0], 'z');
@@ -104,16 +106,36 @@ TEST(Datagram, LargePayloadKeepsAddressesOutOfTheBytes) {
     expected[0] = 0x40;
     expected[4] = 25;
     EXPECT_EQ(bytesOf(d), expected);  // bytes 8-27 zero
-    int buffer;
-    d.setLargePayload(&buffer);
-    EXPECT_EQ(d.largePayload(), &buffer);
+    void* buffer = zlibc::malloc(25);
+    d.setLargePayload(buffer);
+    EXPECT_EQ(d.largePayload(), buffer);
     EXPECT_EQ(bytesOf(d), expected);  // still zero at 8-11
     EXPECT_EQ(d.inlinePayload(), nullptr);
-    BridgeDatagram copy = d;
-    EXPECT_EQ(copy.largePayload(), &buffer);
     BridgeDatagram fromWire(d.bytes());
     EXPECT_EQ(fromWire.largePayload(), nullptr);
     EXPECT_EQ(fromWire.largeLength(), 25);
+}
+
+// The datagram owns its large payload: it moves with the datagram, is released with it (the
+// sanitizer build's leak check sees a miss) and leaves it only when taken; it is never copied.
+TEST(Datagram, OwnsItsLargePayload) {
+    static_assert(!std::is_copy_constructible_v<BridgeDatagram> && !std::is_copy_assignable_v<BridgeDatagram>);
+    BridgeDatagram d = hollowreed::bridge::datagramFor(7, nullptr, 100, 0, false);
+    void* buffer = zlibc::malloc(100);
+    d.setLargePayload(buffer);
+    BridgeDatagram moved = std::move(d);
+    EXPECT_EQ(moved.largePayload(), buffer);
+    EXPECT_EQ(d.takeLargePayload(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from holds none
+    BridgeDatagram other = hollowreed::bridge::datagramFor(8, nullptr, 50, 0, false);
+    other.setLargePayload(zlibc::malloc(50));
+    other = std::move(moved);  // releases the 50 bytes, takes the 100
+    EXPECT_EQ(other.largePayload(), buffer);
+    other.setLargePayload(zlibc::malloc(10));  // releases the 100
+    void* taken = other.takeLargePayload();
+    EXPECT_EQ(other.largePayload(), nullptr);
+    zlibc::free(taken);
+    BridgeDatagram kept = hollowreed::bridge::datagramFor(9, nullptr, 30, 0, false);
+    kept.setLargePayload(zlibc::malloc(30));  // released with the datagram
 }
 
 // ---- Channel: the host's read/write/poll calls forwarded to a Linux socket pair ----------------
@@ -146,7 +168,7 @@ TEST_F(Channel, TimeoutZeroGivesUpAfterTenAttempts) {
 TEST_F(Channel, DatagramsTravelWhole) {
     std::vector<std::uint8_t> block(0x4000);
     Fifo fifo;
-    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
     BridgeDatagram out;
     out.setType(0x20B);
     out.setInlinePayload("hello", 5);
@@ -176,8 +198,8 @@ TEST_F(Channel, DatagramsTravelWhole) {
 TEST_F(Channel, LargePayloadComesFromTheFifo) {
     std::vector<std::uint8_t> block(0x4000);
     Fifo native, java;
-    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
-    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), true, false, false);
+    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
+    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kAttach);
     Bytes payload(100);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
     BridgeDatagram out;
@@ -190,8 +212,7 @@ TEST_F(Channel, LargePayloadComesFromTheFifo) {
     ASSERT_TRUE(BridgeConnection::readDatagram(fds[0], native, in));
     auto* got = static_cast<std::uint8_t*>(in.largePayload());
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(Bytes(got, got + 100), payload);
-    zlibc::free(got);
+    EXPECT_EQ(Bytes(got, got + 100), payload);  // the datagram releases it
 }
 
 TEST_F(Channel, AClosedPeerEndsAWaitInsteadOfSpinning) {
@@ -282,7 +303,7 @@ TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
         {
             recordSleepsAndEchoTheLog();
             Fifo fifo;
-            fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+            fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
             removeSemaphoreNames(5);  // the process ends without destroying the Fifo
             BridgeConnection::writeFifoBlocking(fifo, payload.data(), 0, static_cast<int>(payload.size()));
         },
@@ -291,7 +312,7 @@ TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
         {
             recordSleepsAndEchoTheLog();
             Fifo fifo;
-            fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+            fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
             removeSemaphoreNames(5);  // the process ends without destroying the Fifo
             zlibc::free(BridgeConnection::readFifo(fifo, 10));
         },
@@ -301,8 +322,8 @@ TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
 TEST(FifoBackOff, ASlowDrainCompletes) {
     static std::vector<std::uint8_t> block(0x4000);
     static Fifo native, java;
-    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
-    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), true, false, false);
+    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
+    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kAttach);
     static Bytes drained;
     static int sleeps = 0;
     // The other side takes 1000 bytes at every tenth sleep of the writer: never 20 in a row

@@ -141,7 +141,7 @@ SharedRingDescriptor descriptorAt(const std::uint8_t* block, std::size_t offset)
 TEST(Fifo, CreatorWritesTheControlBlock) {
     std::vector<std::uint8_t> block(kSegment, 0xEE);
     Fifo fifo;
-    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
     int code = -1;
     ASSERT_TRUE(fifo.isInitialized(&code));
     EXPECT_EQ(code, 0);
@@ -168,8 +168,8 @@ TEST(Fifo, TwoEndpointsMoveBytesBothWays) {
     constexpr std::size_t kSmall = 0x4000;  // rings of 8164 bytes, so transfers wrap often
     std::vector<std::uint8_t> block(kSmall);
     Fifo native, java;
-    native.initialize(true, 7, zlibc::getpid(), block.data(), block.size(), false, true, true);
-    java.initialize(false, 7, zlibc::getpid(), block.data(), block.size(), true, false, false);
+    native.initialize(true, 7, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
+    java.initialize(false, 7, zlibc::getpid(), block.data(), block.size(), Fifo::kAttach);
     int code = -1;
     ASSERT_TRUE(native.isInitialized(&code));
     ASSERT_TRUE(java.isInitialized(&code)) << code;
@@ -215,7 +215,7 @@ TEST(Fifo, InitialisationFailures) {
     };
     {
         Fifo creator;
-        creator.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+        creator.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
         ASSERT_TRUE(creator.isInitialized(nullptr));
     }
     std::vector<std::uint8_t> oldVersion = block;
@@ -231,7 +231,7 @@ TEST(Fifo, InitialisationFailures) {
     };
     for (const auto& c : cases) {
         Fifo fifo;
-        fifo.initialize(c.creator, 5, zlibc::getpid(), c.memory, c.size, c.attach, true, true);
+        fifo.initialize(c.creator, 5, zlibc::getpid(), c.memory, c.size, {c.attach, true, true});
         int code = -1;
         EXPECT_FALSE(fifo.isInitialized(&code)) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
@@ -244,7 +244,7 @@ TEST(Fifo, InitialisationFailures) {
     simhost::clearDebugLines();
     simhost::failNext(zlibc::host::kSemOpen, zlibc::host::kEACCES);
     Fifo fifo;
-    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
     int code = -1;
     EXPECT_FALSE(fifo.isInitialized(&code));
     EXPECT_EQ(code, Fifo::kSemOpenFailed);
@@ -254,7 +254,7 @@ TEST(Fifo, InitialisationFailures) {
 TEST(Fifo, AnInconsistentDescriptorIsRefusedAndLeftAlone) {
     std::vector<std::uint8_t> block(kSegment);
     Fifo fifo;
-    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
     SharedRingDescriptor d = descriptorAt(block.data(), 8);
     d.count = 5;  // indices equal: must be 0 or maxSize
     std::memcpy(block.data() + 8, &d, sizeof d);
@@ -275,7 +275,7 @@ TEST(Fifo, AnInconsistentDescriptorIsRefusedAndLeftAlone) {
 TEST(Fifo, SemaphoreHeldByTheOtherSideMovesNothing) {
     std::vector<std::uint8_t> block(kSegment);
     Fifo fifo;
-    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+    fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
     zlibc::sem_t* other = zlibc::sem_open(semName(5, "O2I").c_str(), 0, 0, 0);
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(zlibc::sem_trywait(other), 0);
@@ -306,7 +306,7 @@ TEST(Fifo, CreatorReplacesStaleSemaphoresAndRemovesThemAtTheEnd) {
     std::vector<std::uint8_t> block(kSegment);
     {
         Fifo fifo;
-        fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), false, true, true);
+        fifo.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
         int moved = -1;
         EXPECT_EQ(fifo.write("abc", 0, 3, &moved), 0);
         EXPECT_EQ(moved, 3);
@@ -358,13 +358,13 @@ TEST(Fifo, AForkedEndpointMovesTenMegabytesEachWay) {
     ASSERT_NE(shared, MAP_FAILED);
     const int pid = zlibc::getpid();
     Fifo native;
-    native.initialize(true, 5, pid, shared, kSegment, false, true, true);
+    native.initialize(true, 5, pid, shared, kSegment, Fifo::kCreate);
     ASSERT_TRUE(native.isInitialized(nullptr));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         Fifo java;
-        java.initialize(false, 5, pid, shared, kSegment, true, false, false);
+        java.initialize(false, 5, pid, shared, kSegment, Fifo::kAttach);
         const bool ok = java.isInitialized(nullptr) && pumpBothWays(java, 2, 1, kTotal) == 0;
         _exit(ok ? 0 : 1);
     }

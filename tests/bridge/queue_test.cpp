@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/BridgeQueue.h"
@@ -48,11 +49,39 @@ TEST(BridgeQueue, TheExpectedReplySlotTakesOnlyTheReplyItWaitsFor) {
     EXPECT_EQ(q.size(), 5u);
 }
 
+// A blocking wait sleeps on the queue's condition: the worker's reply into the slot ends it (the
+// other datagrams stay queued), and so does the release when the channel ends.
+TEST(BridgeQueue, ABlockingWaitEndsWithItsReplyOrTheRelease) {
+    BridgeQueue q;
+    q.armExpectedReply(0x100, 0x12);
+    std::thread worker([&q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        q.enqueueDatagram(message(1), kNoWake);
+        q.enqueueDatagram(reply(0x100, 0x13), kNoWake);
+        q.enqueueDatagram(reply(0x100, 0x12), kNoWake);
+    });
+    BridgeDatagram got;
+    ASSERT_TRUE(q.waitForExpectedReply(got));
+    worker.join();
+    EXPECT_EQ(got.type(), 0x100);
+    EXPECT_EQ(got.requestId(), 0x12);
+    EXPECT_EQ(q.size(), 2u);
+
+    q.armExpectedReply(0x200, 0x14);
+    std::thread closing([&q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        q.release();
+    });
+    EXPECT_FALSE(q.waitForExpectedReply(got));
+    closing.join();
+    EXPECT_TRUE(q.enqueueDatagram(reply(0x200, 0x14), kNoWake));  // the slot was cleared: queued
+}
+
 TEST(BridgeQueue, CollectingAQueuedReplyKeepsTheOthersInOrder) {
     BridgeQueue q;
     EXPECT_EQ(q.nextQueuedType(), 0);
-    for (const auto& d : {message(1), request(0x200, 0x12), reply(0x201, 0x12), reply(0x200, 0x12), message(5)})
-        q.enqueueDatagram(d, kNoWake);
+    BridgeDatagram items[] = {message(1), request(0x200, 0x12), reply(0x201, 0x12), reply(0x200, 0x12), message(5)};
+    for (BridgeDatagram& d : items) q.enqueueDatagram(std::move(d), kNoWake);
     EXPECT_EQ(q.nextQueuedType(), 1);
     BridgeDatagram got;
     EXPECT_FALSE(q.collectQueuedReply(0x200, 0x13, got));
@@ -151,11 +180,11 @@ TEST(BridgeQueue, PayloadsNobodyTookAreReleased) {
     BridgeQueue q;
     BridgeDatagram large = hollowreed::bridge::datagramFor(7, nullptr, 100, 0, false);
     large.setLargePayload(zlibc::malloc(100));
-    q.enqueueDatagram(large, kNoWake);
+    q.enqueueDatagram(std::move(large), kNoWake);
     q.armExpectedReply(8, 1);
     BridgeDatagram answer = hollowreed::bridge::datagramFor(8, nullptr, 100, 1, true);
     answer.setLargePayload(zlibc::malloc(100));
-    EXPECT_FALSE(q.enqueueDatagram(answer, kNoWake));
+    EXPECT_FALSE(q.enqueueDatagram(std::move(answer), kNoWake));
     // The sanitizer build's leak check sees whether the destructor released both.
 }
 

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
         ztest::forwardChannelCallsToLinux();
-        native.initialize(true, 7, zlibc::getpid(), block.data() + 0x80000, 0x80000, false, true, true);
+        native.initialize(true, 7, zlibc::getpid(), block.data() + 0x80000, 0x80000, Fifo::kCreate);
         ASSERT_TRUE(native.isInitialized(nullptr));
     }
     void TearDown() override {
@@ -113,7 +113,7 @@ TEST_F(JavaSide, LargeAndInlinePayloadsBothWays) {
     EXPECT_EQ(header.bytes()[0], 0x70);
     const int n = static_cast<int>(w.size());
     const int first = BridgeConnection::writeFifoNonBlocking(native, w.data(), 0, n);
-    BridgeDatagram out = header;
+    BridgeDatagram out(header.bytes());
     ASSERT_TRUE(BridgeConnection::writeDatagram(fds[0], out, -1));
     BridgeConnection::writeFifoBlocking(native, w.data(), first, n - first);
 
@@ -139,7 +139,7 @@ TEST_F(JavaSide, LargeAndInlinePayloadsBothWays) {
     ASSERT_TRUE(BridgeConnection::readDatagramWithTimeout(fds[0], native, in, 5000));
     reply.join();
     EXPECT_EQ(in.bytes()[0], 0x60);  // large, request id, reply
-    DataListReader payload(in.largePayload(), static_cast<std::size_t>(in.largeLength()));
+    DataListReader payload(in.takeLargePayload(), static_cast<std::size_t>(in.largeLength()));
     bytes = payload.readByteArray(&length);
     ASSERT_EQ(length, static_cast<int>(toNative.size()));
     EXPECT_EQ(Bytes(bytes, bytes + length), toNative);
@@ -187,7 +187,7 @@ TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
     const int fd = zlibc::open("/services/jvm", zlibc::host::kOpenReadWrite);
     ASSERT_GE(fd, 0);
     Fifo native;
-    native.initialize(true, 5, zlibc::getpid(), block.data(), 0x80000, false, true, true);
+    native.initialize(true, 5, zlibc::getpid(), block.data(), 0x80000, Fifo::kCreate);
     DataListWriter request;
     request.writeInt32(5);
     request.writeInt64(ztest::kCommandBridgeStamp);
@@ -217,7 +217,7 @@ TEST(JavaSideThroughTheHost, HandshakeAndLargePayloadsBothWays) {
     EXPECT_EQ(in.type(), 0x130);
     EXPECT_EQ(in.requestId(), 0xFE);
     EXPECT_TRUE(in.isReply());
-    DataListReader reply(in.largePayload(), static_cast<std::size_t>(in.largeLength()));
+    DataListReader reply(in.takeLargePayload(), static_cast<std::size_t>(in.largeLength()));
     int length = 0;
     std::uint8_t* bytes = reply.readByteArray(&length);
     EXPECT_EQ(Bytes(bytes, bytes + std::max(length, 0)), toNative);
@@ -260,7 +260,7 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     const int fd = zlibc::open("/services/jvm", zlibc::host::kOpenReadWrite);
     ASSERT_GE(fd, 0);
     Fifo native;
-    native.initialize(true, 5, zlibc::getpid(), block, 0x80000, false, true, true);
+    native.initialize(true, 5, zlibc::getpid(), block, 0x80000, Fifo::kCreate);
     DataListWriter request;
     request.writeInt32(5);
     request.writeInt64(ztest::kCommandBridgeStamp);
@@ -292,7 +292,7 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
         ASSERT_EQ(in.requestId(), id);
         ASSERT_TRUE(in.isReply());
         largeOnes += in.isLarge();
-        void* buffer = in.isLarge() ? in.largePayload() : zlibc::malloc(24);
+        void* buffer = in.isLarge() ? in.takeLargePayload() : zlibc::malloc(24);
         if (!in.isLarge()) std::memcpy(buffer, in.inlinePayload(), 24);
         DataListReader reader(buffer, in.isLarge() ? static_cast<std::size_t>(in.largeLength()) : 24);
         int length = 0;

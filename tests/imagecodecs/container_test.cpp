@@ -130,8 +130,8 @@ TEST(ProgressiveImage, StateMachineAndDefaults) {
 class LimitedWriter : public MemWriter {
 public:
     explicit LimitedWriter(int limit) : limit_(limit) {}
-    bool WriteAt(const void* data, int n, int offset) override {
-        return offset + n <= limit_ && MemWriter::WriteAt(data, n, offset);
+    bool WriteAt(const void* source, int n, int offset) override {
+        return offset + n <= limit_ && MemWriter::WriteAt(source, n, offset);
     }
     Bytes bytes() const { return Bytes(data, data + length); }
 

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sandbox.h"
 #include "simhost/host.h"
@@ -30,6 +32,24 @@ TEST(Errno, LivesAtTheStartOfEachThreadsControlBlock) {
         zlibc::set_errno(4);
     }).join();
     EXPECT_EQ(zlibc::get_errno(), 17);
+}
+
+// The mode argument is read only with the create flag: a caller without it passes none, and the
+// host then sees a mode word of 0.
+TEST(Open, ReadsTheModeOnlyWithTheCreateFlag) {
+    std::vector<std::uintptr_t> modes;
+    simhost::setHook(h::kOpen, [&modes](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        modes.push_back(static_cast<std::uintptr_t>(a.a[2]));
+        return std::nullopt;
+    });
+    const int created = zlibc::open("/tmp/f", h::kOpenWriteOnly | h::kOpenCreate, 0640u);
+    ASSERT_GE(created, 0);
+    zlibc::close(created);
+    const int opened = zlibc::open("/tmp/f", h::kOpenReadOnly);
+    ASSERT_GE(opened, 0);
+    zlibc::close(opened);
+    simhost::clearHooks();
+    EXPECT_EQ(modes, (std::vector<std::uintptr_t>{0640u, 0u}));
 }
 
 TEST(Getcwd, IsAlwaysTheRoot) {

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sandbox.h"
 #include "simhost/host.h"
@@ -146,6 +150,40 @@ TEST_F(Locale, CategoriesAndRequestsToChange) {
     EXPECT_STREQ(zlibc::setlocale(5, nullptr), "en_US.UTF-8");
     EXPECT_EQ(zlibc::setlocale(0, "C"), nullptr);
     EXPECT_EQ(zlibc::setlocale(1, ""), nullptr);
+}
+
+// An answer keeps its text when the locale changes later, and threads that query while the file
+// changes see only whole names.
+TEST_F(Locale, AnswersAreNeverRewritten) {
+    file("LANG=en_US.UTF-8\n", 100);
+    const char* english = zlibc::setlocale(0, nullptr);
+    file("LANG=de_DE.UTF-8\n", 200);
+    const char* german = zlibc::setlocale(0, nullptr);
+    EXPECT_STREQ(english, "en_US.UTF-8");
+    EXPECT_STREQ(german, "de_DE.UTF-8");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::string name = zlibc::setlocale(0, nullptr);
+                if (name != "en_US.UTF-8" && name != "de_DE.UTF-8" && name != "POSIX") ++torn;
+            }
+        });
+    // Each version appears whole with its time (written beside the file, then renamed over it).
+    for (int i = 0; i < 200; ++i) {
+        ztest::writeFile("/etc/default/next", i % 2 == 0 ? "LANG=en_US.UTF-8\n" : "LANG=de_DE.UTF-8\n");
+        const struct timespec t[2] = {{300 + i, 0}, {300 + i, 0}};
+        const std::string next = ztest::hostPath("/etc/default/next");
+        ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), t, 0), 0);
+        ASSERT_EQ(std::rename(next.c_str(), ztest::hostPath("/etc/default/locale").c_str()), 0);
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_STREQ(english, "en_US.UTF-8");
 }
 
 TEST(Entropy, Limits) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -14,13 +15,19 @@
 
 namespace {
 
+// The formatters, called through pointers: the formats below are made at run time or use this
+// library's own conversions (%b, %+s, %n), so they are exercised rather than checked.
+using Formatter = int (*)(char*, std::size_t, const char*, va_list);
+const Formatter kOurs = zlibc::vsnprintf;
+const Formatter kGlibc = std::vsnprintf;
+
 // Through a helper without the format attribute, so that this library's own conversions
 // (%b, %+s, %n) can be exercised.
 std::string fmt(const char* format, ...) {
     char buf[4096];
     va_list ap;
     va_start(ap, format);
-    const int n = zlibc::vsnprintf(buf, sizeof buf, format, ap);
+    const int n = kOurs(buf, sizeof buf, format, ap);
     va_end(ap);
     EXPECT_EQ(static_cast<std::size_t>(n), std::string(buf).size()) << format;
     return buf;
@@ -113,6 +120,16 @@ TEST(Printf, FormatterSeamAndLogUseThisFormatter) {
     EXPECT_EQ(simhost::debugLines().back().text, "v=10");
 }
 
+// One formatter over a format made at run time (the values are passed along as a va_list, which
+// no compiler can check against it anyway).
+int formatWith(Formatter formatter, char* out, std::size_t size, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = formatter(out, size, format, ap);
+    va_end(ap);
+    return n;
+}
+
 // Random formats from the subset where this formatter and glibc agree.
 TEST(Printf, AgreesWithGlibcOnTheCommonSubset) {
     std::mt19937_64 rng(2024);
@@ -142,16 +159,16 @@ TEST(Printf, AgreesWithGlibcOnTheCommonSubset) {
             } else {
                 v = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / std::pow(10.0, rng() % 9);
             }
-            wn = std::snprintf(want, sizeof want, f.c_str(), v);
-            gn = zlibc::snprintf(got, sizeof got, f.c_str(), v);
+            wn = formatWith(kGlibc, want, sizeof want, f.c_str(), v);
+            gn = formatWith(kOurs, got, sizeof got, f.c_str(), v);
         } else if (length >= 3) {
             const long long v = static_cast<long long>(rng() >> (rng() % 64));
-            wn = std::snprintf(want, sizeof want, f.c_str(), v);
-            gn = zlibc::snprintf(got, sizeof got, f.c_str(), v);
+            wn = formatWith(kGlibc, want, sizeof want, f.c_str(), v);
+            gn = formatWith(kOurs, got, sizeof got, f.c_str(), v);
         } else {
             const int v = static_cast<int>(rng() >> (rng() % 64));
-            wn = std::snprintf(want, sizeof want, f.c_str(), v);
-            gn = zlibc::snprintf(got, sizeof got, f.c_str(), v);
+            wn = formatWith(kGlibc, want, sizeof want, f.c_str(), v);
+            gn = formatWith(kOurs, got, sizeof got, f.c_str(), v);
         }
         ASSERT_EQ(std::string(got), std::string(want)) << f;
         ASSERT_EQ(gn, wn) << f;

@@ -135,16 +135,16 @@ TEST(Pthread, NonOwnerUnlockIsRefusedExceptForNormalMutexes) {
         ASSERT_EQ(pthread_mutex_lock(&m), 0);
         Shared s{&m, -1};
         runThread([](void* p) -> void* {
-            auto* s = static_cast<Shared*>(p);
-            s->result = pthread_mutex_unlock(s->m);
+            auto* shared = static_cast<Shared*>(p);
+            shared->result = pthread_mutex_unlock(shared->m);
             return nullptr;
         }, &s);
         EXPECT_EQ(s.result, c.unlockAnswer) << "type " << c.type;
         if (c.unlockAnswer != 0) {
             EXPECT_EQ(m.lock, 1);
             runThread([](void* p) -> void* {
-                auto* s = static_cast<Shared*>(p);
-                s->result = pthread_mutex_trylock(s->m);
+                auto* shared = static_cast<Shared*>(p);
+                shared->result = pthread_mutex_trylock(shared->m);
                 return nullptr;
             }, &s);
             EXPECT_EQ(s.result, h::kEBUSY);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -17,9 +18,13 @@ namespace {
 
 namespace h = zlibc::host;
 
-std::string line(const char* format, unsigned value) {
+std::string line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char* format, ...) {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
     return text;
 }
 

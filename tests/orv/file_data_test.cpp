@@ -272,10 +272,12 @@ struct Chunks : MDataSource {
     std::string bytes;
     std::size_t at = 0, chunk = 1000;
     int failAfter = -1;
+    bool ignoresWanted = false;  // hands out whole chunks whatever length is asked for
     TError nextChunk(TError& result, const void*& out, std::int32_t wanted, std::int32_t& length) override {
         if (failAfter == 0) return result.set(kErrShortRead), result;
         if (failAfter > 0) --failAfter;
-        std::size_t n = std::min({chunk, bytes.size() - at, static_cast<std::size_t>(wanted)});
+        std::size_t n = std::min(chunk, bytes.size() - at);
+        if (!ignoresWanted) n = std::min(n, static_cast<std::size_t>(wanted));
         out = n ? bytes.data() + at : nullptr;
         length = static_cast<std::int32_t>(n);
         at += n;
@@ -284,16 +286,20 @@ struct Chunks : MDataSource {
 };
 
 TEST(OrvData, ChunkSources) {
-    Chunks source;
-    source.bytes = pattern(40000);
     TError result;
-    CMemoryData* data = ReadSourceData(result, &source);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(result.code(), 0);
-    EXPECT_EQ(data->size(), 40000);
-    const MData::TMemoryBlock* block = data->blockAt(result, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->data), 40000), source.bytes);
-    delete data;
+    // A source that hands out more than the room asked for loses nothing either.
+    for (const bool ignoresWanted : {false, true}) {
+        Chunks source;
+        source.bytes = pattern(40000);
+        source.ignoresWanted = ignoresWanted;
+        CMemoryData* data = ReadSourceData(result, &source);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(result.code(), 0);
+        EXPECT_EQ(data->size(), 40000);
+        const MData::TMemoryBlock* block = data->blockAt(result, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->data), 40000), source.bytes);
+        delete data;
+    }
 
     Chunks failing;
     failing.bytes = pattern(40000);

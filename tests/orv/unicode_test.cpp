@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/sl_fixed.h"  // both headers in one file: no name of one hides the other
 #include "base/sl_unicode.h"
 
 namespace {
@@ -114,6 +115,11 @@ TEST(OrvUnicode, DecomposeAndCompose) {
     EXPECT_EQ(TChar(out).lookup().categoryBit, kLu);
     EXPECT_FALSE(Compose(out, single, 0, consumed));
     EXPECT_EQ(consumed, 0);
+}
+
+TEST(OrvUnicode, InitialPunctuationBesideTheFixedPointPi) {
+    EXPECT_EQ(TChar(0xAB).lookup().categoryBit, kInitialPunctuation);  // LEFT-POINTING DOUBLE ANGLE QUOTATION MARK
+    EXPECT_EQ(kPi, 205887);
 }
 
 TEST(OrvUnicode, FullDecomposeFlags) {

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsFromEnvironment,
                                          // 100,000,000 is below 96 MB (100,663,296)
                                          EnvironmentCase{"Decimal1e8TextTile", "100000000", "tiles", 0x80000, 24},
                                          EnvironmentCase{"Above96MB", "100663297", "12abc", 0x100000, 12}),
-                         [](const testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<EnvironmentCase>& param) { return std::string(param.param.name); });
 
 TEST(Settings, SwitchesAndWorkerLimitCanBeChanged) {
     Settings* s = Settings::get();

@@ -38,12 +38,12 @@ TEST(Quemo, ConditionHandsOffBetweenThreads) {
     Handoff h;
     zlibc::pthread_t t;
     ASSERT_EQ(zlibc::pthread_create(&t, nullptr, [](void* p) -> void* {
-        auto* h = static_cast<Handoff*>(p);
+        auto* handoff = static_cast<Handoff*>(p);
         for (int i = 0; i < 100; ++i) {
-            MutexLocker l(h->cond.mutex());
-            while (h->stage % 2 == 0) h->cond.wait();
-            ++h->stage;
-            h->cond.signal();
+            MutexLocker l(handoff->cond.mutex());
+            while (handoff->stage % 2 == 0) handoff->cond.wait();
+            ++handoff->stage;
+            handoff->cond.signal();
         }
         return nullptr;
     }, &h), 0);

@@ -42,12 +42,14 @@ public:
 };
 
 // The reader thread of a bridge: takes datagrams off the channel, lets a filter consume some on
-// the spot and queues the rest for the main thread, waking it through the wake-up pipe. The end
-// of the channel (hang-up without data) is queued as the Java side's close.
+// the spot and queues the rest for the main thread, waking its event loop through the wake-up
+// pipe (a reply a blocking wait expects goes into the queue's slot instead and wakes that wait
+// through the queue's condition). The end of the channel (hang-up without data) is queued as the
+// Java side's close.
 class BridgeWorker {
 public:
-    // Runs on the worker thread; true consumes the datagram (its large payload is then the
-    // filter's to release).
+    // Runs on the worker thread; true consumes the datagram (its large payload is released with
+    // it unless the filter takes it with takeLargePayload).
     using Filter = bool (*)(BridgeDatagram& datagram, void* argument);
 
     BridgeWorker() = default;
@@ -154,7 +156,6 @@ private:
     void dispatchDatagram(BridgeDatagram& datagram);
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);
-    static void releasePayload(BridgeDatagram& datagram);
     void wake() { wakePipe_.wake(); }
 
     int type_;

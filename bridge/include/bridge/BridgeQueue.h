@@ -1,6 +1,7 @@
 // A bridge's incoming side: the queue of datagrams the worker thread read for the main thread,
 // the expected-reply slot of a blocking request, and the back-pressure between the two. One
-// condition's mutex guards all of it; the condition wakes a worker waiting under back-pressure.
+// condition's mutex guards all of it; the condition wakes a worker waiting under back-pressure
+// and a main thread waiting for its reply (at most one of the two waits at any time).
 #pragma once
 
 #include <cstddef>
@@ -19,17 +20,16 @@ public:
     static constexpr std::size_t kBackPressureLimit = 1024;
 
     BridgeQueue() = default;
-    // Releases the large payloads nobody took.
-    ~BridgeQueue();
     BridgeQueue(const BridgeQueue&) = delete;
     BridgeQueue& operator=(const BridgeQueue&) = delete;
 
     // Worker side. A reply (request id with the reply flag) of the type and id the armed slot
-    // waits for goes into the slot (answers false); everything else is appended (answers true).
+    // waits for goes into the slot and wakes the waiting main thread (answers false); everything
+    // else is appended (answers true).
     // When the queue then holds more than the limit, `wake` is called and the worker waits once
     // on the condition, except while a blocking wait is armed (the main thread takes nothing
     // then) or after release().
-    bool enqueueDatagram(const BridgeDatagram& datagram, const std::function<void()>& wake);
+    bool enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake);
 
     // Main-thread side: the oldest datagram; a worker waiting under back-pressure is signalled
     // when the queue held more than the limit.
@@ -48,6 +48,9 @@ public:
     bool collectOrArm(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out);
     // Clears the slot (a reply that arrived meanwhile is released).
     void disarm();
+    // Waits on the condition until the armed slot holds its reply (taken into out: true) or the
+    // queue is released (the slot is cleared: false).
+    bool waitForExpectedReply(BridgeDatagram& out);
 
     // Ends a back-pressure wait and keeps the worker from waiting again (the bridge goes down).
     void release();
@@ -65,6 +68,7 @@ private:
     // Takes queue_[index] out; signals a waiting worker when the queue was over the limit.
     void takeAt(std::size_t index, BridgeDatagram& out);
     // With the lock held.
+    bool takeArrived(BridgeDatagram& out);
     bool takeQueuedReply(std::uint16_t type, std::uint8_t requestId, BridgeDatagram& out);
     void arm(std::uint16_t type, std::uint8_t requestId);
 

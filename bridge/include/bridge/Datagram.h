@@ -6,7 +6,8 @@
 //   4-27  inline payload, zero after the data (without 0x40)
 //   4-7   with 0x40: payload length (int32); 8-27 zero
 // Bytes 8-11 of a large datagram stay 0 on the wire: the buffer the receiver read the payload
-// into is kept beside the 28 bytes, never inside them.
+// into is kept beside the 28 bytes, never inside them. The datagram owns that buffer (it is
+// released with the datagram unless taken out), so a datagram moves but is never copied.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +31,12 @@ public:
 
     ChannelDatagram() = default;
     explicit ChannelDatagram(const void* raw28);
-    ChannelDatagram(const ChannelDatagram&) = default;
-    ChannelDatagram& operator=(const ChannelDatagram&) = default;
-    virtual ~ChannelDatagram() = default;
+    ChannelDatagram(ChannelDatagram&& other) noexcept;
+    ChannelDatagram& operator=(ChannelDatagram&& other) noexcept;
+    ChannelDatagram(const ChannelDatagram&) = delete;
+    ChannelDatagram& operator=(const ChannelDatagram&) = delete;
+    // Releases the large payload still held.
+    virtual ~ChannelDatagram();
 
     // The 28 bytes.
     virtual std::uint8_t* data();
@@ -52,12 +56,16 @@ public:
     std::uint8_t requestId() const { return bytes_[3]; }
     void setRequestId(std::uint8_t id) { bytes_[3] = id; }
 
-    // Only with the large flag: 0 / null otherwise, and writes do nothing otherwise. Writing the
-    // length first zeroes bytes 4-27.
+    // Only with the large flag: 0 / null otherwise, and the length is not written otherwise.
+    // Writing the length first zeroes bytes 4-27.
     std::int32_t largeLength() const;
     void setLargeLength(std::int32_t length);
     void* largePayload() const { return isLarge() ? largePayload_ : nullptr; }
+    // Takes ownership of a buffer from zlibc::malloc (releasing the one held before); without the
+    // large flag the buffer is released at once.
     void setLargePayload(void* buffer);
+    // Hands the held buffer to the caller (release it with zlibc::free); null when none is held.
+    void* takeLargePayload();
     // Only without the large flag: null / nothing otherwise. The write zeroes the 24 bytes and
     // copies at most 24.
     const std::uint8_t* inlinePayload() const { return isLarge() ? nullptr : bytes_ + 4; }
@@ -69,7 +77,7 @@ private:
     }
 
     std::uint8_t bytes_[kSize] = {};
-    void* largePayload_ = nullptr;  // the receiver's buffer of a large payload; not owned
+    void* largePayload_ = nullptr;  // the receiver's buffer of a large payload; owned
 };
 
 // The datagram the bridge code passes around.

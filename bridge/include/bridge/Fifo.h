@@ -88,11 +88,21 @@ public:
     Fifo(const Fifo&) = delete;
     Fifo& operator=(const Fifo&) = delete;
 
-    // creator: endpoint 0, else 1. attach: use the control block already in the memory instead
-    // of writing a new one. destroy: close and unlink both semaphores on destruction. Semaphores
-    // given here are used instead of opening them by name.
-    void initialize(bool creator, int type, int pid, void* memory, std::size_t size, bool attach, bool destroy,
-                    bool thirdFlag, zlibc::sem_t* writeSemaphore = nullptr, zlibc::sem_t* readSemaphore = nullptr);
+    // How an endpoint sets up its rings.
+    struct Options {
+        bool attach = false;     // use the control block already in the memory, not write a new one
+        bool destroy = false;    // close and unlink both semaphores on destruction
+        bool thirdFlag = false;  // recorded (and logged) only
+        // Used instead of opening the semaphores by name when given.
+        zlibc::sem_t* writeSemaphore = nullptr;
+        zlibc::sem_t* readSemaphore = nullptr;
+    };
+    // What the bridge's own (creating) endpoint asks for, and what an attaching peer asks for.
+    static constexpr Options kCreate{false, true, true, nullptr, nullptr};
+    static constexpr Options kAttach{true, false, false, nullptr, nullptr};
+
+    // creator: endpoint 0, else 1.
+    void initialize(bool creator, int type, int pid, void* memory, std::size_t size, const Options& options);
     bool isInitialized(int* code) const;
 
     // Move up to n bytes into the write ring / out of the read ring. A ring whose semaphore the

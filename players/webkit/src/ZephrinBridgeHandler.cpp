@@ -227,8 +227,7 @@ bool ZephrinBridge::filterDatagram(hollowreed::bridge::BridgeDatagram& datagram,
     if (datagram.isSystem() || datagram.type() != 0x102) return false;
     DataListReader reader;
     if (datagram.isLarge()) {
-        reader.reset(datagram.largePayload(), static_cast<std::size_t>(datagram.largeLength()));
-        datagram.setLargePayload(nullptr);
+        reader.reset(datagram.takeLargePayload(), static_cast<std::size_t>(datagram.largeLength()));
     } else {
         void* copy = zlibc::malloc(hollowreed::bridge::ChannelDatagram::kInlineSize);
         if (copy != nullptr)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -187,7 +188,9 @@ std::intptr_t keyDelete(const Args& a) {
 // ---- Address wait and wake ------------------------------------------------------------------
 // Exact wait queues per address: a waiter raises the waiter count before it compares the word
 // (so an unlocker that stores first and reads the count next cannot miss it), a waker takes one
-// queued waiter off and lowers the count for it, and answers 11 while others stay queued.
+// queued waiter off and lowers the count for it, and answers 11 while others stay queued. The
+// waker notifies after releasing the bucket's lock (so the woken thread does not block on it at
+// once); the shared record keeps the waiter's condition alive until then.
 
 struct Waiter {
     std::int32_t* word = nullptr;
@@ -197,7 +200,7 @@ struct Waiter {
 
 struct Bucket {
     std::mutex lock;
-    std::list<Waiter*> queue;
+    std::list<std::shared_ptr<Waiter>> queue;
 };
 
 constexpr std::size_t kBuckets = 256;
@@ -223,9 +226,10 @@ std::intptr_t syncWait(const Args& a) {
         __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
         return h::kEAGAIN;
     }
-    Waiter self;
+    const auto record = std::make_shared<Waiter>();
+    Waiter& self = *record;
     self.word = word;
-    auto pos = b.queue.insert(b.queue.end(), &self);
+    auto pos = b.queue.insert(b.queue.end(), record);
     if (deadline == nullptr) {
         self.cv.wait(g, [&] { return self.woken; });
         return 0;
@@ -244,8 +248,8 @@ std::intptr_t syncWake(const Args& a) {
     auto* waiters = ptr<std::int32_t>(a.a[1]);
     if (word == nullptr || waiters == nullptr) return h::kEFAULT;
     Bucket& b = bucketFor(word);
-    std::lock_guard g(b.lock);
-    Waiter* woken = nullptr;
+    std::unique_lock g(b.lock);
+    std::shared_ptr<Waiter> woken;
     bool more = false;
     for (auto it = b.queue.begin(); it != b.queue.end();) {
         if ((*it)->word != word) {
@@ -261,6 +265,7 @@ std::intptr_t syncWake(const Args& a) {
     if (woken == nullptr) return 0;
     __atomic_sub_fetch(waiters, 1, __ATOMIC_SEQ_CST);
     woken->woken = true;
+    g.unlock();
     woken->cv.notify_one();
     return more ? h::kEAGAIN : 0;
 }

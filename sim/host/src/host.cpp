@@ -30,15 +30,15 @@ Faults& faults() {
 
 const Table& table() {
     static const Table t = [] {
-        Table t{};
-        registerProcessCalls(t);
-        registerThreadCalls(t);
-        registerPollCalls(t);
-        registerFileCalls(t);
-        registerSemCalls(t);
-        registerShmCalls(t);
-        registerDisplayCalls(t);
-        return t;
+        Table filled{};
+        registerProcessCalls(filled);
+        registerThreadCalls(filled);
+        registerPollCalls(filled);
+        registerFileCalls(filled);
+        registerSemCalls(filled);
+        registerShmCalls(filled);
+        registerDisplayCalls(filled);
+        return filled;
     }();
     return t;
 }

@@ -21,6 +21,7 @@ namespace simjava {
 using hollowreed::bridge::BridgeConnection;
 using hollowreed::bridge::BridgeDatagram;
 using hollowreed::bridge::ChannelDatagram;
+using hollowreed::bridge::Fifo;
 using hollowreed::bridge::DataListReader;
 using hollowreed::bridge::DataListWriter;
 
@@ -72,10 +73,11 @@ bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs)
     std::uint8_t raw[ChannelDatagram::kSize];
     if (receiveRaw(fd_, raw, timeoutMs) != Status::kOk) return false;
     const BridgeDatagram request(raw);
-    requestDatagram_ = request;
+    requestDatagram_ = BridgeDatagram(raw);
     bool attached = false;
     if (request.isSystem() && request.type() == ChannelDatagram::kSystemConnect && !request.isLarge()) {
-        Received r{request, std::vector<std::uint8_t>(request.inlinePayload(), request.inlinePayload() + 24)};
+        Received r{BridgeDatagram(raw),
+                   std::vector<std::uint8_t>(request.inlinePayload(), request.inlinePayload() + 24)};
         auto reader = r.reader();
         request_.type = reader->readInt32();
         request_.interfaceStamp = reader->readInt64();
@@ -90,7 +92,7 @@ bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs)
         auto* block = sane ? static_cast<std::uint8_t*>(map(nativePid_, request_.blockSize)) : nullptr;
         if (block != nullptr) {
             fifo_.initialize(false, request_.type, nativePid_, block + request_.offset,
-                             static_cast<std::size_t>(request_.segmentSize), true, false, false);
+                             static_cast<std::size_t>(request_.segmentSize), Fifo::kAttach);
             attached = fifo_.isInitialized(nullptr);
         }
     }

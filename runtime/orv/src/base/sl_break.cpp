@@ -194,7 +194,7 @@ int sentenceCategoryClass(std::uint32_t categoryBit) {
     if (categoryBit & (kLu | kLt)) return 11;
     if (categoryBit & (kLm | kLo | kNl)) return 12;
     if (categoryBit & kNd) return 13;
-    if (categoryBit & (kPe | kPi | kPf | kPo)) return 17;
+    if (categoryBit & (kPe | kInitialPunctuation | kPf | kPo)) return 17;
     return 18;
 }
 

@@ -222,27 +222,33 @@ TError ReadFromSource(TError& result, MDataSource* source, void* destination, st
     return result;
 }
 
+// Asks the source for what fits the buffer's free room, growing it a step at a time; a chunk
+// longer than the room asked for grows the buffer to hold all of it, so no byte is lost.
 CMemoryData* ReadSourceData(TError& result, MDataSource* source) {
     constexpr std::int32_t kStep = 0x8000;
     std::uint8_t* buffer = nullptr;
     std::int32_t size = 0;
-    for (;;) {
-        if (size > 0x7FFFFFFF - kStep) {
-            result.set(kErrNoMemory);
-            break;
-        }
-        auto* grown = static_cast<std::uint8_t*>(Alloc(size + kStep));
-        if (!grown) {
-            result.set(kErrNoMemory);
-            break;
-        }
+    std::int32_t capacity = 0;
+    const auto grow = [&](std::int32_t more) {
+        if (capacity > 0x7FFFFFFF - more) return false;
+        auto* grown = static_cast<std::uint8_t*>(Alloc(capacity + more));
+        if (!grown) return false;
         if (buffer) std::memcpy(grown, buffer, static_cast<std::size_t>(size));
         Free(buffer);
         buffer = grown;
-        std::int32_t count = 0;
-        ReadFromSource(result, source, buffer + size, kStep, count);
-        size += count;
-        if (result.code() == kErrEnd) {
+        capacity += more;
+        return true;
+    };
+    result.set(kErrNone);
+    for (;;) {
+        if (size == capacity && !grow(kStep)) {
+            result.set(kErrNoMemory);
+            break;
+        }
+        const void* chunk = nullptr;
+        std::int32_t chunkLength = 0;
+        if (source->nextChunk(result, chunk, capacity - size, chunkLength)) break;
+        if (!chunk || chunkLength <= 0) {
             result.set(kErrNone);
             CMemoryData* object = CMemoryData::create(buffer, size, true);
             if (!object) {
@@ -251,7 +257,12 @@ CMemoryData* ReadSourceData(TError& result, MDataSource* source) {
             }
             return object;
         }
-        if (result) break;
+        if (chunkLength > capacity - size && !grow(chunkLength - (capacity - size))) {
+            result.set(kErrNoMemory);
+            break;
+        }
+        std::memcpy(buffer + size, chunk, static_cast<std::size_t>(chunkLength));
+        size += chunkLength;
     }
     Free(buffer);
     return nullptr;

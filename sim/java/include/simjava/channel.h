@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/DataList.h"
@@ -38,10 +39,22 @@ class Channel {
 public:
     enum class Status { kOk, kTimeout, kClosed };
 
-    // One received datagram and its payload (the inline bytes, or the large payload).
+    // One received datagram and its payload (the inline bytes, or the large payload). The header
+    // never holds the payload's buffer, so a copy copies its 28 bytes.
     struct Received {
         hollowreed::bridge::BridgeDatagram header;
         std::vector<std::uint8_t> payload;
+        Received() = default;
+        Received(hollowreed::bridge::BridgeDatagram&& h, std::vector<std::uint8_t> p)
+            : header(std::move(h)), payload(std::move(p)) {}
+        Received(const Received& other) : header(other.header.bytes()), payload(other.payload) {}
+        Received& operator=(const Received& other) {
+            header = hollowreed::bridge::BridgeDatagram(other.header.bytes());
+            payload = other.payload;
+            return *this;
+        }
+        Received(Received&&) = default;
+        Received& operator=(Received&&) = default;
         // A reader over a copy of the payload.
         std::unique_ptr<hollowreed::bridge::DataListReader> reader() const;
     };

@@ -99,7 +99,7 @@ TError IntersectLines(TError& result, TPoint p1, TPoint p2, TPoint p3, TPoint p4
 class TTransform {
 public:
     TTransform() = default;
-    TTransform(TFixed a, TFixed b, TFixed c, TFixed d, TFixed tx, TFixed ty) { set(a, b, c, d, tx, ty); }
+    TTransform(TFixed a0, TFixed b0, TFixed c0, TFixed d0, TFixed tx0, TFixed ty0) { set(a0, b0, c0, d0, tx0, ty0); }
     void set(TFixed a, TFixed b, TFixed c, TFixed d, TFixed tx, TFixed ty);
     void concat(const TTransform& n);
     void translate(TFixed dx, TFixed dy);

@@ -11,7 +11,7 @@ enum TCategory : std::uint32_t {
     kMc = 1u << 6, kMe = 1u << 7, kNd = 1u << 8, kNl = 1u << 9, kNo = 1u << 10, kZs = 1u << 11,
     kZl = 1u << 12, kZp = 1u << 13, kCc = 1u << 14, kCf = 1u << 15, kCs = 1u << 16,
     kCo = 1u << 17, kCn = 1u << 18, kPc = 1u << 19, kPd = 1u << 20, kPs = 1u << 21,
-    kPe = 1u << 22, kPi = 1u << 23, kPf = 1u << 24, kPo = 1u << 25, kSm = 1u << 26,
+    kPe = 1u << 22, kInitialPunctuation = 1u << 23, kPf = 1u << 24, kPo = 1u << 25, kSm = 1u << 26,
     kSc = 1u << 27, kSk = 1u << 28, kSo = 1u << 29,
 };
 inline constexpr std::uint32_t kLetterMask = 0x1F;
