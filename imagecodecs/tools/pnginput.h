@@ -22,10 +22,15 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool open(const char* path, std::string* error);
-    std::FILE* file() const { return file_; }
+    int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
+    // Reads the whole file (its size when opened); false on a short read.
+    bool readAll(std::vector<std::uint8_t>* out);
+    // A stdio stream over the file from its start (made once), or null.
+    std::FILE* stream();
 
 private:
+    int fd_ = -1;
     std::FILE* file_ = nullptr;
     std::uint64_t size_ = 0;
 };

@@ -94,8 +94,7 @@ bool readFile(const char* path, Bytes* out) {
         std::fprintf(stderr, "qovtool: %s: larger than 2 GB\n", path);
         return false;
     }
-    out->resize(static_cast<std::size_t>(in.size()));
-    if (std::fread(out->data(), 1, out->size(), in.file()) != out->size()) {
+    if (!in.readAll(out)) {
         std::fprintf(stderr, "qovtool: %s: cannot read it whole\n", path);
         return false;
     }
