@@ -1,4 +1,6 @@
 // The entry point the host calls on a thread of its own once the library is loaded.
+#include "gfxkit/Kit.h"
+#include "graphics/EglFrontEnd.h"
 #include "players/Zephrin.h"
 #include "zlibc/stdio.h"
 #include "zlibc/syscalls.h"
@@ -10,3 +12,16 @@ int main(int argc, char** argv) {
     zlibc::sys_debug_print(2, "Calling zephrin_main lean <<<");
     zephrin_main(argc, argv);
 }
+
+namespace {
+
+// At load, before anything allocates: the graphics kit's entry points go to the EGL front-end,
+// and the graphics start-up becomes step 7 of the memory start-up (run at once should memory
+// have started already, so no order of static initialisers skips it).
+[[maybe_unused]] const bool gGraphicsInstalled = [] {
+    simgfxkit::installInFrontEnd();
+    graphics::installGraphicsStartUp();
+    return true;
+}();
+
+}  // namespace

@@ -35,7 +35,7 @@ LAYERS = [
     # buffers), which may need the text engine's base.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zplatform", "orvbase"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
-    ("zdatabase", ["vendor/sqlite"], ["zmemory", "zutil"]),
+    ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
     ("simengine", ["sim/engine"], ["engine"]),
     # The graphics kit stand-in runs on the porting layer and the native window layer.
     ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
@@ -44,6 +44,8 @@ LAYERS = [
     ("simjava", ["sim/java"], ["simhost", "zbridge"]),
     # Encoders and the codec tool: for tests, seeds, benchmarks and people, never in the library.
     ("qovencoders", ["imagecodecs/encoders", "imagecodecs/tools"], ["imagecodecs", "simengine", "simhost"]),
+    # zephrin-encdb: SQL on an encrypted database through the layer, on the simulated host.
+    ("zdatabase_tools", ["vendor/sqlite/tools"], ["zdatabase", "simhost"]),
     # Start-up, players and the command and data bridges; libZephrinWebKit.so is built from them.
     ("zplayers", ["players/webkit/src"],
      ["zgraphics", "zbridge", "orvrender", "zplatform_services", "imagecodecs", "zdatabase"]),

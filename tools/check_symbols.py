@@ -35,7 +35,13 @@ def defined(path, dynamic):
 # What libZephrinWebKit.so may export (demangled names), and what it must.
 EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Qdi*", "Qpi*", "MemoryManager::S*",
             "zlibc::*", "Zephrin::Platform::*", "GetEncryptionInfoFromZephrinBridge*",
-            "Zephrin::Runtime::freeEncryptionInfo*"]
+            "Zephrin::Runtime::freeEncryptionInfo*",
+            # The EGL front-end's 19 exported operations.
+            "eglGetError", "eglGetDisplay", "eglInitialize", "eglTerminate", "eglBindAPI", "eglChooseConfig",
+            "eglGetConfigAttrib", "eglCreateWindowSurface", "eglCreatePbufferSurface",
+            "eglCreatePbufferFromClientBuffer", "eglDestroySurface", "eglQuerySurface", "eglSwapBuffers",
+            "eglCreateContext", "eglDestroyContext", "eglMakeCurrent", "eglGetCurrentContext",
+            "eglGetCurrentDisplay", "eglGetCurrentSurface"]
 ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrinMalloc(unsigned long)",
                 "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
 

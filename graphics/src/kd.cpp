@@ -155,7 +155,7 @@ std::int32_t kdThreadMutexFree(KDThreadMutex* mutex) {
 }
 
 std::int32_t kdThreadMutexLock(KDThreadMutex* mutex) {
-    gatedLog(2, "kdThreadMutexLock");
+    if (graphics::verbosity() >= 1) gatedLog(2, "kdThreadMutexLock");
     const int result = zlibc::pthread_mutex_lock(&mutex->mutex);
     if (result == zlibc::host::kEINVAL) {
         log(1, "kdThreadMutexLock EINVAL error");
@@ -171,7 +171,7 @@ std::int32_t kdThreadMutexLock(KDThreadMutex* mutex) {
 }
 
 std::int32_t kdThreadMutexUnlock(KDThreadMutex* mutex) {
-    gatedLog(2, "kdThreadMutexUnlock");
+    if (graphics::verbosity() >= 1) gatedLog(2, "kdThreadMutexUnlock");
     const int result = zlibc::pthread_mutex_unlock(&mutex->mutex);
     if (result == zlibc::host::kEINVAL) {
         log(1, "kdThreadMutexUnlock EINVAL error");

@@ -7,12 +7,10 @@
 #include "zlibc/syscalls.h"
 
 namespace graphics {
-namespace {
-std::atomic<unsigned> gVerbosity{0};
-}
 
-unsigned verbosity() { return gVerbosity.load(std::memory_order_relaxed); }
-void setVerbosity(unsigned value) { gVerbosity.store(value, std::memory_order_relaxed); }
+std::atomic<unsigned> detail::verbosityWord{0};
+
+void setVerbosity(unsigned value) { detail::verbosityWord.store(value, std::memory_order_relaxed); }
 
 void gatedLog(unsigned level, const char* format, ...) {
     if (verbosity() < 1) return;

@@ -1,5 +1,6 @@
 // gfxscene raster OUT.png: draws the raster scene into a kit window surface, swaps it into the
 // simulated display's frame buffer, pushes it to the screen and writes the screen as a PNG.
+// gfxscene egl OUT.png: the same scene through the EGL front-end (see scene.h).
 #include <png.h>
 
 #include <cstdio>
@@ -45,12 +46,14 @@ bool writePng(const char* path, const std::vector<std::uint16_t>& screen, int wi
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "raster") != 0) {
-        std::fprintf(stderr, "usage: gfxscene raster OUT.png\n");
+    const bool raster = argc == 3 && std::strcmp(argv[1], "raster") == 0;
+    const bool egl = argc == 3 && std::strcmp(argv[1], "egl") == 0;
+    if (!raster && !egl) {
+        std::fprintf(stderr, "usage: gfxscene raster|egl OUT.png\n");
         return 2;
     }
     std::string error;
-    if (!gfxscene::showRasterScene(error)) {
+    if (!(raster ? gfxscene::showRasterScene(error) : gfxscene::showEglScene(error))) {
         std::fprintf(stderr, "gfxscene: %s\n", error.c_str());
         return 1;
     }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "gfxkit/Kit.h"
 #include "graphics/Display.h"
+#include "graphics/EglFrontEnd.h"
 #include "graphics/Native.h"
 #include "graphics/Raster.h"
 #include "zlibc/syscalls.h"
@@ -119,6 +121,71 @@ bool showRasterScene(std::string& error) {
     const DisplayMode* mode = queryDisplayMode(0);
     zlibc::sys_display_update(0, 0, 0, mode->width, mode->height);
     eglDestroySurfaceMRVL(display, surface);
+    NativeDestroyWindow(window);
+    return true;
+}
+
+bool showEglScene(std::string& error) {
+    const auto failed = [&](const char* step) {
+        error = std::string(step) + " failed, EGL error 0x" + [] {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(eglGetError()));
+            return std::string(hex);
+        }();
+        return false;
+    };
+    simgfxkit::installInFrontEnd();
+    const GraphicsOptions options{};
+    initializeGraphics(&options);
+    EGLDisplay display = eglGetDisplay(0xFF);
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return failed("eglInitialize");
+    if (!eglBindAPI(EGL_OPENVG_API)) return failed("eglBindAPI");
+    const EGLint wanted[] = {EGL_BUFFER_SIZE, 16, EGL_ALPHA_MASK_SIZE, 8, EGL_SURFACE_TYPE, EGL_WINDOW_BIT,
+                             EGL_RENDERABLE_TYPE, EGL_OPENVG_BIT, EGL_NONE};
+    EGLConfig windowConfig = nullptr;
+    EGLint count = 0;
+    if (!eglChooseConfig(display, wanted, &windowConfig, 1, &count) || count != 1) return failed("eglChooseConfig");
+
+    std::uint32_t window = 0;
+    const NativeCreateParams params{0};
+    const NativeRect16 clip{kEglClipX, kEglClipY, kEglClipWidth, kEglClipHeight};
+    if (NativeCreateWindow(&window, &params) != NATIVE_SUCCESS || NativeSetClipRect(window, &clip) != NATIVE_SUCCESS) {
+        error = "no native window";
+        return false;
+    }
+    EGLSurface windowSurface = eglCreateWindowSurface(display, windowConfig, window, nullptr);
+    if (windowSurface == EGL_NO_SURFACE) return failed("eglCreateWindowSurface");
+
+    // A display-sized front-end pbuffer of config 1, drawn through its lock pointer.
+    const auto config1 = reinterpret_cast<EGLConfig>(std::uintptr_t{1});
+    EGLSurface pbuffer = eglCreatePbufferSurface(display, config1, nullptr);
+    if (pbuffer == EGL_NO_SURFACE || !eglLockSurfaceKHR(display, pbuffer, nullptr)) return failed("pbuffer lock");
+    EGLAttribKHR pointer = 0;
+    EGLint pitch = 0;
+    if (!eglQuerySurface64KHR(display, pbuffer, EGL_BITMAP_POINTER_KHR, &pointer) ||
+        !eglQuerySurface(display, pbuffer, EGL_BITMAP_PITCH_KHR, &pitch))
+        return failed("lock query");
+    drawRasterScene(reinterpret_cast<std::uint16_t*>(pointer), static_cast<std::uint32_t>(pitch / 2));
+    if (!eglUnlockSurfaceKHR(display, pbuffer)) return failed("eglUnlockSurfaceKHR");
+
+    // The window's store as an RGB565 pixmap: the kit surface is the draw surface of a kit context.
+    EGLContext context = eglCreateContext(display, windowConfig, nullptr, nullptr);
+    if (context == EGL_NO_CONTEXT || !eglMakeCurrent(display, windowSurface, windowSurface, context))
+        return failed("eglMakeCurrent");
+    const simgfxkit::StoreView store = simgfxkit::surfaceStore(eglGetCurrentSurfaceMRVL(EGL_DRAW));
+    NativePixmapDescriptor pixmap{};
+    pixmap.format = 0xC5;
+    pixmap.width = static_cast<std::uint16_t>(store.width);
+    pixmap.height = static_cast<std::uint16_t>(store.height);
+    pixmap.pitch = static_cast<std::uint16_t>(-store.stride);
+    pixmap.pixels = static_cast<std::uint8_t*>(store.firstRow) + static_cast<std::ptrdiff_t>(store.height - 1) * store.stride;
+    if (!eglCopyBuffers(display, pbuffer, &pixmap)) return failed("eglCopyBuffers");
+    if (!eglVendorTableQov()->eglSwapBuffers(display, windowSurface)) return failed("vendor eglSwapBuffers");
+
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display, context);
+    eglDestroySurface(display, pbuffer);
+    eglDestroySurface(display, windowSurface);
     NativeDestroyWindow(window);
     return true;
 }

@@ -238,8 +238,8 @@ TEST_F(Kit, ControlsAndLocks) {
     EXPECT_EQ(pitch, -8);
     EXPECT_EQ(eglQuerySurfaceMRVL(display, s, EGL_BITMAP_ORIGIN_KHR, &origin), EGL_TRUE);
     EXPECT_EQ(origin, EGL_LOWER_LEFT_KHR);
-    EXPECT_EQ(eglUnlockSurfaceKHR(display, s), EGL_TRUE);
-    EXPECT_EQ(eglUnlockSurfaceKHR(display, s), EGL_FALSE);
+    EXPECT_EQ(eglUnlockSurfaceKHRMRVL(display, s), EGL_TRUE);
+    EXPECT_EQ(eglUnlockSurfaceKHRMRVL(display, s), EGL_FALSE);
     EXPECT_EQ(eglGetErrorMRVL(), EGL_BAD_PARAMETER);
     EXPECT_EQ(lock(display, pbuffer(5, 4, 4), nullptr), EGL_FALSE);  // no lock-surface bit
     EXPECT_EQ(eglGetErrorMRVL(), EGL_BAD_ACCESS);

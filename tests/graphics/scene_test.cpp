@@ -65,3 +65,26 @@ TEST(Scene, ToolWritesThePng) {
     EXPECT_EQ(static_cast<unsigned char>(head[19]), 240);  // IHDR width
     EXPECT_EQ(static_cast<unsigned char>(head[22]) << 8 | static_cast<unsigned char>(head[23]), 320);
 }
+
+TEST(Scene, EglPathDrawsThroughTheFrontEndIntoTheClip) {
+    std::string error;
+    ASSERT_TRUE(gfxscene::showEglScene(error)) << error;
+    const auto screen = simhost::displayScreen();
+    const auto at = [&](int x, int y) { return screen[static_cast<std::size_t>(y) * 240 + x]; };
+    // Inside the clip the scene, top side up; outside it nothing reached the screen.
+    EXPECT_EQ(at(100, 56), rgb(230, 230, 220));  // the top panel
+    EXPECT_EQ(at(60, 150), rgb(200, 40, 40));
+    EXPECT_EQ(at(48, 202), blend(rgb(255, 200, 0), rgb(16, 24, 64), 15));
+    EXPECT_EQ(at(gfxscene::kEglClipX - 1, 150), 0);
+    EXPECT_EQ(at(60, gfxscene::kEglClipY + gfxscene::kEglClipHeight), 0);
+    EXPECT_EQ(fnv1a(screen), 0x881ecad2790dfefdull) << std::hex << fnv1a(screen);
+}
+
+TEST(Scene, ToolWritesTheEglPng) {
+    const std::string out = ztest::hostPath("/egl.png");
+    ASSERT_EQ(std::system((std::string(GFXSCENE_PATH) + " egl " + out).c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head.substr(1, 3), "PNG");
+}

@@ -3,9 +3,16 @@
 // the log level allows them.
 #pragma once
 
+#include <atomic>
+
 namespace graphics {
 
-unsigned verbosity();
+namespace detail {
+extern std::atomic<unsigned> verbosityWord;
+}
+
+// Read inline: gated lines sit on hot paths (make-current, the current-context query).
+inline unsigned verbosity() { return detail::verbosityWord.load(std::memory_order_relaxed); }
 void setVerbosity(unsigned value);
 
 // A log line written only while the verbosity is at least 1.

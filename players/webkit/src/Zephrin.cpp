@@ -7,6 +7,7 @@
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
 #include "quemo/thread.h"
+#include "zdatabase/os_unix.h"
 
 // The objects the library builds before main, in this order. (The default client, the timer
 // service's constants and the image codecs' memory managers are built by their own areas; the
@@ -46,6 +47,8 @@ void zephrin_main(int argc, char** argv) {
     gMultiplexer->registerMuxed(command);
     gMultiplexer->registerMuxed(data);
     hollowreed::quemo::log(2, "jb: 5");
+    unixSetEncryptionInfoCallback(GetEncryptionInfoFromZephrinBridge);
+    unixSetEncryptionFreeCallback(Zephrin::Runtime::freeEncryptionInfo);
     int stackBase = 0;
     Zephrin::Platform::addStackBase(&stackBase);
     Zephrin::Platform::scheduleWarmUp();

@@ -13,6 +13,7 @@
 #include <new>
 #include <tuple>
 
+#include "graphics/EglFrontEnd.h"
 #include "graphics/KD.h"
 #include "graphics/Native.h"
 #include "graphics/Raster.h"
@@ -827,15 +828,19 @@ EGLenum eglQueryAPIMRVL() {
     return thread().api;
 }
 
+// The waits ask the system's front-end which context is current, as the real kit does; with none
+// there is nothing to wait for. Rendering here is immediate, so both answer at once.
 EGLBoolean eglWaitClientMRVL() {
     KIT_ENTER(EGL_FALSE);
     setError(EGL_SUCCESS);
+    (void)eglGetCurrentContext();
     return EGL_TRUE;
 }
 
 EGLBoolean eglWaitGLMRVL() {
     KIT_ENTER(EGL_FALSE);
     setError(EGL_SUCCESS);
+    (void)eglGetCurrentContext();
     return EGL_TRUE;
 }
 
@@ -1089,12 +1094,12 @@ void (*eglGetProcAddressMRVL(const char* name))() {
         hidden = kit().lockHidden;
     }
     if (name == nullptr || hidden) return nullptr;
-    if (std::strcmp(name, "eglLockSurfaceKHR") == 0) return reinterpret_cast<void (*)()>(eglLockSurfaceKHR);
-    if (std::strcmp(name, "eglUnlockSurfaceKHR") == 0) return reinterpret_cast<void (*)()>(eglUnlockSurfaceKHR);
+    if (std::strcmp(name, "eglLockSurfaceKHR") == 0) return reinterpret_cast<void (*)()>(eglLockSurfaceKHRMRVL);
+    if (std::strcmp(name, "eglUnlockSurfaceKHR") == 0) return reinterpret_cast<void (*)()>(eglUnlockSurfaceKHRMRVL);
     return nullptr;
 }
 
-EGLBoolean eglLockSurfaceKHR(EGLDisplay display, EGLSurface surface, const EGLint* attributes) {
+EGLBoolean eglLockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface, const EGLint* attributes) {
     KIT_ENTER(EGL_FALSE);
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
@@ -1116,7 +1121,7 @@ EGLBoolean eglLockSurfaceKHR(EGLDisplay display, EGLSurface surface, const EGLin
     return EGL_TRUE;
 }
 
-EGLBoolean eglUnlockSurfaceKHR(EGLDisplay display, EGLSurface surface) {
+EGLBoolean eglUnlockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface) {
     KIT_ENTER(EGL_FALSE);
     setError(EGL_SUCCESS);
     if (initializedDisplay(display) == nullptr) return EGL_FALSE;
@@ -1134,6 +1139,21 @@ EGLBoolean eglUnlockSurfaceKHR(EGLDisplay display, EGLSurface surface) {
 }  // extern "C"
 
 namespace simgfxkit {
+
+const EglKit& entryPoints() {
+    static const EglKit k = {
+        eglGetErrorMRVL, eglGetDisplayMRVL, eglInitializeMRVL, eglTerminateMRVL, eglQueryStringMRVL,
+        eglGetConfigsMRVL, eglChooseConfigMRVL, eglGetConfigAttribMRVL, eglCreateWindowSurfaceMRVL,
+        eglCreatePbufferSurfaceMRVL, eglCreatePixmapSurfaceMRVL, eglCreatePbufferFromClientBufferMRVL,
+        eglDestroySurfaceMRVL, eglQuerySurfaceMRVL, eglSurfaceAttribMRVL, eglBindTexImageMRVL,
+        eglReleaseTexImageMRVL, eglSwapIntervalMRVL, eglBindAPIMRVL, eglQueryAPIMRVL, eglWaitClientMRVL,
+        eglWaitGLMRVL, eglWaitNativeMRVL, eglReleaseThreadMRVL, eglCreateContextMRVL, eglDestroyContextMRVL,
+        eglMakeCurrentMRVL, eglGetCurrentContextMRVL, eglGetCurrentSurfaceMRVL, eglGetCurrentDisplayMRVL,
+        eglQueryContextMRVL, eglSwapBuffersMRVL, eglCopyBuffersMRVL, eglGetProcAddressMRVL};
+    return k;
+}
+
+void installInFrontEnd() { eglInstallKitQov(&entryPoints()); }
 
 std::vector<std::string> calls() {
     Guard g;

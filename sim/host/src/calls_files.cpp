@@ -6,8 +6,8 @@
 // the root is ever opened, created, renamed or removed. Calls that act on a path's last
 // component (mkdir, unlink, rmdir, rename, utimes) resolve its parent that way and then use the
 // *at call on the last component without following it; stat reports the last component itself
-// (a symbolic link is reported as a link, type "other"). "/dev/null" and "/dev/entropy" are
-// served by the host itself.
+// (a symbolic link is reported as a link, type "other"). "/dev/null", "/dev/entropy" and
+// "/dev/urandom" (the same device) are served by the host itself.
 //
 // Descriptors are the host's own small numbers, each standing for a Linux descriptor the host
 // opened (the entropy device has none). 0, 1 and 2 stand for the process's standard descriptors
@@ -38,6 +38,10 @@ namespace {
 
 constexpr const char* kDevNull = "/dev/null";
 constexpr const char* kDevEntropy = "/dev/entropy";
+constexpr const char* kDevUrandom = "/dev/urandom";
+bool isEntropyDevice(const char* path) {
+    return std::strcmp(path, kDevEntropy) == 0 || std::strcmp(path, kDevUrandom) == 0;
+}
 // The most one read of the entropy device delivers.
 constexpr std::size_t kEntropyMax = 65536;
 
@@ -101,13 +105,25 @@ bool findDescriptor(Word hostFd, Descriptor& out) {
 
 // ---- Paths ----------------------------------------------------------------------------------
 
+// The root directory, opened once per root. Never closed (calls may arrive during exit, and a
+// call on another thread may still use the descriptor of a root set before).
 int openRootDir() {
+    static std::mutex lock;
+    static std::string opened;
+    static int fd = -1;
     const std::string r = root();
     if (r.empty()) {
         errno = ENOENT;
         return -1;
     }
-    return ::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::lock_guard g(lock);
+    if (fd < 0 || r != opened) {
+        const int next = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return -1;
+        fd = next;
+        opened = r;
+    }
+    return fd;
 }
 
 // The directory holding a path's last component, and that component.
@@ -213,7 +229,7 @@ std::intptr_t openCall(const Args& a) {
         d.socket = true;
         return addDescriptor(d);
     }
-    if (std::strcmp(path, kDevEntropy) == 0) {
+    if (isEntropyDevice(path)) {
         if ((hf & h::kOpenAccessMask) != h::kOpenReadOnly) return fail(h::kEACCES);
         d.entropy = true;
     } else {
@@ -353,7 +369,7 @@ std::intptr_t statCall(const Args& a) {
     const char* path = ptr<const char>(a.a[0]);
     auto* rec = ptr<h::StatRecord>(a.a[1]);
     if (path == nullptr || rec == nullptr) return fail(h::kEFAULT);
-    if (std::strcmp(path, kDevEntropy) == 0) return entropyStat(rec);
+    if (isEntropyDevice(path)) return entropyStat(rec);
     struct stat st;
     if (std::strcmp(path, kDevNull) == 0) {
         if (::stat(kDevNull, &st) != 0) return failErrno();
@@ -479,9 +495,6 @@ int openInRoot(const char* path, int linuxFlags, unsigned mode) {
         fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
-    const int e = errno;
-    ::close(rootFd);
-    errno = e;
     return static_cast<int>(fd);
 }
 

@@ -38,6 +38,7 @@ const Table& table() {
         registerSemCalls(filled);
         registerShmCalls(filled);
         registerDisplayCalls(filled);
+        registerMountCalls(filled);
         return filled;
     }();
     return t;

@@ -19,6 +19,7 @@ void registerFileCalls(Table& t);
 void registerSemCalls(Table& t);
 void registerShmCalls(Table& t);
 void registerDisplayCalls(Table& t);
+void registerMountCalls(Table& t);
 
 // The Java-side channel (calls_channel.cpp): whether a path names it, and a new non-blocking
 // connection to where the Java side listens (-1 with Linux errno set).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graphics/Egl.h"
+#include "graphics/EglFrontEnd.h"
 
 extern "C" {
 
@@ -50,13 +51,19 @@ EGLBoolean eglSwapBuffersMRVL(EGLDisplay display, EGLSurface surface);
 EGLBoolean eglCopyBuffersMRVL(EGLDisplay display, EGLSurface surface, KitPixmap* target);
 void (*eglGetProcAddressMRVL(const char* name))();
 
-EGLBoolean eglLockSurfaceKHR(EGLDisplay display, EGLSurface surface, const EGLint* attributes);
-EGLBoolean eglUnlockSurfaceKHR(EGLDisplay display, EGLSurface surface);
+// The lock-surface extension, handed out by eglGetProcAddressMRVL under the names
+// "eglLockSurfaceKHR" and "eglUnlockSurfaceKHR" (the system's front-end owns those names).
+EGLBoolean eglLockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface, const EGLint* attributes);
+EGLBoolean eglUnlockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface);
 
 }  // extern "C"
 
 // Controls for tests and tools.
 namespace simgfxkit {
+
+// The kit's entry points for the system's front-end, and their installation there.
+const EglKit& entryPoints();
+void installInFrontEnd();
 
 // The names of the kit functions called, in order.
 std::vector<std::string> calls();

@@ -109,6 +109,13 @@ std::vector<DisplayUpdate> displayUpdates();
 // host descriptor standing for it; closing the host descriptor closes it.
 int adoptDescriptor(int linuxFd);
 
+// ---- Media cards ----------------------------------------------------------------------------------
+// "/media/mmc" and "/media/usd" are mounted from the start (ismount, call 0x4e). Each mount gives the
+// point a new two-word identity; mount also adds a new point.
+void mount(const std::string& point);
+void unmount(const std::string& point);
+void remount(const std::string& point);
+
 // Translates a Linux errno into the host's numbering.
 int hostErrno(int linuxErrno);
 

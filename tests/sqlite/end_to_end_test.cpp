@@ -1,0 +1,213 @@
+// Debian's SQLite through the layer: databases written, reopened and read; checked by decrypting
+// them with OpenSSL and opening the plain copy with the library's own VFS; connections on threads
+// and in other processes; a writer killed at random points.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "sqlite_support.h"
+#include "zdatabase/os_unix.h"
+
+namespace {
+
+using namespace ztest;
+
+class EndToEnd : public ::testing::TestWithParam<std::tuple<int, int>> {
+protected:
+    int keyLength = std::get<0>(GetParam());
+    int header = std::get<1>(GetParam());
+    Bytes key = testKey(keyLength, 3);
+
+    void SetUp() override {
+        makeDirectory("/media/mmc/db");
+        makeDirectory("/media/mmc/tmp");
+        KeyProvider::instance().setDefault(key, header);
+        KeyProvider::instance().install();
+        stockVfs();
+    }
+};
+
+std::vector<std::string> contents(sqlite3* db) {
+    return rows(db, "SELECT id, name, hex(data) FROM t ORDER BY id");
+}
+
+TEST_P(EndToEnd, WriteReopenReadAndCheckWithTheStockVfs) {
+    const std::string path = "/media/mmc/db/e2e.db";
+    sqlite3* db = openDb(path);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, data BLOB)"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(exec(db, "INSERT INTO t(name, data) VALUES('row" + std::to_string(i) + "', randomblob(" +
+                               std::to_string(i * 7 % 900) + "))"),
+                  SQLITE_OK);
+    ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "DELETE FROM t WHERE id % 3 = 0; CREATE INDEX tn ON t(name);"), SQLITE_OK);
+    const auto written = contents(db);
+    ASSERT_EQ(written.size(), 200u);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+
+    db = openDb(path);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(contents(db), written);
+    EXPECT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // A temporary database (VACUUM's) on the card.
+    sqlite3_temp_directory = sqlite3_mprintf("%s", "/media/mmc/tmp");
+    EXPECT_EQ(exec(db, "VACUUM"), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(contents(db), written);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = nullptr;
+    for (const auto& e : std::filesystem::directory_iterator(hostPath("/media/mmc/tmp")))
+        ADD_FAILURE() << "left behind: " << e.path();
+
+    const std::string file = readFile(path);
+    EXPECT_EQ(file.substr(0, static_cast<std::size_t>(header)), plainHeader(header));
+    EXPECT_EQ(file.find("row17"), std::string::npos);  // nothing in the clear
+    const std::string plain = decryptToHostFile(path, key, header);
+    ASSERT_FALSE(plain.empty());
+    sqlite3* stock = openDb(plain, stockVfs());
+    ASSERT_NE(stock, nullptr);
+    EXPECT_EQ(rows(stock, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(contents(stock), written);
+    sqlite3_close(stock);
+    EXPECT_EQ(KeyProvider::instance().outstanding(), 0);
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<int, int>>& param) {
+    return "Key" + std::to_string(std::get<0>(param.param)) + "Header" + std::to_string(std::get<1>(param.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndToEnd,
+                         ::testing::Values(std::tuple{16, 0}, std::tuple{16, 100}, std::tuple{24, 3}, std::tuple{32, 100}),
+                         caseName);
+
+class Concurrency : public ::testing::Test {
+protected:
+    const std::string path = "/media/mmc/db/shared.db";
+    void SetUp() override {
+        makeDirectory("/media/mmc/db");
+        KeyProvider::instance().setDefault(testKey(16, 5), 64);
+        KeyProvider::instance().install();
+        sqlite3* db = openDb(path);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(exec(db, "CREATE TABLE t(who INTEGER, n INTEGER, pad BLOB)"), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // Inserts `count` rows, one transaction each, retrying while busy.
+    static bool insertRows(const std::string& path, int who, int count, const char* vfs = nullptr) {
+        sqlite3* db = openDb(path, vfs);
+        if (db == nullptr) return false;
+        sqlite3_busy_handler(db, retryBusy, nullptr);
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            // IMMEDIATE: a deferred writer holding SHARED gets BUSY without the handler (deadlock).
+            ok = exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES(" + std::to_string(who) + "," + std::to_string(i) +
+                              ", randomblob(300)); COMMIT;") == SQLITE_OK;
+        }
+        return sqlite3_close(db) == SQLITE_OK && ok;
+    }
+    void expectAllRows(int writers, int count) {
+        sqlite3* db = openDb(path);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(rows(db, "SELECT count(*), count(DISTINCT who || '.' || n) FROM t"),
+                  std::vector<std::string>{std::to_string(writers * count) + "|" + std::to_string(writers * count)});
+        sqlite3_close(db);
+    }
+    // Runs `body` in `n` child processes; true when all exit with 0.
+    template <typename Body>
+    static bool inChildren(int n, Body body) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(body(i) ? 0 : 1);
+            pids.push_back(pid);
+        }
+        bool ok = true;
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        return ok;
+    }
+};
+
+TEST_F(Concurrency, TwoConnectionsOnThreads) {
+    KeyProvider::instance().resetCounters();
+    bool ok[2] = {false, false};
+    std::thread::id ids[2];
+    std::thread a([&] { ids[0] = std::this_thread::get_id(); ok[0] = insertRows(path, 1, 150); });
+    std::thread b([&] { ids[1] = std::this_thread::get_id(); ok[1] = insertRows(path, 2, 150); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok[0] && ok[1]);
+    expectAllRows(2, 150);
+    // The keys were asked for on the threads that opened the files.
+    const auto threads = KeyProvider::instance().askingThreads();
+    for (auto id : ids) EXPECT_NE(std::find(threads.begin(), threads.end(), id), threads.end());
+}
+
+TEST_F(Concurrency, TwoProcesses) {
+    EXPECT_TRUE(inChildren(2, [&](int i) { return insertRows(path, i, 150); }));
+    expectAllRows(2, 150);
+}
+
+TEST_F(Concurrency, TwoProcessesWithDotFileLocks) {
+    EXPECT_TRUE(inChildren(2, [&](int i) { return insertRows(path, i, 60, "unix-dotfile"); }));
+    expectAllRows(2, 60);
+    EXPECT_FALSE(std::filesystem::exists(hostPath(path + ".lock")));
+}
+
+// A child writes transactions of ten rows until it is killed; every reopen rolls the interrupted
+// one back.
+TEST_F(Concurrency, KilledWriterRollsBack) {
+    std::mt19937 rng(11);
+    int previous = 0;
+    for (int round = 0; round < 25; ++round) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sqlite3* db = openDb(path);
+            if (db == nullptr) _exit(1);
+            // Any failed statement ends the child, so a partial transaction can only come from the kill.
+            auto run = [db](const std::string& sql) {
+                if (exec(db, sql) != SQLITE_OK) {
+                    std::fprintf(stderr, "child: %s: %d %s\n", sql.substr(0, 30).c_str(), sqlite3_extended_errcode(db),
+                                 sqlite3_errmsg(db));
+                    _exit(2);
+                }
+            };
+            run("PRAGMA synchronous=NORMAL");
+            for (int i = 0;; ++i) {
+                run("BEGIN");
+                for (int r = 0; r < 10; ++r)
+                    run("INSERT INTO t VALUES(" + std::to_string(round) + "," + std::to_string(i) + ", randomblob(700))");
+                run("UPDATE t SET pad = randomblob(100) WHERE rowid % 7 = " + std::to_string(i % 7));
+                run("COMMIT");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        sqlite3* db = openDb(path);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << round;
+        const int count = std::stoi(rows(db, "SELECT count(*) FROM t").at(0));
+        EXPECT_EQ(count % 10, 0) << round;
+        EXPECT_GE(count, previous);
+        previous = count;
+        sqlite3_close(db);
+    }
+    EXPECT_GT(previous, 0);
+}
+
+}  // namespace
