@@ -231,5 +231,21 @@ int main(int argc, char** argv) {
     write(root / "player_answers_fuzz", p++, answer(6, {1, 2, 0, 0, 0, 'k', 'v'}));                 // 0xa0c
     write(root / "player_answers_fuzz", p++, answer(7, Bytes{1, 2, 0, 0, 0} + ab + Bytes{0}));     // 0xa0f
     write(root / "player_answers_fuzz", p++, answer(9, {100, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4}));  // 0x102
+
+    // Data bridge: message pick, aimed at the live stream (bit 0) and the event that deletes.
+    write(root / "data_bridge_fuzz", 0, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2, 0, 0, 0, 'O', 'K'});
+    write(root / "data_bridge_fuzz", 1, Bytes{1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0} +
+                                            Bytes{1, 1, 0, 0, 0, 'A', 1, 1, 0, 0, 0, '1', 1, 1, 0, 0, 0, 'B'});
+    write(root / "data_bridge_fuzz", 2, {2, 5, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b'});
+    write(root / "data_bridge_fuzz", 3, {3, 7, 0, 0, 0, 0, 0, 0, 0, 0});
+    // Response operations: append, append, body, cut, set, cut.
+    write(root / "network_response_fuzz", 0, {0, 3, 'a', 0, 'b', 0, 2, 'c', 'd', 2, 3, 1, 5, 0, 'x', 0, 0, 'y', 3});
+    // Open messages: the empty request (0xf00) and a multi-part one (0xf01).
+    const Bytes ids = {1, 0, 0, 0, 2, 0, 0, 0};
+    const Bytes middle = Bytes{1, 1, 0, 0, 0, 'u', 1, 3, 0, 0, 0, 'G', 'E', 'T', 0, 0, 0, 0, 1, 0, 0, 0} +
+                         Bytes{0, 0, 0, 0, 0, 0, 0xf0, 0x3f} + Bytes{1, 1, 0, 0, 0, 'A', 1, 1, 0, 0, 0, 'b', 0};
+    write(root / "java_request_fuzz", 0, Bytes{0} + ids + middle + Bytes{0xff, 0xff, 0xff, 0xff});
+    write(root / "java_request_fuzz", 1, Bytes{1} + ids + middle + Bytes{1, 0, 0, 0, 1, 0, 0, 0, 'x'} +
+                                             Bytes{2, 0, 0, 0, 2, 1, 0, 0, 0, 'f', 0, 0, 0, 0, 0});
     return 0;
 }

@@ -36,7 +36,8 @@ LAYERS = [
     ("zplatform_services", ["webkitsupport/platform/services"], ["zplatform", "orvbase"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
     ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
-    ("simengine", ["sim/engine"], ["engine"]),
+    # The stand-in loads pages through the platform's streams.
+    ("simengine", ["sim/engine"], ["engine", "zplatform_services"]),
     # The graphics kit stand-in runs on the porting layer and the native window layer.
     ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
     # The raster scene tool: for people and tests, never in the library.

@@ -6,6 +6,9 @@
 #include <new>
 
 #include "engine/WebPage.h"
+#include "services/NetworkRequest.h"
+#include "services/Stream.h"
+#include "simengine/pageformat.h"
 #include "recording_client.h"
 #include "simengine/control.h"
 
@@ -63,7 +66,11 @@ TEST(EngineStandIn, BlankPaintsWhiteAndOtherUrlsFailAtOnce) {
               0);
     client.calls.clear();
     p.page->load("http://example.invalid/", nullptr, false);
-    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "post0502", "post0507"}));
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "networkStreamFactory", "lockCanvas",
+                                                      "clearBufferWhite", "clearBuffer 0 0 80 20 204 0 0",
+                                                      "unlockCanvas", "post020C 0 0 80 20",
+                                                      "post0502 http://example.invalid/ | no network", "post0507"}))
+        << "without a stream factory the load fails at once";
     EXPECT_FALSE(p.page->idleWorkSource()->hasPendingWork());
 }
 
@@ -99,6 +106,154 @@ TEST(EngineStandIn, AnswersAreScriptedAndStringsShareTheirText) {
     EXPECT_EQ(t.characters(), s.characters());
     EXPECT_EQ(WebString().length(), 0);
     EXPECT_TRUE(p.page->settings()->groupName().equals("group"));
+}
+
+// The page format: the three tags, in any case, and what is ignored.
+TEST(EngineStandInPageFormat, TitleBackgroundAndBands) {
+    using simengine::parsePage;
+    auto doc = parsePage("<TITLE> Hello  page </Title><Body BGCOLOR=\"#0a0B0c\"><p>x</p>"
+                         "<div bgcolor=\"#ff0000\" height=\"10\"></div>"
+                         "<div height=\"5\" bgcolor=\"#00ff00\">"
+                         "<div bgcolor=\"#0000ff\" height=\"0\"><div bgcolor=\"#0000ff\" height=\"4097\">"
+                         "<div bgcolor=\"blue\" height=\"3\"><div bgcolor=\"#0000ff\"><div height=\"3\">"
+                         "<div bgcolor='#0000ff' height='3'><title>second</title>");
+    EXPECT_TRUE(doc.hasTitle);
+    EXPECT_EQ(doc.title, "Hello  page");
+    EXPECT_EQ(doc.background.r, 10);
+    EXPECT_EQ(doc.background.g, 11);
+    EXPECT_EQ(doc.background.b, 12);
+    ASSERT_EQ(doc.bands.size(), 2u);
+    EXPECT_EQ(doc.bands[0].top, 8);
+    EXPECT_EQ(doc.bands[0].height, 10);
+    EXPECT_EQ(doc.bands[1].top, 26);
+    EXPECT_EQ(doc.bands[1].colour.g, 255);
+    EXPECT_EQ(doc.contentHeight, 39);
+
+    auto empty = parsePage("no tags <title>unclosed");
+    EXPECT_FALSE(empty.hasTitle);
+    EXPECT_EQ(empty.contentHeight, simengine::kBandGap);
+    EXPECT_EQ(empty.background.r, 255);
+
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "<div bgcolor=\"#010203\" height=\"4096\">";
+    auto capped = parsePage(many);
+    EXPECT_EQ(capped.bands.size(), simengine::kMaxBands);
+    EXPECT_EQ(capped.contentHeight, 256 * (4096 + 8) + 8);
+}
+
+// A stream factory whose streams record the request, open and cancel, and let the test play the
+// Java side's events.
+struct ScriptedStream : Zephrin::Platform::IStream {
+    explicit ScriptedStream(std::vector<std::string>& events) : log(events) {}
+    ~ScriptedStream() override { log.push_back("stream deleted"); }
+    void setRequest(const Zephrin::Platform::NetworkRequest& r) override {
+        log.push_back("request " + std::string(r.url().c_str()) + " " + r.method().c_str() + " " +
+                      std::to_string(r.targetType()) + " " + std::to_string(static_cast<int>(r.timeout())));
+    }
+    int open() override {
+        log.push_back("open");
+        return openResult;
+    }
+    int cancel() override {
+        log.push_back("cancel");
+        return 0;
+    }
+    std::vector<std::string>& log;
+    int openResult = 0;
+};
+
+struct ScriptedFactory : Zephrin::Platform::NetworkStreamFactory {
+    Zephrin::Platform::IStream* createStream(const Zephrin::Platform::NetworkRequest& r, int handle) override {
+        log.push_back("createStream " + std::to_string(handle));
+        last = new ScriptedStream(log);
+        last->openResult = openResult;
+        last->setRequest(r);
+        return last;
+    }
+    std::vector<std::string> log;
+    ScriptedStream* last = nullptr;
+    int openResult = 0;
+};
+
+TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
+    ztest::RecordingClient client;
+    ScriptedFactory factory;
+    client.factory = &factory;
+    client.playerHandle = 4;
+    Page p(&client, "group", 80, 30);
+    p.page->load("http://127.0.0.1/page", nullptr, false);
+    ASSERT_NE(factory.last, nullptr);
+    EXPECT_EQ(factory.log, (std::vector<std::string>{"createStream 4", "request http://127.0.0.1/page GET 1 60", "open"}));
+    Zephrin::Platform::IStreamListener* l = factory.last->listener();
+    ASSERT_NE(l, nullptr);
+    const std::string body = "<title>T</title><div bgcolor=\"#112233\" height=\"9\"><div bgcolor=\"#445566\" height=\"9\">";
+    l->notifyStatusReceived(200, "OK");
+    l->notifyHeaderReceived("Content-Length", std::to_string(body.size()).c_str());
+    l->notifyDataReceived(body.data(), 40);
+    l->notifyDataReceived(body.data() + 40, static_cast<int>(body.size()) - 40);
+    l->notifyDone();
+    EXPECT_EQ(client.calls, (std::vector<std::string>{
+                                "post0500", "networkStreamFactory", "post0503 47", "post0503 99", "post0300 T",
+                                "post020B 80 42", "lockCanvas", "clearBuffer 0 0 80 30 255 255 255",
+                                "clearBuffer 0 8 80 9 17 34 51", "clearBuffer 0 25 80 5 68 85 102", "unlockCanvas",
+                                "post020C 0 0 80 30", "post0503 100", "post0507"}));
+    EXPECT_EQ(factory.log.back(), "stream deleted");
+}
+
+// Each failure paints the error band and reports the URL and the reason; the stream is deleted,
+// and cancelled first when the Java side would otherwise go on sending.
+TEST(EngineStandInNetwork, FailuresPaintTheErrorBandAndReportTheReason) {
+    using Listener = Zephrin::Platform::IStreamListener;
+    struct Case {
+        const char* name;
+        int openResult;
+        void (*play)(Listener*);
+        const char* reason;
+        bool cancelled;
+    } cases[] = {
+        {"open refused", -1, [](Listener*) {}, "could not open the connection", false},
+        {"404", 0, [](Listener* l) { l->notifyStatusReceived(404, "Not Found"); }, "HTTP 404 Not Found", true},
+        {"status 0", 0, [](Listener* l) { l->notifyStatusReceived(0, "connection refused"); }, "connection refused", false},
+        {"status 0 without text", 0, [](Listener* l) { l->notifyStatusReceived(0, ""); }, "no response", false},
+        {"broken transfer", 0,
+         [](Listener* l) {
+             l->notifyStatusReceived(200, "OK");
+             l->notifyDataReceived("<title>x", 8);
+             l->notifyBareEvent();
+         },
+         "transfer broke off", false},
+        {"Content-Length over the cap", 0,
+         [](Listener* l) {
+             l->notifyStatusReceived(200, "OK");
+             l->notifyHeaderReceived("content-length", "4194305");
+         },
+         "page too large", true},
+        {"body over the cap", 0,
+         [](Listener* l) {
+             static const std::string piece(1 << 20, 'a');
+             l->notifyStatusReceived(200, "OK");
+             for (int i = 0; i < 5; ++i) l->notifyDataReceived(piece.data(), static_cast<int>(piece.size()));
+         },
+         "page too large", true},
+    };
+    for (const Case& c : cases) {
+        ztest::RecordingClient client;
+        ScriptedFactory factory;
+        factory.openResult = c.openResult;
+        client.factory = &factory;
+        Page p(&client, "group", 80, 30);
+        p.page->load("http://h/x", nullptr, false);
+        ASSERT_NE(factory.last, nullptr) << c.name;
+        if (c.openResult == 0) c.play(factory.last->listener());
+        const std::vector<std::string> tail = {"lockCanvas", "clearBufferWhite", "clearBuffer 0 0 80 24 204 0 0",
+                                               "unlockCanvas", "post020C 0 0 80 30",
+                                               std::string("post0502 http://h/x | ") + c.reason, "post0507"};
+        ASSERT_GE(client.calls.size(), tail.size()) << c.name;
+        EXPECT_EQ(std::vector<std::string>(client.calls.end() - static_cast<long>(tail.size()), client.calls.end()), tail)
+            << c.name;
+        EXPECT_EQ(factory.log.back(), "stream deleted") << c.name;
+        EXPECT_EQ(std::count(factory.log.begin(), factory.log.end(), "cancel"), c.cancelled ? 1 : 0) << c.name;
+    }
 }
 
 }  // namespace

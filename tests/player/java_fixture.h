@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,30 @@ protected:
         while (!done()) hollowreed::quemo::IOMultiplexer::instance()->processNextMessage();
     }
 
+    // Connects a Java side that keeps every message it receives (until the channel closes).
+    void connectRecorder() {
+        connect([this](simjava::Peer& peer) {
+            peer.onMessage([this](simjava::Peer&, const Received& m) {
+                std::lock_guard guard(recordLock);
+                recorded.push_back(m);
+            });
+            peer.serve(10000);
+        });
+    }
+    // Waits until n messages came (at most 10 s); a copy of what came.
+    std::vector<Received> recordedMessages(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard guard(recordLock);
+                if (recorded.size() >= n || std::chrono::steady_clock::now() > deadline) return recorded;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    std::mutex recordLock;
+    std::vector<Received> recorded;
     std::unique_ptr<simjava::Listener> listener;
     std::vector<std::thread> java;
     std::unique_ptr<Zephrin::Bridge::ZephrinBridge> bridge;

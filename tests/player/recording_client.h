@@ -19,10 +19,19 @@ public:
     std::vector<std::string> calls;
     void record(std::string call) { calls.push_back(std::move(call)); }
 
-    int handle() override { return 0; }
+    // What networkStreamFactory and handle answer.
+    Platform::NetworkStreamFactory* factory = nullptr;
+    int playerHandle = 0;
+    static std::string narrow(const UChar* s, int n) {
+        std::string out;
+        for (int i = 0; s != nullptr && i < n; ++i) out += static_cast<char>(s[i]);
+        return out;
+    }
+
+    int handle() override { return playerHandle; }
     bool post0500() override { record("post0500"); return true; }
     bool post0501([[maybe_unused]] const UChar* a, [[maybe_unused]] int aLength, [[maybe_unused]] const UChar* b, [[maybe_unused]] int bLength, [[maybe_unused]] const UChar* c, [[maybe_unused]] int cLength) override { record("post0501"); return true; }
-    bool post0502([[maybe_unused]] const UChar* a, [[maybe_unused]] int aLength, [[maybe_unused]] const UChar* b, [[maybe_unused]] int bLength, [[maybe_unused]] const UChar* c, [[maybe_unused]] int cLength) override { record("post0502"); return true; }
+    bool post0502([[maybe_unused]] const UChar* a, [[maybe_unused]] int aLength, [[maybe_unused]] const UChar* b, [[maybe_unused]] int bLength, [[maybe_unused]] const UChar* c, [[maybe_unused]] int cLength) override { record("post0502 " + narrow(a, aLength) + " | " + narrow(c, cLength)); return true; }
     bool post0505([[maybe_unused]] const UChar* a, [[maybe_unused]] int aLength, [[maybe_unused]] const UChar* b, [[maybe_unused]] int bLength) override { record("post0505"); return true; }
     bool post0503(int value) override { record("post0503 " + std::to_string(value)); return true; }
     bool post0506([[maybe_unused]] int unused) override { record("post0506"); return true; }
@@ -72,7 +81,7 @@ public:
     bool post0904([[maybe_unused]] int a, [[maybe_unused]] const char* text, [[maybe_unused]] int b, [[maybe_unused]] int c) override { record("post0904"); return true; }
     bool post0C08([[maybe_unused]] Platform::GeoTracker* tracker, [[maybe_unused]] const char* origin) override { record("post0C08"); return true; }
     void cancel0C08([[maybe_unused]] Platform::GeoTracker* tracker) override { record("cancel0C08"); }
-    Platform::NetworkStreamFactory* networkStreamFactory() override { record("networkStreamFactory"); return nullptr; }
+    Platform::NetworkStreamFactory* networkStreamFactory() override { record("networkStreamFactory"); return factory; }
     bool post0300(const UChar* text, int length) override {
         std::string s;
         for (int i = 0; i < length; ++i) s += static_cast<char>(text[i]);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "hex_bytes.h"
 #include "java_fixture.h"
 #include "zlibc/stdlib.h"
 
@@ -23,15 +24,7 @@ using Zephrin::Bridge::ZephrinBridge;
 using Received = simjava::Peer::Received;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using ztest::hex;
 
 const char16_t kAb[] = u"ab";
 const char16_t* kStrings[] = {kAb};

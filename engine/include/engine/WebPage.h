@@ -67,12 +67,13 @@ protected:
 // A source the Java side pulls a page's data from in pieces.
 class DataSource {
 public:
-    // Up to length bytes into buffer; 0 at the end, negative on failure.
-    virtual int read(std::uint8_t* buffer, int length) = 0;
-    virtual std::int64_t size() = 0;
     virtual const char* firstString() = 0;
     virtual const char* secondString() = 0;
     virtual void release() = 0;
+    // The bytes available at the offset: *data points at them (the source keeps them); 0 when none.
+    virtual unsigned read(const char** data, unsigned offset) = 0;
+    // Total bytes.
+    virtual unsigned size() = 0;
 
 protected:
     ~DataSource() = default;

@@ -11,6 +11,7 @@
 #include "platform/Crash.h"
 #include "platform/Settings.h"
 #include "players/ClientImpl.h"
+#include "players/OutgoingDataStream.h"
 #include "players/WaitableObject.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
@@ -210,6 +211,17 @@ void ZephrinBridge::onMessageReceived(std::uint16_t type, DataListReader& payloa
     case 0x805:
         Platform::Settings::get()->lowMemoryNotificationEnabled = payload.readUInt8() != 0;
         return;
+    case 0xe00:
+        Runtime::OutgoingDataStream::pull(payload.readInt32());
+        return;
+    case 0xe02: {
+        const int handle = payload.readInt32();
+        Runtime::OutgoingDataStream::pullOrDrop(handle, payload.readUInt8() != 0);
+        return;
+    }
+    case 0xe04:
+        Runtime::OutgoingDataStream::drop(payload.readInt32());
+        return;
     default:
         unknownMessage(kHandlerSource, 1715, "Zephrin::Bridge::ZephrinBridge::defaultMessageHandler", type);
     }
@@ -272,13 +284,11 @@ void ZephrinBridge::answerPendingInputRequests() {
     }
 }
 
-ZephrinDataBridge::ZephrinDataBridge() : Bridge(7) {}
-
-void ZephrinDataBridge::onMessageReceived(std::uint16_t type, DataListReader&) {
+void ZephrinDataBridge::defaultMessageHandler(int type) {
     unknownMessage(kDataHandlerSource, 110, "Zephrin::Bridge::ZephrinDataBridge::defaultMessageHandler", type);
 }
 
-void ZephrinDataBridge::onRequestReceived(std::uint16_t type, DataListReader&, DataListWriter&) {
+void ZephrinDataBridge::defaultRequestHandler(int type) {
     unknownRequest(kDataHandlerSource, 117, "Zephrin::Bridge::ZephrinDataBridge::defaultRequestHandler", type);
 }
 

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "engine/WebPage.h"
+#include "services/NetworkRequest.h"
+#include "services/Stream.h"
 #include "simengine/control.h"
+#include "simengine/pageformat.h"
 
 namespace simengine {
 
@@ -79,6 +82,8 @@ std::string text(const char* s) { return s == nullptr ? "(null)" : s; }
 
 struct Page;
 
+class NetworkLoad;
+
 // One named group of pages and the deferrals held on it.
 struct Group {
     std::vector<Page*> pages;
@@ -125,7 +130,160 @@ struct Page {
     IdleQueue idle;
     IntPoint scroll;
     double scale = 1.0;
+    NetworkLoad* network = nullptr;
 };
+
+const unsigned short* utf16(const std::u16string& s) { return reinterpret_cast<const unsigned short*>(s.data()); }
+std::u16string widen(const std::string& s) {
+    std::u16string out;
+    for (char c : s) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return out;
+}
+
+// A page loaded over the network road: the stand-in asks the page client's stream factory for
+// a stream, listens to it and reads the body in the stand-in's page format (simengine/pageformat.h).
+// Progress follows Content-Length; a status of 400 or more, status 0, a broken transfer or a body
+// over the cap fail the load: an error band is painted and post0502 reports the URL and a reason.
+class NetworkLoad final : public Zephrin::Platform::IStreamListener {
+public:
+    NetworkLoad(Page* page, std::string url) : page_(page), url_(std::move(url)) {}
+    ~NetworkLoad() { dropStream(false); }
+    NetworkLoad(const NetworkLoad&) = delete;
+    NetworkLoad& operator=(const NetworkLoad&) = delete;
+
+    void start();
+    void stop() { dropStream(true); }
+
+    void notifyStatusReceived(int code, const char* message) override;
+    void notifyBareEvent() override { fail("transfer broke off", false); }
+    void notifyHeaderReceived(const char* name, const char* value) override;
+    void notifyDataReceived(const char* data, int length) override;
+    void notifyDone() override;
+
+private:
+    void dropStream(bool cancel) {
+        Zephrin::Platform::IStream* s = stream_;
+        stream_ = nullptr;
+        if (s == nullptr) return;
+        if (cancel) s->cancel();
+        delete s;
+    }
+    void fail(const std::string& reason, bool cancel);
+    void paintEnd(int height);
+
+    Page* page_;
+    std::string url_;
+    Zephrin::Platform::IStream* stream_ = nullptr;
+    std::string body_;
+    long long contentLength_ = -1;
+    int progress_ = 0;
+};
+
+void NetworkLoad::start() {
+    WebPageClient* c = page_->client;
+    c->post0500();
+    Zephrin::Platform::NetworkStreamFactory* factory = c->networkStreamFactory();
+    if (factory == nullptr) {
+        fail("no network", false);
+        return;
+    }
+    Zephrin::Platform::NetworkRequest request;
+    request.setRequestUrl(url_.c_str(), "GET", Zephrin::Platform::NetworkRequest::CachePolicy{0},
+                          Zephrin::Platform::NetworkRequest::TargetType{1}, simengine::kLoadTimeoutSeconds);
+    stream_ = factory->createStream(request, c->handle());
+    if (stream_ == nullptr) {
+        fail("no stream", false);
+        return;
+    }
+    stream_->setListener(this);
+    if (stream_->open() != 0) fail("could not open the connection", false);
+}
+
+void NetworkLoad::notifyStatusReceived(int code, const char* message) {
+    const std::string text = message == nullptr ? "" : message;
+    if (code == 0)
+        fail(text.empty() ? "no response" : text, false);
+    else if (code >= 400)
+        fail("HTTP " + std::to_string(code) + (text.empty() ? "" : " " + text), true);
+}
+
+void NetworkLoad::notifyHeaderReceived(const char* name, const char* value) {
+    std::string n = name == nullptr ? "" : name;
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (n != "content-length" || value == nullptr) return;
+    long long length = 0;
+    const char* v = value;
+    while (*v == ' ') ++v;
+    if (*v < '0' || *v > '9') return;
+    for (; *v >= '0' && *v <= '9'; ++v)
+        if ((length = length * 10 + (*v - '0')) > static_cast<long long>(simengine::kMaxPageBytes)) break;
+    if (length > static_cast<long long>(simengine::kMaxPageBytes)) {
+        fail("page too large", true);
+        return;
+    }
+    contentLength_ = length;
+}
+
+void NetworkLoad::notifyDataReceived(const char* data, int length) {
+    if (stream_ == nullptr || length <= 0) return;
+    if (body_.size() + static_cast<std::size_t>(length) > simengine::kMaxPageBytes) {
+        fail("page too large", true);
+        return;
+    }
+    body_.append(data, static_cast<std::size_t>(length));
+    if (contentLength_ > 0) {
+        long long p = static_cast<long long>(body_.size()) * 100 / contentLength_;
+        if (p > 99) p = 99;
+        if (p > progress_) {
+            progress_ = static_cast<int>(p);
+            page_->client->post0503(progress_);
+        }
+    }
+}
+
+void NetworkLoad::notifyDone() {
+    if (stream_ == nullptr) return;
+    dropStream(false);
+    WebPageClient* c = page_->client;
+    const simengine::PageDocument doc = simengine::parsePage(body_);
+    const int w = page_->rect.size.width, h = page_->rect.size.height;
+    if (doc.hasTitle) {
+        const std::u16string title = widen(doc.title);
+        c->post0300(utf16(title), static_cast<int>(title.size()));
+    } else {
+        c->post0300(nullptr, 0);
+    }
+    c->post020B(w, doc.contentHeight > h ? doc.contentHeight : h);
+    c->lockCanvas();
+    c->clearBuffer(IntRect{{0, 0}, {w, h}}, doc.background.r, doc.background.g, doc.background.b);
+    for (const simengine::Band& band : doc.bands) {
+        if (band.top >= h) break;
+        const int visible = band.top + band.height > h ? h - band.top : band.height;
+        c->clearBuffer(IntRect{{0, band.top}, {w, visible}}, band.colour.r, band.colour.g, band.colour.b);
+    }
+    c->unlockCanvas();
+    paintEnd(h);
+    c->post0503(100);
+    c->post0507();
+}
+
+void NetworkLoad::paintEnd(int height) { page_->client->post020C(0, 0, page_->rect.size.width, height); }
+
+void NetworkLoad::fail(const std::string& reason, bool cancel) {
+    dropStream(cancel);
+    WebPageClient* c = page_->client;
+    const int w = page_->rect.size.width, h = page_->rect.size.height;
+    c->lockCanvas();
+    c->clearBufferWhite();
+    const auto& red = simengine::kErrorBandColour;
+    c->clearBuffer(IntRect{{0, 0}, {w, simengine::kErrorBandHeight < h ? simengine::kErrorBandHeight : h}}, red.r,
+                   red.g, red.b);
+    c->unlockCanvas();
+    paintEnd(h);
+    const std::u16string u = widen(url_), why = widen(reason);
+    c->post0502(utf16(u), static_cast<int>(u.size()), nullptr, 0, utf16(why), static_cast<int>(why.size()));
+    c->post0507();
+}
 
 Page* pageOf(void* impl) { return static_cast<Page*>(impl); }
 
@@ -133,6 +291,15 @@ Page* pageOf(void* impl) { return static_cast<Page*>(impl); }
 void queueLoad(Page* p, const std::string& url) {
     WebPageClient* c = p->client;
     const int w = p->rect.size.width, h = p->rect.size.height;
+    if (p->network != nullptr) p->network->stop();
+    delete p->network;
+    p->network = nullptr;
+    if (url.rfind("about:", 0) != 0) {
+        p->idle.units.clear();
+        p->network = new NetworkLoad(p, url);
+        p->network->start();
+        return;
+    }
     if (url != "about:blank" && url != "about:test-pattern") {
         static const char16_t kFailure[] = u"unsupported URL";
         const std::u16string u(url.begin(), url.end());
@@ -292,6 +459,7 @@ WebPage::~WebPage() {
     record("~WebPage " + p->name);
     auto& pages = groups()[p->name].pages;
     std::erase(pages, p);
+    delete p->network;
     delete p->settings;
     delete p;
     impl_ = nullptr;
@@ -319,6 +487,7 @@ void WebPage::loadExtended(const char* s1, const char* s2, const char* s3, int n
 void WebPage::stopLoading() {
     record("stopLoading");
     pageOf(impl_)->idle.units.clear();
+    if (NetworkLoad* n = pageOf(impl_)->network) n->stop();
 }
 void WebPage::setVisible(bool v) { record("setVisible " + std::to_string(v)); }
 void WebPage::mouseEvent(int kind, IntPoint p, IntPoint s) {

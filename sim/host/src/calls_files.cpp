@@ -479,11 +479,24 @@ std::intptr_t readDirEntry(const Args& a) {
 namespace detail {
 
 int openInRoot(const char* path, int linuxFlags, unsigned mode) {
+    const std::string r = root();
+    if (r.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return openConfined(r, path, linuxFlags, mode);
+}
+
+}  // namespace detail
+
+int openConfined(const std::string& rootDirectory, const char* path, int linuxFlags, unsigned mode) {
     if (path == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    const int rootFd = openRootDir();
+    // The sandbox's own root is opened once; any other root for this call only.
+    const bool ownRoot = rootDirectory == root();
+    const int rootFd = ownRoot ? openRootDir() : ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return -1;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(linuxFlags | O_CLOEXEC);
@@ -495,10 +508,13 @@ int openInRoot(const char* path, int linuxFlags, unsigned mode) {
         fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
+    if (!ownRoot) {
+        const int e = errno;
+        ::close(rootFd);
+        errno = e;
+    }
     return static_cast<int>(fd);
 }
-
-}  // namespace detail
 
 int adoptDescriptor(int linuxFd) {
     Descriptor d;

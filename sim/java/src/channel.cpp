@@ -116,6 +116,7 @@ bool Channel::send(std::uint16_t type, const DataListWriter* payload, std::uint8
     const int n = writer == nullptr ? 0 : static_cast<int>(writer->size());
     const std::uint8_t* bytes = writer == nullptr ? nullptr : writer->data();
     BridgeDatagram header = hollowreed::bridge::datagramFor(type, bytes, static_cast<std::size_t>(n), requestId, isReply);
+    std::lock_guard guard(sendLock_);
     if (!header.isLarge()) return sendHeader(header);
     const int first = BridgeConnection::writeFifoNonBlocking(fifo_, bytes, 0, n);
     if (!sendHeader(header)) return false;
@@ -129,6 +130,7 @@ bool Channel::sendSystem(std::uint16_t systemType, const DataListWriter* payload
     header.setSystem(true);
     header.setType(systemType);
     if (writer != nullptr) header.setInlinePayload(writer->data(), writer->size());
+    std::lock_guard guard(sendLock_);
     return sendHeader(header);
 }
 

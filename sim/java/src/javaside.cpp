@@ -39,7 +39,7 @@ bool parseHex(const std::string& hex, std::vector<std::uint8_t>& out) {
 }  // namespace
 
 JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::string& transcript)
-    : root_(std::move(root)) {
+    : root_(std::move(root)), network_(root_) {
     if (!keyFile.empty()) {
         std::ifstream in(keyFile);
         keysLoaded_ = static_cast<bool>(in);
@@ -59,6 +59,7 @@ JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::stri
 }
 
 JavaSide::~JavaSide() {
+    network_.stopAll();
     if (transcript_ != nullptr) std::fclose(transcript_);
     for (auto& [path, key] : keys_) explicit_bzero(key.bytes.data(), key.bytes.size());
 }
@@ -127,12 +128,36 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
         }
         return true;
     });
+    if (bridgeType == 7) network_.setDataChannel(&peer.channel());
+    if (bridgeType == 5) {
+        std::lock_guard guard(lock_);
+        command_ = &peer.channel();
+    }
     peer.onMessage([this, bridgeType, nativePid](Peer& p, const Peer::Received& m) {
         record(bridgeType, "in", m);
         if (bridgeType != 5) return;
+        if (network_.handle(m.header.type(), m.payload)) return;
         auto reader = m.reader();
         DataListWriter out;
         switch (m.header.type()) {
+        case 0xe01:
+        case 0xe03: {
+            reader->readInt32();
+            const std::int32_t handle = reader->readInt32();
+            std::lock_guard guard(lock_);
+            PageData& d = pageData_[handle];
+            if (m.header.type() == 0xe01) {
+                int n = 0;
+                std::uint8_t* bytes = reader->readByteArray(&n);
+                if (bytes != nullptr && n > 0) d.bytes.insert(d.bytes.end(), bytes, bytes + n);
+                zlibc::free(bytes);
+                ++d.pieces;
+            } else {
+                d.ended = true;
+                d.failed = reader->readUInt8() != 0;
+            }
+            break;
+        }
         case 0x101: {
             reader->readInt32();
             const std::int32_t handle = reader->readInt32();
@@ -205,6 +230,36 @@ void JavaSide::serve(Channel& channel) {
     Peer peer(channel);
     attach(peer, channel.request().type, channel.nativePid());
     peer.serve(-1);
+    if (channel.request().type == 7) network_.setDataChannel(nullptr);
+    std::lock_guard guard(lock_);
+    if (command_ == &channel) command_ = nullptr;
+}
+
+bool JavaSide::pullPageData(std::int32_t handle) {
+    DataListWriter w;
+    w.writeInt32(handle);
+    std::lock_guard guard(lock_);
+    return command_ != nullptr && command_->send(0xe00, &w);
+}
+
+bool JavaSide::pullPageData(std::int32_t handle, bool more) {
+    DataListWriter w;
+    w.writeInt32(handle);
+    w.writeUInt8(more ? 1 : 0);
+    std::lock_guard guard(lock_);
+    return command_ != nullptr && command_->send(0xe02, &w);
+}
+
+bool JavaSide::dropPageData(std::int32_t handle) {
+    DataListWriter w;
+    w.writeInt32(handle);
+    std::lock_guard guard(lock_);
+    return command_ != nullptr && command_->send(0xe04, &w);
+}
+
+JavaSide::PageData JavaSide::pageData(std::int32_t handle) {
+    std::lock_guard guard(lock_);
+    return pageData_[handle];
 }
 
 }  // namespace simjava

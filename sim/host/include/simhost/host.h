@@ -36,6 +36,10 @@ struct Args {
 // by setRoot (the directory must exist). Empty until set: file calls then fail with ENOENT.
 void setRoot(const std::string& directory);
 std::string root();
+// The confinement rule of every simulated path: opens `path` beneath the directory `root` as if
+// that were "/" (".." and absolute links stay inside, no magic links). A Linux descriptor, or -1
+// with errno.
+int openConfined(const std::string& root, const char* path, int linuxFlags, unsigned mode);
 
 // ---- Java-side channel ------------------------------------------------------------------------
 // Opening "/services/jvm" connects a non-blocking UNIX SOCK_SEQPACKET socket to the socket the

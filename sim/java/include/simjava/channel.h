@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +76,7 @@ public:
     int nativePid() const { return nativePid_; }
 
     // One datagram: up to 24 payload bytes inline; more through the ring, as much as fits before
-    // the header and the rest after it. A request id of 0 sends a message.
+    // the header and the rest after it. A request id of 0 sends a message. Any thread may send.
     bool send(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload, std::uint8_t requestId = 0,
               bool isReply = false);
     bool sendSystem(std::uint16_t systemType, const hollowreed::bridge::DataListWriter* payload);
@@ -91,6 +92,7 @@ private:
     bool sendHeader(hollowreed::bridge::BridgeDatagram& header);
 
     int fd_;
+    std::mutex sendLock_;  // senders on several threads (the network service's transfers)
     int nativePid_ = 0;
     ConnectRequest request_;
     hollowreed::bridge::BridgeDatagram requestDatagram_;

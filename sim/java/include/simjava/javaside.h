@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "simjava/network.h"
 #include "simjava/peer.h"
 
 namespace simjava {
@@ -38,6 +39,22 @@ public:
 
     std::map<std::string, std::string> cookies();
 
+    // The network service answering the connection streams (0xf00-0xf02) on the data bridge.
+    NetworkService& network() { return network_; }
+
+    // Page data streams pulled from the library: 0xe00 (pull), 0xe02 (more or drop), 0xe04 (drop)
+    // on the command bridge; the pieces (0xe01) and the end (0xe03) gather per handle.
+    struct PageData {
+        std::vector<std::uint8_t> bytes;
+        int pieces = 0;
+        bool ended = false;
+        bool failed = false;
+    };
+    bool pullPageData(std::int32_t handle);
+    bool pullPageData(std::int32_t handle, bool more);
+    bool dropPageData(std::int32_t handle);
+    PageData pageData(std::int32_t handle);
+
 private:
     const Key* keyFor(const std::string& path) const;
     void makeDatabaseFile(const std::string& path, std::int32_t headerLength);
@@ -51,6 +68,9 @@ private:
     std::mutex lock_;
     std::map<std::string, std::string> cookies_;
     std::FILE* transcript_ = nullptr;
+    NetworkService network_;
+    Channel* command_ = nullptr;  // while the command bridge is served
+    std::map<std::int32_t, PageData> pageData_;
 };
 
 }  // namespace simjava

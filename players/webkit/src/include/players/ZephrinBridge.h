@@ -176,6 +176,18 @@ public:
     void onMessageReceived(std::uint16_t type, DataListReader& payload) override;
     void onRequestReceived(std::uint16_t type, DataListReader& payload, DataListWriter& reply) override;
     std::int64_t interfaceStamp() override { return 1288126915124; }
+    // The Java side closed: every open connection stream ends (bare event, then done).
+    void onClosed() override;
+
+    // The five stream messages, delivered when the player handle is registered and the stream id
+    // is a stream of that player.
+    static void streamStatusHandler(int playerHandle, int streamId, int code, const char* text);
+    static void streamHeadersHandler(int playerHandle, int streamId, char** strings, int count);
+    static void streamDataHandler(int playerHandle, int streamId, const std::uint8_t* bytes, int length);
+    static void streamDoneHandler(int playerHandle, int streamId);
+    static void streamBareEventHandler(int playerHandle, int streamId);
+    [[noreturn]] static void defaultMessageHandler(int type);
+    [[noreturn]] static void defaultRequestHandler(int type);
 };
 
 // The process's bridges, set once by the start-up (null before).

@@ -1,0 +1,123 @@
+#include "simengine/pageformat.h"
+
+#include <cctype>
+
+namespace simengine {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::size_t findIgnoringCase(std::string_view text, std::string_view what, std::size_t from) {
+    for (std::size_t i = from; i + what.size() <= text.size(); ++i)
+        if (equalsIgnoringCase(text.substr(i, what.size()), what)) return i;
+    return std::string_view::npos;
+}
+
+// The value of name="..." inside a tag's text; false when absent.
+bool attribute(std::string_view tag, std::string_view name, std::string_view& value) {
+    std::size_t i = 0;
+    while (i < tag.size()) {
+        if (!std::isalpha(static_cast<unsigned char>(tag[i]))) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[i])) || tag[i] == '-')) ++i;
+        const std::string_view attr = tag.substr(start, i - start);
+        if (i + 1 < tag.size() && tag[i] == '=' && tag[i + 1] == '"') {
+            const std::size_t close = tag.find('"', i + 2);
+            if (close == std::string_view::npos) return false;
+            if (equalsIgnoringCase(attr, name)) {
+                value = tag.substr(i + 2, close - i - 2);
+                return true;
+            }
+            i = close + 1;
+        }
+    }
+    return false;
+}
+
+bool parseColour(std::string_view s, Colour& out) {
+    if (s.size() != 7 || s[0] != '#') return false;
+    int v[6];
+    for (int i = 0; i < 6; ++i) {
+        const char c = lower(s[static_cast<std::size_t>(i) + 1]);
+        if (c >= '0' && c <= '9')
+            v[i] = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v[i] = c - 'a' + 10;
+        else
+            return false;
+    }
+    out = {v[0] * 16 + v[1], v[2] * 16 + v[3], v[4] * 16 + v[5]};
+    return true;
+}
+
+bool parseHeight(std::string_view s, int& out) {
+    if (s.empty() || s.size() > 4) return false;
+    int n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > kMaxBandHeight) return false;
+    out = n;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+PageDocument parsePage(std::string_view text) {
+    PageDocument page;
+    if (text.size() > kMaxPageBytes) text = text.substr(0, kMaxPageBytes);
+    int y = kBandGap;
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::size_t gt = text.find('>', at);
+        if (gt == std::string_view::npos) break;
+        std::size_t nameEnd = at + 1;
+        while (nameEnd < gt && std::isalpha(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+        const std::string_view name = text.substr(at + 1, nameEnd - at - 1);
+        const std::string_view tag = text.substr(nameEnd, gt - nameEnd);
+        std::string_view value;
+        if (equalsIgnoringCase(name, "title") && !page.hasTitle) {
+            const std::size_t close = findIgnoringCase(text, "</title", gt + 1);
+            if (close != std::string_view::npos) {
+                page.title = std::string(trim(text.substr(gt + 1, close - gt - 1)));
+                page.hasTitle = true;
+            }
+        } else if (equalsIgnoringCase(name, "body")) {
+            Colour c;
+            if (attribute(tag, "bgcolor", value) && parseColour(value, c)) page.background = c;
+        } else if (equalsIgnoringCase(name, "div") && page.bands.size() < kMaxBands) {
+            Colour c;
+            int height = 0;
+            std::string_view h;
+            if (attribute(tag, "bgcolor", value) && parseColour(value, c) && attribute(tag, "height", h) &&
+                parseHeight(h, height)) {
+                page.bands.push_back({c, y, height});
+                y += height + kBandGap;
+            }
+        }
+        at = gt + 1;
+    }
+    page.contentHeight = y;
+    return page;
+}
+
+}  // namespace simengine
