@@ -335,7 +335,7 @@ TEST(JavaSideListener, PlantedLinksNeverReachOutsideTheSandbox) {
         std::filesystem::create_symlink(plant.target, ztest::hostPath(plant.link));
         {
             std::ofstream(victim) << "keep";
-            simjava::Listener listener(ztest::sandboxRoot());
+            simjava::Listener listener(ztest::sandboxRoot(), "/services/jvm");
             EXPECT_FALSE(listener.listening());
             EXPECT_EQ(listener.error(), plant.error);
         }
@@ -354,17 +354,17 @@ TEST(JavaSideListener, PlantedLinksNeverReachOutsideTheSandbox) {
 TEST(JavaSideListener, ReplacesAStaleSocketAndRemovesOnlyItsOwn) {
     const std::string place = ztest::hostPath("/services/jvm");
     std::filesystem::create_directories(ztest::hostPath("/services"));
-    { simjava::Listener stale(ztest::sandboxRoot()); }
+    { simjava::Listener stale(ztest::sandboxRoot(), "/services/jvm"); }
     {
-        simjava::Listener first(ztest::sandboxRoot());
+        simjava::Listener first(ztest::sandboxRoot(), "/services/jvm");
         ASSERT_TRUE(first.listening());
-        simjava::Listener second(ztest::sandboxRoot());  // the first one's socket looks stale
+        simjava::Listener second(ztest::sandboxRoot(), "/services/jvm");  // the first one's socket looks stale
         ASSERT_TRUE(second.listening());
         EXPECT_TRUE(std::filesystem::is_socket(place));
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(place)));
     {
-        simjava::Listener listener(ztest::sandboxRoot());
+        simjava::Listener listener(ztest::sandboxRoot(), "/services/jvm");
         ASSERT_TRUE(listener.listening());
         std::filesystem::remove(place);
         std::ofstream(place) << "someone else's";

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
         ::mkdirat(rootFd, "services", 0700);  // never follows a link planted as "services"
         ::close(rootFd);
     }
-    simjava::Listener listener(root);
+    simjava::Listener listener(root, "/services/jvm");
     if (!listener.listening()) {
         std::fprintf(stderr, "zephrin-java: cannot listen at %s/services/jvm: %s\n", root.c_str(),
                      std::strerror(listener.error()));

@@ -100,13 +100,13 @@ private:
 };
 
 // Where the Java side listens for the native side's channels: a UNIX SOCK_SEQPACKET socket at a
-// simulated path beneath a sandbox root ("/services/jvm" by default), resolved inside the root
+// simulated path beneath a sandbox root (the host connects "/services/jvm"), resolved inside the root
 // without following its last component (simhost/confined_socket.h). The directory must exist;
 // a stale socket at the place is replaced, anything else there is left alone (the listener then
 // fails with EADDRINUSE). The socket file is removed with the listener.
 class Listener {
 public:
-    explicit Listener(const std::string& root, const std::string& simulatedPath = "/services/jvm");
+    Listener(const std::string& root, const std::string& simulatedPath);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
