@@ -86,9 +86,7 @@ Bridge* gBridge = nullptr;
 // answering every request with an empty reply.
 Bridge& bridge() {
     static Bridge* b = [] {
-        char dir[] = "/tmp/zephrin-bench-XXXXXX";
-        const std::string root = gRoot = mkdtemp(dir);
-        simhost::setRoot(root);
+        const std::string root = gRoot;
         auto* listener = ztest::javaListener(root).release();
         std::thread([listener, root] {
             simjava::Channel channel(listener->accept(-1));
@@ -162,6 +160,10 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     simhost::setDebugQuiet(true);
+    // The sandbox every benchmark names its host objects in (the rings' semaphores too).
+    char dir[] = "/tmp/zephrin-bench-XXXXXX";
+    gRoot = mkdtemp(dir);
+    simhost::setRoot(gRoot);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -77,7 +77,7 @@ BENCHMARK(BM_PlainConnect);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("confined / plain connect time ratio (goal <= 1.2)", "BM_ConfinedConnect", "BM_PlainConnect");

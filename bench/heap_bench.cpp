@@ -1,4 +1,4 @@
-// The heap against glibc's malloc on a malloc/free mix of sizes 8..4096, with one and two
+// The heap against glibc's malloc on a malloc/free mix of sizes 8..4096, with one, two and four
 // threads on one heap. Prints the time ratio heap / glibc per thread count after the run.
 #include <benchmark/benchmark.h>
 
@@ -50,16 +50,16 @@ void BM_Glibc(benchmark::State& state) {
     heapmix::mix(state, [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
 
-BENCHMARK(BM_Heap)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_Glibc)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Heap)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Glibc)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const std::string threads : {"threads:1", "threads:2"})
+    for (const std::string threads : {"threads:1", "threads:2", "threads:4"})
         reporter.printRatio("heap / glibc time ratio, " + threads, "BM_Heap/real_time/" + threads,
                             "BM_Glibc/real_time/" + threads);
     benchmark::Shutdown();

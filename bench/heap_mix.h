@@ -1,5 +1,6 @@
-// The heap benchmarks' malloc/free mix: sizes 8..4096 from a fixed table, 512 live slots, each
-// iteration freeing one slot and refilling it.
+// The heap benchmarks' malloc/free mix: sizes 8..4096 from a fixed table, 512 live slots per
+// thread, each iteration freeing one slot and refilling it. Every block is written when it is
+// taken (its first and last words) and read before it is given back, as a program uses its blocks.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,17 +25,26 @@ inline const std::vector<std::size_t>& sizes() {
 
 template <typename Malloc, typename Free>
 void mix(benchmark::State& state, Malloc allocate, Free release) {
+    struct Slot {
+        unsigned char* block;
+        std::size_t size;
+    };
     const auto& table = sizes();
-    std::vector<void*> slots(512, nullptr);
+    std::vector<Slot> slots(512, Slot{nullptr, 0});
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 977;
+    std::size_t seen = 0;
     for (auto _ : state) {
-        void*& slot = slots[i % slots.size()];
-        release(slot);
-        slot = allocate(table[i % table.size()]);
-        benchmark::DoNotOptimize(slot);
+        Slot& slot = slots[i % slots.size()];
+        if (slot.block != nullptr) seen += slot.block[0] + slot.block[slot.size - 1];
+        release(slot.block);
+        slot.size = table[i % table.size()];
+        slot.block = static_cast<unsigned char*>(allocate(slot.size));
+        slot.block[0] = static_cast<unsigned char>(i);
+        slot.block[slot.size - 1] = static_cast<unsigned char>(i >> 8);
         ++i;
     }
-    for (void* p : slots) release(p);
+    for (Slot& s : slots) release(s.block);
+    benchmark::DoNotOptimize(seen);
     state.SetItemsProcessed(state.iterations());
 }
 

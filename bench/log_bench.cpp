@@ -41,7 +41,7 @@ BENCHMARK(BM_QuemoLogWritten);
 
 int main(int argc, char** argv) {
     simhost::setDebugQuiet(true);  // written lines are kept by the host, not echoed
-    benchmark::Initialize(&argc, argv);
+    zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("Platform::log / quemo::log time ratio, dropped line", "BM_PlatformLogDropped",

@@ -51,5 +51,6 @@ function(zephrin_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} simhost benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)  # ratio_reporter.h
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()

@@ -1,7 +1,10 @@
 // DataListReader over a peer's payload: the input's first byte gives the length of a script of
 // read operations that follows it; the rest is the payload. Every scalar read must give the
 // payload's bytes with zeros past the end, every count the payload cannot hold must be refused
-// before anything is allocated, and nothing may be read outside the payload (ASan).
+// before anything is allocated, a string array's elements together hold no more than a small
+// multiple of the payload, and nothing may be read outside the payload (ASan).
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +76,11 @@ template <typename Char>
 void checkStringArray(Char** strings, int count, std::size_t payloadLength) {
     if (strings == nullptr) return;
     if (count < 0 || static_cast<std::size_t>(count) > payloadLength) std::abort();
+    // What the elements hold stays linear in the payload, whatever counts they announce (the
+    // program runs on glibc's heap, so the blocks' usable sizes are at hand).
+    std::size_t held = 0;
+    for (int i = 0; i < count; ++i) held += strings[i] == nullptr ? 0 : malloc_usable_size(strings[i]);
+    if (held > 16 * (payloadLength + 16)) std::abort();
     for (int i = 0; i < count; ++i) {
         // Each element is a string or null; a string never holds more units than the payload.
         if (strings[i] != nullptr) {

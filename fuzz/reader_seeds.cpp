@@ -82,6 +82,18 @@ int main(int argc, char** argv) {
         for (char16_t c : std::u16string(u"text")) w.writeUInt16(c);
         write(root / "datalist_fuzz", 2, datalistSeed({11, 10, 12, 12}, w));
     }
+    {
+        // A string array of 3,000 elements, each of an unknown width announcing as many
+        // characters as the payload holds (none consumed): what the reader allocates for them
+        // must stay linear in the payload.
+        DataListWriter w;
+        w.writeInt32(3000);
+        for (int i = 0; i < 3000; ++i) {
+            w.writeUInt8(static_cast<std::uint8_t>(3 + i % 5));
+            w.writeInt32(15000);
+        }
+        write(root / "datalist_fuzz", 3, datalistSeed({11, 10, 11}, w));
+    }
 
     // A shared block as the native side makes it (a small segment), with data in ring 0, then a
     // script of reads, peeks and writes.

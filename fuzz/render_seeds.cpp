@@ -1,5 +1,6 @@
 // Writes the seed corpus of the renderer's fuzz targets: packed maps and small outlines.
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,16 @@ int main(int argc, char** argv) {
             b.push_back(static_cast<std::uint8_t>(u >> 8));
         }
         write(root / "break_fuzz", n++, b);
+    }
+    // Family mappings: UTF-16 little-endian texts with attributes.
+    for (const char16_t* text : {u"Calibri,Arial{h=0.93},FernAlpha Sans{h=0.93}", u" ,Candara , Serif {w=1e3}{x}{h=}, ,",
+                                 u"Candara", u"A{h=-0.5e-2}{w=+2}{h=nan}"}) {
+        Bytes b;
+        for (const char16_t* u = text; *u; ++u) {
+            b.push_back(static_cast<std::uint8_t>(*u));
+            b.push_back(static_cast<std::uint8_t>(*u >> 8));
+        }
+        write(root / "font_mapping_fuzz", n++, b);
     }
     return 0;
 }

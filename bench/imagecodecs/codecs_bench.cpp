@@ -1,7 +1,9 @@
 // QPI decoding of a 1024 x 1024 palette picture against libpng decoding the same picture as an
 // 8-bit palette PNG (both to RGBA), and the range decoder's binary decisions per second.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 #include "imagecodecs/rangecoder.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -69,11 +72,37 @@ Bytes pngFile(int colours) {
     return out;
 }
 
+// Sends descriptor 2 to /dev/null while it lives (the decoder's diagnostics), then restores it.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        }
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
 void BM_QpiDecode1024(benchmark::State& state) {
     const int colours = static_cast<int>(state.range(0));
     Bytes file = qpiFile(colours);
     Bytes rgba(std::size_t{kSide} * kSide * 4);
-    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);  // the decoder's diagnostics
+    const QuietStderr quiet;
     for (auto _ : state) {
         MemReader reader(file.data(), static_cast<int>(file.size()));
         reader.Seek(8);
@@ -83,7 +112,6 @@ void BM_QpiDecode1024(benchmark::State& state) {
         QpiDeath(handle);
         benchmark::DoNotOptimize(rgba.data());
     }
-    (void)quiet;
     state.counters["bytes"] = static_cast<double>(file.size());
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
@@ -132,4 +160,14 @@ BENCHMARK(BM_RangeBinaryDecisions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    zbench::initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* colours : {"8", "64"})
+        reporter.printRatio(std::string("QPI / libpng decode time ratio, ") + colours + " colours",
+                            std::string("BM_QpiDecode1024/") + colours,
+                            std::string("BM_PngPaletteDecode1024/") + colours);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -66,7 +66,7 @@ BENCHMARK(BM_LibpngReadInfo);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("qovtool header check / png_read_info time ratio (goal <= 1.1)", "BM_QovtoolHeaderCheck",

@@ -65,6 +65,7 @@ void* BridgeWorker::run(void* worker) {
 
 void BridgeWorker::loop() {
     const int stopFd = bridge_->stopPipe_.readFd();
+    const auto wake = [this] { bridge_->wake(); };
     while (!stop_) {
         zlibc::pollfd records[2] = {{channel_, BridgeConnection::kReadable, 0},
                                     {stopFd, BridgeConnection::kReadable, 0}};
@@ -76,32 +77,51 @@ void BridgeWorker::loop() {
         if (stop_) break;
         const short revents = records[0].revents;
         if (revents == 0) continue;
-        if (readDatagrams()) bridge_->wake();
-        // Hung up and nothing left to read: the end of the channel, handled like the Java side's
-        // close. Blocking waits end; the main thread disconnects when it dispatches the close.
-        if ((revents & kClosed) != 0) {
-            BridgeDatagram closed;
-            closed.setSystem(true);
-            closed.setType(ChannelDatagram::kSystemClosed);
-            bridge_->queue_.release();
-            bridge_->queue_.enqueueDatagram(std::move(closed), [] {});
-            bridge_->wake();
+        bool broken = false;
+        if (readDatagrams(broken)) wake();
+        // A peer that broke the protocol or overran the queue, and the end of the channel (hung
+        // up with nothing left to read), end the bridge like the Java side's close: blocking
+        // waits end; the main thread disconnects when it dispatches the close.
+        if (broken || (revents & kClosed) != 0) {
+            if (!stop_) bridge_->queue_.close(wake);
             break;
         }
     }
 }
 
-bool BridgeWorker::readDatagrams() {
+bool BridgeWorker::readDatagrams(bool& broken) {
     bool arrived = false;
-    BridgeDatagram datagram;
-    while (BridgeConnection::readDatagram(channel_, *bridge_->fifo_, datagram)) {
-        // A consumed datagram's large payload goes with it unless the filter took it.
-        if (filter_ == nullptr || !filter_(datagram, filterArgument_)) {
-            // A reply that fills the expected-reply slot wakes the blocking wait through the
-            // queue's condition; only what is queued wakes the event loop.
-            if (bridge_->queue_.enqueueDatagram(std::move(datagram), [this] { bridge_->wake(); })) arrived = true;
+    // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
+    // a disconnect up.
+    while (!stop_) {
+        BridgeDatagram datagram;
+        switch (BridgeConnection::receiveDatagram(channel_, *bridge_->fifo_, datagram, stop_)) {
+            case BridgeConnection::Outcome::kDatagram:
+                break;
+            case BridgeConnection::Outcome::kRefused:
+                broken = true;
+                return arrived;
+            case BridgeConnection::Outcome::kNone:
+            case BridgeConnection::Outcome::kStopped:
+                return arrived;
         }
-        datagram = BridgeDatagram();
+        // A consumed datagram's large payload goes with it unless the filter took it.
+        if (filter_ != nullptr && filter_(datagram, filterArgument_)) continue;
+        // A reply that fills the expected-reply slot wakes the blocking wait through the queue's
+        // condition; only what is queued wakes the event loop.
+        switch (bridge_->queue_.enqueueDatagram(std::move(datagram), [this] { bridge_->wake(); })) {
+            case BridgeQueue::Enqueued::kQueued:
+                arrived = true;
+                break;
+            case BridgeQueue::Enqueued::kSlot:
+                break;
+            case BridgeQueue::Enqueued::kOverLimit:
+                quemo::log(1, "bridge %d: the peer sent more than the queue holds (%u datagrams or %u bytes)",
+                           bridge_->type(), static_cast<unsigned>(BridgeQueue::kHeldLimit),
+                           static_cast<unsigned>(BridgeQueue::kHeldBytes));
+                broken = true;
+                return arrived;
+        }
     }
     return arrived;
 }
@@ -249,15 +269,26 @@ bool Bridge::postBytes(std::uint16_t type, const std::uint8_t* bytes, unsigned s
         return false;
     }
     const int n = static_cast<int>(size);
-    const int first = datagram.isLarge() ? BridgeConnection::writeFifoNonBlocking(*fifo_, bytes, 0, n) : n;
+    int first = n;
+    if (datagram.isLarge() && fifo_->write(bytes, 0, n, &first) != Fifo::kOk) return ringFailed(type);
     if (!BridgeConnection::writeDatagram(channel_, datagram, -1)) {
         quemo::log(2, "failed to send datagram of type: %d", type);
         // The ring holds part of a payload whose header never went: the stream is out of step.
         if (datagram.isLarge() && first > 0) quemo::crash(kSource, 680, "hollowreed::bridge::Bridge::postDatagramInternal");
         return false;
     }
-    if (first < n) BridgeConnection::writeFifoBlocking(*fifo_, bytes, first, n - first);
+    if (first < n && !BridgeConnection::sendFifo(*fifo_, bytes, first, n - first)) return ringFailed(type);
     return true;
+}
+
+// A ring that fails its checks while sending: the peer broke the shared block. The bridge closes
+// as if the peer had (the main thread disconnects when it dispatches the close).
+bool Bridge::ringFailed(std::uint16_t type) {
+    quemo::log(1, "bridge %d: the ring failed its checks while sending (the shared block is not as it was made)",
+               type_);
+    quemo::log(2, "failed to send datagram of type: %d", type);
+    queue_.close([this] { wake(); });
+    return false;
 }
 
 // ---- Main-thread side -----------------------------------------------------------------------

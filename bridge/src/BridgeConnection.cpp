@@ -1,6 +1,7 @@
 #include "bridge/BridgeConnection.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "bridge/Fifo.h"
 #include "Internal.h"
@@ -50,20 +51,32 @@ int transferWithTimeout(Step step, short event, int fd, std::uint8_t* bytes, int
 // announced by the peer never allocates more than what came through the ring (and 1 MB).
 constexpr std::size_t kFirstPayloadBuffer = 1 << 20;
 
-// Moves n bytes through the Fifo, backing off while it makes no progress. False after 20
-// attempts in a row without progress, on a Fifo error or when a growing buffer cannot grow.
+enum class Pump { kDone, kGaveUp, kFifoError, kNoMemory, kStopped };
+
+// Moves n bytes through the Fifo. After a transfer that moved something it tries again at once
+// (room or data may remain); one that moved nothing is followed first by a short poll (up to
+// kPollAttempts retries, each after giving up the processor: the other side is usually busy with
+// the ring right then), then by the back-off sleeps of 1.5 ms doubling to 96 ms. Only attempts
+// that slept count: it gives up after 20 of them in a row without progress (about 1.44 s, as
+// before the poll). It also stops on a Fifo error, when a growing buffer cannot grow, or (checked
+// before every attempt) once *stop is set.
 // With `capacity`, *bytes is a zlibc heap buffer of *capacity bytes that grows (doubling, at
 // most to n) whenever it is full and more is to come.
-bool pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, std::size_t* capacity = nullptr) {
+constexpr int kPollAttempts = 64;
+
+Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, std::size_t* capacity = nullptr,
+              const std::atomic<bool>* stop = nullptr) {
     int done = 0;
-    int attempt = 0;
-    while (done < n && attempt < kFifoAttempts) {
+    int slept = 0;
+    int polled = 0;
+    while (done < n) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Pump::kStopped;
         int room = n - done;
         if (capacity != nullptr) {
             if (static_cast<std::size_t>(done) == *capacity) {
                 const std::size_t grown = std::min(*capacity * 2, static_cast<std::size_t>(n));
                 void* larger = zlibc::realloc(*bytes, grown);
-                if (larger == nullptr) return false;
+                if (larger == nullptr) return Pump::kNoMemory;
                 *bytes = static_cast<std::uint8_t*>(larger);
                 *capacity = grown;
             }
@@ -72,17 +85,29 @@ bool pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, 
         int moved = 0;
         const int result = toFifo ? fifo.write(*bytes, offset + done, room, &moved)
                                   : fifo.read(*bytes, offset + done, room, &moved);
-        if (result != Fifo::kOk) return false;
+        if (result != Fifo::kOk) return Pump::kFifoError;
         if (moved > 0) {
             done += moved;
-            if (done == n) return true;
-            attempt = 0;
-            if (capacity != nullptr && static_cast<std::size_t>(done) == *capacity) continue;
+            slept = 0;
+            polled = 0;
+            continue;
         }
-        sleepMicroseconds((1 << std::min(attempt, 6)) * 1500);
-        ++attempt;
+        if (polled < kPollAttempts) {
+            ++polled;
+            zlibc::sched_yield();
+            continue;
+        }
+        if (slept == kFifoAttempts) return Pump::kGaveUp;
+        sleepMicroseconds((1 << std::min(slept, 6)) * 1500);
+        ++slept;
     }
-    return done == n;
+    return Pump::kDone;
+}
+
+// A new buffer for a payload of n bytes (n >= 0): min(n, 1 MB), growing as the bytes arrive.
+std::uint8_t* payloadBuffer(int n, std::size_t& capacity) {
+    capacity = std::min(static_cast<std::size_t>(n), kFirstPayloadBuffer);
+    return static_cast<std::uint8_t*>(zlibc::malloc(capacity == 0 ? 1 : capacity));
 }
 
 }  // namespace
@@ -156,12 +181,41 @@ void BridgeConnection::readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram)
 
 std::uint8_t* BridgeConnection::readFifo(Fifo& fifo, int n) {
     if (n < 0) return nullptr;
-    std::size_t capacity = std::min(static_cast<std::size_t>(n), kFirstPayloadBuffer);
-    auto* buffer = static_cast<std::uint8_t*>(zlibc::malloc(capacity == 0 ? 1 : capacity));
+    std::size_t capacity = 0;
+    std::uint8_t* buffer = payloadBuffer(n, capacity);
     if (buffer == nullptr) return nullptr;
-    if (n == 0 || pumpFifo(fifo, false, &buffer, 0, n, &capacity)) return buffer;
+    if (n == 0 || pumpFifo(fifo, false, &buffer, 0, n, &capacity) == Pump::kDone) return buffer;
     zlibc::free(buffer);
     detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
+}
+
+BridgeConnection::Outcome BridgeConnection::receiveDatagram(int fd, Fifo& fifo, BridgeDatagram& datagram,
+                                                            const std::atomic<bool>& stop) {
+    if (readNonBlocking(fd, datagram.data(), ChannelDatagram::kSize) != ChannelDatagram::kSize) return Outcome::kNone;
+    if (!datagram.isLarge()) return Outcome::kDatagram;
+    const int n = datagram.largeLength();
+    if (n < 0 || n > kMaxPayload) {
+        quemo::log(1, "bridge: refused a payload of %d bytes (at most %d are accepted)", n, kMaxPayload);
+        return Outcome::kRefused;
+    }
+    std::size_t capacity = 0;
+    std::uint8_t* buffer = payloadBuffer(n, capacity);
+    Pump result = buffer == nullptr ? Pump::kNoMemory : Pump::kDone;
+    if (buffer != nullptr && n > 0) result = pumpFifo(fifo, false, &buffer, 0, n, &capacity, &stop);
+    if (result == Pump::kDone) {
+        datagram.setLargePayload(buffer);
+        return Outcome::kDatagram;
+    }
+    zlibc::free(buffer);
+    switch (result) {
+        case Pump::kStopped:
+            return Outcome::kStopped;
+        case Pump::kFifoError:
+            quemo::log(1, "bridge: the ring of a %d-byte payload failed (the shared block is not as it was made)", n);
+            return Outcome::kRefused;
+        default:
+            detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
+    }
 }
 
 int BridgeConnection::writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n) {
@@ -172,9 +226,17 @@ int BridgeConnection::writeFifoNonBlocking(Fifo& fifo, const void* data, int off
     return moved;
 }
 
+bool BridgeConnection::sendFifo(Fifo& fifo, const void* data, int offset, int n) {
+    auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
+    const Pump result = pumpFifo(fifo, true, &bytes, offset, n);
+    if (result == Pump::kDone) return true;
+    if (result == Pump::kFifoError) return false;
+    detail::fail(kSource, 255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking", "failed to write to fifo.");
+}
+
 void BridgeConnection::writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n) {
     auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
-    if (!pumpFifo(fifo, true, &bytes, offset, n))
+    if (pumpFifo(fifo, true, &bytes, offset, n) != Pump::kDone)
         detail::fail(kSource, 255, "hollowreed::bridge::BridgeConnection::writeFifoBlocking",
                      "failed to write to fifo.");
 }

@@ -60,7 +60,13 @@ void BridgeManager::attachSharedMemory() {
     const zlibc::key_t key = zlibc::ftok("BridgeManager", zlibc::getpid());
     if (key == -1) detail::fail(kSource, 160, fn, "ftok error: %d", zlibc::get_errno());
     const int id = zlibc::shmget(key, static_cast<std::size_t>(shmemSize_), kShmFlags);
-    if (id == -1) detail::fail(kSource, 166, fn, "shmget error: %d", zlibc::get_errno());
+    if (id == -1) {
+        const int error = zlibc::get_errno();
+        // The cause first, then the fatal line.
+        if (error == zlibc::host::kEEXIST)
+            quemo::log(0, "BridgeManager: the shared memory's name is held by another user and cannot be removed");
+        detail::fail(kSource, 166, fn, "shmget error: %d", error);
+    }
     void* base = zlibc::shmat(id, nullptr, 0);
     if (base == nullptr || base == reinterpret_cast<void*>(-1))
         detail::fail(kSource, 172, fn, "shmat error: %d", zlibc::get_errno());

@@ -10,18 +10,25 @@ bool isReplyTo(const BridgeDatagram& d, std::uint16_t type, std::uint8_t request
     return !d.isSystem() && d.hasRequestId() && d.isReply() && d.type() == type && d.requestId() == requestId;
 }
 
+std::size_t payloadBytesOf(const BridgeDatagram& d) {
+    return d.isLarge() && d.largeLength() > 0 ? static_cast<std::size_t>(d.largeLength()) : 0;
+}
+
 }  // namespace
 
-bool BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake) {
+BridgeQueue::Enqueued BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake) {
     {
         quemo::MutexLocker lock(condition_.mutex());
         if (!expected_.waiting || expected_.arrived || !isReplyTo(datagram, expected_.type, expected_.requestId)) {
+            if (queue_.size() >= kHeldLimit || bytes_ >= kHeldBytes) return Enqueued::kOverLimit;
+            bytes_ += payloadBytesOf(datagram);
             queue_.push_back(std::move(datagram));
-            if (queue_.size() > kBackPressureLimit && !expected_.waiting && !released_) {
+            if ((queue_.size() > kBackPressureLimit || bytes_ > kBackPressureBytes) && !expected_.waiting &&
+                !released_) {
                 wake();
                 condition_.wait();
             }
-            return true;
+            return Enqueued::kQueued;
         }
         expected_.datagram = std::move(datagram);
         expected_.arrived = true;
@@ -29,11 +36,28 @@ bool BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, const std::function
     // The main thread waits for nothing else while the slot is armed. Signalled once the lock is
     // free, so the woken thread does not go to sleep again on the lock.
     condition_.signal();
-    return false;
+    return Enqueued::kSlot;
+}
+
+void BridgeQueue::close(const std::function<void()>& wake) {
+    {
+        quemo::MutexLocker lock(condition_.mutex());
+        released_ = true;
+        if (!closed_) {
+            closed_ = true;
+            BridgeDatagram closed;
+            closed.setSystem(true);
+            closed.setType(ChannelDatagram::kSystemClosed);
+            queue_.push_back(std::move(closed));
+        }
+    }
+    condition_.signal();
+    wake();
 }
 
 void BridgeQueue::takeAt(std::size_t index, BridgeDatagram& out) {
-    const bool overLimit = queue_.size() > kBackPressureLimit;
+    const bool overLimit = queue_.size() > kBackPressureLimit || bytes_ > kBackPressureBytes;
+    bytes_ -= payloadBytesOf(queue_[index]);
     out = std::move(queue_[index]);
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
     if (overLimit) condition_.signal();
@@ -132,6 +156,11 @@ void BridgeQueue::release() {
 std::size_t BridgeQueue::size() {
     quemo::MutexLocker lock(condition_.mutex());
     return queue_.size();
+}
+
+std::size_t BridgeQueue::bytes() {
+    quemo::MutexLocker lock(condition_.mutex());
+    return bytes_;
 }
 
 }  // namespace hollowreed::bridge

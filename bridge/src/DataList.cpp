@@ -1,5 +1,6 @@
 #include "bridge/DataList.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,16 @@ bool DataListReader::exceedsPayload(std::int64_t count, std::size_t elementSize)
     return true;
 }
 
+// The same against the bytes that remain after the cursor.
+bool DataListReader::exceedsRemainder(std::int64_t count) {
+    const std::size_t remaining = cursor_ < length_ ? length_ - cursor_ : 0;
+    if (count >= 0 && static_cast<std::uint64_t>(count) <= remaining) return false;
+    quemo::log(0, "DataListReader: count %lld exceeds the %u bytes that remain", static_cast<long long>(count),
+               static_cast<unsigned>(remaining));
+    cursor_ = std::max(cursor_, length_);
+    return true;
+}
+
 void* DataListReader::allocate(std::size_t bytes) {
     void* p = zlibc::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) {
@@ -231,7 +242,12 @@ Char* DataListReader::readStringOf(int* length) {
         return nullptr;
     }
     const std::int32_t count = readInt32();
-    if (exceedsPayload(count, width == 2 ? 2 : 1)) {
+    // A width other than 1 or 2 gives a string of zeros whose characters are never consumed, so
+    // nothing tells where the next item starts: its count must fit what remains, and the rest of
+    // the payload then reads as past its end. (Checked against the whole payload and read on,
+    // every element of a string array could claim the whole payload again.)
+    const bool knownWidth = width == 1 || width == 2;
+    if (knownWidth ? exceedsPayload(count, width) : exceedsRemainder(count)) {
         *length = -1;
         return nullptr;
     }
@@ -256,6 +272,7 @@ Char* DataListReader::readStringOf(int* length) {
             std::memset(result, 0, n * sizeof(Char));
         }
     }
+    if (!knownWidth) cursor_ = std::max(cursor_, length_);
     result[n] = 0;
     *length = count;
     return result;

@@ -166,13 +166,17 @@ void Fifo::initialize(bool creator, int bridgeType, int processId, void* memory,
 
 // The creating endpoint (endpoint 0, not attaching) first removes a semaphore of the same name
 // that an earlier process with the same id left behind (possibly taken), then creates it as an
-// unlocked lock.
+// unlocked lock, exclusively: a semaphore it cannot remove (another user's) is never used.
 bool Fifo::openSemaphore(zlibc::sem_t** semaphore, char* name, const char* suffix) {
     static const char* const fn = "hollowreed::bridge::Fifo::openSemaphore";
     quemo::format(name, sizeof m_write_name, "/sys/sem/Fifo.%x.%d.%s", static_cast<unsigned>(type), pid, suffix);
     trace(2, fn, "name: %s", name);
-    if (m_id == 0 && !m_initialized) zlibc::sem_unlink(name);
-    zlibc::sem_t* opened = zlibc::sem_open(name, zlibc::host::kOpenCreate, kSemaphoreMode, 1);
+    const bool creating = m_id == 0 && !m_initialized;
+    if (creating && zlibc::sem_unlink(name) != 0 && zlibc::get_errno() != zlibc::host::kENOENT)
+        trace(0, fn, "ERROR %s exists and cannot be removed (another user's?): sem_unlink %d", name,
+              zlibc::get_errno());
+    const int flags = zlibc::host::kOpenCreate | (creating ? zlibc::host::kOpenExclusive : 0);
+    zlibc::sem_t* opened = zlibc::sem_open(name, flags, kSemaphoreMode, 1);
     if (opened == nullptr || opened == reinterpret_cast<zlibc::sem_t*>(-1)) {
         trace(0, fn, "ERROR sem_open %d", zlibc::get_errno());
         name[0] = 0;
@@ -256,7 +260,14 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
                 done = ring.peek(bytes, count);
                 break;
         }
-        checkInRingBuffer(descriptor, ring);
+        // The block may have been taken away under the copy (the host then maps zeros over it):
+        // what was copied cannot be trusted, and nothing is written back.
+        if (load32(m_control_data) != kMagic) {
+            trace(0, function, "exit ERR INVALID RING BUF");
+            result = kInvalidRing;
+        } else {
+            checkInRingBuffer(descriptor, ring);
+        }
     }
     const int released = zlibc::sem_post(semaphore);
     if (released != 0) {

@@ -265,8 +265,9 @@ int QpiIndexDecoder::decode(std::uint8_t* output, int maxCount) {
         const unsigned up = row_ == 0 ? previous_ : rowBuffer_[column_];
         unsigned k;
         if (escapeModels_) {
-            std::uint16_t* model = escapeModel(classes_[previous_] * 16 + classes_[up]);
-            if (model == nullptr) return -1;
+            const int context = classes_[previous_] * 16 + classes_[up];
+            std::uint16_t* model = escapeModels_[context];
+            if (model == nullptr && (model = escapeModel(context)) == nullptr) return -1;
             std::uint32_t s = rcDecodeSymbolAdaptive(model, &rc_);
             if (!resume(&s)) return -1;
             if (model[0] >= kQpiRescaleTotal) rcRescale(model, escapeCounts_);

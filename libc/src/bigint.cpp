@@ -38,11 +38,40 @@ std::size_t gPoolUsed;
 
 std::size_t doublesForClass(int k) { return (kHeaderBytes + (sizeof(u32) << k) + 7) / 8; }
 
+// Each thread keeps the blocks it frees on lists of its own, so the common take and give need no
+// lock; the shared lists (and the pool, and the heap) serve what a thread's lists cannot, and a
+// thread's lists go back to the shared ones when the thread ends.
+struct LocalLists {
+    Bigint* list[kMaxKeptClass + 1];
+    bool closed;  // the thread is ending: its blocks went to the shared lists
+};
+constinit thread_local LocalLists tLocal{};
+
+struct LocalListsCloser {
+    LocalListsCloser() = default;
+    LocalListsCloser(const LocalListsCloser&) = delete;
+    LocalListsCloser& operator=(const LocalListsCloser&) = delete;
+    ~LocalListsCloser() {
+        Guard g(gListLock);
+        for (int k = 0; k <= kMaxKeptClass; ++k)
+            while (Bigint* b = tLocal.list[k]) {
+                tLocal.list[k] = b->next;
+                b->next = gFreeList[k];
+                gFreeList[k] = b;
+            }
+        tLocal.closed = true;
+    }
+};
+thread_local LocalListsCloser tLocalCloser;
+
 }  // namespace
 
 Bigint* bigintAlloc(int k) {
     Bigint* b = nullptr;
-    {
+    if (k <= kMaxKeptClass && tLocal.list[k] != nullptr) {
+        b = tLocal.list[k];
+        tLocal.list[k] = b->next;
+    } else {
         Guard g(gListLock);
         if (k <= kMaxKeptClass && gFreeList[k] != nullptr) {
             b = gFreeList[k];
@@ -69,6 +98,12 @@ void bigintFree(Bigint* b) {
     if (b == nullptr) return;
     if (b->k > kMaxKeptClass) {
         zlibc::free(b);
+        return;
+    }
+    if (!tLocal.closed) {
+        (void)&tLocalCloser;  // gives this thread's lists back when it ends
+        b->next = tLocal.list[b->k];
+        tLocal.list[b->k] = b;
         return;
     }
     Guard g(gListLock);

@@ -205,10 +205,16 @@ bool fromScientific(double value, bool shortestForm, int precision, Digits& r) {
                                   : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
                                                   precision);
     if (res.ec != std::errc()) return false;
-    const char* p = buf;
-    r.n = 0;
-    for (; p < res.ptr && *p != 'e'; ++p)
-        if (*p != '.') r.d[r.n++] = *p;
+    // "d", or "d." and the fraction, then "e" and the exponent.
+    const auto* p = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
+    if (p == nullptr) return false;
+    r.d[0] = buf[0];
+    r.n = 1;
+    if (p > buf + 1) {
+        const auto fraction = static_cast<std::size_t>(p - (buf + 2));
+        std::memcpy(r.d + 1, buf + 2, fraction);
+        r.n += static_cast<int>(fraction);
+    }
     int exp = 0;
     std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, exp);
     r.decpt = exp + 1;
@@ -413,13 +419,31 @@ int gethex(const char** sp, const FPI* fpi, std::int32_t* exp, Bigint** bp, int 
     *sp = reinterpret_cast<const char*>(haveDigit ? s : afterPrefix - 1);
     if (!haveDigit || zero) return STRTOG_Zero;
 
+    // Only the leading significant digits reach the result's bits and the two below them; each
+    // digit after those only tells whether something nonzero was dropped, and moves the
+    // exponent. So the big integer and every count stay small whatever the length of the text.
+    while (first < digitsEnd && (*first == '0' || *first == '.')) ++first;
+    const std::size_t keep = static_cast<std::size_t>(fpi->nbits) / 4 + 2;
+    std::size_t kept = 0;
+    const unsigned char* keptEnd = first;
+    bool droppedNonZero = false;
+    for (const unsigned char* p = first; p < digitsEnd; ++p) {
+        if (*p == '.') continue;
+        if (kept < keep) {
+            ++kept;
+            keptEnd = p + 1;
+        } else {
+            exponent += 4;
+            droppedNonZero |= *p != '0';
+        }
+    }
+
     // Value bits, least significant digit first.
-    int count = 0;
-    for (const unsigned char* p = first; p < digitsEnd; ++p) count += *p != '.';
+    const int count = static_cast<int>(kept);
     Bigint* b = bigintAlloc(classForWords((count + 7) / 8));
     std::memset(b->x, 0, sizeof(u32) * static_cast<std::size_t>(b->maxwds));
     int pos = 0;
-    for (const unsigned char* p = digitsEnd; p > first;) {
+    for (const unsigned char* p = keptEnd; p > first;) {
         if (*--p == '.') continue;
         b->x[pos / 32] |= static_cast<u32>(hexValue(*p) & 0x0F) << (pos % 32);
         pos += 4;
@@ -432,7 +456,7 @@ int gethex(const char** sp, const FPI* fpi, std::int32_t* exp, Bigint** bp, int 
     int lost = 0;  // bit 1: the highest dropped bit was set; bit 0: some lower dropped bit was
     if (length > nbits) {
         const int drop = length - nbits;
-        lost = (bit(b, drop - 1) ? 2 : 0) | (anyBelow(b, drop - 1) ? 1 : 0);
+        lost = (bit(b, drop - 1) ? 2 : 0) | (droppedNonZero || anyBelow(b, drop - 1) ? 1 : 0);
         shiftRight(b, drop);
         exponent += drop;
     } else if (length < nbits) {

@@ -35,6 +35,29 @@ bool invalid(const FILE* f) {
 // Seek failures that mean the descriptor cannot seek at all.
 bool cannotSeek(int e) { return e == h::kESPIPE || e == h::kEOVERFLOW; }
 
+// Where the descriptor of a stream that opened its own file stands after the stream's last write
+// (or seek before one), so the next write needs no seek. Kept beside the records as offset + 2:
+// 0 (as every record starts) for a descriptor the stream shares (standard streams, fdopen), which
+// is always sought, and 1 when something else moved it (a read, a seek to the end, a failure).
+constexpr std::int64_t kNotTracked = 0;
+constexpr std::int64_t kUnknownOffset = 1;
+std::int64_t gDescriptorAt[kStreamCount];
+
+std::int64_t* trackedOffset(const FILE* f) {
+    if (f < gStreams || f >= gStreams + kStreamCount) return nullptr;
+    std::int64_t* at = &gDescriptorAt[f - gStreams];
+    return *at == kNotTracked ? nullptr : at;
+}
+
+void forgetOffset(const FILE* f) {
+    if (std::int64_t* at = trackedOffset(f)) *at = kUnknownOffset;
+}
+
+void setTracking(const FILE* f, bool tracked) {
+    if (f >= gStreams && f < gStreams + kStreamCount)
+        gDescriptorAt[f - gStreams] = tracked ? kUnknownOffset : kNotTracked;
+}
+
 void reset(FILE* f) {
     f->cursor = f->base;
     f->end = f->base + f->size;
@@ -74,6 +97,7 @@ FILE* takeRecord() {
         if (flagsOf(&f) == 0) {
             std::memset(&f, 0, sizeof f);
             setFlags(&f, kStreamOpened);
+            setTracking(&f, false);
             found = &f;
             break;
         }
@@ -85,6 +109,7 @@ FILE* takeRecord() {
 void releaseRecord(FILE* f) {
     pthread_mutex_lock(&gTableLock);
     std::memset(f, 0, sizeof *f);
+    setTracking(f, false);
     pthread_mutex_unlock(&gTableLock);
 }
 
@@ -108,7 +133,14 @@ void dropOwnBuffer(FILE* f) {
 // Brings the descriptor to the device position before a transfer; false on a real failure.
 bool seekDevice(FILE* f, std::int64_t where) {
     if (f->seekable == 0) return true;
-    if (lseek(f->fd, static_cast<off_t>(where), kSeekSet) >= 0) return true;
+    std::int64_t* at = trackedOffset(f);
+    if (at != nullptr && *at == where + 2) return true;
+    if (lseek(f->fd, static_cast<off_t>(where), kSeekSet) >= 0) {
+        // An appending descriptor writes at the end whatever its offset.
+        if (at != nullptr) *at = (f->mode & h::kOpenAppend) != 0 ? kUnknownOffset : where + 2;
+        return true;
+    }
+    forgetOffset(f);
     f->err = get_errno();
     if (!cannotSeek(f->err)) return false;
     f->seekable = 0;
@@ -120,10 +152,13 @@ bool seekDevice(FILE* f, std::int64_t where) {
 ssize_t writeAtDevice(FILE* f, const void* data, std::size_t n) {
     if (!seekDevice(f, f->devicePosn)) return -1;
     const ssize_t done = write(f->fd, data, n);
+    std::int64_t* at = trackedOffset(f);
     if (done < 0) {
+        if (at != nullptr) *at = kUnknownOffset;
         f->err = get_errno();
         return -1;
     }
+    if (at != nullptr && *at != kUnknownOffset) *at += done;
     f->devicePosn += done;
     if (static_cast<std::size_t>(done) < n) f->err = h::kEIO;
     return done;
@@ -152,6 +187,7 @@ int fillStream(FILE* f) {
     f->err = 0;
     f->cursor = f->base;
     f->end = f->base;
+    forgetOffset(f);
     const ssize_t n = read(f->fd, f->base, static_cast<std::size_t>(f->size));
     if (n < 0) {
         f->err = get_errno();
@@ -211,6 +247,7 @@ int openInto(FILE* f, const char* path, const char* mode) {
     if (f->fd < 0) return -1;
     giveBuffer(f);
     reset(f);
+    setTracking(f, true);  // the stream's own descriptor
     return 0;
 }
 
@@ -351,6 +388,7 @@ int fseeko(FILE* f, off_t offset, int whence) {
     } else if (whence == kSeekEnd) {
         // Buffered writes belong to the file whose end is asked for.
         if (flushStream(f) < 0) return -1;
+        forgetOffset(f);
         origin = lseek(f->fd, 0, kSeekEnd);
         if (origin < 0) return -1;
         // That moved the descriptor: the next fill must seek back to where the stream reads.
@@ -490,20 +528,43 @@ char* fgets(char* buffer, int size, FILE* stream) {
     if (invalid(stream) || stream->eof != 0 || size <= 0) return nullptr;
     if (!prepareRead(stream)) return nullptr;
     stream->err = 0;
-    int n = 0;
-    int c = 0;
-    while (n < size - 1) {
-        c = fgetc(stream);
-        if (c == kEof) break;
-        buffer[n++] = static_cast<char>(c);
-        if (c == '\n') break;
+    const std::size_t room = static_cast<std::size_t>(size - 1);
+    std::size_t n = 0;
+    bool atEnd = false;
+    bool line = false;
+    if (room > 0 && stream->pushed != 0) {
+        stream->pushed = 0;
+        buffer[n++] = static_cast<char>(stream->pushback);
+        line = stream->pushback == '\n';
+        stream->pushback = 0xFF;
+    }
+    // Whole runs of the buffer up to the newline, the room or the buffer's end at a time.
+    while (n < room && !line) {
+        std::size_t have = static_cast<std::size_t>(stream->end - stream->cursor);
+        if (have == 0) {
+            if (fillStream(stream) == 0) {
+                atEnd = true;
+                break;
+            }
+            stream->cursor = stream->base;
+            have = static_cast<std::size_t>(stream->end - stream->cursor);
+        }
+        std::size_t take = have < room - n ? have : room - n;
+        if (const void* newline = std::memchr(stream->cursor, '\n', take)) {
+            take = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - stream->cursor) + 1;
+            line = true;
+        }
+        std::memcpy(buffer + n, stream->cursor, take);
+        stream->cursor += take;
+        stream->posn += static_cast<std::int64_t>(take);
+        n += take;
     }
     buffer[n] = '\0';
     if (stream->err != 0) {
         set_errno(stream->err);
         return nullptr;
     }
-    if (n == 0 && c == kEof) return nullptr;
+    if (n == 0 && atEnd) return nullptr;
     return buffer;
 }
 

@@ -2,8 +2,14 @@
 // handshake, dispatch, replies, request ids, nested and cancelled waits, back-pressure, the end
 // of the channel.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +21,7 @@
 
 #include "debug_lines.h"
 #include "bridge/Bridge.h"
+#include "bridge/BridgeConnection.h"
 #include "bridge/BridgeManager.h"
 #include "bridge/Fifo.h"
 #include "quemo/iomultiplexer.h"
@@ -22,6 +29,7 @@
 #include "sandbox.h"
 #include "bridge_support.h"
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "simjava/peer.h"
 #include "zlibc/gate.h"
 #include "zlibc/stdlib.h"
@@ -729,6 +737,170 @@ TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
             bridge.postDatagram(0x800, &w);
         },
         "QUEMO Crashed @ bridge/src/Bridge, 680");
+}
+
+// ---- A peer that breaks the protocol or floods ------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+bool loggedContaining(const std::string& text) {
+    for (const auto& line : simhost::debugLines())
+        if (line.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A reply that never comes while the peer floods messages: the queue holds at most its hold
+// limit, then the bridge closes as if the peer had (the blocking wait answers false, onClosed,
+// disconnected) instead of growing without end.
+TEST_F(BridgeTest, AFloodDuringABlockingWaitClosesTheBridge) {
+    hollowreed::quemo::setLogLevel(1);
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        ASSERT_EQ(peer.channel().receive(got, 10000), simjava::Channel::Status::kOk);
+        while (peer.post(0x1000)) {
+        }
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    DataListReader reply;
+    EXPECT_FALSE(bridge.sendRequest(0x700, nullptr, &reply));
+    pumpUntil([&] { return !bridge.isConnected(); });
+    EXPECT_EQ(bridge.closed, 1);
+    EXPECT_LE(bridge.messages.size(), hollowreed::bridge::BridgeQueue::kHeldLimit);
+    EXPECT_TRUE(loggedContaining("the peer sent more than the queue holds"));
+}
+
+// A payload longer than the largest accepted, or of a negative length, is refused before
+// anything is allocated for it, and the bridge closes.
+TEST_F(BridgeTest, AnOverlongPayloadClosesTheBridge) {
+    hollowreed::quemo::setLogLevel(1);
+    TestBridge bridges[2] = {TestBridge(5), TestBridge(7)};  // every bridge is made before the first connect
+    const std::int32_t lengths[2] = {hollowreed::bridge::BridgeConnection::kMaxPayload + 1, -5};
+    for (int i = 0; i < 2; ++i) {
+        TestBridge& bridge = bridges[i];
+        const std::int32_t length = lengths[i];
+        javaSide([length](simjava::Peer& peer) {
+            BridgeDatagram header = hollowreed::bridge::datagramFor(0x900, nullptr, 100, 0, false);
+            header.setLargeLength(length);
+            peer.channel().sendRawHeader(header);
+            simjava::Peer::Received got;
+            peer.channel().receive(got, 10000);  // until the native side closes
+        });
+        ASSERT_TRUE(bridge.connect());
+        IOMultiplexer::instance()->registerMuxed(&bridge);
+        pumpUntil([&] { return !bridge.isConnected(); });
+        EXPECT_EQ(bridge.closed, 1);
+        EXPECT_TRUE(bridge.messages.empty());
+        EXPECT_TRUE(loggedContaining("refused a payload of " + std::to_string(length) + " bytes"));
+        for (auto& t : java) t.join();
+        java.clear();
+    }
+}
+
+// disconnect() returns promptly while the peer keeps sending: whole datagrams as fast as it can
+// (the main thread dispatching them), or one payload a few bytes at a time.
+TEST_F(BridgeTest, DisconnectIsPromptUnderAFloodAndATrickle) {
+    std::atomic<bool> sending{true};
+    TestBridge bridges[2] = {TestBridge(5), TestBridge(7)};  // every bridge is made before the first connect
+    for (const bool trickle : {false, true}) {
+        sending = true;
+        TestBridge& bridge = bridges[trickle ? 1 : 0];
+        javaSide([&sending, trickle](simjava::Peer& peer) {
+            if (!trickle) {
+                while (sending && peer.post(0x1000)) {
+                }
+                return;
+            }
+            BridgeDatagram header = hollowreed::bridge::datagramFor(0x901, nullptr, 1 << 20, 0, false);
+            if (!peer.channel().sendRawHeader(header)) return;
+            const Bytes piece(64, 7);
+            while (sending) {
+                int moved = 0;
+                peer.channel().fifo().write(piece.data(), 0, static_cast<int>(piece.size()), &moved);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ASSERT_TRUE(bridge.connect());
+        IOMultiplexer::instance()->registerMuxed(&bridge);
+        const auto until = Clock::now() + std::chrono::milliseconds(300);
+        if (trickle) std::this_thread::sleep_until(until);  // nothing reaches the main thread
+        while (Clock::now() < until) IOMultiplexer::instance()->processNextMessage();
+        const auto start = Clock::now();
+        bridge.disconnect();
+        const auto took = Clock::now() - start;
+        sending = false;
+        EXPECT_LT(took, std::chrono::seconds(2)) << (trickle ? "trickle" : "flood");
+        for (auto& t : java) t.join();
+        java.clear();
+    }
+}
+
+// A peer that truncates the shared block's object cannot end the process: a send through the
+// rings answers false and a payload coming in fails its ring checks; either bridge closes.
+TEST_F(BridgeTest, ATruncatedSharedBlockClosesTheBridgesInsteadOfFaulting) {
+    hollowreed::quemo::setLogLevel(1);
+    TestBridge command(5), data(7);
+    std::atomic<bool> truncated{false};
+    javaSide([](simjava::Peer& peer) {
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // until the native side closes
+    });
+    ASSERT_TRUE(command.connect());  // before the second script listens: each takes its own bridge
+    javaSide([&truncated](simjava::Peer& peer) {
+        while (!truncated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        BridgeDatagram header = hollowreed::bridge::datagramFor(0x902, nullptr, 1000, 0, false);
+        peer.channel().sendRawHeader(header);  // the payload is never written: the block is gone
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);
+    });
+    ASSERT_TRUE(data.connect());
+    IOMultiplexer::instance()->registerMuxed(&command);
+    IOMultiplexer::instance()->registerMuxed(&data);
+    const std::string name = simhost::names::sharedMemoryName(ztest::sandboxRoot(), "BridgeManager", zlibc::getpid());
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::close(fd);
+    DataListWriter w;
+    const Bytes big = simjava::pattern(1000, 4);
+    w.writeByteArray(1000, big.data());
+    EXPECT_FALSE(command.postDatagram(0x800, &w));
+    truncated = true;
+    pumpUntil([&] { return !command.isConnected() && !data.isConnected(); });
+    EXPECT_EQ(command.closed, 1);
+    EXPECT_EQ(data.closed, 1);
+    EXPECT_TRUE(loggedContaining("bridge 5: the ring failed its checks while sending"));
+    EXPECT_TRUE(loggedContaining("bridge: the ring of a 1000-byte payload failed"));
+}
+
+// A ring semaphore that is already there under the bridge's name and cannot be removed
+// (another user's: 0666 and taken, made before the connect; made as "nobody" when the test runs
+// as root, and its removal refused as it would be for an ordinary user) is never used: the
+// exclusive create fails and so does the connect, with the cause on the log, instead of the
+// first large payload dying on a semaphore it can never take.
+TEST_F(BridgeTest, APlantedRingSemaphoreFailsTheConnect) {
+    ztest::echoDebugLinesToStderr();
+    const std::string flat = simhost::names::semaphoreName(ztest::sandboxRoot(), semaphoreName(5, "I2O").c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(1);
+        sem_t* planted = ::sem_open(flat.c_str(), O_CREAT | O_EXCL, 0666, 0);
+        ::_exit(planted == SEM_FAILED ? 2 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not plant " << flat;
+    simhost::setHook(h::kSemUnlink, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+        zlibc::gate::tcb()->err = h::kEPERM;
+        return -1;
+    });
+    TestBridge bridge(5);
+    javaSide([](simjava::Peer& peer) { peer.serve(10000); });
+    EXPECT_FALSE(bridge.connect());
+    EXPECT_TRUE(loggedContaining(semaphoreName(5, "I2O") + " exists and cannot be removed"));
+    EXPECT_TRUE(logged("Failed to create fifo"));
+    ::sem_unlink(flat.c_str());
 }
 
 }  // namespace

@@ -348,4 +348,49 @@ TEST(FifoBackOff, ASlowDrainCompletes) {
     EXPECT_EQ(drained, payload);
 }
 
+// A side that waits for room first polls (giving up the processor) before it sleeps, and never
+// sleeps after a transfer that moved something: with the other side draining the ring whenever
+// the writer yields, a payload of several rings goes through without a single sleep; with a
+// drain only at every 100th yield (and at every sleep) the poll runs out in between, and only
+// then does it sleep.
+TEST(FifoBackOff, PollsBeforeSleepingAndNeverSleepsAfterProgress) {
+    static std::vector<std::uint8_t> block(0x4000);
+    static Fifo native, java;
+    native.initialize(true, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kCreate);
+    java.initialize(false, 5, zlibc::getpid(), block.data(), block.size(), Fifo::kAttach);
+    static Bytes drained;
+    static int yields = 0, sleeps = 0, every = 1;
+    static const auto drain = [] {
+        std::uint8_t buf[3000];
+        int moved = 0;
+        java.read(buf, 0, sizeof buf, &moved);
+        drained.insert(drained.end(), buf, buf + moved);
+    };
+    simhost::setHook(h::kSchedYield, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+        if (++yields % every == 0) drain();
+        return 0;
+    });
+    simhost::setHook(h::kNanosleep, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+        ++sleeps;
+        drain();
+        return 0;
+    });
+    Bytes payload(60000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+    for (const int drainEvery : {1, 100}) {
+        every = drainEvery;
+        yields = sleeps = 0;
+        drained.clear();
+        BridgeConnection::writeFifoBlocking(native, payload.data(), 0, static_cast<int>(payload.size()));
+        std::uint8_t rest[0x4000];
+        int moved = 0;
+        ASSERT_EQ(java.read(rest, 0, sizeof rest, &moved), 0);
+        drained.insert(drained.end(), rest, rest + moved);
+        EXPECT_EQ(drained, payload) << drainEvery;
+        if (drainEvery == 1) EXPECT_EQ(sleeps, 0);
+        else EXPECT_GT(sleeps, 0);
+    }
+    simhost::clearHooks();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/DataList.h"
+#include "memorymanagement/MemoryManager.h"
 #include "debug_lines.h"
 #include "quemo/log.h"
 #include "simhost/host.h"
@@ -187,8 +188,11 @@ TEST(DataListReader, StringCases) {
         {"8-bit into UTF-16", {1, 2, 0, 0, 0, 'o', 0xE9}, 0, true, 2, u"o\u00e9", 7, nullptr},
         {"UTF-16 into UTF-16", {2, 1, 0, 0, 0, 0x3B, 0x04}, 0, true, 1, u"\u043b", 7, nullptr},
         {"UTF-16 into 8-bit keeps low bytes", {2, 2, 0, 0, 0, 'a', 0, 0x3B, 0x04}, 0, false, 2, u"a;", 9, nullptr},
-        {"width 3: characters stay zero", {3, 2, 0, 0, 0, 'a', 'b'}, 0, true, 2, std::u16string(2, u'\0'), 5,
-         "DataListReader: string width is not 1 or 2"},
+        // Nothing tells where the item after it starts: the rest reads as past the end.
+        {"width 3: characters stay zero, cursor to the end", {3, 2, 0, 0, 0, 'a', 'b'}, 0, true, 2,
+         std::u16string(2, u'\0'), 7, "DataListReader: string width is not 1 or 2"},
+        {"width 3 with more characters than remain: null", {3, 3, 0, 0, 0, 'a', 'b'}, 0, true, -1, u"", 7,
+         "DataListReader: count 3 exceeds the 2 bytes that remain"},
         // Announced with 10 characters of which 4 bytes remain (in a 24-byte inline payload).
         {"width 2 short into UTF-16: raw copy, cursor past the end",
          cat({pad15, {2, 10, 0, 0, 0, 'a', 0, 'b', 0}}), 15, true, 10, std::u16string(u"ab") + std::u16string(8, u'\0'),
@@ -503,6 +507,36 @@ TEST(DataListWriterDeathTest, APayloadBeyondTheLargestInt32EndsTheProcess) {
     w.writeInt32(1);
     EXPECT_DEATH(w.writeByteArray(0x7FFFFFFF, "x"),
                  "QUEMO Crashed @ include/bridge/DataList, 539, hollowreed::bridge::DataListWriter::ensureAvailable");
+}
+
+}  // namespace
+
+namespace {
+
+// A string array whose elements each announce as many characters as the whole payload holds,
+// with a width that consumes none of them (or a valid width that does): whatever the elements
+// claim, what the reader allocates stays a small multiple of the payload.
+TEST(DataListReader, StringArrayAllocationStaysLinearInThePayload) {
+    constexpr std::size_t kLength = 64 * 1024;
+    for (const std::uint8_t width : {3, 2, 1}) {
+        Bytes payload = le32(static_cast<std::int32_t>(kLength / 5));
+        while (payload.size() + 5 <= kLength) {
+            payload.push_back(width);
+            const Bytes count = le32(static_cast<std::int32_t>(kLength / 2));
+            payload.insert(payload.end(), count.begin(), count.end());
+        }
+        payload.resize(kLength, 0);
+        DataListReader r;
+        load(r, payload);
+        const std::size_t before = Zephrin::Platform::MemoryManager::committedBytes();
+        int count = 0;
+        char16_t** strings = r.readWideStringArray(&count);
+        const std::size_t grown = Zephrin::Platform::MemoryManager::committedBytes() - before;
+        EXPECT_LT(grown, 32 * kLength) << "width " << int{width};
+        ASSERT_NE(strings, nullptr);
+        for (int i = 0; i < count; ++i) zlibc::free(strings[i]);
+        zlibc::free(strings);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 #include "bridge/BridgeManager.h"
 #include "debug_lines.h"
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "zlibc/gate.h"
 #include "zlibc/syscalls.h"
 
@@ -138,6 +141,22 @@ TEST(BridgeManagerDeathTest, AttachFailuresEndTheProcess) {
             },
             crashed(c.message, c.line, "attachSharedMemory"));
     }
+}
+
+// A shared block name that is taken and cannot be removed (here a directory in its place, as
+// another user's object would be) ends the process at the fatal line, with the cause first.
+TEST(BridgeManagerDeathTest, ASquattedBlockNameLogsTheCauseFirst) {
+    ztest::echoDebugLinesToStderr();
+    const std::string name = simhost::names::sharedMemoryName(simhost::root(), "BridgeManager", zlibc::getpid());
+    ASSERT_EQ(::mkdir(("/dev/shm" + name).c_str(), 0700), 0);
+    EXPECT_DEATH(
+        {
+            BridgeManager& m = BridgeManager::instance();
+            m.registerBridge(5, 0x80000, nullptr);
+            m.lockBridgeManager();
+        },
+        "the shared memory's name is held by another user(.|\n)*" + crashed("shmget error: 17", 166, "attachSharedMemory"));
+    ::rmdir(("/dev/shm" + name).c_str());
 }
 
 TEST(BridgeManager, AFailedDetachIsLogged) {

@@ -23,6 +23,8 @@ BridgeDatagram reply(std::uint16_t type, std::uint8_t id) {
 }
 
 const std::function<void()> kNoWake = [] {};
+constexpr auto kQueued = BridgeQueue::Enqueued::kQueued;
+constexpr auto kSlot = BridgeQueue::Enqueued::kSlot;
 
 std::vector<std::uint16_t> drain(BridgeQueue& q) {
     std::vector<std::uint16_t> types;
@@ -34,18 +36,18 @@ std::vector<std::uint16_t> drain(BridgeQueue& q) {
 TEST(BridgeQueue, TheExpectedReplySlotTakesOnlyTheReplyItWaitsFor) {
     BridgeQueue q;
     q.armExpectedReply(0x100, 0x12);
-    EXPECT_TRUE(q.enqueueDatagram(message(1), kNoWake));
-    EXPECT_TRUE(q.enqueueDatagram(request(0x100, 0x12), kNoWake));  // a peer request reusing the id
-    EXPECT_TRUE(q.enqueueDatagram(reply(0x101, 0x12), kNoWake));    // another type
-    EXPECT_TRUE(q.enqueueDatagram(reply(0x100, 0x13), kNoWake));    // another id
+    EXPECT_EQ(q.enqueueDatagram(message(1), kNoWake), kQueued);
+    EXPECT_EQ(q.enqueueDatagram(request(0x100, 0x12), kNoWake), kQueued);  // a peer request reusing the id
+    EXPECT_EQ(q.enqueueDatagram(reply(0x101, 0x12), kNoWake), kQueued);    // another type
+    EXPECT_EQ(q.enqueueDatagram(reply(0x100, 0x13), kNoWake), kQueued);    // another id
     BridgeDatagram got;
     EXPECT_FALSE(q.takeExpectedReply(got));
-    EXPECT_FALSE(q.enqueueDatagram(reply(0x100, 0x12), kNoWake));  // past the queued ones, into the slot
+    EXPECT_EQ(q.enqueueDatagram(reply(0x100, 0x12), kNoWake), kSlot);  // past the queued ones, into the slot
     ASSERT_TRUE(q.takeExpectedReply(got));
     EXPECT_EQ(got.type(), 0x100);
     EXPECT_EQ(got.requestId(), 0x12);
     EXPECT_FALSE(q.takeExpectedReply(got));  // cleared
-    EXPECT_TRUE(q.enqueueDatagram(reply(0x100, 0x12), kNoWake));  // not armed any more: queued
+    EXPECT_EQ(q.enqueueDatagram(reply(0x100, 0x12), kNoWake), kQueued);  // not armed any more: queued
     EXPECT_EQ(q.size(), 5u);
 }
 
@@ -74,7 +76,7 @@ TEST(BridgeQueue, ABlockingWaitEndsWithItsReplyOrTheRelease) {
     });
     EXPECT_FALSE(q.waitForExpectedReply(got));
     closing.join();
-    EXPECT_TRUE(q.enqueueDatagram(reply(0x200, 0x14), kNoWake));  // the slot was cleared: queued
+    EXPECT_EQ(q.enqueueDatagram(reply(0x200, 0x14), kNoWake), kQueued);  // the slot was cleared: queued
 }
 
 TEST(BridgeQueue, CollectingAQueuedReplyKeepsTheOthersInOrder) {
@@ -144,7 +146,7 @@ TEST(BridgeQueue, NoBackPressureWaitWhileABlockingWaitIsArmed) {
     }
     EXPECT_EQ(q.size(), 1100u);
     BridgeDatagram d;
-    EXPECT_FALSE(q.enqueueDatagram(reply(0x100, 0xFE), kNoWake));  // the reply still reaches the slot
+    EXPECT_EQ(q.enqueueDatagram(reply(0x100, 0xFE), kNoWake), kSlot);  // the reply still reaches the slot
     EXPECT_TRUE(q.takeExpectedReply(d));
 }
 
@@ -162,7 +164,7 @@ TEST(BridgeQueue, ArmingABlockingWaitEndsABackPressureWait) {
     while (!worker.done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(worker.done);
     q.release();  // lets a worker that still waits finish
-    EXPECT_FALSE(q.enqueueDatagram(reply(0x100, 0xFE), kNoWake));
+    EXPECT_EQ(q.enqueueDatagram(reply(0x100, 0xFE), kNoWake), kSlot);
     EXPECT_TRUE(q.takeExpectedReply(d));
 }
 
@@ -184,8 +186,69 @@ TEST(BridgeQueue, PayloadsNobodyTookAreReleased) {
     q.armExpectedReply(8, 1);
     BridgeDatagram answer = hollowreed::bridge::datagramFor(8, nullptr, 100, 1, true);
     answer.setLargePayload(zlibc::malloc(100));
-    EXPECT_FALSE(q.enqueueDatagram(std::move(answer), kNoWake));
+    EXPECT_EQ(q.enqueueDatagram(std::move(answer), kNoWake), kSlot);
     // The sanitizer build's leak check sees whether the destructor released both.
+}
+
+// Queued payload bytes count too: above 8 MB the worker waits as it does above 1,024 datagrams.
+TEST(BridgeQueue, BackPressureOnQueuedBytes) {
+    BridgeQueue q;
+    std::atomic<int> wakes{0};
+    std::atomic<int> queued{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 4; ++i) {
+            q.enqueueDatagram(hollowreed::bridge::datagramFor(7, nullptr, 3u << 20, 0, false), [&] { ++wakes; });
+            ++queued;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (wakes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(queued, 2);  // the third (9 MB in all) is in, its enqueue waits
+    EXPECT_EQ(q.bytes(), 9u << 20);
+    BridgeDatagram d;
+    ASSERT_TRUE(q.takeOldest(d));  // signals: the worker queues the fourth and waits again
+    while (wakes < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(q.size(), 3u);  // 9 MB again after the fourth: it waits until released
+    EXPECT_EQ(q.bytes(), 9u << 20);
+    q.release();
+    worker.join();
+}
+
+// While a blocking wait is armed the worker never waits, but the queue holds at most 16,384
+// datagrams and 32 MB of payloads; past that it refuses (the bridge then closes). close() still
+// queues the peer's close, once, and ends a blocking wait.
+TEST(BridgeQueue, HoldLimitsWhileABlockingWaitIsArmed) {
+    {
+        BridgeQueue q;
+        q.armExpectedReply(0x100, 0x12);
+        for (std::size_t i = 0; i < BridgeQueue::kHeldLimit; ++i) ASSERT_EQ(q.enqueueDatagram(message(1), kNoWake), kQueued);
+        EXPECT_EQ(q.enqueueDatagram(message(2), kNoWake), BridgeQueue::Enqueued::kOverLimit);
+        EXPECT_EQ(q.enqueueDatagram(reply(0x100, 0x12), kNoWake), kSlot);  // the reply still gets through
+    }
+    BridgeQueue q;
+    q.armExpectedReply(0x100, 0x12);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(q.enqueueDatagram(hollowreed::bridge::datagramFor(7, nullptr, 16u << 20, 0, false), kNoWake), kQueued);
+    EXPECT_EQ(q.enqueueDatagram(message(2), kNoWake), BridgeQueue::Enqueued::kOverLimit);
+    int wakes = 0;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        q.close([&] { ++wakes; });
+        q.close([&] { ++wakes; });
+    });
+    BridgeDatagram got;
+    EXPECT_FALSE(q.waitForExpectedReply(got));
+    closer.join();
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(q.size(), 3u);  // two large ones and one close
+    BridgeDatagram d;
+    q.takeOldest(d);
+    q.takeOldest(d);
+    ASSERT_TRUE(q.takeOldest(d));
+    EXPECT_TRUE(d.isSystem());
+    EXPECT_EQ(d.type(), hollowreed::bridge::ChannelDatagram::kSystemClosed);
 }
 
 }  // namespace

@@ -91,4 +91,40 @@ TEST(WakePipe, FailuresAreLoggedAndLeaveNothingBehind) {
     EXPECT_NE(::stat(ztest::hostPath("/sys/fifo/bridge_7_1").c_str(), &st), 0);
 }
 
+// Only a pipe the bridge made itself is used: a stale pipe at the name is made anew, while a
+// symbolic link (here to a file) or a plain file planted there fails with a clear line and stays
+// as it was; nothing is ever written through it.
+TEST(WakePipe, APlantedNodeIsNeverUsed) {
+    ASSERT_TRUE(hollowreed::bridge::createBridgeDirectories());
+    ztest::writeFile("/tmp/target", "kept");
+    const std::string at = ztest::hostPath("/sys/fifo/bridge_5_9");
+    struct Case {
+        const char* name;
+        bool planted;  // not a pipe: refused
+    };
+    for (const Case c : {Case{"link", true}, Case{"file", true}, Case{"stale pipe", false}}) {
+        simhost::clearDebugLines();
+        const std::string kind = c.name;
+        const int planted = kind == "link"   ? ::symlink(ztest::hostPath("/tmp/target").c_str(), at.c_str())
+                         : kind == "file" ? (ztest::writeFile("/sys/fifo/bridge_5_9", "planted"), 0)
+                                          : ::mkfifo(at.c_str(), 0600);
+        ASSERT_EQ(planted, 0) << c.name;
+        struct ::stat before;
+        ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+        WakePipe pipe;
+        EXPECT_EQ(pipe.open(5, 9), !c.planted) << c.name;
+        if (c.planted) {
+            EXPECT_TRUE(logged("/sys/fifo/bridge_5_9 exists and is not a named pipe")) << c.name;
+            struct ::stat after;
+            ASSERT_EQ(::lstat(at.c_str(), &after), 0) << c.name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+            ::unlink(at.c_str());
+        } else {
+            pipe.wake();
+            pipe.close();
+        }
+    }
+    EXPECT_EQ(ztest::readFile("/tmp/target"), "kept");
+}
+
 }  // namespace

@@ -35,8 +35,8 @@ TEST(HostSemaphores, HostNamesBecomeFlatNamesWithTheSandboxToken) {
     for (const auto& n : sandboxSemaphores())
         if (std::find(before.begin(), before.end(), n) == before.end()) made = n;
     ASSERT_FALSE(made.empty());
-    // "sem." + "zephrin." + 16 hex digits + "." + the host name with dots for slashes
-    EXPECT_EQ(made.size(), 4 + 8 + 16 + 1 + std::string("sys.sem.Fifo.5.1234.O2I").size()) << made;
+    // "sem." + "zephrin." + 32 hex digits + "." + the host name with dots for slashes
+    EXPECT_EQ(made.size(), 4 + 8 + 32 + 1 + std::string("sys.sem.Fifo.5.1234.O2I").size()) << made;
     EXPECT_EQ(made.substr(made.size() - 24), ".sys.sem.Fifo.5.1234.O2I");
     struct ::stat st;
     ASSERT_EQ(::stat(("/dev/shm/" + made).c_str(), &st), 0);
@@ -44,6 +44,7 @@ TEST(HostSemaphores, HostNamesBecomeFlatNamesWithTheSandboxToken) {
 
     // A second sandbox root gives another name for the same host name.
     const std::string root = simhost::root();
+    std::filesystem::create_directory(root + "/other");
     simhost::setRoot(root + "/other");
     sem_t* other = sem_open("/sys/sem/Fifo.5.1234.O2I", host::kOpenCreate, 0600, 0);
     ASSERT_FALSE(failed(other));

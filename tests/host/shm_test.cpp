@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "maps.h"
 #include "simhost/host.h"
@@ -33,15 +36,49 @@ bool objectExists(const std::string& name) {
     return true;
 }
 
-TEST(Names, TokenIsTheHashOfTheRootAndNamesAreFlat) {
-    EXPECT_EQ(simhost::names::sandboxToken(""), "cbf29ce484222325");
-    EXPECT_EQ(simhost::names::sandboxToken("a"), "af63dc4c8601ec8c");
-    const std::string token = simhost::names::sandboxToken("/tmp/root");
-    EXPECT_EQ(simhost::names::semaphoreName("/tmp/root", "/sys/sem/Fifo.5.1234.O2I"),
+// The token is the sandbox's random secret, made once in a 0600 file of the root and read back
+// by every process of the sandbox; names are flat. A secret file that is not surely the
+// sandbox's own names nothing.
+TEST(Names, TheTokenIsTheSandboxSecretAndNamesAreFlat) {
+    const std::string root = simhost::root() + "/names";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    const std::string token = simhost::names::sandboxToken(root);
+    ASSERT_EQ(token.size(), 32u);
+    struct stat st;
+    ASSERT_EQ(::stat((root + "/.zephrin-secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(token, simhost::names::sandboxToken(simhost::root()));
+    EXPECT_EQ(simhost::names::semaphoreName(root, "/sys/sem/Fifo.5.1234.O2I"),
               "/zephrin." + token + ".sys.sem.Fifo.5.1234.O2I");
-    EXPECT_EQ(simhost::names::sharedMemoryName("/tmp/root", "ZephrinWebKitHeap", 4242),
+    EXPECT_EQ(simhost::names::sharedMemoryName(root, "ZephrinWebKitHeap", 4242),
               "/zephrin." + token + ".shm.ZephrinWebKitHeap.4242");
-    EXPECT_EQ(simhost::names::sharedMemoryName("/tmp/root", "a/b", -1), "/zephrin." + token + ".shm.a.b.-1");
+    EXPECT_EQ(simhost::names::sharedMemoryName(root, "a/b", -1), "/zephrin." + token + ".shm.a.b.-1");
+    EXPECT_EQ(simhost::names::sandboxToken(""), "");
+
+    // Another process of the sandbox (nothing cached there) reads the same secret.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(simhost::names::sandboxToken(root) == token ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Secrets that others may read or change, or that are not plain files, are refused.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"readable by others", [](const std::string& p) { std::ofstream(p) << std::string(32, 'a'); ::chmod(p.c_str(), 0644); }},
+        {"a symbolic link", [&](const std::string& p) { ::symlink((root + "/.zephrin-secret").c_str(), p.c_str()); }},
+        {"short", [](const std::string& p) { std::ofstream(p) << "abc"; ::chmod(p.c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        const std::string other = simhost::root() + "/planted-" + std::to_string(&c - cases.data());
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        c.plant(other + "/.zephrin-secret");
+        EXPECT_EQ(simhost::names::sandboxToken(other), "") << c.name;
+        EXPECT_EQ(simhost::names::semaphoreName(other, "/sys/sem/x"), "") << c.name;
+    }
 }
 
 TEST(SharedMemory, FtokNamesAKeyForEachPairWithoutAFile) {

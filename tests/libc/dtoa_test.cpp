@@ -266,6 +266,13 @@ TEST(Gethex, AgreesWithGlibcStrtod) {
                                       "0x1p-1076", "0x1p1023", "0x1p1024", "0x1.fffffffffffffp1023",
                                       "0x1.fffffffffffff8p1023", "0x1p99999999999999", "0x1p-99999999999999",
                                       "0x000000.000001p24", "0x0.0000p9", "0x230640a314006bp-1076"};
+    // Long texts: a halfway value decided by a last digit far behind, a long run of zeros after
+    // the point before the first significant digit, and long runs on either side of the point.
+    const std::string zeros(200000, '0');
+    for (const std::string& t : {"0x1.00000000000008" + zeros + "1p0", "0x1.00000000000008" + zeros + "p0",
+                                 "0x." + zeros + "1p800000", "0x1" + zeros + "p-800000", "0x" + zeros + "." + zeros,
+                                 "0x1.fffffffffffff" + std::string(100000, 'f') + "p-1030"})
+        cases.push_back(t);
     for (int i = 0; i < 5000; ++i) {
         std::string t = "0x";
         const int n = static_cast<int>(rng() % 24) + 1;

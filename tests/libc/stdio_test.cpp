@@ -154,6 +154,7 @@ TEST(Stdio, LargeWriteGoesThroughBufferThenDirect) {
     FILE* f = zlibc::fopen("/tmp/big", "w");
     const std::string data(10000, 'q');
     const auto writes = simhost::callCount(h::kWrite);
+    const auto seeks = simhost::callCount(h::kLseek);
     EXPECT_EQ(zlibc::fwrite(data.data(), 1, data.size(), f), data.size());
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 2);  // 4,096 flushed, 4,096 direct
     EXPECT_EQ(f->cursor - f->base, 1808);
@@ -162,6 +163,7 @@ TEST(Stdio, LargeWriteGoesThroughBufferThenDirect) {
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 2);
     EXPECT_EQ(zlibc::fclose(f), 0);
     EXPECT_EQ(simhost::callCount(h::kWrite), writes + 3);
+    EXPECT_EQ(simhost::callCount(h::kLseek), seeks + 1);  // the descriptor stays where the last write left it
     EXPECT_EQ(ztest::readFile("/tmp/big"), data + data.substr(0, 1000));
 }
 

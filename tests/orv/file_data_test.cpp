@@ -1,5 +1,6 @@
 // File systems and data objects through the simulated host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/sl_data.h"
+#include "base/sl_file.h"
 #include "base/sl_globals.h"
 #include "sandbox.h"
 #include "simhost/host.h"
@@ -432,6 +434,51 @@ TEST(OrvData, ReaderAcrossBlocks) {
         EXPECT_EQ(copy.position(), 4);
     }
     EXPECT_EQ(data.held, 0);  // every block given back
+}
+
+// A named pipe (nobody at its other end) or a directory at a font path is no font file: every
+// reader answers "not found" at once instead of waiting in the open for a writer.
+TEST(OrvFiles, ReadersRefuseWhatIsNotARegularFile) {
+    ztest::writeFile("/fonts/dir/x", "x");
+    ASSERT_EQ(::mkfifo(ztest::hostPath("/fonts/pipe").c_str(), 0600), 0);
+    for (const char* at : {"/fonts/pipe", "/fonts/dir"}) {
+        TError result;
+        OwnedPath path(at);
+        EXPECT_EQ(LoadFileData(result, path.text), nullptr) << at;
+        EXPECT_EQ(result.code(), kErrNotFound) << at;
+        EXPECT_EQ(CFileData::create(result, &path.text, 5000, true, nullptr), nullptr) << at;
+        EXPECT_EQ(result.code(), kErrNotFound) << at;
+        CSimpleFileSystem reopening(false);
+        CPoolFileSystem* pool = CPoolFileSystem::create(result);
+        for (MFileSystem* system : {static_cast<MFileSystem*>(&reopening), static_cast<MFileSystem*>(pool)}) {
+            MFileSystem::MFile* file = system->open(result, at);
+            ASSERT_NE(file, nullptr) << at;
+            std::int32_t size = -1;
+            EXPECT_EQ(file->size(result, size).code(), kErrNotFound) << at;
+            delete file;
+        }
+        delete pool;
+    }
+}
+
+// A pooled file that outlives its file system fails its reads like a missing file.
+TEST(OrvFiles, APoolFileOutlivingItsPoolFailsCleanly) {
+    ztest::writeFile("/fonts/kept", "kept");
+    TError result;
+    CPoolFileSystem* pool = CPoolFileSystem::create(result);
+    MFileSystem::MFile* first = pool->open(result, "/fonts/kept");
+    MFileSystem::MFile* second = pool->open(result, "/fonts/kept");
+    std::int32_t size = 0;
+    EXPECT_EQ(first->size(result, size).code(), kErrNone);
+    EXPECT_EQ(size, 4);
+    delete pool;
+    char buffer[4];
+    std::int32_t count = -1;
+    EXPECT_EQ(first->read(result, 0, buffer, 4, count).code(), kErrNotFound);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(second->size(result, size).code(), kErrNotFound);
+    delete second;
+    delete first;
 }
 
 }  // namespace

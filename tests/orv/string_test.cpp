@@ -273,6 +273,40 @@ Units mapAll(const Units& text, int mode, int language) {
     return out;
 }
 
+// The whole-text mapping gives what mapCaseAt gives unit by unit, on random texts mixing ASCII,
+// Latin-1, Greek (final sigma), the language letters, ligatures and surrogates.
+TEST(OrvString, WholeTextCaseMappingMatchesUnitByUnit) {
+    const std::uint16_t pool[] = {'a', 'Z', 'i', 'I', 'J', ' ', '\'', 0xC0, 0xCC, 0xCD, 0xDF, 0xE9, 0xFF, 0xB5,
+                                  0x130, 0x131, 0x307, 0x3A3, 0x39F, 0x3C3, 0xFB03, 0x1C5, 0xD801, 0xDC00};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 2000; ++round) {
+        Units text(rng() % 24);
+        for (auto& u : text) {
+            const unsigned kind = rng() % 3;
+            u = kind == 0 ? pool[rng() % std::size(pool)] : static_cast<std::uint16_t>(rng() % (kind == 1 ? 0x100 : 0x10000));
+        }
+        const int mode = static_cast<int>(rng() % 5);
+        const int languages[] = {0, kLanguageTr, kLanguageAz, kLanguageLt, 0x6672};
+        const int language = languages[rng() % 5];
+        TText t(text.data(), static_cast<std::int32_t>(text.size()));
+        Units out(3 * text.size() + 1);
+        const std::int32_t n = t.mapCase(mode, language, out.data());
+        out.resize(static_cast<std::size_t>(n));
+        ASSERT_EQ(out, mapAll(text, mode, language)) << "round " << round;
+    }
+    // Every unit of the BMP alone, in the modes the tables serve.
+    for (std::uint32_t c = 0; c < 0x10000; ++c) {
+        const Units one{static_cast<std::uint16_t>(c)};
+        const TText t(one.data(), 1);
+        for (int mode : {kCaseLower, kCaseUpper})
+            for (int language : {0, kLanguageTr}) {
+                std::uint16_t out[3];
+                const std::int32_t n = t.mapCase(mode, language, out);
+                ASSERT_EQ(Units(out, out + n), mapAll(one, mode, language)) << std::hex << c;
+            }
+    }
+}
+
 TEST(OrvString, CaseMapping) {
     EXPECT_EQ(mapAll(utf16("hello world"), kCaseTitle, 0), utf16("Hello World"));
     EXPECT_EQ(mapAll(utf16("hELLO wORLD"), kCaseTitle, 0), utf16("Hello World"));

@@ -1,12 +1,19 @@
-// Prints every property of every code point, one line each, for the oracle test.
+// Prints every property of every code point (or of those from FIRST to LAST, hexadecimal), one
+// line each, for the oracle test.
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/sl_unicode.h"
 
-int main() {
+int main(int argc, char** argv) {
     using OrvBase::TChar;
-    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    std::uint32_t first = 0, last = 0x10FFFF;
+    if (argc == 3) {
+        first = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 16));
+        last = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 16));
+    }
+    for (std::uint32_t cp = first; cp <= last && cp <= 0x10FFFF; ++cp) {
         TChar c(cp);
         OrvBase::TCharProperties p = c.lookup();
         std::uint32_t canonical[18], compatibility[18];

@@ -6,7 +6,9 @@ printability, mirroring searched only inside its ranges, no decomposition in U+3
 into code points outside the BMP, the engine's own private-use scripts, case mappings kept for
 letters and the Roman numerals only, and unassigned code points sharing the range around them.
 
-    unicode_oracle.py UNICODE_DUMP UCD_XML
+    unicode_oracle.py UNICODE_DUMP UCD_XML [FIRST LAST]
+
+FIRST and LAST (hexadecimal) limit the check to a range of code points, so parts run side by side.
 """
 import subprocess
 import sys
@@ -89,30 +91,46 @@ def printable(cp, category_bit):
 
 def main():
     dump_path, xml_path = sys.argv[1:3]
+    first, last_cp = (int(sys.argv[3], 16), int(sys.argv[4], 16)) if len(sys.argv) == 5 else (0, 0x10FFFF)
     data = load(xml_path)
-    assigned = [False] * 0x110000
-    for cp, attrs in data.items():
-        assigned[cp] = attrs.get('gc', 'Cn') != 'Cn'
-    # Category and combining class of the nearest assigned neighbours, for unassigned ones.
-    prev_cat = [None] * 0x110000
-    next_cat = [None] * 0x110000
+
+    def assigned(cp):
+        return data.get(cp, {}).get('gc', 'Cn') != 'Cn'
+
+    def neighbour(cp):
+        a = data[cp]
+        return (1 << CATS.index(a['gc']), int(a.get('ccc', '0')))
+
+    # Category and combining class of the nearest assigned neighbours, for unassigned ones, over
+    # the range checked (starting from the nearest assigned code points outside it).
+    prev_cat = {}
+    next_cat = {}
     last = None
-    for cp in range(0x110000):
-        if assigned[cp]:
-            a = data[cp]
-            last = (1 << CATS.index(a['gc']), int(a.get('ccc', '0')))
+    cp = first - 1
+    while cp >= 0 and not assigned(cp):
+        cp -= 1
+    if cp >= 0:
+        last = neighbour(cp)
+    for cp in range(first, last_cp + 1):
+        if assigned(cp):
+            last = neighbour(cp)
         prev_cat[cp] = last
     last = None
-    for cp in range(0x10FFFF, -1, -1):
-        if assigned[cp]:
-            a = data[cp]
-            last = (1 << CATS.index(a['gc']), int(a.get('ccc', '0')))
+    cp = last_cp + 1
+    while cp <= 0x10FFFF and not assigned(cp):
+        cp += 1
+    if cp <= 0x10FFFF:
+        last = neighbour(cp)
+    for cp in range(last_cp, first - 1, -1):
+        if assigned(cp):
+            last = neighbour(cp)
         next_cat[cp] = last
 
     failures = 0
-    output = subprocess.run([dump_path], check=True, capture_output=True, text=True).stdout
+    output = subprocess.run([dump_path, '%X' % first, '%X' % last_cp], check=True, capture_output=True,
+                            text=True).stdout
     lines = output.splitlines()
-    if len(lines) != 0x110000:
+    if len(lines) != last_cp - first + 1:
         sys.exit('dump has %d lines' % len(lines))
     for line in lines:
         head, _, canonical_part = line.partition(' |')
@@ -133,7 +151,7 @@ def main():
             exp = (1 << 18, cp, cp, cp, 0)
             if (cat, lower, upper, title, ccc) != exp:
                 errors.append('defaults')
-        elif assigned[cp]:
+        elif assigned(cp):
             gc = attrs['gc']
             exp_cat = 1 << CATS.index(gc)
             if gc in ('Lu', 'Ll', 'Lt'):
@@ -214,7 +232,7 @@ def main():
                 print('U+%04X: %s' % (cp, '; '.join(errors)))
     if failures:
         sys.exit('%d code points differ' % failures)
-    print('all %d code points agree' % len(lines))
+    print('all %d code points U+%04X..U+%04X agree' % (len(lines), first, last_cp))
 
 
 if __name__ == '__main__':

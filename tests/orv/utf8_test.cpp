@@ -175,3 +175,78 @@ TEST(Utf8, Utf16Length) {
 }
 
 }  // namespace
+
+namespace {
+
+// What DecodeUtf8Char in a loop makes of the bytes, up to `capacity` units.
+std::vector<std::uint16_t> decodeOneByOne(const Bytes& bytes, std::size_t capacity, std::size_t* consumed) {
+    std::vector<std::uint16_t> units;
+    const std::uint8_t* cursor = bytes.data();
+    const std::uint8_t* end = bytes.data() + bytes.size();
+    for (;;) {
+        const std::uint8_t* before = cursor;
+        std::int32_t cp = 0;
+        if (OrvBase::DecodeUtf8Char(cursor, end, cp) == OrvBase::kUtf8End) break;
+        const std::size_t n = cp > 0xFFFF ? 2 : 1;
+        if (units.size() + n > capacity) {
+            cursor = before;
+            break;
+        }
+        if (n == 1) {
+            units.push_back(static_cast<std::uint16_t>(cp));
+        } else {
+            units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        }
+    }
+    *consumed = static_cast<std::size_t>(cursor - bytes.data());
+    return units;
+}
+
+// Mostly ASCII runs, with multi-byte characters, ill-formed bytes and cut sequences mixed in.
+TEST(Utf8, BulkDecodingMatchesOneByOneAndIcu) {
+    std::mt19937 rng(21);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes text;
+        const bool wellFormed = round % 3 == 0;
+        const std::size_t pieces = rng() % 60;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const unsigned kind = rng() % 10;
+            if (kind < 6) {
+                for (unsigned n = rng() % 20; n > 0; --n) text.push_back(static_cast<std::uint8_t>(0x20 + rng() % 0x5F));
+            } else if (kind < 9 || wellFormed) {
+                std::uint8_t buf[4];
+                std::int32_t length = 0;
+                UBool error = false;
+                U8_APPEND(buf, length, 4, randomScalar(rng), error);
+                ASSERT_FALSE(error);
+                text.insert(text.end(), buf, buf + length);
+            } else {
+                text.push_back(static_cast<std::uint8_t>(0x80 + rng() % 0x80));  // a stray or lead byte
+            }
+        }
+        const std::size_t capacity = round % 4 == 0 ? rng() % (text.size() + 2) : text.size() + 4;
+        std::size_t expectedConsumed = 0, consumed = 0, counted = 0;
+        const auto expected = decodeOneByOne(text, capacity, &expectedConsumed);
+        std::vector<std::uint16_t> out(capacity + 1, 0xABCD);
+        const std::size_t n = OrvBase::Utf8ToUtf16(text.data(), text.size(), out.data(), capacity, &consumed);
+        ASSERT_EQ(std::vector<std::uint16_t>(out.begin(), out.begin() + static_cast<long>(n)), expected) << round;
+        ASSERT_EQ(consumed, expectedConsumed) << round;
+        ASSERT_EQ(out[n], 0xABCD) << round;  // nothing written past the answer
+        std::size_t unlimitedConsumed = 0;
+        const auto unlimited = decodeOneByOne(text, ~std::size_t{0}, &unlimitedConsumed);
+        ASSERT_EQ(OrvBase::Utf8ToUtf16(text.data(), text.size(), nullptr, 0, &counted), unlimited.size()) << round;
+        ASSERT_EQ(counted, unlimitedConsumed) << round;
+        if (wellFormed) {
+            std::vector<UChar> icu(text.size() + 1);
+            std::int32_t icuLength = 0;
+            UErrorCode status = U_ZERO_ERROR;
+            u_strFromUTF8(icu.data(), static_cast<std::int32_t>(icu.size()), &icuLength,
+                          reinterpret_cast<const char*>(text.data()), static_cast<std::int32_t>(text.size()), &status);
+            ASSERT_TRUE(U_SUCCESS(status));
+            ASSERT_EQ(unlimited, std::vector<std::uint16_t>(icu.begin(), icu.begin() + icuLength)) << round;
+        }
+    }
+}
+
+}  // namespace

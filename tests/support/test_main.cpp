@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(root.data()) == nullptr) return 2;
     gOwner = getpid();
     std::snprintf(gRootPath, sizeof gRootPath, "%s", root.c_str());
+    // The sandbox's secret is made here, so the objects named by it can be found at exit.
     std::snprintf(gShmPrefix, sizeof gShmPrefix, "zephrin.%s.", simhost::names::sandboxToken(root).c_str());
     for (const char* dir : {"/sys", "/tmp", "/dev", "/etc", "/media", "/media/mmc", "/media/usd"})
         std::filesystem::create_directories(root + dir);

@@ -67,8 +67,10 @@ public:
 private:
     static void* run(void* worker);
     void loop();
-    // Reads every datagram the channel holds; true when one reached the main thread's side.
-    bool readDatagrams();
+    // Reads every datagram the channel holds (until the stop flag is set); true when one reached
+    // the main thread's side. `broken` is set when the peer broke the protocol or overran the
+    // queue: the bridge then closes.
+    bool readDatagrams(bool& broken);
 
     int channel_ = -1;
     Bridge* bridge_ = nullptr;
@@ -153,6 +155,7 @@ private:
     void destroyFifo();
     bool handshake();
     bool dispatchOneQueued();
+    bool ringFailed(std::uint16_t type);
     void dispatchDatagram(BridgeDatagram& datagram);
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);

@@ -3,6 +3,7 @@
 // Fifo errors end the process; a time-out is no error (the short count goes back to the caller).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "bridge/Datagram.h"
@@ -34,6 +35,21 @@ public:
     static bool writeDatagram(int fd, BridgeDatagram& datagram, int timeout);
     static bool writeDatagramNonBlocking(int fd, BridgeDatagram& datagram);
 
+    // The largest payload accepted from the peer: a longer announced length is refused before
+    // anything is allocated for it.
+    static constexpr std::int32_t kMaxPayload = 16 << 20;
+    // How the worker's read of one datagram ended.
+    enum class Outcome {
+        kNone,      // no whole datagram was there
+        kDatagram,  // one datagram, with its large payload
+        kRefused,   // the peer broke the protocol (a payload longer than kMaxPayload or negative, or
+                    // a ring that failed its checks): logged at level 1, the bridge closes
+        kStopped,   // `stop` was set while the payload was coming
+    };
+    // readDatagram for the worker: the payload's length is checked first and `stop` is looked at
+    // before every ring attempt; giving up on a payload that stops coming is fatal as in readFifo.
+    static Outcome receiveDatagram(int fd, Fifo& fifo, BridgeDatagram& datagram, const std::atomic<bool>& stop);
+
     static void readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram);
     // A new buffer (zlibc::malloc) of n bytes filled from the Fifo; gives up after 20 attempts
     // in a row without progress, sleeping 1.5 ms doubling up to 96 ms between them.
@@ -42,6 +58,9 @@ public:
     static int writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n);
     // Writes all n bytes with the back-off of readFifo.
     static void writeFifoBlocking(Fifo& fifo, const void* data, int offset, int n);
+    // The same for the bridge's sending: false on a Fifo error (a ring that failed its checks:
+    // the peer broke the shared block), which the bridge answers by closing.
+    static bool sendFifo(Fifo& fifo, const void* data, int offset, int n);
 };
 
 }  // namespace hollowreed::bridge

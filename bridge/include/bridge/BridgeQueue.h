@@ -16,20 +16,36 @@ namespace hollowreed::bridge {
 
 class BridgeQueue {
 public:
-    // Above this many queued datagrams the worker waits (once) for the main thread to take one.
+    // Above this many queued datagrams, or this many queued payload bytes, the worker waits
+    // (once) for the main thread to take one.
     static constexpr std::size_t kBackPressureLimit = 1024;
+    static constexpr std::size_t kBackPressureBytes = 8u << 20;
+    // What the queue may hold at all (reached only while the main thread takes nothing, in a
+    // blocking wait, or by a peer that ignores back-pressure): past either the bridge closes.
+    static constexpr std::size_t kHeldLimit = 16 * 1024;
+    static constexpr std::size_t kHeldBytes = 32u << 20;
+
+    // What enqueueDatagram did with a datagram.
+    enum class Enqueued {
+        kQueued,      // appended for the main thread
+        kSlot,        // the reply an armed blocking wait expects: into the slot
+        kOverLimit,   // dropped: the queue holds kHeldLimit datagrams or kHeldBytes bytes already
+    };
 
     BridgeQueue() = default;
     BridgeQueue(const BridgeQueue&) = delete;
     BridgeQueue& operator=(const BridgeQueue&) = delete;
 
     // Worker side. A reply (request id with the reply flag) of the type and id the armed slot
-    // waits for goes into the slot and wakes the waiting main thread (answers false); everything
-    // else is appended (answers true).
-    // When the queue then holds more than the limit, `wake` is called and the worker waits once
-    // on the condition, except while a blocking wait is armed (the main thread takes nothing
-    // then) or after release().
-    bool enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake);
+    // waits for goes into the slot and wakes the waiting main thread; everything else is
+    // appended, unless the queue is over its hold limits (the datagram is then dropped).
+    // When the queue then holds more than the back-pressure limits, `wake` is called and the
+    // worker waits once on the condition, except while a blocking wait is armed (the main thread
+    // takes nothing then) or after release().
+    Enqueued enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake);
+    // Ends the queue the way the peer's close does: release(), then the system datagram 2
+    // (closed) appended whatever the limits, once.
+    void close(const std::function<void()>& wake);
 
     // Main-thread side: the oldest datagram; a worker waiting under back-pressure is signalled
     // when the queue held more than the limit.
@@ -56,6 +72,8 @@ public:
     void release();
     bool released();
     std::size_t size();
+    // Payload bytes held by queued datagrams.
+    std::size_t bytes();
 
 private:
     struct ExpectedReply {
@@ -74,8 +92,10 @@ private:
 
     quemo::Condition condition_;
     std::deque<BridgeDatagram> queue_;
+    std::size_t bytes_ = 0;  // large payload bytes in queue_
     ExpectedReply expected_;
     bool released_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace hollowreed::bridge

@@ -106,6 +106,7 @@ private:
     template <typename Char>
     Char** readStringArrayOf(int* count);
     bool exceedsPayload(std::int64_t count, std::size_t elementSize);
+    bool exceedsRemainder(std::int64_t count);
     void* allocate(std::size_t bytes);
 
     std::uint8_t* start_ = nullptr;  // owned

@@ -267,9 +267,8 @@ void setStore(Surface* s, EGLint width, EGLint height) {
     s->format = bytes == 4 ? NATIVE_PIXFMT_ARGB8888 : NATIVE_PIXFMT_RGB565;
     // Rows bottom-up: the first row is the last in memory.
     s->stride = -width * bytes;
-    s->firstRow = s->store == nullptr  // a failed allocation leaves no rows (and no offset into null)
-                      ? nullptr
-                      : s->store + static_cast<std::ptrdiff_t>(height > 0 ? height - 1 : 0) * width * bytes;
+    s->firstRow = s->store == nullptr ? nullptr
+                                      : s->store + static_cast<std::ptrdiff_t>(height > 0 ? height - 1 : 0) * width * bytes;
 }
 
 Surface* newSurface(Display* d, const Config* c, EGLint kind) {

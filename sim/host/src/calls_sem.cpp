@@ -2,9 +2,10 @@
 //
 // Host names are paths such as "/sys/sem/Fifo.5.1234.O2I"; POSIX names are flat. A host name
 // becomes "/zephrin.<token>.<name with its leading slash dropped and every other slash a dot>",
-// e.g. "/zephrin.0123456789abcdef.sys.sem.Fifo.5.1234.O2I" (simhost::names::semaphoreName). The
-// token (16 hex digits of a hash of the sandbox root) keeps the objects of two sandboxes apart,
-// so tests running side by side never share a semaphore, while two processes of one sandbox do.
+// e.g. "/zephrin.<token>.sys.sem.Fifo.5.1234.O2I" (simhost::names::semaphoreName). The token
+// (the sandbox's random secret) keeps the objects of two sandboxes apart, so tests running side
+// by side never share a semaphore, while two processes of one sandbox do; without it (no
+// sandbox, or a secret file that is not surely ours) every named call fails with 13.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <time.h>
@@ -55,6 +56,10 @@ bool resolve(const Args& a, std::string& flat, std::intptr_t& failure) {
         return false;
     }
     flat = names::semaphoreName(root(), name);
+    if (flat.empty()) {  // no secret of the sandbox to name it by
+        failure = fail(h::kEACCES);
+        return false;
+    }
     if (flat.size() > kMaxFlatName) {
         failure = fail(h::kENAMETOOLONG);
         return false;

@@ -1,5 +1,5 @@
 // Shared memory (calls 2, 0x28, 0x29, 0x2a) over POSIX shared-memory objects, and page
-// protection (0x3d).
+// protection (0x3d). A block whose object a peer truncates cannot end the process (see guard()).
 //
 // ftok does not touch the file system: the key stands for the pair (path, id), and the block
 // behind it is the POSIX object simhost::names::sharedMemoryName(root, path, id). The first
@@ -10,9 +10,11 @@
 // process created are removed when it exits normally; a peer maps a block by opening the same
 // name.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -31,6 +33,64 @@ namespace {
 // Linux keeps a shared-memory object as a file in /dev/shm: the name without its slash must fit
 // a file name.
 constexpr std::size_t kMaxName = 250;
+
+// A peer with the block open can truncate its object; every later access of a mapping past the
+// new end then faults (SIGBUS). The host keeps the process alive instead: a fault inside one of
+// its mappings maps zero pages over that whole mapping and the access goes on. The block's
+// contents are gone (as they are for the peer), and the library's own checks of what it reads
+// there (the rings' magic and descriptors) see that. Faults elsewhere go to the handler that
+// was installed before, or end the process as they would have.
+struct Guarded {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::size_t> size{0};
+};
+constexpr std::size_t kGuarded = 64;
+Guarded gGuarded[kGuarded];
+struct sigaction gPreviousBus;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (Guarded& g : gGuarded) {
+        const std::uintptr_t start = g.start.load(std::memory_order_acquire);
+        const std::size_t size = g.size.load(std::memory_order_acquire);
+        if (start == 0 || address < start || address - start >= size) continue;
+        if (::mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+            return;
+        break;
+    }
+    if ((gPreviousBus.sa_flags & SA_SIGINFO) != 0 && gPreviousBus.sa_sigaction != nullptr) {
+        gPreviousBus.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (gPreviousBus.sa_handler != SIG_DFL && gPreviousBus.sa_handler != SIG_IGN) {
+        gPreviousBus.sa_handler(signal);
+        return;
+    }
+    ::signal(SIGBUS, SIG_DFL);  // the access faults again and ends the process
+}
+
+void guard(std::uintptr_t start, std::size_t size) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &gPreviousBus);
+    });
+    for (Guarded& g : gGuarded) {
+        if (g.start.load(std::memory_order_relaxed) != 0) continue;
+        g.size.store(size, std::memory_order_release);
+        g.start.store(start, std::memory_order_release);
+        return;
+    }
+}
+
+void unguard(std::uintptr_t start) {
+    for (Guarded& g : gGuarded)
+        if (g.start.load(std::memory_order_relaxed) == start) g.start.store(0, std::memory_order_release);
+}
 
 struct Block {
     std::string name;
@@ -64,6 +124,7 @@ std::intptr_t ftokCall(const Args& a) {
     if (path == nullptr) return fail(h::kEFAULT);
     if (path[0] == 0) return fail(h::kEINVAL);
     std::string name = names::sharedMemoryName(root(), path, i32(a.a[1]));
+    if (name.empty()) return fail(h::kEACCES);  // no secret of the sandbox to name it by
     if (name.size() > kMaxName) return fail(h::kENAMETOOLONG);
     SharedMemory& s = shared();
     std::lock_guard g(s.lock);
@@ -113,6 +174,7 @@ std::intptr_t shmAt(const Args& a) {
     void* address = ::mmap(nullptr, b.size, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd, 0);
     if (address == MAP_FAILED) return failErrno(0);
     s.mappings[reinterpret_cast<std::uintptr_t>(address)] = b.size;
+    guard(reinterpret_cast<std::uintptr_t>(address), b.size);
     return reinterpret_cast<std::intptr_t>(address);
 }
 
@@ -121,6 +183,7 @@ std::intptr_t shmDt(const Args& a) {
     std::lock_guard g(s.lock);
     auto it = s.mappings.find(a.a[0]);
     if (it == s.mappings.end()) return fail(h::kEINVAL);
+    unguard(it->first);
     ::munmap(reinterpret_cast<void*>(it->first), it->second);
     s.mappings.erase(it);
     return 0;

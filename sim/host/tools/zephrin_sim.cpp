@@ -36,7 +36,9 @@ void* runLibrary(void* argument) {
 // The semaphores and shared memory of this sandbox in /dev/shm: "sem.zephrin.<token>.*" and
 // "zephrin.<token>.*".
 void removeHostObjects(const std::string& root) {
-    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
+    const std::string token = simhost::names::sandboxToken(root);
+    if (token.empty()) return;
+    const std::string prefix = "zephrin." + token + ".";
     DIR* dir = ::opendir("/dev/shm");
     if (dir == nullptr) return;
     std::vector<std::string> names;

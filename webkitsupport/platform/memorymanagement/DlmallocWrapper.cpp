@@ -28,8 +28,7 @@ unsigned gInstanceCount = 0;
 
 // ---- Locks ---------------------------------------------------------------------------------------
 
-void DlmallocWrapperImpl::SpinLock::lock() {
-    const std::uint32_t self = Zephrin::Platform::WindowsServices::currentThreadId();
+void DlmallocWrapperImpl::SpinLock::lockSlow(std::uint32_t self) {
     if (word.load(std::memory_order_relaxed) != 0 && owner.load(std::memory_order_relaxed) == self) {
         ++count;
         return;
@@ -44,13 +43,6 @@ void DlmallocWrapperImpl::SpinLock::lock() {
     }
     owner.store(self, std::memory_order_relaxed);
     count = 1;
-}
-
-void DlmallocWrapperImpl::SpinLock::unlock() {
-    if (--count == 0) {
-        owner.store(0, std::memory_order_relaxed);
-        word.exchange(0, std::memory_order_release);
-    }
 }
 
 
@@ -411,7 +403,49 @@ void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
     return mallocLocked(bytesWanted);
 }
 
+std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blocks, std::size_t count) {
+    ensureInitialized();
+    Locked locked(state_.lock);
+    std::size_t taken = 0;
+    while (taken < count) {
+        void* block = mallocLocked(bytesWanted);
+        if (block == nullptr) break;
+        blocks[taken++] = block;
+    }
+    return taken;
+}
+
 // ---- Free ------------------------------------------------------------------------------------------
+
+void DlmallocWrapperImpl::freeUsageError() {
+    heapError(kFree, 806);
+}
+
+void DlmallocWrapperImpl::reallocUsageError() {
+    heapError(kRealloc, 885);
+}
+
+bool DlmallocWrapperImpl::inspectInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes) {
+#if defined(__SANITIZE_THREAD__)
+    Locked locked(state_.lock);
+#endif
+    Chunk* p = memToChunk(const_cast<void*>(block));
+    const std::size_t head = __atomic_load_n(&p->head, __ATOMIC_RELAXED);
+    if ((head & kCinuse) == 0) return false;
+    const std::size_t size = head & ~kFlagBits;
+    if (size < kMinChunkSize || size > maxChunk) return false;
+    const Chunk* next = chunkAt(p, size);
+    if ((__atomic_load_n(&next->head, __ATOMIC_RELAXED) & kPinuse) == 0) return false;
+    *chunkBytes = size;
+    return true;
+}
+
+void DlmallocWrapperImpl::freeBatch(void* const* blocks, std::size_t count) {
+    if (count == 0) return;
+    ensureInitialized();
+    Locked locked(state_.lock);
+    for (std::size_t i = 0; i < count; ++i) freeLocked(blocks[i]);
+}
 
 void DlmallocWrapperImpl::freeLocked(void* block) {
     Chunk* p = memToChunk(block);

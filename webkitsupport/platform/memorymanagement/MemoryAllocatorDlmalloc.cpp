@@ -72,6 +72,18 @@ void* MemoryAllocator::memalign(std::size_t alignment, std::size_t size) {
     return gHeap.impl->zephrin_dlmemalign(alignment, size);
 }
 
+std::size_t MemoryAllocator::mallocBatch(std::size_t size, void** blocks, std::size_t count) {
+    return gHeap.impl->mallocBatch(size, blocks, count);
+}
+
+void MemoryAllocator::freeBatch(void* const* blocks, std::size_t count) {
+    gHeap.impl->freeBatch(blocks, count);
+}
+
+bool MemoryAllocator::blockInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes) {
+    return gHeap.impl->inspectInUse(block, maxChunk, chunkBytes);
+}
+
 std::uintptr_t MemoryAllocator::base() {
     return gHeap.base;
 }

@@ -6,6 +6,7 @@
 #include "memorymanagement/MemoryManager.h"
 #include "memorymanagement/MemoryHooks.h"
 #include "memorymanagement/OutOfMemory.h"
+#include "memorymanagement/ZephrinMalloc.h"
 #include "zlibc/debuglog.h"
 #include "zlibc/syscalls.h"
 
@@ -113,6 +114,7 @@ void shrinkMemoryUsage() {
     if (!gShrinkPending.load(std::memory_order_relaxed)) return;
     zlibc::debug_log(0, "Shrinking memory usage...");
     const std::size_t before = MemoryManager::availableCommit();
+    flushThreadCaches();
     if (OutOfMemoryHandlerInterface* handler = gHandler.load(std::memory_order_acquire)) handler->shrinkMemory();
     memoryhooks::purgeFontCaches();
     const std::size_t after = MemoryManager::availableCommit();

@@ -28,9 +28,8 @@ void sleepZero() {
     sched_yield();
 }
 
-std::uint32_t currentThreadId() {
-    static thread_local std::uint32_t id = static_cast<std::uint32_t>(gettid());
-    return id;
+std::uint32_t systemThreadId() {
+    return static_cast<std::uint32_t>(gettid());
 }
 
 void* reserve(std::size_t size) {

@@ -6,16 +6,20 @@
 #include "memorymanagement/Memory.h"
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/OutOfMemory.h"
+#include "ThreadCache.h"
 
 namespace {
 
 using Zephrin::Platform::MemoryAllocator;
 
 // Starts memory, then allocates until the heap answers or the out-of-memory chain gives up;
-// `shown` is the size the chain is told.
+// `shown` is the size the chain is told. Before the chain runs, the thread's cache goes back to
+// the heap (and every other thread's at its next call) and the allocation is tried again.
 template <typename Allocate>
 void* allocateWithRetry(std::size_t shown, Allocate allocate) {
     Zephrin::Platform::initializeMemoryManagement();
+    if (void* block = allocate()) return block;
+    Zephrin::Platform::flushThreadCaches();
     for (;;) {
         if (void* block = allocate()) return block;
         if (Zephrin::Platform::handleOOM(shown) != 1) return nullptr;
@@ -25,10 +29,12 @@ void* allocateWithRetry(std::size_t shown, Allocate allocate) {
 }  // namespace
 
 void* zephrinMalloc(std::size_t size) {
+    if (void* block = Zephrin::Platform::threadcache::allocate(size)) return block;
     return allocateWithRetry(size, [size] { return MemoryAllocator::malloc(size); });
 }
 
 void* zephrinRealloc(void* block, std::size_t size) {
+    if (block != nullptr) Zephrin::Platform::threadcache::checkNotCached(block);
     return allocateWithRetry(size, [block, size] { return MemoryAllocator::realloc(block, size); });
 }
 
@@ -41,7 +47,7 @@ void* zephrinMemalign(std::size_t alignment, std::size_t size) {
 }
 
 void zephrinFree(void* block) {
-    if (block != nullptr) MemoryAllocator::free(block);
+    if (block != nullptr && !Zephrin::Platform::threadcache::release(block)) MemoryAllocator::free(block);
 }
 
 char* zephrinStrDup(const char* text) {

@@ -30,6 +30,16 @@ int DecodeUtf8Char(const std::uint8_t*& cursor, const std::uint8_t* end, std::in
 std::size_t Utf16ToUtf8(const std::uint16_t* units, std::size_t count, std::uint8_t* out,
                         std::size_t capacity, std::size_t* consumed);
 
+// Decodes count bytes of UTF-8 into UTF-16 exactly as DecodeUtf8Char called in a loop would:
+// each code point one unit (surrogates as themselves) or a surrogate pair above 0xFFFF, each
+// ill-formed sequence one unit 0xFFFF, and a sequence cut by the end left unconsumed. Runs of
+// ASCII go eight bytes at a time. With out null nothing is written and the answer is the number of
+// units needed; with out given, decoding stops before the first character whose units do not all
+// fit in capacity. Answers the units written (or needed); consumed (when not null) receives the
+// bytes consumed.
+std::size_t Utf8ToUtf16(const std::uint8_t* bytes, std::size_t count, std::uint16_t* out, std::size_t capacity,
+                        std::size_t* consumed);
+
 // Units before the first 0 unit; 0 for null.
 std::size_t Utf16Length(const std::uint16_t* text);
 

@@ -152,7 +152,19 @@ struct TCache::Index {
     int size;
     int trimTarget;
     int maximumCount;
+    // floor(2^64 / size) + 1: a hash modulo the size without a division (below).
+    std::uint64_t sizeMagic;
     TRing::Node* slots[1];
+
+    std::uint32_t reduce(std::uint32_t hash32) const {
+        const std::uint64_t fraction = sizeMagic * hash32;
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * static_cast<std::uint32_t>(size)) >> 64);
+    }
+    // The next slot of a probe sequence: slot + step modulo the size, both below it.
+    std::uint32_t advance(std::uint32_t slot, std::uint32_t step) const {
+        const std::uint32_t next = slot + step;
+        return next >= static_cast<std::uint32_t>(size) ? next - static_cast<std::uint32_t>(size) : next;
+    }
 
     static std::size_t bytes(int size) {
         return offsetof(Index, slots) + static_cast<std::size_t>(size) * sizeof(TRing::Node*);
@@ -205,7 +217,7 @@ std::uint32_t TCache::hashKey(const void* key) const {
 }
 
 std::uint32_t TCache::homeSlot(const void* key) const {
-    std::uint32_t slot = hashKey(key) % static_cast<std::uint32_t>(index_->size);
+    std::uint32_t slot = index_->reduce(hashKey(key));
     return slot == 0 ? 1 : slot;
 }
 
@@ -230,6 +242,7 @@ TError TCache::createIndex(int expectedEntries, CacheHashFunction hash) {
     index_ = index;
     index->hash = hash;
     index->size = size;
+    index->sizeMagic = ~std::uint64_t{0} / static_cast<std::uint64_t>(size) + 1;
     index->maximumCount = size * 8 / 10;
     index->trimTarget = size * 7 / 10;
     if (index->trimTarget < minimumCount_) index->trimTarget = minimumCount_;
@@ -251,7 +264,7 @@ MCachedObject* TCache::find(const void* key) {
                 hit = node;
                 break;
             }
-            slot = (slot + home) % static_cast<std::uint32_t>(index_->size);
+            slot = index_->advance(slot, home);
         } while (slot != home);
     } else {
         TRing::Node* node = ring_.head();
@@ -308,7 +321,7 @@ TRing::Node** TCache::probe(const MCachedObject* object, const TRing::Node* want
         TRing::Node* held = index_->slots[slot];
         if (wanted ? held == wanted : (!held || held == removed)) return &index_->slots[slot];
         if (!held) break;
-        slot = (slot + home) % static_cast<std::uint32_t>(index_->size);
+        slot = index_->advance(slot, home);
     } while (slot != home);
     return nullptr;
 }

@@ -1,4 +1,5 @@
 #include "base/sl_data.h"
+#include "base/sl_file.h"
 
 #include <cstring>
 
@@ -183,7 +184,7 @@ CMemoryData* LoadFileData(TError& result, const TString& path) {
     result.set(kErrNone);
     char* utf8 = path.toUtf8();
     if (!utf8) return result.set(kErrNoMemory), nullptr;
-    int fd = zlibc::open(utf8, zlibc::host::kOpenReadOnly, 0);
+    int fd = OpenRegularFile(utf8);
     Free(utf8);
     if (fd < 0) return result.set(kErrNotFound), nullptr;
     std::int32_t size = zlibc::lseek(fd, 0, zlibc::kSeekEnd);

@@ -9,7 +9,7 @@ namespace OrvBase {
 
 namespace {
 
-int openReadOnly(const char* path) { return zlibc::open(path, zlibc::host::kOpenReadOnly, 0); }
+int openReadOnly(const char* path) { return OpenRegularFile(path); }
 
 char* copyPath(const char* path) {
     std::size_t n = std::strlen(path) + 1;
@@ -26,6 +26,16 @@ std::int32_t readAt(int fd, std::int32_t offset, void* buffer, std::int32_t leng
 std::int32_t sizeOf(int fd) { return zlibc::lseek(fd, 0, zlibc::kSeekEnd); }
 
 }  // namespace
+
+int OpenRegularFile(const char* path) {
+    const int fd = zlibc::open(path, zlibc::host::kOpenReadOnly | zlibc::host::kOpenNonBlock, 0);
+    if (fd < 0) return -1;
+    zlibc::host::StatRecord record;
+    if (zlibc::fstat(fd, &record) == 0 && (record.mode & zlibc::host::kModeTypeMask) == zlibc::host::kModeRegular)
+        return fd;
+    zlibc::close(fd);
+    return -1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Simple files
@@ -95,6 +105,8 @@ CPoolFileSystem* CPoolFileSystem::create(TError& result) {
 
 CPoolFileSystem::~CPoolFileSystem() {
     for (Slot& slot : slots_) vacate(slot);
+    // Files that outlive the file system fail their reads from now on.
+    for (CPoolFile* file = files_; file != nullptr; file = file->next_) file->system_ = nullptr;
 }
 
 const CPoolFileSystem::Slot& CPoolFileSystem::slot(int index) const {
@@ -113,6 +125,9 @@ MFileSystem::MFile* CPoolFileSystem::open(TError& result, const char* path) {
     auto* file = new CPoolFile;
     if (!file) return result.set(kErrNoMemory), nullptr;
     file->system_ = this;
+    file->next_ = files_;
+    if (files_) files_->previous_ = file;
+    files_ = file;
     file->path_ = copyPath(path);
     if (!file->path_) {
         delete file;
@@ -151,13 +166,19 @@ TError CPoolFileSystem::acquire(TError& result, CPoolFile& file) {
 }
 
 CPoolFile::~CPoolFile() {
-    if (slot_) system_->vacate(*slot_);
+    if (system_) {
+        if (slot_) system_->vacate(*slot_);
+        if (previous_) previous_->next_ = next_;
+        else system_->files_ = next_;
+        if (next_) next_->previous_ = previous_;
+    }
     Free(path_);
 }
 
 TError CPoolFile::read(TError& result, std::int32_t offset, void* buffer, std::int32_t length,
                        std::int32_t& count) {
     count = 0;
+    if (!system_) return result.set(kErrNotFound), result;
     if (system_->acquire(result, *this)) return result;
     count = readAt(slot_->fd, offset, buffer, length);
     return result;
@@ -165,6 +186,7 @@ TError CPoolFile::read(TError& result, std::int32_t offset, void* buffer, std::i
 
 TError CPoolFile::size(TError& result, std::int32_t& size) {
     size = 0;
+    if (!system_) return result.set(kErrNotFound), result;
     if (system_->acquire(result, *this)) return result;
     size = sizeOf(slot_->fd);
     return result;

@@ -337,6 +337,133 @@ void TString::mapCaseAt(int mode, int language, std::int32_t index, std::uint16_
     out[0] = static_cast<std::uint16_t>(mapped);
 }
 
+namespace {
+
+// mapCaseAt's answers in the lower and upper modes for units that need no look at their
+// neighbours: units below 0xFF alone (without a language), and units from 0xFF up with no
+// special-casing row (their answer depends on neither neighbours nor language). Below 0xFF a
+// plain table; above, two stages: 1,024 blocks of 64 units, each unit's answer kept as its
+// distance from the unit (mod 2^16), so blocks that map alike are stored once. kDecideEachTime
+// marks a unit mapCaseAt must see (0xDF upper-cased, units with special-casing rows).
+constexpr std::uint16_t kDecideEachTime = 0xFFFF;
+constexpr std::uint16_t kDecideDistance = 0x8000;
+constexpr int kBlockBits = 6;
+constexpr int kBlockSize = 1 << kBlockBits;
+constexpr int kBlocks = 0x10000 >> kBlockBits;
+
+struct CaseTable {
+    std::uint16_t latin1[0xFF];
+    std::uint16_t blockOf[kBlocks];
+    std::uint16_t* distances;  // blocks of kBlockSize distances
+};
+
+struct CaseTables {
+    CaseTable lower;
+    CaseTable upper;
+};
+
+bool hasSpecialRows(std::uint16_t c) {
+    int low = 0, high = kSpecialRows;  // the rows are sorted by unit
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (kSpecialCasing[mid][0] < c) low = mid + 1;
+        else high = mid;
+    }
+    return low < kSpecialRows && kSpecialCasing[low][0] == c;
+}
+
+void buildCaseTable(int mode, CaseTable& t) {
+    std::uint16_t mapped[3];
+    int count = 0;
+    for (std::uint16_t c = 0; c < 0xFF; ++c) {
+        const TText one(&c, 1);
+        one.mapCaseAt(mode, 0, 0, mapped, count);
+        t.latin1[c] = count == 1 ? mapped[0] : kDecideEachTime;
+    }
+    static std::uint16_t undecided[kBlockSize];
+    for (auto& d : undecided) d = kDecideDistance;
+    for (auto& b : t.blockOf) b = 0;
+    t.distances = undecided;  // until the blocks are made: every unit from 0xFF up through mapCaseAt
+    // Every block's distances, then the distinct ones moved to the front in place.
+    using Block = std::uint16_t[kBlockSize];
+    auto* blocks = static_cast<Block*>(Alloc(kBlocks * static_cast<int>(sizeof(Block))));
+    if (blocks == nullptr) return;
+    for (std::uint32_t c = 0; c < 0x10000; ++c) {
+        std::uint16_t distance = kDecideDistance;
+        const auto unit = static_cast<std::uint16_t>(c);
+        if (c >= 0xFF && !hasSpecialRows(unit)) {
+            const TText one(&unit, 1);
+            one.mapCaseAt(mode, 0, 0, mapped, count);
+            if (count == 1) distance = static_cast<std::uint16_t>(mapped[0] - unit);
+        }
+        blocks[c >> kBlockBits][c & (kBlockSize - 1)] = distance;
+    }
+    int distinct = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        int found = 0;
+        while (found < distinct && std::memcmp(blocks[found], blocks[b], sizeof(Block)) != 0) ++found;
+        if (found == distinct) std::memmove(blocks[distinct++], blocks[b], sizeof(Block));
+        t.blockOf[b] = static_cast<std::uint16_t>(found);
+    }
+    auto* kept = static_cast<std::uint16_t*>(Alloc(distinct * static_cast<int>(sizeof(Block))));
+    if (kept != nullptr) {
+        std::memcpy(kept, blocks, static_cast<std::size_t>(distinct) * sizeof(Block));
+        t.distances = kept;
+    } else {
+        for (auto& b : t.blockOf) b = 0;
+    }
+    Free(blocks);
+}
+
+const CaseTables& caseTables() {
+    static const CaseTables* tables = [] {
+        static CaseTables t{};
+        buildCaseTable(kCaseLower, t.lower);
+        buildCaseTable(kCaseUpper, t.upper);
+        return &t;
+    }();
+    return *tables;
+}
+
+// The letters whose mapping below 0xFF has rows for the languages.
+bool languageLetter(std::uint16_t c) {
+    return c == 0x49 || c == 0x4A || c == 0x69 || c == 0xCC || c == 0xCD;
+}
+
+}  // namespace
+
+std::int32_t TString::mapCase(int mode, int language, std::uint16_t* out) const {
+    assertCondition(mode >= 0 && mode <= 4);
+    if (language != kLanguageAz && language != kLanguageLt && language != kLanguageTr) language = 0;
+    const std::uint16_t* units = data();
+    const CaseTable* table = mode == kCaseLower   ? &caseTables().lower
+                             : mode == kCaseUpper ? &caseTables().upper
+                                                  : nullptr;
+    std::int32_t written = 0;
+    for (std::int32_t i = 0; i < length_; ++i) {
+        const std::uint16_t c = units[i];
+        if (table != nullptr) {
+            if (c < 0xFF) {
+                if (table->latin1[c] != kDecideEachTime && (language == 0 || !languageLetter(c))) {
+                    out[written++] = table->latin1[c];
+                    continue;
+                }
+            } else {
+                const std::uint16_t distance =
+                    table->distances[(table->blockOf[c >> kBlockBits] << kBlockBits) + (c & (kBlockSize - 1))];
+                if (distance != kDecideDistance) {
+                    out[written++] = static_cast<std::uint16_t>(c + distance);
+                    continue;
+                }
+            }
+        }
+        int count = 0;
+        mapCaseAt(mode, language, i, out + written, count);
+        written += count;
+    }
+    return written;
+}
+
 TText::TText(const std::uint16_t* text) : units_(text) {
     length_ = static_cast<std::int32_t>(Utf16Length(text));
 }

@@ -82,6 +82,10 @@ public:
     bool sendSystem(std::uint16_t systemType, const hollowreed::bridge::DataListWriter* payload);
     // The next datagram, waiting up to timeoutMs (-1 for ever).
     Status receive(Received& out, int timeoutMs);
+    // For a script that plays a peer breaking the protocol: a header as it stands (its payload,
+    // if any, is the script's to write into the rings), and the rings themselves.
+    bool sendRawHeader(hollowreed::bridge::BridgeDatagram& header) { return sendHeader(header); }
+    hollowreed::bridge::Fifo& fifo() { return fifo_; }
     // Closes the socket: the native side sees the end of the channel.
     void close();
     // Stops sending without closing (the socket's sending side shut down): the native side sees

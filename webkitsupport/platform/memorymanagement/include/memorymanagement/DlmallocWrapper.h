@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memorymanagement/WindowsServices.h"
+
 // An instance's source of memory, used like a program break: increment 0 answers the current
 // break; n > 0 obtains n bytes directly after the break and answers the old break, or answers
 // moreCoreFailure() having obtained nothing; n < 0 gives -n bytes back below the break and
@@ -31,19 +33,52 @@ public:
     void zephrin_dlfree(void* block);
     void* zephrin_dlmemalign(std::size_t alignment, std::size_t bytes);
 
+    // Batches for a front end that keeps blocks per thread: up to `count` blocks of `bytes` each,
+    // taken as zephrin_dlmalloc takes them but under one hold of the lock (answers how many were
+    // taken); and frees of `count` blocks under one hold, each with zephrin_dlfree's checks.
+    std::size_t mallocBatch(std::size_t bytes, void** blocks, std::size_t count);
+    void freeBatch(void* const* blocks, std::size_t count);
+    // A front end's own use checks end the process as the heap's do: a block freed that is not in
+    // use, a block reallocated that is not in use.
+    [[noreturn]] static void freeUsageError();
+    [[noreturn]] static void reallocUsageError();
+    // Whether the chunk holding a block is marked in use, is at most maxChunk bytes and the chunk
+    // after it agrees that it is in use (what free checks too), with the chunk's size. Reads the
+    // two headers without the lock (a neighbour's free may flip a flag bit meanwhile, never the
+    // bits read here); under ThreadSanitizer it takes the lock, so the race check sees ordered
+    // reads.
+    bool inspectInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes);
+
     // Walks every chunk and bin and answers whether the heap's invariants hold (a checking tool).
     bool selfCheck();
     // Bytes obtained from moreCore and not given back.
     std::size_t footprint();
 
     // The recursive spin lock: lock word, recursion count, owner thread id (on a cache line of
-    // its own, so waiting threads do not disturb the holder's bin updates).
+    // its own, so waiting threads do not disturb the holder's bin updates). Taking a free lock and
+    // the last unlock (a release store) are inline; waiting and recursion are out of line.
     struct alignas(64) SpinLock {
         std::atomic<std::uint32_t> word;
         std::uint32_t count;
         std::atomic<std::uint32_t> owner;
-        void lock();
-        void unlock();
+        void lock() {
+            const std::uint32_t self = Zephrin::Platform::WindowsServices::currentThreadId();
+            std::uint32_t expected = 0;
+            if (word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                [[likely]] {
+                owner.store(self, std::memory_order_relaxed);
+                count = 1;
+                return;
+            }
+            lockSlow(self);
+        }
+        void unlock() {
+            if (--count == 0) {
+                owner.store(0, std::memory_order_relaxed);
+                word.store(0, std::memory_order_release);
+            }
+        }
+        void lockSlow(std::uint32_t self);
     };
 
     struct Chunk;

@@ -19,11 +19,18 @@ public:
     static void* realloc(void* block, std::size_t size);
     static void free(void* block);
     static void* memalign(std::size_t alignment, std::size_t size);
+    // Up to count blocks of size bytes under one hold of the heap's lock; answers how many.
+    static std::size_t mallocBatch(std::size_t size, void** blocks, std::size_t count);
+    // Frees count blocks under one hold of the heap's lock, each with free's checks.
+    static void freeBatch(void* const* blocks, std::size_t count);
 
     // The heap's place (0 before start-up), limit and committed bytes.
     static std::uintptr_t base();
     static std::size_t limit();
     static std::size_t committed();
+    // Whether the heap's block at this address is in use (as free checks it) in a chunk of at
+    // most maxChunk bytes, with the chunk's size.
+    static bool blockInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes);
     // Whether an address lies in the heap's room.
     static bool contains(const void* address);
 };

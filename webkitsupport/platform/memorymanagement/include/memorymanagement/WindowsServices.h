@@ -22,8 +22,14 @@ std::uint32_t getTickCount();
 // Gives up the rest of the time slice.
 void sleepZero();
 
-// The calling thread's id (never 0).
-std::uint32_t currentThreadId();
+// The calling thread's id (never 0), asked of the system once per thread.
+std::uint32_t systemThreadId();
+inline std::uint32_t currentThreadId() {
+    static thread_local std::uint32_t id = 0;
+    if (id == 0) [[unlikely]]
+        id = systemThreadId();
+    return id;
+}
 
 // Reserves address space: no access, nothing committed, no swap accounted. Null on failure or
 // when the reservation would pass the cap below.

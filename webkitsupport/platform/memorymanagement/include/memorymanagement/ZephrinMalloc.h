@@ -19,6 +19,13 @@ void zephrinFree(void* block);
 char* zephrinStrDup(const char* text);
 
 namespace Zephrin::Platform {
+// Small blocks freed through the front end are kept per thread for the thread's next requests
+// (blocks in use for the heap and its figures). Every cache goes back to the heap: the calling
+// thread's at once, every other thread's at its next allocation or free.
+void flushThreadCaches();
+// Blocks the threads' caches hold.
+std::size_t threadCacheBlocks();
+
 void* allocateGraphicsMemory(std::size_t size);
 void freeGraphicsMemory(void* block);
 }  // namespace Zephrin::Platform

@@ -8,6 +8,12 @@
 
 namespace OrvBase {
 
+// Opens a path read-only for the engine's readers, and only when it is a regular file: the open
+// does not wait (a named pipe or a device at a font path answers at once) and anything else is
+// closed again. -1 when the path cannot be opened or is not a regular file. The descriptor stays
+// non-blocking, which changes nothing for a regular file.
+int OpenRegularFile(const char* path);
+
 class MFileSystem {
 public:
     class MFile {
@@ -73,6 +79,7 @@ private:
 
     Slot slots_[kSlots];
     std::uint32_t counter_ = 0;
+    CPoolFile* files_ = nullptr;  // every file opened here and not yet destroyed
 };
 
 class CPoolFile : public Root, public MFileSystem::MFile {
@@ -85,9 +92,12 @@ public:
 
 private:
     friend class CPoolFileSystem;
+    // Null once the file system is gone: reads and size queries then fail as for a missing file.
     CPoolFileSystem* system_ = nullptr;
     CPoolFileSystem::Slot* slot_ = nullptr;
     char* path_ = nullptr;
+    CPoolFile* next_ = nullptr;  // the file system's list of its files
+    CPoolFile* previous_ = nullptr;
 };
 
 }  // namespace OrvBase

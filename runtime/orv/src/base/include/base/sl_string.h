@@ -48,6 +48,10 @@ public:
     char* toUtf8() const;
     // Full case mapping of the unit at index into out (room for 3 units).
     void mapCaseAt(int mode, int language, std::int32_t index, std::uint16_t* out, int& count) const;
+    // Full case mapping of the whole text into out (room for 3 units per unit): what mapCaseAt
+    // gives for each index in turn, Latin-1 units of the lower and upper modes through a table.
+    // Answers the units written.
+    std::int32_t mapCase(int mode, int language, std::uint16_t* out) const;
 
 protected:
     std::int32_t length_ = 0;

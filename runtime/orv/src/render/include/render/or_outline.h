@@ -10,6 +10,8 @@
 
 namespace OrvRender {
 
+class CRenderingEngine;
+
 using OrvBase::TError;
 using OrvBase::TOutlinePoint;
 using OrvBase::TPoint;
@@ -46,6 +48,10 @@ public:
     // A new 26.6 outline from a path with `fractionBits` fraction bits, moved by (dx, dy).
     static COutline* createConverted(TError& result, const OrvBase::MPath& source, int fractionBits, std::int32_t dx,
                                      std::int32_t dy);
+    // Strokes a polyline (whole pixels, or 26.6 when in26Dot6) with the engine's pen and
+    // appends the stroke contours.
+    TError addStroke(TError& result, CRenderingEngine& engine, const TOutlinePoint* points, int count,
+                     bool in26Dot6);
     // The circular arc around `centre` from `start` to `end` as cubic segments (26.6).
     TError appendArc(TError& result, TPoint centre, TPoint start, TPoint end, bool addStart, bool newContour);
 

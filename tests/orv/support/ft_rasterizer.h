@@ -1,0 +1,25 @@
+// A rasterizer over Debian's FreeType for the renderer's tests: DejaVu outlines, unhinted at the
+// configured size, as outline glyphs (request flag 0x8000) or as 8-bit bitmap glyphs through
+// the engine's anti-aliased converter, so that effects apply.
+#pragma once
+
+#include "render/or_engine.h"
+
+namespace ztest {
+
+class FtRasterizer : public OrvRender::CRasterizer {
+public:
+    FtRasterizer();
+    ~FtRasterizer() override;
+    OrvRender::CFontResource* createFontResource(OrvBase::TError& result, OrvRender::CRenderingEngine& engine,
+                                                 OrvBase::MData* data) override;
+
+private:
+    void* library_ = nullptr;
+};
+
+// Loads a font file through the engine (as memory data).
+OrvBase::TError LoadFontFile(OrvRender::CRenderingEngine& engine, const char* path,
+                             OrvRender::CFontResource** out = nullptr);
+
+}  // namespace ztest
