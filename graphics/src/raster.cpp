@@ -52,7 +52,7 @@ inline uint16_t rgbaTo565(uint32_t s) { return pack565(s >> 24, (s >> 16) & 0xFF
 // ---- Fill -----------------------------------------------------------------------------------------
 // Words holding the colour twice: a lone pixel up to a 4-byte boundary, eight words at a time while
 // 32 bytes remain, single words, a last pixel.
-__attribute__((target_clones("avx2", "default"))) void fillRun16(uint16_t* p, std::size_t n, uint16_t colour) {
+inline __attribute__((always_inline)) void fillRun16Body(uint16_t* p, std::size_t n, uint16_t colour) {
     if (n == 0) return;
     if (reinterpret_cast<std::uintptr_t>(p) & 3) {
         *p++ = colour;
@@ -69,6 +69,21 @@ __attribute__((target_clones("avx2", "default"))) void fillRun16(uint16_t* p, st
     }
     while (words-- > 0) *w++ = word;
     if (n & 1) *reinterpret_cast<uint16_t*>(w) = colour;
+}
+
+__attribute__((target("avx2"))) void fillRun16Avx2(uint16_t* p, std::size_t n, uint16_t colour) {
+    fillRun16Body(p, n, colour);
+}
+void fillRun16Plain(uint16_t* p, std::size_t n, uint16_t colour) { fillRun16Body(p, n, colour); }
+
+// The AVX2 version where the processor has it, chosen once on first use (not an ifunc: its resolver
+// would run before the sanitizer runtimes start).
+void fillRun16(uint16_t* p, std::size_t n, uint16_t colour) {
+    static const auto run = [] {
+        __builtin_cpu_init();  // also right when the first fill comes from a static initialiser
+        return __builtin_cpu_supports("avx2") ? fillRun16Avx2 : fillRun16Plain;
+    }();
+    run(p, n, colour);
 }
 
 void fillRun32(uint32_t* p, std::size_t n, uint32_t colour) {
