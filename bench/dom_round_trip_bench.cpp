@@ -37,7 +37,7 @@ Sides& sides() {
         const std::string root = mkdtemp(dir);
         simhost::setRoot(root);
         std::filesystem::create_directories(root + "/services");
-        auto* listener = new simjava::Listener(root + "/services/jvm");
+        auto* listener = new simjava::Listener(root, "/services/jvm");
         std::thread([out] {
             hollowreed::quemo::setMainThread();
             static dom::Ref doc = dom::makeDocument(true);

@@ -52,7 +52,7 @@ struct Connected {
 Connected& connected() {
     static Connected* c = [] {
         auto* made = new Connected;
-        simjava::Listener listener(root() + "/services/jvm");
+        simjava::Listener listener(root(), "/services/jvm");
         std::atomic<int> handle{0};
         std::thread([&handle] {
             hollowreed::quemo::setMainThread();

@@ -28,7 +28,7 @@ ZephrinBridge& bridge() {
         const std::string root = mkdtemp(dir);
         simhost::setRoot(root);
         std::filesystem::create_directories(root + "/services");
-        auto* listener = new simjava::Listener(root + "/services/jvm");
+        auto* listener = new simjava::Listener(root, "/services/jvm");
         std::thread([listener, root] {
             simjava::Channel channel(listener->accept(-1));
             if (!channel.accept(simjava::hostBlockMapper(root))) return;

@@ -39,6 +39,9 @@ function(zephrin_test name)
   if(T_LABELS)
     list(APPEND properties LABELS ${T_LABELS})
   endif()
+
+  # The program learns its time-out so that it can end (and clean up) before ctest kills it.
+  list(APPEND properties ENVIRONMENT ZEPHRIN_TEST_TIMEOUT=120)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 

@@ -3,12 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 
-// Output buffers beyond this many pixels are not allocated (keeps each run fast).
-inline constexpr std::size_t kFuzzMaxPixels = std::size_t{1} << 16;
+// Every picture the header pass accepts is decoded, up to the decoders' working-memory cap (64
+// MiB of output): the cap is what stands between a file and the heap, so it is what is fuzzed.
+// The caller's buffer is left uninitialised, as the engine's is.
+inline std::unique_ptr<std::uint8_t[]> outputBuffer(std::size_t bytes) {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
+}
 
 inline MemReader readerPastSignature(const std::uint8_t* data, std::size_t size) {
     MemReader reader(data, static_cast<int>(size));

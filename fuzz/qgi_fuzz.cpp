@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "fuzz_common.h"
 #include "imagecodecs/images.h"
 
@@ -10,10 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<qov::QovqgiImage*>(handle)->CopyHeaderChunks(&header);
     reader.Seek(8);
     unsigned w = 0, h = 0;
-    if (QgiGetWH(handle, &w, &h) && std::size_t{w} * h <= kFuzzMaxPixels) {
-        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
-        QgiGetRGB(handle, rgb.data());
-    }
+    if (QgiGetWH(handle, &w, &h)) QgiGetRGB(handle, outputBuffer(std::size_t{w} * h * 3).get());
     QgiDeath(handle);
     return 0;
 }

@@ -88,6 +88,29 @@ void writeQwiSeeds(const fs::path& root) {
     picture.channels = 3;
     for (unsigned i = 0; i < 20 * 13 * 3; ++i) picture.samples.push_back(static_cast<std::uint8_t>(i * 5 % 251));
     int n = 1;
+    // Layout 2 in both orders with overlapping tiles, custom weights after the header, a piece
+    // marker per data chunk, and a grey picture.
+    for (int order : {1, 2}) {
+        qovenc::QwiOptions options;
+        options.layout = 2;
+        options.order = order;
+        options.levels = 1;
+        options.overlap = true;
+        options.tileExponentW = options.tileExponentH = 6;
+        write(root / "qwi_fuzz", 100 + order, qovenc::encodeQwi(picture, options).file);
+    }
+    qovenc::QwiOptions weights;
+    weights.levels = 2;
+    weights.customWeights = std::array<std::int32_t, 13>{};
+    for (int i = 0; i < 13; ++i) (*weights.customWeights)[static_cast<std::size_t>(i)] = 0x10000 + i * 0x800;
+    weights.weightsAfterHeader = true;
+    weights.markerPerChunk = true;
+    weights.cuts = {5, 11, 40};
+    write(root / "qwi_fuzz", 103, qovenc::encodeQwi(picture, weights).file);
+    qovenc::QwiPicture grey = picture;
+    grey.channels = 1;
+    grey.samples.resize(20 * 13);
+    write(root / "qwi_fuzz", 104, qovenc::encodeQwi(grey, qovenc::QwiOptions{}).file);
     for (int layout : {1, 2})
         for (int levels : {0, 2}) {
             qovenc::QwiOptions options;
@@ -117,6 +140,21 @@ int main(int argc, char** argv) {
     two.frames.push_back(two.frames[0]);
     two.frames[1].palette = Bytes(48, 9);
     write(root / "qpi_fuzz", n++, qovenc::encodeQpi(two));
+    // Every chunk kind and layout: 32 and 64 entries, the escape layout's classes, frame
+    // palettes with frame transparency over three frames, a grey ramp, a background colour.
+    for (int entries : {32, 64}) {
+        qovenc::QpiImage image = qpiImage(21, 7, entries, true);
+        image.frames[0].classes = Bytes(static_cast<std::size_t>(entries), 0);
+        for (int k = 0; k < entries; ++k) image.frames[0].classes[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(k % 16);
+        image.background = 3;
+        write(root / "qpi_fuzz", n++, qovenc::encodeQpi(image));
+    }
+    qovenc::QpiImage frames = qpiImage(5, 4, 16, false);
+    frames.palette.reset();
+    frames.frames[0].palette = Bytes(48, 7);
+    frames.frames[0].transparency = Bytes{0, 50, 100};
+    for (int k = 0; k < 2; ++k) frames.frames.push_back(frames.frames[0]);
+    write(root / "qpi_fuzz", n++, qovenc::encodeQpi(frames));
 
     // QGI: both trees over a few levels, a short picture, identity rows.
     n = 0;
@@ -131,6 +169,15 @@ int main(int argc, char** argv) {
     qovenc::QgiOptions cut;
     cut.stopLevelAt = {7};
     write(root / "qgi_fuzz", n++, qovenc::encodeQgi(picture(9, 8, 30), 9, 8, cut));
+    // Each level count, both trees, and an identity picture over several levels.
+    for (int levels : {1, 2, 3, 4}) {
+        qovenc::QgiOptions options;
+        options.levels = levels;
+        options.tree = levels % 2 ? qovenc::QgiOptions::Tree::Star : qovenc::QgiOptions::Tree::MedianCut;
+        write(root / "qgi_fuzz", n++, qovenc::encodeQgi(picture(31, 12, 100), 31, 12, options));
+    }
+    identity.levels = 3;
+    write(root / "qgi_fuzz", n++, qovenc::encodeQgi(picture(12, 10, 200), 12, 10, identity));
 
     qovenc::ChunkWriter qwi(qov::Format::Qwi);
     qwi.add(0, {0x21, 0x00});
@@ -146,6 +193,18 @@ int main(int argc, char** argv) {
     write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(19, 11, {{1, 1}}, {}, false)));
     write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(40, 35, {{2, 2}, {1, 1}, {1, 1}}, {1, 2}, true)));
     write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(17, 9, {{1, 1}, {1, 1}, {1, 1}}, {}, false)));
+    // Every sampling layout (4:2:2, 4:4:0, and each with tables and a restart every MCU row),
+    // grey with its own table and restarts, and an ancillary chunk the decoder skips.
+    const std::vector<std::vector<std::pair<unsigned, unsigned>>> layouts = {
+        {{2, 1}, {1, 1}, {1, 1}}, {{1, 2}, {1, 1}, {1, 1}}, {{2, 2}, {1, 1}, {1, 1}}, {{1, 1}}};
+    for (const auto& factors : layouts) {
+        write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(33, 26, factors, {}, false)));
+        write(root / "qdi_fuzz", n++, qovenc::encodeQdi(qdiPicture(48, 40, factors, {1, 2, 3, 4}, true)));
+    }
+    if (auto chunks = qovenc::qdiChunks(qdiPicture(16, 16, {{1, 1}, {1, 1}, {1, 1}}, {1}, true))) {
+        chunks->add(30, Bytes{'n', 'o', 't', 'e'});
+        write(root / "qdi_fuzz", n++, chunks->bytes());
+    }
 
     // Range decoder: block byte, 64 decision bytes, an encoded stream of mixed decisions.
     qovenc::RangeEncoder rc;

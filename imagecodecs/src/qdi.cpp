@@ -177,7 +177,7 @@ int DecodeJpegWriteStream::readImageHeader(MemReader* reader, bool withOutput) {
     std::uint8_t h[kQdiImageHeaderLength];
     if (!readExactly(reader, h, kQdiImageHeaderLength)) return kQdiPassFailed;
     const unsigned w = readBe16(h), hh = readBe16(h + 2);
-    if (w < 1 || w > kQdiMaxSide || hh < 1 || hh > kQdiMaxSide) return kQdiPassFailed;
+    if (!qdiImageFits(w, hh)) return kQdiPassFailed;
     if (h[4] != 1) return kQdiPassFailed;
     if (h[5] != 0x05 && h[5] != 0x0F) return kQdiPassFailed;
     width_ = w;

@@ -43,13 +43,10 @@ int QovqgiImage::readImageHeader() {
     if (!readExactly(GetMemReader(), h, kQgiImageHeaderLength)) return kReadError;
     const unsigned w = readBe16(h), hh = readBe16(h + 2), colours = readBe16(h + 4);
     const unsigned compression = h[6], levels = h[8];
-    if (w < 2 || hh < 2) return kFormatError;
+    if (!qgiImageFits(w, hh)) return kFormatError;
     if (colours < 2 || colours > kQgiMaxColours) return kFormatError;
     if (compression > QGI_COMP_RangeCoder) return kFormatError;
     if (levels < 1 || levels > kQgiMaxLevels) return kFormatError;
-    // The pixel grid (2 bytes a pixel) and the caller's RGB buffer are the working memory.
-    const std::uint64_t pixels = std::uint64_t{w} * hh;
-    if ((pixels + kQgiHeadCells + 1) * 2 + pixels * 3 > kWorkingMemoryCap) return kFormatError;
     width_ = w;
     height_ = hh;
     colourCount_ = colours;

@@ -84,7 +84,7 @@ int QovqpiImage::DecodeFrameInformation() {
     std::memcpy(header.bytes, frameHeader_, kChunkHeaderSize);
     if (header.length() != kQpiFrameHeaderLength) return kQpiBadFrameHeader;
     // The caller's RGBA buffer (in which the indices are decoded too) is the working memory.
-    if (std::uint64_t{frameWidth()} * frameHeight() * 4 > kWorkingMemoryCap) return kQpiBadFrameHeader;
+    if (!qpiFrameFits(frameWidth(), frameHeight())) return kQpiBadFrameHeader;
     framePalette_ = globalPalette_;
     frameTransparency_ = globalTransparency_;
     for (;;) {

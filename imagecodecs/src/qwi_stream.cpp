@@ -258,9 +258,8 @@ int QWIDecodeStream::ReadImageHeader(MemReader* source) {
     tileOverlap = b[5] >> 7;
     progressionOrder = (b[5] >> 5) & 3;
     if (weightSelector == 0) weightSelector = b[5] & 1;
-    auto badSize = [](std::uint32_t v) { return v < 8 || v > 4095; };
     auto badExponent = [](int e) { return e > 10 || (e >= 1 && e <= 5); };
-    if (badSize(width) || badSize(height)) return 2;
+    if (!qwiImageFits(width, height)) return 2;
     if (badExponent(tileWidthExponent) || badExponent(tileHeightExponent)) return 2;
     if (componentCount == 0 || levels > 4) return 2;
     if (progressionOrder == 3 || (b[5] & 0x1E) != 0) return 6;

@@ -8,6 +8,11 @@
 //                     --subsample] in.png out.qwi
 //                                      grey or RGB PNG to QWI
 // qovtool decode in.X out.png          any format, recognised by its signature
+//
+// Every input must be a regular file. A PNG is refused from its header, before any pixel buffer
+// exists, when its size is outside what the target format's decoder takes (kLimits: the same
+// functions the decoders check), so whatever encodes also decodes. A failed decode names the
+// decoder's own report (its last diagnostic and result code).
 #include <png.h>
 
 #include <cstdio>
@@ -16,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -26,16 +30,74 @@
 #include "encoders/qwiencoder.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
+#include "imagecodecs/qdi.h"
+#include "imagecodecs/qgi.h"
 #include "imagecodecs/qpi.h"
+#include "imagecodecs/qwi.h"
+#include "pnginput.h"
+#include "simhost/host.h"
+#include "zlibc/debuglog.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The sizes each format's decoder takes, and how to say so.
+struct SizeLimit {
+    const char* format;
+    bool (*fits)(std::uint32_t width, std::uint32_t height);
+    const char* takes;
+};
+
+const SizeLimit kLimits[] = {
+    {"QPI", qov::qpiFrameFits, "at most 16,777,216 pixels (64 MiB as RGBA), such as 4096 x 4096"},
+    {"QGI", qov::qgiImageFits, "2 to 65535 pixels each way and at most 13,421,721 pixels (5 bytes a pixel in 64 MiB)"},
+    {"QDI", qov::qdiImageFits, "1 to 4096 pixels each way"},
+    {"QWI", qov::qwiImageFits, "8 to 4095 pixels each way"},
+};
+const SizeLimit& kQpiLimit = kLimits[0];
+const SizeLimit& kQgiLimit = kLimits[1];
+const SizeLimit& kQdiLimit = kLimits[2];
+const SizeLimit& kQwiLimit = kLimits[3];
+
+// Opens a PNG and reads its header; false (with one line on stderr) when it cannot be read or
+// its size would not decode as the target format.
+bool openPngFor(const SizeLimit& limit, const char* path, qovtool::PngInput& in) {
+    std::string error;
+    if (!in.open(path, &error)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
+        return false;
+    }
+    if (!limit.fits(in.width(), in.height())) {
+        std::fprintf(stderr, "qovtool: %s: %u x %u pixels do not decode as %s (its decoder takes %s)\n", path,
+                     in.width(), in.height(), limit.format, limit.takes);
+        return false;
+    }
+    return true;
+}
+
+bool finishPng(qovtool::PngInput& in, const char* path, std::uint32_t format, Bytes* pixels) {
+    std::string error;
+    if (in.finish(format, pixels, &error)) return true;
+    std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
+    return false;
+}
+
 bool readFile(const char* path, Bytes* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), {});
+    qovtool::InputFile in;
+    std::string error;
+    if (!in.open(path, &error)) {
+        std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
+        return false;
+    }
+    if (in.size() > 0x7FFFFFFF) {
+        std::fprintf(stderr, "qovtool: %s: larger than 2 GB\n", path);
+        return false;
+    }
+    if (!in.readAll(out)) {
+        std::fprintf(stderr, "qovtool: %s: cannot read it whole\n", path);
+        return false;
+    }
     return true;
 }
 
@@ -46,29 +108,15 @@ bool writeFile(const char* path, const Bytes& bytes) {
 }
 
 int encodeQpi(const char* inPath, const char* outPath) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, inPath)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", inPath, png.message);
-        return 1;
-    }
-    png.format = PNG_FORMAT_RGBA;
-    Bytes rgba(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", inPath, png.message);
-        return 1;
-    }
-    if (png.width > 0xFFFF || png.height > 0xFFFF) {
-        std::fprintf(stderr, "qovtool: %s: larger than 65535 pixels\n", inPath);
-        return 1;
-    }
+    qovtool::PngInput in;
+    Bytes rgba;
+    if (!openPngFor(kQpiLimit, inPath, in) || !finishPng(in, inPath, PNG_FORMAT_RGBA, &rgba)) return 1;
     // Collect the colours; the palette is the smallest decodable size that holds them.
     std::map<std::uint32_t, std::uint8_t> colours;
     qovenc::QpiFrame frame;
-    frame.width = png.width;
-    frame.height = png.height;
-    frame.indices.resize(std::size_t{png.width} * png.height);
+    frame.width = in.width();
+    frame.height = in.height();
+    frame.indices.resize(std::size_t{in.width()} * in.height());
     Bytes palette, alpha;
     for (std::size_t i = 0; i < frame.indices.size(); ++i) {
         const std::uint8_t* p = &rgba[4 * i];
@@ -101,23 +149,12 @@ int encodeQpi(const char* inPath, const char* outPath) {
     return 0;
 }
 
-// Reads a PNG as 8-bit RGB.
-bool readPngRgb(const char* path, Bytes* rgb, unsigned* w, unsigned* h) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", path, png.message);
-        return false;
-    }
-    png.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, rgb->data(), 0, nullptr)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", path, png.message);
-        return false;
-    }
-    *w = png.width;
-    *h = png.height;
+// Reads a PNG as 8-bit RGB, when its size decodes as the target format.
+bool readPngRgb(const SizeLimit& limit, const char* path, Bytes* rgb, unsigned* w, unsigned* h) {
+    qovtool::PngInput in;
+    if (!openPngFor(limit, path, in) || !finishPng(in, path, PNG_FORMAT_RGB, rgb)) return false;
+    *w = in.width();
+    *h = in.height();
     return true;
 }
 
@@ -167,7 +204,7 @@ int encodeQgi(int argc, char** argv) {
     if (args.options.count("--levels") && (options.levels = wholeNumber(args.options["--levels"], 1, 4)) < 0) return 2;
     Bytes rgb;
     unsigned w, h;
-    if (!readPngRgb(args.paths[0], &rgb, &w, &h)) return 1;
+    if (!readPngRgb(kQgiLimit, args.paths[0], &rgb, &w, &h)) return 1;
     std::string error;
     Bytes file = qovenc::encodeQgi(rgb, w, h, options, &error);
     if (file.empty()) {
@@ -191,10 +228,9 @@ int encodeQdi(int argc, char** argv) {
     }
     Bytes rgb;
     unsigned w, h;
-    if (!readPngRgb(args.paths[0], &rgb, &w, &h)) return 1;
-    std::string error = "larger than 4096 pixels";
-    std::optional<qovenc::QdiPicture> picture;
-    if (w <= 4096 && h <= 4096) picture = qovenc::qdiFromJpeg(qovenc::jpegFromRgb(rgb, w, h, quality, sampling), &error);
+    if (!readPngRgb(kQdiLimit, args.paths[0], &rgb, &w, &h)) return 1;
+    std::string error;
+    std::optional<qovenc::QdiPicture> picture = qovenc::qdiFromJpeg(qovenc::jpegFromRgb(rgb, w, h, quality, sampling), &error);
     Bytes file;
     if (picture) {
         const unsigned mcuRows = (h + 15) / 16 + 1;  // enough for any sampling
@@ -243,28 +279,14 @@ int encodeQwi(int argc, char** argv) {
     if (argc - i != 2) return 2;
     const char* inPath = argv[i];
     const char* outPath = argv[i + 1];
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, inPath)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", inPath, png.message);
-        return 1;
-    }
-    const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
-    png.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    qovtool::PngInput in;
+    if (!openPngFor(kQwiLimit, inPath, in)) return 1;
+    const bool colour = in.colour();
     qovenc::QwiPicture picture;
-    picture.width = png.width;
-    picture.height = png.height;
+    picture.width = in.width();
+    picture.height = in.height();
     picture.channels = colour ? 3 : 1;
-    picture.samples.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, picture.samples.data(), 0, nullptr)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", inPath, png.message);
-        return 1;
-    }
-    if (png.width < 8 || png.height < 8 || png.width > 4095 || png.height > 4095) {
-        std::fprintf(stderr, "qovtool: %s: QWI takes 8 to 4095 pixels each way\n", inPath);
-        return 1;
-    }
+    if (!finishPng(in, inPath, colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY, &picture.samples)) return 1;
     if (!colour) options.ycbcr = options.subsample = false;
     if (!writeFile(outPath, qovenc::encodeQwi(picture, options).file)) {
         std::fprintf(stderr, "qovtool: cannot write %s\n", outPath);
@@ -325,6 +347,41 @@ bool decodeQwi(const Bytes& data, Decoded* out) {
     return ok;
 }
 
+// What the decoder said last (its diagnostics reach the host's debug log at level 2), with the
+// meaning of the result code that ends it.
+std::string decoderReport() {
+    const std::vector<simhost::DebugLine> lines = simhost::debugLines();
+    if (lines.empty()) return "no reason given";
+    std::string report = lines.back().text;
+    const std::size_t space = report.rfind(' ');
+    char* end = nullptr;
+    const long code = space == std::string::npos ? -1 : std::strtol(report.c_str() + space + 1, &end, 10);
+    if (end == nullptr || *end != 0 || end == report.c_str() + space + 1) return report;
+    struct Meaning {
+        long code;
+        const char* text;
+    };
+    static const Meaning kMeanings[] = {
+        {qov::kOutOfMemory, "out of memory"},
+        {qov::kReadError, "the data ends early or a chunk runs past its end"},
+        {qov::kOutOfRange, "a value out of range"},
+        {qov::kNothingLeft, "nothing left to decode"},
+        {qov::kFormatError, "not in the format's layout, or larger than the decoder takes"},
+        {qov::kQpiNoImageHeader, "no image header"},
+        {qov::kQpiBadImageHeader, "a bad image header"},
+        {qov::kQpiSecondPalette, "a second palette"},
+        {qov::kQpiUnknownImageChunk, "an unknown critical image chunk"},
+        {qov::kQpiBadFrameHeader, "a bad frame header, or a frame larger than the decoder takes"},
+        {qov::kQpiFramePaletteInGreyRamp, "a frame palette in a grey-ramp image"},
+        {qov::kQpiUnknownFrameChunk, "an unknown critical frame chunk"},
+        {qov::kQpiTransparencyTooLong, "a transparency table longer than the palette"},
+        {qov::kQpiBadPalette, "a bad palette"},
+    };
+    for (const Meaning& m : kMeanings)
+        if (m.code == code) return report + " (" + m.text + ")";
+    return report;
+}
+
 struct FormatDecoder {
     qov::Format format;
     bool (*decode)(const Bytes& data, Decoded* out);
@@ -339,8 +396,9 @@ const FormatDecoder kDecoders[] = {
 
 int decode(const char* inPath, const char* outPath) {
     Bytes data;
-    if (!readFile(inPath, &data) || data.size() < qov::kSignatureSize || data.size() > 0x7FFFFFFF) {
-        std::fprintf(stderr, "qovtool: cannot read %s\n", inPath);
+    if (!readFile(inPath, &data)) return 1;
+    if (data.size() < qov::kSignatureSize) {
+        std::fprintf(stderr, "qovtool: %s is not a QOV image\n", inPath);
         return 1;
     }
     const FormatDecoder* decoder = nullptr;
@@ -351,8 +409,9 @@ int decode(const char* inPath, const char* outPath) {
         return 1;
     }
     Decoded image;
+    simhost::clearDebugLines();
     if (!decoder->decode(data, &image)) {
-        std::fprintf(stderr, "qovtool: %s does not decode\n", inPath);
+        std::fprintf(stderr, "qovtool: %s does not decode: %s\n", inPath, decoderReport().c_str());
         return 1;
     }
     png_image png;
@@ -371,6 +430,9 @@ int decode(const char* inPath, const char* outPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The decoders' diagnostics are level 2: kept in the host's debug log, not printed.
+    simhost::setDebugQuiet(true);
+    zlibc::debug_set_level(2);
     const bool encode = argc >= 3 && std::strcmp(argv[1], "encode") == 0;
     int status = 2;
     if (encode && argc == 5 && std::strcmp(argv[2], "qpi") == 0) status = encodeQpi(argv[3], argv[4]);

@@ -227,6 +227,8 @@ struct Rejection {
     std::function<void(simjava::Channel&)> answer;  // null: no Java side listens
     std::function<void()> before = nullptr;
 };
+// Test lists and failures show the case's name, not the record's bytes.
+void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
 
 class BridgeRejection : public BridgeTest, public testing::WithParamInterface<Rejection> {};
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -307,6 +308,68 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     munmap(block, kBlock);
+}
+
+}  // namespace
+
+namespace {
+
+// Links planted in the sandbox never make the Java side remove or bind anything outside it: a
+// "services" link pointing out resolves inside the root, a link as the socket's own name is
+// left alone (the listener refuses to start).
+TEST(JavaSideListener, PlantedLinksNeverReachOutsideTheSandbox) {
+    char outside[] = "/tmp/zephrin-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    const std::string victim = std::string(outside) + "/jvm";
+    struct Plant {
+        const char* link;    // simulated path of the link
+        std::string target;  // where it points
+        int error;
+    };
+    const Plant plants[] = {{"/services", outside, ENOENT}, {"/services/jvm", victim, EADDRINUSE}};
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.link);
+        std::filesystem::remove_all(ztest::hostPath("/services"));
+        std::filesystem::create_directories(ztest::hostPath("/services"));
+        std::filesystem::remove(ztest::hostPath(plant.link));
+        std::filesystem::create_symlink(plant.target, ztest::hostPath(plant.link));
+        {
+            std::ofstream(victim) << "keep";
+            simjava::Listener listener(ztest::sandboxRoot(), "/services/jvm");
+            EXPECT_FALSE(listener.listening());
+            EXPECT_EQ(listener.error(), plant.error);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(ztest::hostPath(plant.link)));
+        EXPECT_TRUE(std::filesystem::is_regular_file(victim));
+        std::ifstream in(victim);
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, "keep");
+    }
+    std::filesystem::remove_all(outside);
+}
+
+// A stale socket is replaced; the listener removes its own socket, but not a file that took its
+// place meanwhile.
+TEST(JavaSideListener, ReplacesAStaleSocketAndRemovesOnlyItsOwn) {
+    const std::string place = ztest::hostPath("/services/jvm");
+    std::filesystem::create_directories(ztest::hostPath("/services"));
+    { simjava::Listener stale(ztest::sandboxRoot(), "/services/jvm"); }
+    {
+        simjava::Listener first(ztest::sandboxRoot(), "/services/jvm");
+        ASSERT_TRUE(first.listening());
+        simjava::Listener second(ztest::sandboxRoot(), "/services/jvm");  // the first one's socket looks stale
+        ASSERT_TRUE(second.listening());
+        EXPECT_TRUE(std::filesystem::is_socket(place));
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(place)));
+    {
+        simjava::Listener listener(ztest::sandboxRoot(), "/services/jvm");
+        ASSERT_TRUE(listener.listening());
+        std::filesystem::remove(place);
+        std::ofstream(place) << "someone else's";
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(place));
 }
 
 }  // namespace

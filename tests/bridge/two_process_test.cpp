@@ -13,6 +13,7 @@
 #include "bridge/Bridge.h"
 #include "quemo/iomultiplexer.h"
 #include "bridge_support.h"
+#include "run_program.h"
 #include "sandbox.h"
 #include "simjava/peer.h"
 #include "zlibc/stdlib.h"
@@ -106,6 +107,67 @@ TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
     ASSERT_EQ(waitpid(java, &status, 0), java);
     java = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+namespace {
+
+// What a person sees when zephrin-java is given something it cannot use: one line saying why
+// (with the system's reason where there is one), the usage, and exit 2 (1 when it cannot listen).
+TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
+    const std::string root = ztest::sandboxRoot();
+    ztest::writeFile("/services/jvm", "not a socket");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstLine;
+    } cases[] = {
+        {{"--channels", "abc"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"abc\""},
+        {{"--channels", "0"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"0\""},
+        {{"--channels", "-3"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"-3\""},
+        {{"--channels", "2x"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"2x\""},
+        {{"--frobnicate"}, 2, "zephrin-java: unknown argument --frobnicate"},
+        {{"--root"}, 2, "zephrin-java: --root needs a value"},
+        {{"--root", root + "/none"}, 2, "zephrin-java: the sandbox root " + root + "/none: No such file or directory"},
+        {{"--root", root + "/services/jvm"}, 2, "zephrin-java: the sandbox root " + root + "/services/jvm: Not a directory"},
+        {{"--keys", root + "/none"}, 2, "zephrin-java: cannot read the key file " + root + "/none: No such file or directory"},
+        {{"--keys", root}, 2, "zephrin-java: cannot read the key file " + root + ": not a regular file"},
+        {{"--transcript", root + "/none/t"}, 1, "zephrin-java: cannot write the transcript " + root + "/none/t: No such file or directory"},
+        {{"--root", root}, 1, "zephrin-java: cannot listen at " + root + "/services/jvm: Address already in use"},
+        {{"--help"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{ZEPHRIN_JAVA_PROGRAM};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const ztest::ProgramRun run = ztest::runProgram(args);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.firstErrLine(), c.firstLine);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(run.out.rfind("usage: zephrin-java", 0), 0u) << run.out;
+        }
+    }
+}
+
+// SIGTERM and SIGINT end the Java side with 0 and take its socket with it.
+TEST(ZephrinJavaProgram, RemovesItsSocketWhenStopped) {
+    const std::string socket = ztest::hostPath("/services/jvm");
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        char* const args[] = {const_cast<char*>(ZEPHRIN_JAVA_PROGRAM), nullptr};
+        pid_t java = 0;
+        ASSERT_EQ(posix_spawn(&java, ZEPHRIN_JAVA_PROGRAM, nullptr, nullptr, args, environ), 0);
+        struct ::stat st;
+        for (int i = 0; i < 5000 && ::stat(socket.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ::kill(java, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(java, &status, 0), java);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+    }
 }
 
 }  // namespace

@@ -97,6 +97,35 @@ TEST(HostChannel, TheJavaSideMayListenElsewhereInTheSandbox) {
     ::close(listener);
 }
 
+// A socket outside the sandbox, planted as the last component of the channel's place (a link),
+// is never connected: the handshake cannot leave the sandbox.
+TEST(HostChannel, ALinkPlantedAsTheSocketIsNotFollowed) {
+    char outside[] = "/tmp/zephrin-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    const std::string target = std::string(outside) + "/jvm";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", target.c_str());
+    const int foreign = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(::bind(foreign, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(foreign, 4), 0);
+    std::filesystem::create_directories(ztest::hostPath("/services"));
+    std::filesystem::create_symlink(target, ztest::hostPath("/services/jvm"));
+
+    EXPECT_EQ(zlibc::open("/services/jvm", h::kOpenReadWrite), -1);
+    EXPECT_EQ(zlibc::get_errno(), h::kELOOP);
+    EXPECT_LT(::accept(foreign, nullptr, nullptr), 0);  // nothing reached the outside socket
+    EXPECT_EQ(errno, EAGAIN);
+
+    // A regular file there is no channel either.
+    std::filesystem::remove(ztest::hostPath("/services/jvm"));
+    ztest::writeFile("/services/jvm", "x");
+    EXPECT_EQ(zlibc::open("/services/jvm", h::kOpenReadWrite), -1);
+    EXPECT_EQ(zlibc::get_errno(), h::kEIO);  // ECONNREFUSED
+    ::close(foreign);
+    std::filesystem::remove_all(outside);
+}
+
 TEST(HostFifo, MkfifoMakesANamedPipeInTheSandbox) {
     ASSERT_EQ(zlibc::mkdir("/sys/fifo", 0700), 0);
     ASSERT_EQ(zlibc::mkfifo("/sys/fifo/bridge_5_1", 0600), 0);

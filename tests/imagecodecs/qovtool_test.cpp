@@ -1,12 +1,16 @@
-// qovtool round-trips a palette PNG through QPI.
+// qovtool round-trips pictures through each format and refuses what it cannot use.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "sandbox.h"
 
 namespace {
@@ -175,6 +179,122 @@ TEST(Qovtool, RoundTripsQwi) {
     }
     EXPECT_EQ(run("encode qwi --levels 9 " + dir + "/in.png " + dir + "/x.qwi"), 2);
     EXPECT_EQ(run("encode qwi --tile 3 " + dir + "/in.png " + dir + "/x.qwi"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG whose header claims width x height over one tiny data chunk: a reader that trusts the
+// header before checking it allocates the whole picture.
+void writeHeaderOnlyPng(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint8_t colourType) {
+    std::string file("\x89PNG\r\n\x1a\n", 8);
+    auto chunk = [&](const char* type, const Bytes& data) {
+        const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+        file += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        file.append(typed.begin(), typed.end());
+        const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size())));
+        file += {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    };
+    chunk("IHDR", {static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8),
+                   static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16),
+                   static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h), 8, colourType, 0, 0, 0});
+    if (colourType == 3) chunk("PLTE", {0, 0, 0, 255, 0, 0});
+    Bytes zeros(64, 0), packed(128);
+    uLongf packedSize = packed.size();
+    compress(packed.data(), &packedSize, zeros.data(), zeros.size());
+    packed.resize(packedSize);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Each input a person might hand the tool that it cannot use: one line saying why, exit 1, and
+// never a pixel buffer for a picture the decoder would refuse (peak memory stays small; the
+// address space is capped at 1 GiB, as a small machine would be, except under AddressSanitizer,
+// which reserves its shadow up front).
+TEST(Qovtool, RefusesBadInputsWithOneLineAndLittleMemory) {
+    const std::string dir = ztest::sandboxRoot();
+    writeHeaderOnlyPng(dir + "/huge.png", 65535, 65535, 3);
+    writeHeaderOnlyPng(dir + "/big.png", 20000, 20000, 2);
+    writeHeaderOnlyPng(dir + "/4097.png", 4097, 4097, 3);
+    writeHeaderOnlyPng(dir + "/wide.png", 4097, 8, 2);
+    writeHeaderOnlyPng(dir + "/tiny.png", 7, 8, 2);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    // A QPI whose frame header claims 4097 x 4097 (a 16 x 16 one with its size changed).
+    Bytes colormap = {0, 0, 0, 255, 255, 255, 255, 255}, indices(256);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint8_t>(i % 3 == 0);
+    writePalettePng(dir + "/small.png", 16, 16, indices, colormap);
+    ASSERT_EQ(run("encode qpi " + dir + "/small.png " + dir + "/small.qpi"), 0);
+    std::string qpi = ztest::readFile("/small.qpi");
+    const std::size_t size = qpi.find(std::string("\0\x10\0\x10", 4));
+    ASSERT_NE(size, std::string::npos);
+    qpi.replace(size, 4, "\x10\x01\x10\x01");
+    ztest::writeFile("/tall.qpi", qpi);
+
+    const std::string tooLarge = " pixels do not decode as ";
+    struct Case {
+        std::string args, line;
+    } cases[] = {
+        {"decode " + dir + " " + dir + "/o.png", "qovtool: " + dir + ": not a regular file"},
+        {"encode qpi " + dir + " " + dir + "/o.qpi", "qovtool: " + dir + ": not a regular file"},
+        {"encode qgi " + dir + "/fifo " + dir + "/o.qgi", "qovtool: " + dir + "/fifo: not a regular file"},
+        {"decode " + dir + "/none " + dir + "/o.png", "qovtool: " + dir + "/none: No such file or directory"},
+        {"encode qpi " + dir + "/huge.png " + dir + "/o.qpi", "qovtool: " + dir + "/huge.png: 65535 x 65535" + tooLarge + "QPI"},
+        {"encode qpi " + dir + "/4097.png " + dir + "/o.qpi", "qovtool: " + dir + "/4097.png: 4097 x 4097" + tooLarge + "QPI"},
+        {"encode qgi " + dir + "/huge.png " + dir + "/o.qgi", "qovtool: " + dir + "/huge.png: 65535 x 65535" + tooLarge + "QGI"},
+        {"encode qgi " + dir + "/big.png " + dir + "/o.qgi", "qovtool: " + dir + "/big.png: 20000 x 20000" + tooLarge + "QGI"},
+        {"encode qdi " + dir + "/wide.png " + dir + "/o.qdi", "qovtool: " + dir + "/wide.png: 4097 x 8" + tooLarge + "QDI"},
+        {"encode qwi " + dir + "/big.png " + dir + "/o.qwi", "qovtool: " + dir + "/big.png: 20000 x 20000" + tooLarge + "QWI"},
+        {"encode qwi " + dir + "/tiny.png " + dir + "/o.qwi", "qovtool: " + dir + "/tiny.png: 7 x 8" + tooLarge + "QWI"},
+        {"decode " + dir + "/tall.qpi " + dir + "/o.png",
+         "qovtool: " + dir + "/tall.qpi does not decode: qpi->DecodeFrameInformation 15 (a bad frame header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::string> args{QOVTOOL_PATH};
+        for (std::size_t at = 0, next; at < c.args.size(); at = next + 1) {
+            next = c.args.find(' ', at);
+            if (next == std::string::npos) next = c.args.size();
+            args.push_back(c.args.substr(at, next - at));
+        }
+        const ztest::ProgramRun r = ztest::runProgram(args, kAddressSanitizer ? 0 : rlim_t{1} << 30);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.errLines(), 1) << r.err;
+        EXPECT_EQ(r.firstErrLine().substr(0, c.line.size()), c.line);
+        EXPECT_LT(r.peakKiB, 128 * 1024);
+    }
+}
+
+// Sizes at the decoders' limits encode, and what encodes decodes.
+TEST(Qovtool, EncodesUpToWhatTheDecoderTakes) {
+    const std::string dir = ztest::sandboxRoot();
+    struct Case {
+        const char* format;
+        unsigned w, h;
+    } cases[] = {{"qdi", 4096, 8}, {"qwi", 4095, 8}, {"qwi", 8, 8}, {"qgi", 2, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        Bytes rgb(std::size_t{c.w} * c.h * 3);
+        for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i / 3 % 7 * 30);
+        writeRgbPng(dir + "/edge.png", c.w, c.h, rgb, false);
+        ASSERT_EQ(run(std::string("encode ") + c.format + " " + dir + "/edge.png " + dir + "/edge.q"), 0);
+        ASSERT_EQ(run("decode " + dir + "/edge.q " + dir + "/edge.png"), 0);
+        unsigned w = 0, h = 0;
+        readRgba(dir + "/edge.png", &w, &h);
+        EXPECT_EQ(w, c.w);
+        EXPECT_EQ(h, c.h);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ struct Room {
     std::size_t arena;
     std::size_t budget;
 };
+// "cap 200 MB, arena 200 MB, budget 128 MB" in test lists and failures.
+void PrintTo(const Room& r, std::ostream* os) {
+    *os << "cap " << r.cap / kMB << " MB, arena " << r.arena / kMB << " MB, budget " << r.budget / kMB << " MB";
+}
 
 class StartUp : public testing::TestWithParam<Room> {};
 
@@ -56,7 +60,11 @@ TEST_P(StartUp, ReservationStepsDownToTheRoomTheHostHas) {
 
 INSTANTIATE_TEST_SUITE_P(Room, StartUp,
                          testing::Values(Room{0, 256 * kMB, 128 * kMB}, Room{200 * kMB, 200 * kMB, 128 * kMB},
-                                         Room{100 * kMB, 100 * kMB, 100 * kMB}, Room{12 * kMB, 12 * kMB, 12 * kMB}));
+                                         Room{100 * kMB, 100 * kMB, 100 * kMB}, Room{12 * kMB, 12 * kMB, 12 * kMB}),
+                         [](const testing::TestParamInfo<Room>& room) {
+                             return room.param.cap == 0 ? std::string("NoCap")
+                                                        : "Cap" + std::to_string(room.param.cap / kMB) + "MB";
+                         });
 
 TEST(StartUpDeathTest, NoRoomFor12MBIsFatalAfterTheLines) {
     EXPECT_DEATH(

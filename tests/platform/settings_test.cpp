@@ -18,6 +18,9 @@ struct EnvironmentCase {
     std::int32_t tileCount;
 };
 
+// Test lists and failures show the case's name, not the record's bytes.
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
+
 // Settings are read once per process; every case runs in a process of its own.
 class SettingsFromEnvironment : public testing::TestWithParam<EnvironmentCase> {};
 

@@ -28,7 +28,7 @@ class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(ztest::hostPath("/services"));
-        listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+        listener = std::make_unique<simjava::Listener>(ztest::sandboxRoot(), "/services/jvm");
         ASSERT_TRUE(listener->listening());
         errors = ztest::sandboxRoot() + ".sim-stderr";
         posix_spawn_file_actions_t actions;

@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         hollowreed::quemo::setMainThread();
         std::filesystem::create_directories(ztest::hostPath("/services"));
-        listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+        listener = std::make_unique<simjava::Listener>(ztest::sandboxRoot(), "/services/jvm");
         ASSERT_TRUE(listener->listening());
     }
     void TearDown() override {

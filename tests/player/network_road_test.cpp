@@ -46,7 +46,7 @@ protected:
         hollowreed::quemo::setMainThread();
         Zephrin::Platform::setClient(&platformClient);
         std::filesystem::create_directories(ztest::hostPath("/services"));
-        listener = std::make_unique<simjava::Listener>(ztest::hostPath("/services/jvm"));
+        listener = std::make_unique<simjava::Listener>(ztest::sandboxRoot(), "/services/jvm");
         java = std::make_unique<simjava::JavaSide>(ztest::sandboxRoot(), "");
         java->network().setTimeoutCap(1500);
         std::thread acceptor([this] {

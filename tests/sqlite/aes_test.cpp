@@ -7,6 +7,14 @@
 
 #include "oracle.h"
 
+namespace zdatabase {
+// Test lists and failures show the path's name, not its bytes.
+void PrintTo(AesPath path, std::ostream* os) {
+    const char* names[] = {"Software", "AesNi", "Vaes"};
+    *os << names[static_cast<int>(path)];
+}
+}  // namespace zdatabase
+
 namespace {
 
 using ztest::Bytes;
@@ -116,10 +124,7 @@ TEST_P(AesPaths, CarryOutOfTheLowWord) {
     }
 }
 
-std::string pathName(const ::testing::TestParamInfo<AesPath>& info) {
-    const char* names[] = {"Software", "AesNi", "Vaes"};
-    return names[static_cast<int>(info.param)];
-}
+std::string pathName(const ::testing::TestParamInfo<AesPath>& path) { return ::testing::PrintToString(path.param); }
 
 INSTANTIATE_TEST_SUITE_P(, AesPaths, ::testing::Values(AesPath::Software, AesPath::AesNi, AesPath::Vaes), pathName);
 

@@ -21,7 +21,7 @@ inline std::int64_t interfaceStampFor(int type) { return type == 5 ? kCommandBri
 // Listens at "<root>/services/jvm" (making its directory first).
 inline std::unique_ptr<simjava::Listener> javaListener(const std::string& root) {
     std::filesystem::create_directories(root + "/services");
-    return std::make_unique<simjava::Listener>(root + "/services/jvm");
+    return std::make_unique<simjava::Listener>(root, "/services/jvm");
 }
 
 // The native side's bridge block in this test's sandbox.

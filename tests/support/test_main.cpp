@@ -1,8 +1,11 @@
 // main() of every test program: a fresh sandbox root per process, handed to the simulated host
 // through ZEPHRIN_ROOT (the host reads it on first use), removed when the process exits. The
 // sandbox's host objects outside it (named semaphores and shared memory in /dev/shm, also those
-// a death test's child left behind) go with it, and a process that aborts removes both on its
-// way out (the abort handler uses only system calls).
+// a death test's child left behind) go with it, and a process that aborts or is stopped
+// (SIGABRT, SIGINT, SIGTERM, SIGHUP) removes both on its way out (the handler uses only system
+// calls) and then ends by the same signal. A ctest time-out kills with SIGKILL, which no process
+// can clean up after, so under ctest (ZEPHRIN_TEST_TIMEOUT, set by zephrin_test to the test's
+// time-out) a watchdog ends the program with SIGALRM two seconds earlier, cleaning up too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -73,10 +76,21 @@ void removeRoot() {
     rmdir(gRootPath);
 }
 
-void removeRootAndAbort(int) {
+void removeRootAndEnd(int signal) {
+    if (signal == SIGALRM) {
+        static const char kLine[] = "test_main: the test ran out of time; its sandbox is removed\n";
+        [[maybe_unused]] const ssize_t n = write(2, kLine, sizeof kLine - 1);
+    }
     removeRoot();
-    signal(SIGABRT, SIG_DFL);
-    raise(SIGABRT);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Before any other static initialiser of the program (the main heap's set-up logs), the host
+// is told to keep its debug lines off stderr, so that test discovery (--gtest_list_tests) prints
+// nothing but the list. ZEPHRIN_HOST_VERBOSE turns the lines back on.
+__attribute__((constructor(101))) void quietHostFromTheStart() {
+    if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
 }
 
 bool isDeathTestChild(int argc, char** argv) {
@@ -106,10 +120,11 @@ int main(int argc, char** argv) {
     for (const char* dir : {"/sys", "/tmp", "/dev", "/etc", "/media", "/media/mmc", "/media/usd"})
         std::filesystem::create_directories(root + dir);
     setenv("ZEPHRIN_ROOT", root.c_str(), 1);
-    if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
     ztest::setSandboxRootForTests(root);
     std::atexit(removeRoot);
-    signal(SIGABRT, removeRootAndAbort);
+    for (int stop : {SIGABRT, SIGINT, SIGTERM, SIGHUP, SIGALRM}) signal(stop, removeRootAndEnd);
+    if (const char* timeout = std::getenv("ZEPHRIN_TEST_TIMEOUT"); timeout != nullptr && std::atoi(timeout) > 2)
+        alarm(static_cast<unsigned>(std::atoi(timeout) - 2));
     // Asked by tools/check_heaps.py: which heap this program's allocation seam reaches.
     if (std::getenv("ZEPHRIN_REPORT_HEAP") != nullptr) {
         std::printf("%s\n", zlibc::malloc_reaches_main_heap() ? "main" : "glibc");

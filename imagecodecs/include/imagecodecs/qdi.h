@@ -22,6 +22,10 @@ inline constexpr int kQdiQuantisationLength = 65;
 inline constexpr int kQdiIndexEntryLength = 6;
 inline constexpr int kQdiMaxIndexEntries = 256;
 inline constexpr unsigned kQdiMaxSide = 4096;
+// The image sizes the decoder takes. What an encoder makes must fit.
+inline bool qdiImageFits(std::uint32_t width, std::uint32_t height) {
+    return width >= 1 && width <= kQdiMaxSide && height >= 1 && height <= kQdiMaxSide;
+}
 inline constexpr int kQdiMaxComponents = 3;
 inline constexpr int kQdiModels = 60;
 // Largest DC change or AC magnitude a pass accepts: more than any 8-bit picture's DCT holds.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "imagecodecs/codec.h"
+#include "imagecodecs/container.h"
 #include "imagecodecs/rangecoder.h"
 
 class MemReader;
@@ -28,6 +29,15 @@ inline constexpr int kQgiImageHeaderLength = 9;
 inline constexpr unsigned kQgiMaxColours = 128;
 inline constexpr unsigned kQgiMaxLevels = 7;
 inline constexpr int kQgiHeadCells = 128;
+
+// The image sizes the decoder takes: sides of 2 to 65535, and the pixel grid (2 bytes a pixel
+// behind the head cells and an end cell) with the caller's RGB output within the working-memory
+// cap. What an encoder makes must fit.
+inline bool qgiImageFits(std::uint32_t width, std::uint32_t height) {
+    if (width < 2 || height < 2 || width > 0xFFFF || height > 0xFFFF) return false;
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    return (pixels + kQgiHeadCells + 1) * 2 + pixels * 3 <= kWorkingMemoryCap;
+}
 inline constexpr std::uint8_t kQgiEndMark = 128;  // colour byte of the end cell
 inline constexpr std::uint8_t kQgiBoundaryFlag = 0x80;
 inline constexpr int kQgiModels = 67;

@@ -10,6 +10,12 @@
 
 namespace qov {
 
+// The frame sizes the decoder takes: 16-bit sides, and RGBA output (in which the indices are
+// decoded too) within the working-memory cap. What an encoder makes must fit.
+inline bool qpiFrameFits(std::uint32_t width, std::uint32_t height) {
+    return width <= 0xFFFF && height <= 0xFFFF && std::uint64_t{width} * height * 4 <= kWorkingMemoryCap;
+}
+
 // QPI chunk types.
 enum QpiChunk : int {
     kQpiImageHeader = 0,

@@ -18,6 +18,12 @@ class MemWriter;
 
 namespace qov {
 
+// The picture sizes the decoder takes (8 to 4095 each way). What an encoder makes must fit.
+inline bool qwiImageFits(std::uint32_t width, std::uint32_t height) {
+    auto fits = [](std::uint32_t v) { return v >= 8 && v <= 4095; };
+    return fits(width) && fits(height);
+}
+
 class QWIDecodeStream;
 
 class QovqwiImage final : public QovcfiImage {

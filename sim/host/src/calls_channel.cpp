@@ -3,7 +3,8 @@
 // connection is non-blocking (an empty read fails with 11), its writes never raise SIGPIPE (a
 // closed peer fails them with 32 and reads see the end of file), and only a peer of this user
 // is accepted (SO_PEERCRED). The socket's place is a simulated path beneath the sandbox root; it
-// is reached through the directory opened inside the root, never through a path of its own.
+// is reached through the directory opened inside the root, never through a path of its own, and
+// its last component is never followed (simhost/confined_socket.h).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "simhost/confined_socket.h"
 
 namespace simhost {
 
@@ -43,25 +45,12 @@ namespace detail {
 bool isChannelPath(const char* path) { return std::strcmp(path, kChannel) == 0; }
 
 int openChannel() {
-    const std::string where = channelSocket();
-    const std::size_t slash = where.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : where.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? where : where.substr(slash + 1);
-    const int dirFd = openInRoot(dir.c_str(), O_PATH | O_DIRECTORY, 0);
-    if (dirFd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
-    if (name.empty() || name.find('/') != std::string::npos || n < 0 ||
-        static_cast<std::size_t>(n) >= sizeof address.sun_path) {
-        ::close(dirFd);
-        errno = name.empty() ? ENOENT : ENAMETOOLONG;
-        return -1;
-    }
+    const int target = openInRoot(channelSocket().c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (target < 0) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
-    ::close(dirFd);
+    if (fd >= 0 && confined::connectTo(fd, target) != 0) error = errno;
+    ::close(target);
     if (error == 0) {
         ucred peer{};
         socklen_t length = sizeof peer;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bridge/BridgeConnection.h"
+#include "simhost/confined_socket.h"
 #include "simhost/names.h"
 #include "zlibc/stdlib.h"
 
@@ -166,24 +167,34 @@ BlockMapper hostBlockMapper(const std::string& sandboxRoot) {
     };
 }
 
-Listener::Listener(const std::string& path) : path_(path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                     ::listen(fd_, 8) != 0)) {
-        ::close(fd_);
-        fd_ = -1;
+Listener::Listener(const std::string& root, const std::string& simulatedPath) {
+    namespace confined = simhost::confined;
+    std::string dir;
+    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0 || !confined::splitLast(simulatedPath, dir, name_) ||
+        (dirFd_ = confined::openBeneath(rootFd, dir.c_str(), O_DIRECTORY)) < 0) {
+        error_ = errno;
+        if (rootFd >= 0) ::close(rootFd);
+        return;
     }
+    ::close(rootFd);
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && confined::bindAt(fd_, dirFd_, name_.c_str(), bound_) == 0 && ::listen(fd_, 8) == 0) return;
+    error_ = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 Listener::~Listener() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    if (fd_ >= 0) {
+        removeSocket();
+        ::close(fd_);
+    }
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void Listener::removeSocket() const {
+    if (fd_ >= 0) simhost::confined::unlinkBoundAt(dirFd_, name_.c_str(), bound_);
 }
 
 int Listener::accept(int timeoutMs) {

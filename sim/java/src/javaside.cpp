@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,7 +52,10 @@ JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::stri
             if (parseHex(hex, key.bytes)) keys_[path] = key;
         }
     }
-    if (!transcript.empty()) transcript_ = std::fopen(transcript.c_str(), "w");
+    if (!transcript.empty()) {
+        transcript_ = std::fopen(transcript.c_str(), "w");
+        if (transcript_ == nullptr) transcriptError_ = errno;
+    }
 }
 
 JavaSide::~JavaSide() {

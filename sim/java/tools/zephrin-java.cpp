@@ -15,12 +15,24 @@
 //
 //   zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]
 //                [--demo URL [--size WxH] [--png FILE]]
+//
+// Arguments are checked before anything starts (an unknown option, a missing value or a bad
+// number is an error with exit 2; --help prints the usage and exits 0). The socket is made and
+// removed through the sandbox's confined resolution (simjava::Listener); SIGTERM and SIGINT
+// remove it and end the program with 0.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +149,53 @@ bool parseSize(const char* text, int& width, int& height) {
     return true;
 }
 
+constexpr const char* kUsage =
+    "usage: zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]\n"
+    "                    [--demo URL [--size WxH] [--png FILE]]\n"
+    "  --root SANDBOX     the sandbox root the simulated host uses (default: $ZEPHRIN_ROOT)\n"
+    "  --channels N       bridges to accept, 1 to 64 (default 2)\n"
+    "  --keys FILE        database keys: lines of \"PATH HEX HEADER-LENGTH\"\n"
+    "  --transcript FILE  record every datagram in FILE\n"
+    "  --echo             echo every message and request instead of answering as the Java side\n"
+    "  --demo URL         create a page, load URL, write its canvas as PNG and end\n"
+    "  --size WxH         the demo page's size, each from 1 to 4096 (default 480x800)\n"
+    "  --png FILE         where the demo writes its PNG (default page.png)\n"
+    "  --help             print this and exit\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "zephrin-java: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+// Why `path` cannot serve: the errno of stat, or of a wrong type; 0 when it is of `type`.
+int unusable(const std::string& path, mode_t type) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if ((st.st_mode & S_IFMT) == type) return 0;
+    return type == S_IFDIR ? ENOTDIR : EINVAL;
+}
+
+// A whole decimal number within [low, high], or nothing.
+std::optional<int> number(const char* text, int low, int high) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != 0 || errno != 0 || value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+const simjava::Listener* gListener = nullptr;
+
+// Waits for SIGTERM or SIGINT (blocked in every thread), removes the socket and ends.
+void stopOnSignal(sigset_t stop) {
+    std::thread([stop] {
+        int signal = 0;
+        sigwait(&stop, &signal);
+        if (gListener != nullptr) gListener->removeSocket();
+        std::_Exit(0);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,44 +204,78 @@ int main(int argc, char** argv) {
     bool echo = false;
     std::string keys, transcript;
     Demo demo;
-    bool badSize = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--echo") == 0) {
+        const char* option = argv[i];
+        if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(option, "--echo") == 0) {
             echo = true;
             continue;
         }
-        if (i + 1 >= argc) break;
-        if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
-        if (std::strcmp(argv[i], "--channels") == 0) channels = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--keys") == 0) keys = argv[i + 1];
-        if (std::strcmp(argv[i], "--transcript") == 0) transcript = argv[i + 1];
-        if (std::strcmp(argv[i], "--demo") == 0) demo.url = argv[i + 1];
-        if (std::strcmp(argv[i], "--size") == 0 && !parseSize(argv[i + 1], demo.width, demo.height)) badSize = true;
-        if (std::strcmp(argv[i], "--png") == 0) demo.png = argv[i + 1];
-        ++i;
+        const bool takesValue = std::strcmp(option, "--root") == 0 || std::strcmp(option, "--channels") == 0 ||
+                                std::strcmp(option, "--keys") == 0 || std::strcmp(option, "--transcript") == 0 ||
+                                std::strcmp(option, "--demo") == 0 || std::strcmp(option, "--size") == 0 ||
+                                std::strcmp(option, "--png") == 0;
+        if (!takesValue) return usageError(std::string("unknown argument ") + option);
+        if (i + 1 >= argc) return usageError(std::string(option) + " needs a value");
+        const char* value = argv[++i];
+        if (std::strcmp(option, "--root") == 0) root = value;
+        if (std::strcmp(option, "--keys") == 0) keys = value;
+        if (std::strcmp(option, "--transcript") == 0) transcript = value;
+        if (std::strcmp(option, "--demo") == 0) demo.url = value;
+        if (std::strcmp(option, "--png") == 0) demo.png = value;
+        if (std::strcmp(option, "--size") == 0 && !parseSize(value, demo.width, demo.height))
+            return usageError(std::string("--size takes WIDTHxHEIGHT, each from 1 to 4096, not \"") + value + "\"");
+        if (std::strcmp(option, "--channels") == 0) {
+            const auto n = number(value, 1, 64);
+            if (!n) return usageError(std::string("--channels wants a number from 1 to 64, not \"") + value + "\"");
+            channels = *n;
+        }
     }
-    if (badSize) {
-        std::fprintf(stderr, "zephrin-java: --size takes WIDTHxHEIGHT, each from 1 to 4096\n");
+    if (root.empty()) return usageError("no sandbox root: give --root SANDBOX or set ZEPHRIN_ROOT");
+    if (const int error = unusable(root, S_IFDIR)) {
+        std::fprintf(stderr, "zephrin-java: the sandbox root %s: %s\n", root.c_str(), std::strerror(error));
         return 2;
     }
-    if (root.empty()) {
-        std::fprintf(stderr,
-                     "usage: zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]"
-                     " (or ZEPHRIN_ROOT)\n");
+    if (const int error = keys.empty() ? 0 : unusable(keys, S_IFREG)) {
+        std::fprintf(stderr, "zephrin-java: cannot read the key file %s: %s\n", keys.c_str(),
+                     error == EINVAL ? "not a regular file" : std::strerror(error));
         return 2;
     }
+
+    // Every thread inherits the mask: the signals reach the stopping thread only.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
     simjava::JavaSide side(root, keys, transcript);
     if (!keys.empty() && !side.keysLoaded()) {
-        std::fprintf(stderr, "zephrin-java: cannot read the key file %s\n", keys.c_str());
+        std::fprintf(stderr, "zephrin-java: cannot read the key file %s: %s\n", keys.c_str(), std::strerror(errno));
         return 2;
     }
-    simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
-    ::mkdir((root + "/services").c_str(), 0700);
-    simjava::Listener listener(root + "/services/jvm");
-    if (!listener.listening()) {
-        std::fprintf(stderr, "zephrin-java: cannot listen at %s/services/jvm\n", root.c_str());
+    if (side.transcriptError() != 0) {
+        std::fprintf(stderr, "zephrin-java: cannot write the transcript %s: %s\n", transcript.c_str(),
+                     std::strerror(side.transcriptError()));
         return 1;
     }
+    simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
+    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd >= 0) {
+        ::mkdirat(rootFd, "services", 0700);  // never follows a link planted as "services"
+        ::close(rootFd);
+    }
+    simjava::Listener listener(root, "/services/jvm");
+    if (!listener.listening()) {
+        std::fprintf(stderr, "zephrin-java: cannot listen at %s/services/jvm: %s\n", root.c_str(),
+                     std::strerror(listener.error()));
+        return 1;
+    }
+    gListener = &listener;
+    stopOnSignal(stop);
     std::vector<std::thread> threads;
     for (int i = 0; i < channels; ++i) {
         const int fd = listener.accept(-1);

@@ -3,6 +3,8 @@
 // the Java side's own (plain Linux calls); the rings are the system's own Fifo code.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,22 +104,32 @@ private:
 };
 
 // Where the Java side listens for the native side's channels: a UNIX SOCK_SEQPACKET socket at a
-// path of this machine (for the simulated host: the sandbox root followed by the channel's
-// simulated path, "/services/jvm" by default). The socket file is removed with the listener.
+// simulated path beneath a sandbox root (the host connects "/services/jvm"), resolved inside the root
+// without following its last component (simhost/confined_socket.h). The directory must exist;
+// a stale socket at the place is replaced, anything else there is left alone (the listener then
+// fails with EADDRINUSE). The socket file is removed with the listener.
 class Listener {
 public:
-    explicit Listener(const std::string& path);
+    Listener(const std::string& root, const std::string& simulatedPath);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     bool listening() const { return fd_ >= 0; }
+    // Why it is not listening (a Linux errno).
+    int error() const { return error_; }
     // The next connection (for a Channel), or -1 after the timeout (-1 waits for ever).
     int accept(int timeoutMs);
+    // Removes the socket file if it is still the one bound here; async-signal-safe, so a
+    // program's signal handling may call it.
+    void removeSocket() const;
 
 private:
-    std::string path_;
+    std::string name_;
+    int dirFd_ = -1;
     int fd_ = -1;
+    int error_ = 0;
+    struct stat bound_ {};
 };
 
 }  // namespace simjava

@@ -31,6 +31,8 @@ public:
     JavaSide& operator=(const JavaSide&) = delete;
 
     bool keysLoaded() const { return keysLoaded_; }
+    // Why the transcript could not be opened (a Linux errno), 0 when it is open or not asked for.
+    int transcriptError() const { return transcriptError_; }
     // Serves one bridge until the native side closes it.
     void serve(Channel& channel);
     // Installs the handlers on a peer (for tests that script more around them).
@@ -69,6 +71,7 @@ private:
     std::string root_;
     std::map<std::string, Key> keys_;
     bool keysLoaded_ = false;
+    int transcriptError_ = 0;
     std::mutex lock_;
     std::map<std::string, std::string> cookies_;
     std::FILE* transcript_ = nullptr;

@@ -1,0 +1,57 @@
+// qovtool's inputs: files are read only when they are regular files, and a PNG's size is known
+// from its header before any pixel buffer exists, so a picture the target decoder would refuse
+// costs nothing to refuse.
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qovtool {
+
+// A regular file opened for reading; a directory, FIFO, device or missing file is refused with
+// the reason ("not a regular file" or the system's text) before anything reads it.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool open(const char* path, std::string* error);
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    // Reads the whole file (its size when opened); false on a short read.
+    bool readAll(std::vector<std::uint8_t>* out);
+    // A stdio stream over the file from its start (made once), or null.
+    std::FILE* stream();
+
+private:
+    int fd_ = -1;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+// A PNG whose header has been read (libpng's png_read_info, with libpng's own size limits set
+// to 65535 a side): width, height and colour are known, no pixel has been read or allocated.
+// finish() reads the pixels from the same open file with the simplified API, refusing a header
+// that changed meanwhile.
+class PngInput {
+public:
+    bool open(const char* path, std::string* error);
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    bool colour() const { return colour_; }
+    // Reads the pixels in a simplified-API format (PNG_FORMAT_RGB, ...).
+    bool finish(std::uint32_t format, std::vector<std::uint8_t>* pixels, std::string* error);
+
+private:
+    InputFile input_;
+    std::uint32_t width_ = 0, height_ = 0;
+    bool colour_ = false;
+};
+
+}  // namespace qovtool
