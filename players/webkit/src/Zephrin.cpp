@@ -42,6 +42,7 @@ void zephrin_main(int argc, char** argv) {
     Zephrin::Bridge::setDataBridge(data);
     gMultiplexer->setIdleTimeHandler(&gIdleHandler);
     Zephrin::Platform::setClient(&gClient);
+    Zephrin::Platform::setTimerClient(&gTimerClient);
     hollowreed::quemo::log(2, "jb: 4");
     if (!command->connect()) webkitCrash("players/webkit/src/Zephrin", 245, "zephrin_main");
     if (!data->connect()) webkitCrash("players/webkit/src/Zephrin", 249, "zephrin_main");

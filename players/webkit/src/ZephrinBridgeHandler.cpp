@@ -15,6 +15,7 @@
 #include "players/WaitableObject.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
+#include "services/SharedTimer.h"
 #include "zlibc/stdlib.h"
 
 namespace Zephrin::Bridge {
@@ -233,9 +234,11 @@ void ZephrinBridge::onRequestReceived(std::uint16_t type, DataListReader& payloa
     unknownRequest(kHandlerSource, 1722, "Zephrin::Bridge::ZephrinBridge::defaultRequestHandler", type);
 }
 
-// The platform's hibernation and activation notifiers come with the platform timers.
 void ZephrinBridge::platformPowerState(bool hibernation, bool value) {
-    hollowreed::quemo::log(2, "%s %d", hibernation ? "setAwake" : "setActive", value ? 1 : 0);
+    if (hibernation)
+        Zephrin::Platform::setAwake(value);
+    else
+        Zephrin::Platform::setActive(value);
 }
 
 void ZephrinBridge::installDatagramFilter() { worker().setDatagramFilter(&ZephrinBridge::filterDatagram, this); }

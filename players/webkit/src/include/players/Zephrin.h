@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quemo/iomultiplexer.h"
+#include "services/SharedTimer.h"
 
 // The library's start-up: builds and connects the bridges, installs the clients and handlers,
 // then runs the event loop for ever.
@@ -24,9 +25,9 @@ public:
 };
 
 // The platform timer's gate: false while a busy page does not allow timers.
-class TimerClientImpl final {
+class TimerClientImpl final : public Zephrin::Platform::TimerClient {
 public:
-    bool isReadyToFire();
+    bool isReadyToFire() override;
 };
 
 namespace Zephrin::Runtime {
