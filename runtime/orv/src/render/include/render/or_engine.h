@@ -1,4 +1,4 @@
-// The renderer's root object: the font collection, the rasterizers, the spec-id counter and the
+// The renderer's root object: the font collection, the rasterizers, the font-spec id counter and the
 // font-loader delegate.
 #pragma once
 
