@@ -233,6 +233,8 @@ public:
     bool setNodeState(const WebDOMNode& node, bool flag);
     bool nodeHasState(const WebDOMNode& node);
 
+    // The page's script context (a Zephrin::WebKit::ScriptContext*, engine/Script.h) and its
+    // global object (a ScriptObject*); each page has its own, for as long as it lives.
     void* scriptContext();
     void* globalObject();
     void attachScriptDebugger();

@@ -1,0 +1,18 @@
+// Controls of the engine stand-in's script contexts for tests: contexts without a page and the
+// protect count of a value.
+#pragma once
+
+#include "engine/Script.h"
+
+namespace simengine {
+
+// A context with its own global object (and an empty "navigator" object on it, as a page's has).
+Zephrin::WebKit::ScriptContext* createScriptContext();
+// Ends the context: every object still alive is finalized.
+void destroyScriptContext(Zephrin::WebKit::ScriptContext* context);
+// How many protects of the value are not yet undone (0 for values that are not objects).
+int protectCount(Zephrin::WebKit::ScriptContext* context, Zephrin::WebKit::ScriptValue* value);
+// Objects of the context that carry a class and have not been finalized yet.
+int liveClassObjects(Zephrin::WebKit::ScriptContext* context);
+
+}  // namespace simengine
