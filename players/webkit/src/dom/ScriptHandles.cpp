@@ -13,34 +13,45 @@ int ScriptHandleTable::newHandle() {
     return last_;
 }
 
-int ScriptHandleTable::handleFor(void* value, unsigned role) {
+int ScriptHandleTable::handleFor(void* value, unsigned role, int owner) {
     if (value == nullptr) return 0;
-    auto known = handles_.find(value);
-    if (known != handles_.end()) {
-        entries_[known->second].roles |= role;
-        return known->second;
+    if (auto known = handles_.find(value); known != handles_.end()) {
+        Entry& entry = entries_.at(known->second);
+        if (entry.owner == owner) {
+            entry.roles |= role;
+            return known->second;
+        }
+        entries_.erase(known->second);
+        handles_.erase(known);
     }
     const int handle = newHandle();
     if (handle == 0) return 0;
-    entries_.emplace(handle, Entry{value, role});
+    entries_.emplace(handle, Entry{value, role, owner});
     handles_.emplace(value, handle);
     return handle;
 }
 
-void* ScriptHandleTable::lookup(int handle, unsigned roles) const {
+const ScriptHandleTable::Entry* ScriptHandleTable::find(int handle) const {
     auto it = entries_.find(handle);
-    return it != entries_.end() && (it->second.roles & roles) != 0 ? it->second.value : nullptr;
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
-unsigned ScriptHandleTable::roles(int handle) const {
-    auto it = entries_.find(handle);
-    return it == entries_.end() ? 0 : it->second.roles;
+int ScriptHandleTable::handleOf(void* value) const {
+    auto it = handles_.find(value);
+    return it == handles_.end() ? 0 : it->second;
 }
 
-void ScriptHandleTable::dropRole(int handle, unsigned role) {
+std::vector<int> ScriptHandleTable::handles(unsigned roles) const {
+    std::vector<int> out;
+    for (const auto& [handle, entry] : entries_)
+        if ((entry.roles & roles) != 0) out.push_back(handle);
+    return out;
+}
+
+void ScriptHandleTable::dropRoles(int handle, unsigned roles) {
     auto it = entries_.find(handle);
     if (it == entries_.end()) return;
-    it->second.roles &= ~role;
+    it->second.roles &= ~roles;
     if (it->second.roles != 0) return;
     handles_.erase(it->second.value);
     entries_.erase(it);

@@ -1,0 +1,112 @@
+// The script bridge's value reader and its requests with random bytes, over one page of the
+// engine stand-in: the first byte picks the reader (a value, the exception check, or a request
+// 0x8081/0x8083-0x808B in the page's context with the bytes as its payload; never an
+// evaluation); every aligned payload word of 1 to 3 names the page's context, its global object
+// and an object handed out before. A failed read must leave an exception; what the input got
+// protected is released afterwards, and a collection runs now and then.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dom/DOMBridge.h"
+#include "dom/ScriptBridge.h"
+#include "engine/WebPage.h"
+#include "players/Player.h"
+#include "zlibc/stdlib.h"
+
+namespace {
+
+using hollowreed::bridge::DataListReader;
+using hollowreed::bridge::DataListWriter;
+using Zephrin::Bridge::ScriptHandleTable;
+using Zephrin::WebKit::ScriptContext;
+using Zephrin::WebKit::ScriptValue;
+
+struct Fixture {
+    Zephrin::Bridge::DOMBridge bridge;
+    Zephrin::WebKit::WebPage page{nullptr, Zephrin::WebKit::WebString("fuzz"), {{0, 0}, {10, 10}}};
+    Zephrin::Runtime::Player player{1, &page};
+    std::int32_t words[3] = {};
+    ScriptContext* context = nullptr;
+
+    std::int32_t ask(std::uint16_t id, DataListWriter& payload, DataListReader& answer) {
+        const unsigned n = payload.size();
+        DataListReader in(payload.data(true), n);
+        DataListWriter out;
+        bridge.onRequestReceived(id, in, out);
+        const unsigned m = out.size();
+        answer.reset(out.data(true), m);
+        return 0;
+    }
+    Fixture() {
+        context = static_cast<ScriptContext*>(page.scriptContext());
+        DataListWriter w;
+        w.writeInt32(player.handle());
+        DataListReader r;
+        ask(0x8080, w, r);
+        words[0] = r.readInt32();
+        words[1] = r.readInt32();
+        DataListWriter e;
+        e.writeInt32(words[0]);
+        const char16_t script[] = u"({a: [1, 'x'], n: 2.5, d: new Date(3), f: function () {}})";
+        e.writeWideString(static_cast<int>(sizeof script / 2 - 1), script);
+        DataListReader v;
+        ask(0x8082, e, v);
+        v.readUInt8();
+        words[2] = v.readInt32();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* f = new Fixture;
+    return *f;
+}
+
+DataListReader* readerOver(const std::uint8_t* data, std::size_t size, const std::int32_t* prefix) {
+    const std::size_t extra = prefix != nullptr ? 4 : 0;
+    auto* copy = static_cast<std::uint8_t*>(zlibc::malloc(size + extra + 1));
+    if (prefix != nullptr) std::memcpy(copy, prefix, 4);
+    if (size > 0) std::memcpy(copy + extra, data, size);
+    const Fixture& f = fixture();
+    for (std::size_t at = extra; at + 4 <= size + extra; at += 4) {
+        std::int32_t word = 0;
+        std::memcpy(&word, copy + at, 4);
+        if (word >= 1 && word <= 3) std::memcpy(copy + at, &f.words[word - 1], 4);
+    }
+    return new DataListReader(copy, size + extra);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static unsigned runs = 0;
+    if (size < 2) return 0;
+    Fixture& f = fixture();
+    Zephrin::Bridge::ScriptBridge& bridge = *f.bridge.scriptBridge();
+    const std::uint8_t mode = data[0] % 3;
+    if (mode == 2) {
+        static const std::uint16_t kIds[] = {0x8081, 0x8083, 0x8084, 0x8085, 0x8086,
+                                             0x8087, 0x8088, 0x8089, 0x808A, 0x808B};
+        DataListReader* in = readerOver(data + 2, size - 2, &f.words[0]);
+        DataListWriter reply;
+        f.bridge.onRequestReceived(kIds[data[1] % 10], *in, reply);
+        delete in;
+    } else {
+        DataListReader* in = readerOver(data + 1, size - 1, nullptr);
+        ScriptValue* exception = nullptr;
+        if (mode == 0) {
+            ScriptValue* value = bridge.readScriptObject(*in, f.context, &exception);
+            if (value == nullptr && exception == nullptr) std::abort();
+            DataListWriter out;
+            bridge.writeScriptObject(out, f.context, value != nullptr ? value : exception);
+        } else if (bridge.checkForExceptions(*in, f.context, &exception) && exception == nullptr) {
+            std::abort();
+        }
+        delete in;
+    }
+    // Release what the input got protected, as the Java side would.
+    for (int handle : bridge.handles().handles(ScriptHandleTable::kProtected))
+        if (handle != f.words[2]) bridge.objectFreed(f.context, handle);
+    if (++runs % 256 == 0) ScriptContext::garbageCollect(f.context);
+    return 0;
+}
