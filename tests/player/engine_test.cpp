@@ -41,10 +41,10 @@ TEST(EngineStandIn, TestPatternLoadsAsIdleUnits) {
     idle->start();
     ASSERT_TRUE(idle->hasPendingWork());
     idle->runPendingWork();
-    EXPECT_EQ(client.calls, std::vector<std::string>{"post0500"}) << "one unit per call";
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "windowObjectCreated"})) << "one unit per call";
     runAll(p.page);
     const std::vector<std::string> golden = {
-        "post0500", "post0503 50", "post0300 Test pattern", "post020B 80 20", "lockCanvas", "clearBufferWhite",
+        "post0500", "windowObjectCreated", "post0503 50", "post0300 Test pattern", "post020B 80 20", "lockCanvas", "clearBufferWhite",
         "clearBuffer 0 0 10 20 255 255 255", "clearBuffer 10 0 10 20 255 255 0", "clearBuffer 20 0 10 20 0 255 255",
         "clearBuffer 30 0 10 20 0 255 0", "clearBuffer 40 0 10 20 255 0 255", "clearBuffer 50 0 10 20 255 0 0",
         "clearBuffer 60 0 10 20 0 0 255", "clearBuffer 70 0 10 20 0 0 0", "unlockCanvas", "post020C 0 0 80 20",
@@ -66,7 +66,7 @@ TEST(EngineStandIn, BlankPaintsWhiteAndOtherUrlsFailAtOnce) {
               0);
     client.calls.clear();
     p.page->load("http://example.invalid/", nullptr, false);
-    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "networkStreamFactory", "lockCanvas",
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "windowObjectCreated", "networkStreamFactory", "lockCanvas",
                                                       "clearBufferWhite", "clearBuffer 0 0 80 20 204 0 0",
                                                       "unlockCanvas", "post020C 0 0 80 20",
                                                       "post0502 http://example.invalid/ | no network", "post0507"}))
@@ -193,7 +193,7 @@ TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
     l->notifyDataReceived(body.data() + 40, static_cast<int>(body.size()) - 40);
     l->notifyDone();
     EXPECT_EQ(client.calls, (std::vector<std::string>{
-                                "post0500", "networkStreamFactory", "post0503 47", "post0503 99", "post0300 T",
+                                "post0500", "windowObjectCreated", "networkStreamFactory", "post0503 47", "post0503 99", "post0300 T",
                                 "post020B 80 42", "lockCanvas", "clearBuffer 0 0 80 30 255 255 255",
                                 "clearBuffer 0 8 80 9 17 34 51", "clearBuffer 0 25 80 5 68 85 102", "unlockCanvas",
                                 "post020C 0 0 80 30", "post0503 100", "post0507"}));

@@ -73,11 +73,11 @@ TEST(StartUp, IdleWorkGoesToTheFirstPlayerInHandleOrder) {
     a.page->load("about:blank", nullptr, false);
     idle.doIdleWork();
     idle.doIdleWork();
-    EXPECT_EQ(a.client.calls.size(), 2u);
+    EXPECT_EQ(a.client.calls.size(), 3u);  // the first unit also announces the window
     EXPECT_TRUE(b.client.calls.empty());
     while (a.player->hasIdleWork()) idle.doIdleWork();
     idle.doIdleWork();
-    EXPECT_EQ(b.client.calls.size(), 1u);
+    EXPECT_EQ(b.client.calls.size(), 2u);
 }
 
 TEST(StartUp, ABusyPageThatRefusesTimersHoldsThemBack) {

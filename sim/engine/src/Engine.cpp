@@ -12,6 +12,7 @@
 #include "services/Stream.h"
 #include "simengine/control.h"
 #include "simengine/pageformat.h"
+#include "simengine/script.h"
 
 namespace simengine {
 
@@ -131,7 +132,20 @@ struct Page {
     IntPoint scroll;
     double scale = 1.0;
     NetworkLoad* network = nullptr;
+    ScriptContext* script = nullptr;  // made on first use
 };
+
+ScriptContext* scriptOf(Page* p) {
+    if (p->script == nullptr) p->script = simengine::createScriptContext();
+    return p->script;
+}
+
+// A load gives the main frame (the page itself) a window: the client hears of its script context
+// and global object.
+void announceWindow(Page* p) {
+    ScriptContext* context = scriptOf(p);
+    p->client->windowObjectCreated(p, true, nullptr, context, ScriptContext::globalObject(context));
+}
 
 const unsigned short* utf16(const std::u16string& s) { return reinterpret_cast<const unsigned short*>(s.data()); }
 std::u16string widen(const std::string& s) {
@@ -182,6 +196,7 @@ private:
 void NetworkLoad::start() {
     WebPageClient* c = page_->client;
     c->post0500();
+    announceWindow(page_);
     Zephrin::Platform::NetworkStreamFactory* factory = c->networkStreamFactory();
     if (factory == nullptr) {
         fail("no network", false);
@@ -312,7 +327,10 @@ void queueLoad(Page* p, const std::string& url) {
     const bool pattern = url == "about:test-pattern";
     auto& units = p->idle.units;
     units.clear();
-    units.push_back([c] { c->post0500(); });
+    units.push_back([c, p] {
+        c->post0500();
+        announceWindow(p);
+    });
     units.push_back([c] { c->post0503(50); });
     units.push_back([c, pattern] {
         static const char16_t kPattern[] = u"Test pattern";
@@ -461,6 +479,7 @@ WebPage::~WebPage() {
     std::erase(pages, p);
     delete p->network;
     delete p->settings;
+    simengine::destroyScriptContext(p->script);
     delete p;
     impl_ = nullptr;
 }
@@ -632,8 +651,8 @@ int WebPage::relayedD(const WebString& t) {
     return simengine::result("relayedD", 0);
 }
 void WebPage::clearLocalStorage() { record("clearLocalStorage"); }
-void* WebPage::scriptContext() { return nullptr; }
-void* WebPage::globalObject() { return nullptr; }
+void* WebPage::scriptContext() { return scriptOf(pageOf(impl_)); }
+void* WebPage::globalObject() { return ScriptContext::globalObject(scriptOf(pageOf(impl_))); }
 void WebPage::attachScriptDebugger() { record("attachScriptDebugger"); }
 void WebPage::detachScriptDebugger() { record("detachScriptDebugger"); }
 void WebPage::setScriptDebuggerFlag(bool v) { record("setScriptDebuggerFlag " + std::to_string(v)); }
