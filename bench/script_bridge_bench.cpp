@@ -55,10 +55,10 @@ Sides& sides() {
             auto* page = new Zephrin::WebKit::WebPage(nullptr, Zephrin::WebKit::WebString("bench"), {{0, 0}, {10, 10}});
             auto* player = new Zephrin::Runtime::Player(1, page);
             auto* bridge = new Zephrin::Bridge::DOMBridge;
+            auto* bare = new BareBridge;  // every bridge is made before the first connects
             if (!bridge->connect()) std::abort();
             Zephrin::Bridge::setCommandBridge(bridge);
             hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(bridge);
-            auto* bare = new BareBridge;
             if (!bare->connect()) std::abort();
             out->bare = bare;
             out->player = player->handle();

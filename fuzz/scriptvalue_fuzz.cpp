@@ -2,7 +2,8 @@
 // engine stand-in: the first byte picks the reader (a value, the exception check, or a request
 // 0x8081/0x8083-0x808B in the page's context with the bytes as its payload; never an
 // evaluation); every aligned payload word of 1 to 3 names the page's context, its global object
-// and an object handed out before. A failed read must leave an exception; what the input got
+// and an object handed out before. Property accesses on extension objects ask a Java side that
+// is not there (the modal request fails at once). A failed read must leave an exception; what the input got
 // protected is released afterwards, and a collection runs now and then.
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "dom/ScriptBridge.h"
 #include "engine/WebPage.h"
 #include "players/Player.h"
+#include "recording_client.h"
 #include "zlibc/stdlib.h"
 
 namespace {
@@ -24,7 +26,8 @@ using Zephrin::WebKit::ScriptValue;
 
 struct Fixture {
     Zephrin::Bridge::DOMBridge bridge;
-    Zephrin::WebKit::WebPage page{nullptr, Zephrin::WebKit::WebString("fuzz"), {{0, 0}, {10, 10}}};
+    ztest::RecordingClient client;  // a deferred page tells its client
+    Zephrin::WebKit::WebPage page{&client, Zephrin::WebKit::WebString("fuzz"), {{0, 0}, {10, 10}}};
     Zephrin::Runtime::Player player{1, &page};
     std::int32_t words[3] = {};
     ScriptContext* context = nullptr;
@@ -107,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Release what the input got protected, as the Java side would.
     for (int handle : bridge.handles().handles(ScriptHandleTable::kProtected))
         if (handle != f.words[2]) bridge.objectFreed(f.context, handle);
-    if (++runs % 256 == 0) ScriptContext::garbageCollect(f.context);
+    if (++runs % 256 == 0) {
+        ScriptContext::garbageCollect(f.context);
+        f.client.calls.clear();
+    }
     return 0;
 }

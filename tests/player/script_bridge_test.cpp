@@ -19,6 +19,7 @@
 #include "engine/WebPage.h"
 #include "java_fixture.h"
 #include "players.h"
+#include "recording_client.h"
 #include "simengine/script.h"
 #include "simhost/host.h"
 #include "simjava/script.h"
@@ -58,6 +59,7 @@ JV error(const char16_t* text) { return JV::exception(JV::string(text)); }
 constexpr char16_t kInternal[] = u"Internal error";
 
 struct Page {
+    std::unique_ptr<ztest::RecordingClient> client = std::make_unique<ztest::RecordingClient>();
     std::unique_ptr<WebPage> page;
     std::unique_ptr<Player> player;
     std::int32_t context = 0;
@@ -83,7 +85,7 @@ protected:
     }
     Page open(int javaId) {
         Page p;
-        p.page = std::make_unique<WebPage>(nullptr, WebString("script"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
+        p.page = std::make_unique<WebPage>(p.client.get(), WebString("script"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
         p.player = ztest::makePlayer(javaId, p.page.get());
         DataListWriter w;
         w.writeInt32(p.player->handle());
@@ -508,7 +510,8 @@ TEST_F(ScriptBridgeTest, HandleTableWrapsAndSkipsHandlesInUse) {
 class ScriptBridgeJavaTest : public ztest::JavaFixture {};
 
 TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
-    WebPage page(nullptr, WebString("java"), {{0, 0}, {10, 10}});
+    ztest::RecordingClient client;
+    WebPage page(&client, WebString("java"), {{0, 0}, {10, 10}});
     auto player = ztest::makePlayer(41, &page);
     const int playerHandle = player->handle();
     std::atomic<bool> done{false}, dropped{false};
@@ -530,8 +533,12 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
         listed = side.evaluate(peer, pc.context, u"var s = []; for (var k in j) s.push(k); s.join(',')");
         fields = side.fields(obj);
         // Dropped by the page: a collection finalizes it and Java hears 0x8002.
-        side.evaluate(peer, pc.context, u"j = null");
+        const std::int32_t dropMe = side.addObject();
+        side.setProperty(peer, pc.context, pc.global, u"k", JV::javaObject(dropMe, pc.global));
+        side.evaluate(peer, pc.context, u"k = null");
         dropped = true;
+        simjava::ScriptSide::PageContext wake;  // any request wakes the native loop to collect
+        side.getPageContext(peer, playerHandle, wake);
         for (int i = 0; i < 500 && side.released().empty(); ++i) {
             simjava::Peer::Received next;
             peer.serveOne(next, 20);
@@ -548,13 +555,14 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
     EXPECT_EQ(written.tag, JV::kObject);
     EXPECT_EQ(listed, JV::string(u"s,x,y"));
     EXPECT_EQ(fields.count(u"y"), 1u);
-    EXPECT_EQ(released, std::vector<std::int32_t>{1});
+    EXPECT_EQ(released, std::vector<std::int32_t>{2});
 }
 
 // Java evaluates f(); f is a Java function that evaluates g() + 1 while answering; g is a Java
 // function answering 40. The replies come innermost first.
 TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
-    WebPage page(nullptr, WebString("nest"), {{0, 0}, {10, 10}});
+    ztest::RecordingClient client;
+    WebPage page(&client, WebString("nest"), {{0, 0}, {10, 10}});
     auto player = ztest::makePlayer(42, &page);
     const int playerHandle = player->handle();
     std::atomic<bool> done{false};
@@ -590,7 +598,8 @@ TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
 // The Java side disposes of the player while a page's call waits for it: the wait ends without
 // an answer, the script sees the failure, and the player goes afterwards.
 TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
-    WebPage page(nullptr, WebString("dispose"), {{0, 0}, {10, 10}});
+    ztest::RecordingClient client;
+    WebPage page(&client, WebString("dispose"), {{0, 0}, {10, 10}});
     Player* player = ztest::makePlayer(43, &page).release();
     const int playerHandle = player->handle();
     std::atomic<bool> done{false};
