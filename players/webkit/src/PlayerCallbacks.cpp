@@ -6,6 +6,7 @@
 #include <string>
 
 #include "players/ConnectionStream.h"
+#include "players/DeviceInfo.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
@@ -122,8 +123,17 @@ bool Player::post0508(const UChar* a, int al, const UChar* b, int bl) {
     return post([&](auto& br) { return br.post0508(id_, Text16(a, al), Text16(b, bl)); });
 }
 
-// The DOM bridge and the device-information objects are not part of this system yet.
-void Player::windowObjectCreated(void*, bool, void*, void*, void*) {}
+// A main frame with a script context gets the device-information objects. The DOM bridge's part
+// is not part of this system yet.
+void Player::windowObjectCreated(void*, bool isMainFrame, void*, void* scriptContext, void* globalObject) {
+    if (isMainFrame && scriptContext != nullptr) {
+        auto* context = static_cast<WebKit::ScriptContext*>(scriptContext);
+        WebKit::ScriptValue* exception = nullptr;
+        WebKit::ScriptObject* global =
+            WebKit::ScriptValue::toObject(context, static_cast<WebKit::ScriptObject*>(globalObject), &exception);
+        installDeviceObjects(context, global, &exception);
+    }
+}
 void Player::documentCreated(void*, bool, void*, void*, void*) {}
 void Player::frameDestroyed(void*) {}
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "players/DeviceInfo.h"
 #include "players/OutgoingDataStream.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
@@ -128,8 +129,7 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         return true;
     }
     case 0x211: {
-        // Device information is stored once the device-information objects exist; until then the
-        // pairs are read and released.
+        // Pairs up to a null or empty key; a null value is stored as the empty string.
         Scope s("playerCmdUpdateDeviceInfoHandler");
         for (;;) {
             int length = 0;
@@ -137,6 +137,10 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
             if (key == nullptr || length == 0) break;
             int valueLength = 0;
             Owned16 value(r.readWideString(&valueLength));
+            if (value == nullptr)
+                Runtime::DeviceInfo::setValue(key.get(), length, u"", 0);
+            else
+                Runtime::DeviceInfo::setValue(key.get(), length, value.get(), valueLength);
         }
         return true;
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "simjava/deviceinfo.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
 
@@ -230,6 +231,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
 void JavaSide::serve(Channel& channel) {
     Peer peer(channel);
     attach(peer, channel.request().type, channel.nativePid());
+    if (channel.request().type == 5) postDeviceInfo(peer, defaultDeviceInfo());  // once, at the start
     peer.serve(-1);
     if (channel.request().type == 7) network_.setDataChannel(nullptr);
     std::lock_guard guard(lock_);
