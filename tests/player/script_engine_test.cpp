@@ -350,4 +350,23 @@ TEST_F(ScriptEngineTest, EndingTheContextFinalizesLiveObjects) {
     EXPECT_EQ(gCalls.log, std::vector<std::string>{"finalize 3"});
 }
 
+ScriptContext* gEnding = nullptr;
+ScriptValue* endContext(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t, ScriptValue* const[], ScriptValue**) {
+    simengine::destroyScriptContext(gEnding);
+    return ScriptValue::makeNumber(c, 41);
+}
+
+// A page closed while one of its callbacks waits: the script under way still returns through.
+TEST_F(ScriptEngineTest, AContextEndedFromItsOwnCallbackLetsTheCallsUnderWayReturn) {
+    ClassDefinition definition{};
+    definition.className = "Closer";
+    definition.callAsFunction = endContext;
+    ScriptClass* k = ScriptClass::create(&definition);
+    ScriptObject::setProperty(context, global(), str("close"), ScriptObject::make(context, k, nullptr), 0, nullptr);
+    ScriptClass::release(k);
+    gEnding = context;
+    EXPECT_EQ(evalText("var r = close() + 1; r"), "42");
+    context = simengine::createScriptContext();  // the ended one is not ended again
+}
+
 }  // namespace

@@ -154,6 +154,7 @@ struct ContextImpl final : ScriptContext {
     ValueImpl* falseValue = nullptr;
     duk_uarridx_t recentCount = 0;
     int liveClassObjects = 0;
+    int depth = 0;  // script calls running (a callback may end the context meanwhile)
 };
 
 ContextImpl* impl(ScriptContext* c) { return static_cast<ContextImpl*>(c); }
@@ -259,9 +260,11 @@ ValueImpl* wrap(ContextImpl* c, duk_idx_t index) {
 template <typename Body>
 bool guarded(ContextImpl* c, duk_idx_t arguments, ScriptValue** exception, Body body) {
     duk_context* d = c->duk;
+    ++c->depth;
     duk_int_t rc = duk_safe_call(
         d, [](duk_context* dd, void* data) -> duk_ret_t { return (*static_cast<Body*>(data))(dd); }, &body,
         arguments, 1);
+    --c->depth;
     if (rc == DUK_EXEC_SUCCESS) return true;
     ValueImpl* thrown = wrap(c, -1);
     duk_pop(d);
@@ -1272,6 +1275,13 @@ ScriptContext* createScriptContext() {
 void destroyScriptContext(ScriptContext* context) {
     ContextImpl* c = impl(context);
     if (c == nullptr) return;
+    if (c->depth > 0) {
+        // Ended from a callback while its script runs (a page closed during a wait): the heap
+        // stays for the calls still under way to return through, and is kept from then on.
+        static auto* ended = new std::vector<ContextImpl*>;
+        ended->push_back(c);
+        return;
+    }
     duk_destroy_heap(c->duk);
     c->duk = nullptr;
     for (ValueImpl& v : c->records) {
