@@ -141,6 +141,12 @@ TEST_F(DeviceInfoTest, OnlyAMainFrameWithAContextGetsTheObjects) {
     player.windowObjectCreated(nullptr, true, nullptr, nullptr, nullptr);  // no context: nothing
     player.windowObjectCreated(nullptr, true, nullptr, context, ScriptContext::globalObject(context));
     EXPECT_EQ(run(context, "typeof navigator.device.screen"), "object");
+    // A second window on the same context (the next load) gets fresh objects without an exception.
+    run(context, "var before = navigator.device");
+    ScriptValue* again = nullptr;
+    Zephrin::Runtime::installDeviceObjects(context, ScriptContext::globalObject(context), &again);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(run(context, "(before !== navigator.device) + ' ' + navigator.device.screen.width"), "true unknown");
     // A global object without a navigator: the exceptions go to the slot and nothing is built.
     ScriptContext* bare = simengine::createScriptContext();
     run(bare, "delete navigator");
