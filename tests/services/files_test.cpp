@@ -1,5 +1,5 @@
 // The file services in the sandbox: the exact log lines, a FIFO, the temporary file's mode and
-// exclusive creation, a short write, a sparse 3 GB file and a tree deletion that leaves links.
+// exclusive creation, a short write, sizes past 2 GB and a tree deletion that leaves links.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,13 +71,28 @@ TEST_F(FilesTest, SizesWidenUnsignedAndMissingFilesLeaveTheOutputAlone) {
     EXPECT_EQ(size, 1000);
     EXPECT_TRUE(logged(2, "Zephrin::Platform::File: file(/files/k): size = 1000"));
 
-    {  // sparse: no blocks are written
+    // A sparse 3 GB file: the host refuses its size (72) like a 32-bit system; nothing negative
+    // comes out and the output is left alone.
+    {
         const int fd = ::open(ztest::hostPath("/files/big").c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, 3LL << 30), 0);
         ::close(fd);
     }
+    size = 5;
+    EXPECT_FALSE(P::getFileSize("/files/big", size));
+    EXPECT_EQ(size, 5);
+    EXPECT_TRUE(logged(0, "Zephrin::Platform::File: error 72 calling stat(/files/big)"));
+    // A host that reports the 32-bit size with its top bit set: widened unsigned.
+    simhost::setHook(h::kStat, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        h::StatRecord record{};
+        record.mode = h::kModeRegular | 0600;
+        record.size = 0xC0000000u;
+        std::memcpy(reinterpret_cast<void*>(a.a[1]), &record, sizeof record);
+        return 0;
+    });
     ASSERT_TRUE(P::getFileSize("/files/big", size));
+    simhost::clearHooks();
     EXPECT_EQ(size, 3LL << 30);
     EXPECT_TRUE(logged(2, "Zephrin::Platform::File: file(/files/big): size = 3221225472"));
 

@@ -172,7 +172,7 @@ std::uint16_t permissions(mode_t mode) {
 }
 
 std::intptr_t fillStat(const struct stat& st, h::StatRecord* rec) {
-    if (st.st_size > UINT32_MAX) return fail(h::kEOVERFLOW);  // the record's size is 32 bits, unsigned
+    if (st.st_size > INT32_MAX) return fail(h::kEOVERFLOW);
     std::uint16_t type = h::kModeOther;
     if (S_ISREG(st.st_mode))
         type = h::kModeRegular;
