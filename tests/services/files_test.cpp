@@ -62,6 +62,17 @@ TEST_F(FilesTest, ExistenceOpensWithoutBlockingAndClosesAgain) {
     const int again = zlibc::open("/files/a", h::kOpenReadOnly);
     EXPECT_EQ(again, fd);
     zlibc::close(again);
+
+    // A host that hands out descriptor 0: counted as a failure, and still closed.
+    std::vector<std::uintptr_t> closed;
+    simhost::setHook(h::kOpen, [](const simhost::Args&) -> std::optional<std::intptr_t> { return 0; });
+    simhost::setHook(h::kClose, [&closed](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        closed.push_back(a.a[0]);
+        return 0;
+    });
+    EXPECT_FALSE(P::fileExists("/files/a"));
+    simhost::clearHooks();
+    EXPECT_EQ(closed, std::vector<std::uintptr_t>{0});
 }
 
 TEST_F(FilesTest, SizesWidenUnsignedAndMissingFilesLeaveTheOutputAlone) {
