@@ -4,8 +4,8 @@
 // side closes it. By default it gives the library's start-up and platform client their answers
 // (simjava::JavaSide: database keys from --keys FILE, the out-of-memory confirmation, scheduled
 // calls, cookies, the device information of 0x211 once the command bridge connects, the network
-// streams: "file:" from the sandbox, "http:" to loopback through libcurl; --transcript FILE
-// records every datagram). With --echo it echoes instead:
+// streams: "file:" from the sandbox, "http:" to loopback through libcurl; geolocation trackers
+// get an id at once; --transcript FILE records every datagram). With --echo it echoes instead:
 // requests are answered with their own payload, messages echoed back, and the burst exchange
 // (simjava/peer.h) is checked and answered byte by byte.
 //
