@@ -203,6 +203,17 @@ TEST_F(ScriptEngineTest, ProtectCountsKeepObjectsThroughCollections) {
     EXPECT_EQ(simengine::protectCount(context, o), 0);
     ScriptValue::unprotect(context, o);  // never below zero
     EXPECT_EQ(simengine::protectCount(context, o), 0);
+    // An object of another context is not taken in (another heap): it reads as undefined there.
+    ScriptContext* other = simengine::createScriptContext();
+    ScriptValue::protect(other, o);
+    EXPECT_EQ(simengine::protectCount(other, o), 0);
+    ScriptObject::setProperty(other, ScriptContext::globalObject(other), str("foreign"), o, 0, nullptr);
+    EXPECT_EQ(text(ScriptContext::evaluateScript(other, str("typeof foreign"), nullptr, nullptr, 0, nullptr)),
+              "undefined");
+    ScriptValue* exception = nullptr;
+    EXPECT_EQ(ScriptValue::toObject(other, o, &exception), nullptr);
+    EXPECT_NE(exception, nullptr);
+    simengine::destroyScriptContext(other);
     // The global object's handle stays.
     ScriptObject* g = global();
     ScriptContext::garbageCollect(context);

@@ -190,7 +190,8 @@ StringImpl* readString(duk_context* d, duk_idx_t index) {
 void push(ContextImpl* c, ScriptValue* value) {
     duk_context* d = c->duk;
     ValueImpl* v = impl(value);
-    if (v == nullptr || v->stale) {
+    // An object of another context (another heap) is never pushed: it reads as undefined.
+    if (v == nullptr || v->stale || (v->kind == ScriptValue::Object && v->context != c)) {
         duk_push_undefined(d);
         return;
     }
@@ -845,8 +846,8 @@ ScriptString* ScriptValue::toStringCopy(ScriptContext* context, ScriptValue* val
 
 ScriptObject* ScriptValue::toObject(ScriptContext* context, ScriptValue* value, ScriptValue** exception) {
     ValueImpl* v = impl(value);
-    if (v != nullptr && !v->stale && v->kind == Object) return v;
     ContextImpl* c = impl(context);
+    if (v != nullptr && !v->stale && v->kind == Object && v->context == c) return v;
     push(c, value);
     if (!guarded(c, 1, exception, [](duk_context* d) -> duk_ret_t {
             duk_to_object(d, 0);
@@ -858,7 +859,7 @@ ScriptObject* ScriptValue::toObject(ScriptContext* context, ScriptValue* value, 
 
 void ScriptValue::protect(ScriptContext* context, ScriptValue* value) {
     ValueImpl* v = impl(value);
-    if (v == nullptr || v->stale || v->kind != Object) return;
+    if (v == nullptr || v->stale || v->kind != Object || v->context != impl(context)) return;
     if (v->protects++ > 0) return;
     duk_context* d = impl(context)->duk;
     duk_push_heap_stash(d);
@@ -871,7 +872,7 @@ void ScriptValue::protect(ScriptContext* context, ScriptValue* value) {
 
 void ScriptValue::unprotect(ScriptContext* context, ScriptValue* value) {
     ValueImpl* v = impl(value);
-    if (v == nullptr || v->stale || v->kind != Object || v->protects == 0) return;
+    if (v == nullptr || v->stale || v->kind != Object || v->context != impl(context) || v->protects == 0) return;
     if (--v->protects > 0) return;
     duk_context* d = impl(context)->duk;
     duk_push_heap_stash(d);
