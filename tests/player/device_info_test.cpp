@@ -13,6 +13,7 @@
 #include "players/Player.h"
 #include "simengine/script.h"
 #include "simjava/deviceinfo.h"
+#include "simjava/javaside.h"
 #include "simjava/player.h"
 
 namespace {
@@ -76,6 +77,16 @@ TEST_F(DeviceInfoTest, PairsOf0x211ReachTheStoreUpToAnEmptyKey) {
     EXPECT_EQ(stored(u"depth"), u"16");
     EXPECT_EQ(stored(u"model"), u"unknown");
     EXPECT_EQ(stored(u"dept"), u"unknown");
+}
+
+// zephrin-java's default mode sends its device's pairs once the command bridge connects.
+TEST_F(DeviceInfoTest, TheJavaSideSendsItsDeviceWhenTheCommandBridgeConnects) {
+    connect([](simjava::Peer& peer) {
+        simjava::JavaSide side(ztest::sandboxRoot(), "");
+        side.serve(peer.channel());
+    });
+    pumpUntil([] { return stored(u"depth") != u"unknown"; });
+    for (const simjava::DevicePair& pair : simjava::defaultDeviceInfo()) EXPECT_EQ(stored(pair.key), *pair.value);
 }
 
 // A page's main frame gets the objects when its load starts; reads are live.
