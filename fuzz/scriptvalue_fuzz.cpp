@@ -1,10 +1,10 @@
-// The script bridge's value reader and its requests with random bytes, over one page of the
-// engine stand-in: the first byte picks the reader (a value, the exception check, or a request
-// 0x8081/0x8083-0x808B in the page's context with the bytes as its payload; never an
-// evaluation); every aligned payload word of 1 to 3 names the page's context, its global object
-// and an object handed out before. Property accesses on extension objects ask a Java side that
-// is not there (the modal request fails at once). A failed read must leave an exception; what the input got
-// protected is released afterwards, and a collection runs now and then.
+// The script bridge's value reader and its requests with random bytes, over a page of the
+// engine stand-in made anew every 256 inputs: the first byte picks the reader (a value, the exception
+// check, or a request 0x8081/0x8083-0x808B in the page's context with the bytes as its payload;
+// never an evaluation); every aligned payload word of 1 to 3 names the page's context, its
+// global object and an object handed out before. Property accesses on extension objects ask a
+// Java side that is not there (the modal request fails at once). A failed read must leave an
+// exception; what the input got protected is released after it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,24 +24,24 @@ using Zephrin::Bridge::ScriptHandleTable;
 using Zephrin::WebKit::ScriptContext;
 using Zephrin::WebKit::ScriptValue;
 
+// A page and what the inputs find in it.
 struct Fixture {
-    Zephrin::Bridge::DOMBridge bridge;
+    Zephrin::Bridge::DOMBridge& bridge;
     ztest::RecordingClient client;  // a deferred page tells its client
     Zephrin::WebKit::WebPage page{&client, Zephrin::WebKit::WebString("fuzz"), {{0, 0}, {10, 10}}};
     Zephrin::Runtime::Player player{1, &page};
     std::int32_t words[3] = {};
     ScriptContext* context = nullptr;
 
-    std::int32_t ask(std::uint16_t id, DataListWriter& payload, DataListReader& answer) {
+    void ask(std::uint16_t id, DataListWriter& payload, DataListReader& answer) {
         const unsigned n = payload.size();
         DataListReader in(payload.data(true), n);
         DataListWriter out;
         bridge.onRequestReceived(id, in, out);
         const unsigned m = out.size();
         answer.reset(out.data(true), m);
-        return 0;
     }
-    Fixture() {
+    explicit Fixture(Zephrin::Bridge::DOMBridge& b) : bridge(b) {
         context = static_cast<ScriptContext*>(page.scriptContext());
         DataListWriter w;
         w.writeInt32(player.handle());
@@ -58,19 +58,25 @@ struct Fixture {
         v.readUInt8();
         words[2] = v.readInt32();
     }
+    // What the input got protected is released, as the Java side would; the page's own handles go.
+    ~Fixture() {
+        Zephrin::Bridge::ScriptBridge& script = *bridge.scriptBridge();
+        for (int handle : script.handles().handles(ScriptHandleTable::kProtected)) script.objectFreed(context, handle);
+        script.handles().dropRoles(words[0], ScriptHandleTable::kContext);
+        script.handles().dropRoles(words[1], ScriptHandleTable::kGlobalObject);
+    }
 };
 
-Fixture& fixture() {
-    static Fixture* f = new Fixture;
-    return *f;
+Zephrin::Bridge::DOMBridge& domBridge() {
+    static auto* b = new Zephrin::Bridge::DOMBridge;
+    return *b;
 }
 
-DataListReader* readerOver(const std::uint8_t* data, std::size_t size, const std::int32_t* prefix) {
+DataListReader* readerOver(const Fixture& f, const std::uint8_t* data, std::size_t size, const std::int32_t* prefix) {
     const std::size_t extra = prefix != nullptr ? 4 : 0;
     auto* copy = static_cast<std::uint8_t*>(zlibc::malloc(size + extra + 1));
     if (prefix != nullptr) std::memcpy(copy, prefix, 4);
     if (size > 0) std::memcpy(copy + extra, data, size);
-    const Fixture& f = fixture();
     for (std::size_t at = extra; at + 4 <= size + extra; at += 4) {
         std::int32_t word = 0;
         std::memcpy(&word, copy + at, 4);
@@ -82,20 +88,26 @@ DataListReader* readerOver(const std::uint8_t* data, std::size_t size, const std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A page lasts 256 inputs: making one is slow, and its context keeps what the inputs made.
+    static Fixture* page = nullptr;
     static unsigned runs = 0;
+    if (page == nullptr || ++runs % 256 == 0) {
+        delete page;
+        page = new Fixture(domBridge());
+    }
     if (size < 2) return 0;
-    Fixture& f = fixture();
+    Fixture& f = *page;
     Zephrin::Bridge::ScriptBridge& bridge = *f.bridge.scriptBridge();
     const std::uint8_t mode = data[0] % 3;
     if (mode == 2) {
         static const std::uint16_t kIds[] = {0x8081, 0x8083, 0x8084, 0x8085, 0x8086,
                                              0x8087, 0x8088, 0x8089, 0x808A, 0x808B};
-        DataListReader* in = readerOver(data + 2, size - 2, &f.words[0]);
+        DataListReader* in = readerOver(f, data + 2, size - 2, &f.words[0]);
         DataListWriter reply;
         f.bridge.onRequestReceived(kIds[data[1] % 10], *in, reply);
         delete in;
     } else {
-        DataListReader* in = readerOver(data + 1, size - 1, nullptr);
+        DataListReader* in = readerOver(f, data + 1, size - 1, nullptr);
         ScriptValue* exception = nullptr;
         if (mode == 0) {
             ScriptValue* value = bridge.readScriptObject(*in, f.context, &exception);
@@ -107,12 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         delete in;
     }
-    // Release what the input got protected, as the Java side would.
     for (int handle : bridge.handles().handles(ScriptHandleTable::kProtected))
         if (handle != f.words[2]) bridge.objectFreed(f.context, handle);
-    if (++runs % 256 == 0) {
-        ScriptContext::garbageCollect(f.context);
-        f.client.calls.clear();
-    }
     return 0;
 }

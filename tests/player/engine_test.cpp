@@ -74,6 +74,16 @@ TEST(EngineStandIn, BlankPaintsWhiteAndOtherUrlsFailAtOnce) {
     EXPECT_FALSE(p.page->idleWorkSource()->hasPendingWork());
 }
 
+// Pages made without a client (as bridge tests make them) can be deferred.
+TEST(EngineStandIn, APageWithoutAClientCanBeDeferred) {
+    WebPage page(nullptr, WebString("solo"), {{0, 0}, {10, 10}});
+    {
+        PageDeferral hold(&page);
+        EXPECT_TRUE(page.isDeferred());
+    }
+    EXPECT_FALSE(page.isDeferred());
+}
+
 // A deferral holds every page of its group (and only that group) until the last one ends.
 TEST(EngineStandIn, DeferralsHoldTheWholeGroup) {
     ztest::RecordingClient a, b, other;

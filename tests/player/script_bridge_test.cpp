@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,20 @@ using Zephrin::WebKit::ScriptValue;
 using Zephrin::WebKit::WebPage;
 using Zephrin::WebKit::WebString;
 using Bytes = std::vector<std::uint8_t>;
+
+namespace simjava {
+// Readable failures: the tag and what it carries.
+void PrintTo(const ScriptValue& v, std::ostream* os) {
+    *os << "tag " << int{v.tag} << " handle " << v.handle << " number " << v.number << " time " << v.time << " text \"";
+    for (char16_t c : v.text) *os << (c < 0x80 ? static_cast<char>(c) : '?');
+    *os << "\"";
+    for (const auto& item : v.items) {
+        *os << " [";
+        PrintTo(item, os);
+        *os << "]";
+    }
+}
+}  // namespace simjava
 
 namespace {
 

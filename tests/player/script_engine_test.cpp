@@ -203,6 +203,17 @@ TEST_F(ScriptEngineTest, ProtectCountsKeepObjectsThroughCollections) {
     EXPECT_EQ(simengine::protectCount(context, o), 0);
     ScriptValue::unprotect(context, o);  // never below zero
     EXPECT_EQ(simengine::protectCount(context, o), 0);
+    // An object of another context is not taken in (another heap): it reads as undefined there.
+    ScriptContext* other = simengine::createScriptContext();
+    ScriptValue::protect(other, o);
+    EXPECT_EQ(simengine::protectCount(other, o), 0);
+    ScriptObject::setProperty(other, ScriptContext::globalObject(other), str("foreign"), o, 0, nullptr);
+    EXPECT_EQ(text(ScriptContext::evaluateScript(other, str("typeof foreign"), nullptr, nullptr, 0, nullptr)),
+              "undefined");
+    ScriptValue* exception = nullptr;
+    EXPECT_EQ(ScriptValue::toObject(other, o, &exception), nullptr);
+    EXPECT_NE(exception, nullptr);
+    simengine::destroyScriptContext(other);
     // The global object's handle stays.
     ScriptObject* g = global();
     ScriptContext::garbageCollect(context);
@@ -348,6 +359,25 @@ TEST_F(ScriptEngineTest, EndingTheContextFinalizesLiveObjects) {
     simengine::destroyScriptContext(context);
     context = simengine::createScriptContext();
     EXPECT_EQ(gCalls.log, std::vector<std::string>{"finalize 3"});
+}
+
+ScriptContext* gEnding = nullptr;
+ScriptValue* endContext(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t, ScriptValue* const[], ScriptValue**) {
+    simengine::destroyScriptContext(gEnding);
+    return ScriptValue::makeNumber(c, 41);
+}
+
+// A page closed while one of its callbacks waits: the script under way still returns through.
+TEST_F(ScriptEngineTest, AContextEndedFromItsOwnCallbackLetsTheCallsUnderWayReturn) {
+    ClassDefinition definition{};
+    definition.className = "Closer";
+    definition.callAsFunction = endContext;
+    ScriptClass* k = ScriptClass::create(&definition);
+    ScriptObject::setProperty(context, global(), str("close"), ScriptObject::make(context, k, nullptr), 0, nullptr);
+    ScriptClass::release(k);
+    gEnding = context;
+    EXPECT_EQ(evalText("var r = close() + 1; r"), "42");
+    context = simengine::createScriptContext();  // the ended one is not ended again
 }
 
 }  // namespace

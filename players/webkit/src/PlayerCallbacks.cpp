@@ -6,10 +6,12 @@
 #include <string>
 
 #include "players/ConnectionStream.h"
+#include "players/DeviceInfo.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
+#include "services/GeoTracker.h"
 #include "services/Graphics.h"
 #include "zlibc/stdlib.h"
 
@@ -122,8 +124,17 @@ bool Player::post0508(const UChar* a, int al, const UChar* b, int bl) {
     return post([&](auto& br) { return br.post0508(id_, Text16(a, al), Text16(b, bl)); });
 }
 
-// The DOM bridge and the device-information objects are not part of this system yet.
-void Player::windowObjectCreated(void*, bool, void*, void*, void*) {}
+// A main frame with a script context gets the device-information objects. The DOM bridge's part
+// is not part of this system yet.
+void Player::windowObjectCreated(void*, bool isMainFrame, void*, void* scriptContext, void* globalObject) {
+    if (isMainFrame && scriptContext != nullptr) {
+        auto* context = static_cast<WebKit::ScriptContext*>(scriptContext);
+        WebKit::ScriptValue* exception = nullptr;
+        WebKit::ScriptObject* global =
+            WebKit::ScriptValue::toObject(context, static_cast<WebKit::ScriptObject*>(globalObject), &exception);
+        installDeviceObjects(context, global, &exception);
+    }
+}
 void Player::documentCreated(void*, bool, void*, void*, void*) {}
 void Player::frameDestroyed(void*) {}
 
@@ -259,10 +270,16 @@ bool Player::post0904(int a, const char* text, int b, int c) {
     return post([&](auto& br) { return br.post0904(id_, a, Text8(text), b, c); });
 }
 
-// Geolocation comes with the platform services at the edges; until then a permission request is
-// not sent.
-bool Player::post0C08(Platform::GeoTracker*, const char*) { return false; }
-void Player::cancel0C08(Platform::GeoTracker*) {}
+// The engine's trackers are the platform's (GeoTracker::create makes only GeoTrackerImpl).
+bool Player::post0C08(Platform::GeoTracker* tracker, const char* origin) {
+    auto* impl = static_cast<Platform::GeoTrackerImpl*>(tracker);
+    if (impl == nullptr) return false;
+    impl->setPermissionPending(true);
+    return post([&](auto& b) { return b.post0C08(id_, impl->handle(), Text8(origin)); });
+}
+void Player::cancel0C08(Platform::GeoTracker* tracker) {
+    if (tracker != nullptr) static_cast<Platform::GeoTrackerImpl*>(tracker)->setPermissionPending(false);
+}
 Platform::NetworkStreamFactory* Player::networkStreamFactory() { return BrowserConnectionStreamFactory::instance(); }
 
 void Player::sendNetworkRequest(Platform::NetworkRequest* request, const UChar* text, int textLength, bool flag) {

@@ -144,7 +144,8 @@ ScriptContext* scriptOf(Page* p) {
 // and global object.
 void announceWindow(Page* p) {
     ScriptContext* context = scriptOf(p);
-    p->client->windowObjectCreated(p, true, nullptr, context, ScriptContext::globalObject(context));
+    if (p->client != nullptr)
+        p->client->windowObjectCreated(p, true, nullptr, context, ScriptContext::globalObject(context));
 }
 
 const unsigned short* utf16(const std::u16string& s) { return reinterpret_cast<const unsigned short*>(s.data()); }
@@ -676,7 +677,8 @@ PageDeferral::PageDeferral(WebPage* page) : impl_(nullptr) {
     record("PageDeferral " + p->name);
     Group& g = groups()[p->name];
     if (g.holds++ == 0)
-        for (Page* member : std::vector<Page*>(g.pages)) member->client->beginGroupHold();
+        for (Page* member : std::vector<Page*>(g.pages))
+            if (member->client != nullptr) member->client->beginGroupHold();
 }
 
 PageDeferral::~PageDeferral() {
@@ -684,7 +686,8 @@ PageDeferral::~PageDeferral() {
     record("~PageDeferral " + *name);
     Group& g = groups()[*name];
     if (--g.holds == 0)
-        for (Page* member : std::vector<Page*>(g.pages)) member->client->endGroupHold();
+        for (Page* member : std::vector<Page*>(g.pages))
+            if (member->client != nullptr) member->client->endGroupHold();
     delete name;
     impl_ = nullptr;
 }

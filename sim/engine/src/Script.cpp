@@ -154,6 +154,7 @@ struct ContextImpl final : ScriptContext {
     ValueImpl* falseValue = nullptr;
     duk_uarridx_t recentCount = 0;
     int liveClassObjects = 0;
+    int depth = 0;  // script calls running (a callback may end the context meanwhile)
 };
 
 ContextImpl* impl(ScriptContext* c) { return static_cast<ContextImpl*>(c); }
@@ -189,7 +190,8 @@ StringImpl* readString(duk_context* d, duk_idx_t index) {
 void push(ContextImpl* c, ScriptValue* value) {
     duk_context* d = c->duk;
     ValueImpl* v = impl(value);
-    if (v == nullptr || v->stale) {
+    // An object of another context (another heap) is never pushed: it reads as undefined.
+    if (v == nullptr || v->stale || (v->kind == ScriptValue::Object && v->context != c)) {
         duk_push_undefined(d);
         return;
     }
@@ -259,9 +261,11 @@ ValueImpl* wrap(ContextImpl* c, duk_idx_t index) {
 template <typename Body>
 bool guarded(ContextImpl* c, duk_idx_t arguments, ScriptValue** exception, Body body) {
     duk_context* d = c->duk;
+    ++c->depth;
     duk_int_t rc = duk_safe_call(
         d, [](duk_context* dd, void* data) -> duk_ret_t { return (*static_cast<Body*>(data))(dd); }, &body,
         arguments, 1);
+    --c->depth;
     if (rc == DUK_EXEC_SUCCESS) return true;
     ValueImpl* thrown = wrap(c, -1);
     duk_pop(d);
@@ -842,8 +846,8 @@ ScriptString* ScriptValue::toStringCopy(ScriptContext* context, ScriptValue* val
 
 ScriptObject* ScriptValue::toObject(ScriptContext* context, ScriptValue* value, ScriptValue** exception) {
     ValueImpl* v = impl(value);
-    if (v != nullptr && !v->stale && v->kind == Object) return v;
     ContextImpl* c = impl(context);
+    if (v != nullptr && !v->stale && v->kind == Object && v->context == c) return v;
     push(c, value);
     if (!guarded(c, 1, exception, [](duk_context* d) -> duk_ret_t {
             duk_to_object(d, 0);
@@ -855,7 +859,7 @@ ScriptObject* ScriptValue::toObject(ScriptContext* context, ScriptValue* value, 
 
 void ScriptValue::protect(ScriptContext* context, ScriptValue* value) {
     ValueImpl* v = impl(value);
-    if (v == nullptr || v->stale || v->kind != Object) return;
+    if (v == nullptr || v->stale || v->kind != Object || v->context != impl(context)) return;
     if (v->protects++ > 0) return;
     duk_context* d = impl(context)->duk;
     duk_push_heap_stash(d);
@@ -868,7 +872,7 @@ void ScriptValue::protect(ScriptContext* context, ScriptValue* value) {
 
 void ScriptValue::unprotect(ScriptContext* context, ScriptValue* value) {
     ValueImpl* v = impl(value);
-    if (v == nullptr || v->stale || v->kind != Object || v->protects == 0) return;
+    if (v == nullptr || v->stale || v->kind != Object || v->context != impl(context) || v->protects == 0) return;
     if (--v->protects > 0) return;
     duk_context* d = impl(context)->duk;
     duk_push_heap_stash(d);
@@ -1272,6 +1276,13 @@ ScriptContext* createScriptContext() {
 void destroyScriptContext(ScriptContext* context) {
     ContextImpl* c = impl(context);
     if (c == nullptr) return;
+    if (c->depth > 0) {
+        // Ended from a callback while its script runs (a page closed during a wait): the heap
+        // stays for the calls still under way to return through, and is kept from then on.
+        static auto* ended = new std::vector<ContextImpl*>;
+        ended->push_back(c);
+        return;
+    }
     duk_destroy_heap(c->duk);
     c->duk = nullptr;
     for (ValueImpl& v : c->records) {

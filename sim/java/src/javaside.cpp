@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "simjava/deviceinfo.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
 
@@ -133,6 +134,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
     if (bridgeType == 5) {
         std::lock_guard guard(lock_);
         command_ = &peer.channel();
+        geolocation_.setCommandChannel(command_);
     }
     peer.onMessage([this, bridgeType, nativePid](Peer& p, const Peer::Received& m) {
         record(bridgeType, "in", m);
@@ -140,6 +142,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
         if (observer_) observer_(m);
         if (script_.note(m)) return;
         if (network_.handle(m.header.type(), m.payload)) return;
+        if (geolocation_.handle(m)) return;
         auto reader = m.reader();
         DataListWriter out;
         switch (m.header.type()) {
@@ -232,10 +235,14 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
 void JavaSide::serve(Channel& channel) {
     Peer peer(channel);
     attach(peer, channel.request().type, channel.nativePid());
+    if (channel.request().type == 5) postDeviceInfo(peer, defaultDeviceInfo());  // once, at the start
     peer.serve(-1);
     if (channel.request().type == 7) network_.setDataChannel(nullptr);
     std::lock_guard guard(lock_);
-    if (command_ == &channel) command_ = nullptr;
+    if (command_ == &channel) {
+        command_ = nullptr;
+        geolocation_.setCommandChannel(nullptr);
+    }
 }
 
 bool JavaSide::pullPageData(std::int32_t handle) {

@@ -3,8 +3,9 @@
 // per bridge (--channels, 2 by default) and serves each on a thread of its own until the native
 // side closes it. By default it gives the library's start-up and platform client their answers
 // (simjava::JavaSide: database keys from --keys FILE, the out-of-memory confirmation, scheduled
-// calls, cookies, the network streams: "file:" from the sandbox, "http:" to loopback through
-// libcurl; --transcript FILE records every datagram). With --echo it echoes instead:
+// calls, cookies, the device information of 0x211 once the command bridge connects, the network
+// streams: "file:" from the sandbox, "http:" to loopback through libcurl; geolocation trackers
+// get an id at once; --transcript FILE records every datagram). With --echo it echoes instead:
 // requests are answered with their own payload, messages echoed back, and the burst exchange
 // (simjava/peer.h) is checked and answered byte by byte.
 //

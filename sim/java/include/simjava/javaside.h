@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "simjava/geolocation.h"
 #include "simjava/network.h"
 #include "simjava/peer.h"
 #include "simjava/script.h"
@@ -49,6 +50,8 @@ public:
 
     // The network service answering the connection streams (0xf00-0xf02) on the data bridge.
     NetworkService& network() { return network_; }
+    // The location service (0xc00-0xc09) on the command bridge.
+    GeolocationService& geolocation() { return geolocation_; }
     // The script side: Java objects pages can reach, and requests into page scripts.
     ScriptSide& script() { return script_; }
 
@@ -79,6 +82,7 @@ private:
     std::map<std::string, std::string> cookies_;
     std::FILE* transcript_ = nullptr;
     NetworkService network_;
+    GeolocationService geolocation_;
     ScriptSide script_;
     Channel* command_ = nullptr;  // while the command bridge is served
     std::map<std::int32_t, PageData> pageData_;
