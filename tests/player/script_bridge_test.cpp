@@ -73,8 +73,10 @@ JV error(const char16_t* text) { return JV::exception(JV::string(text)); }
 
 constexpr char16_t kInternal[] = u"Internal error";
 
+struct PageClient final : ztest::RecordingClient {};
+
 struct Page {
-    std::unique_ptr<ztest::RecordingClient> client = std::make_unique<ztest::RecordingClient>();
+    std::unique_ptr<PageClient> client = std::make_unique<PageClient>();
     std::unique_ptr<WebPage> page;
     std::unique_ptr<Player> player;
     std::int32_t context = 0;
