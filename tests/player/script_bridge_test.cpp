@@ -271,6 +271,8 @@ TEST_F(ScriptBridgeTest, ValuesFromJavaByTag) {
     set(p, p.global, u"c", JV::javaObject(9, other.global));
     EXPECT_TRUE(truthy(p, u"a === b && a !== c"));
     EXPECT_EQ(get(p, p.global, u"a"), JV::javaObject(9, 0));
+    set(p, p.global, u"ef", JV::javaFunction(8, p.global));
+    EXPECT_EQ(get(p, p.global, u"ef"), JV::javaFunction(8, 0));
     EXPECT_EQ(get(p, p.global, u"v").tag, JV::kUndefined);
 }
 
