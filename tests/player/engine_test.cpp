@@ -7,6 +7,7 @@
 
 #include "engine/WebPage.h"
 #include "services/NetworkRequest.h"
+#include "services/SharedTimer.h"
 #include "services/Stream.h"
 #include "simengine/pageformat.h"
 #include "recording_client.h"
@@ -192,11 +193,16 @@ TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
     l->notifyDataReceived(body.data(), 40);
     l->notifyDataReceived(body.data() + 40, static_cast<int>(body.size()) - 40);
     l->notifyDone();
-    EXPECT_EQ(client.calls, (std::vector<std::string>{
-                                "post0500", "networkStreamFactory", "post0503 47", "post0503 99", "post0300 T",
-                                "post020B 80 42", "lockCanvas", "clearBuffer 0 0 80 30 255 255 255",
-                                "clearBuffer 0 8 80 9 17 34 51", "clearBuffer 0 25 80 5 68 85 102", "unlockCanvas",
-                                "post020C 0 0 80 30", "post0503 100", "post0507"}));
+    const std::vector<std::string> loaded = {"post0500",    "networkStreamFactory", "post0503 47", "post0503 99",
+                                             "post0300 T", "post020B 80 42"};
+    EXPECT_EQ(client.calls, loaded) << "the paint waits for the shared timer";
+    Zephrin::Platform::TimerImpl::get().fire();
+    std::vector<std::string> painted = loaded;
+    painted.insert(painted.end(),
+                   {"lockCanvas", "clearBuffer 0 0 80 30 255 255 255", "clearBuffer 0 8 80 9 17 34 51",
+                    "clearBuffer 0 25 80 5 68 85 102", "blitToBufferFromDrawingSurface", "blitToBuffer",
+                    "alphaBlendToBuffer", "unlockCanvas", "post020C 0 0 80 30", "post0503 100", "post0507"});
+    EXPECT_EQ(client.calls, painted);
     EXPECT_EQ(factory.log.back(), "stream deleted");
 }
 
