@@ -644,8 +644,15 @@ void WebPage::command0924(IntPoint a, IntPoint b) {
     record("command0924 " + std::to_string(a.x) + "," + std::to_string(a.y) + " " + std::to_string(b.x) + "," +
            std::to_string(b.y));
 }
-int WebPage::command0926(const std::int32_t*, const StyledText& t) {
-    record("command0926 " + std::to_string(t.textLength) + " " + std::to_string(t.runCount));
+int WebPage::command0926(const std::int32_t* block, const StyledText& t) {
+    std::string line = "command0926";
+    for (int i = 0; i < 8; ++i) line += " " + std::to_string(block[i]);
+    line += " |";
+    for (int i = 0; i < t.textLength; ++i) line += static_cast<char>(t.text[i] & 0xFF);
+    line += "|";
+    for (int i = 0; i < t.runCount; ++i)
+        line += " " + std::to_string(t.runs[i].a) + "," + std::to_string(t.runs[i].b) + "," + std::to_string(t.runs[i].c);
+    record(line);
     return simengine::result("command0926", 0);
 }
 bool WebPage::command0928(std::uint8_t kind, int value) {
@@ -657,7 +664,17 @@ void WebPage::command0936(int v) { record("command0936 " + std::to_string(v)); }
 void WebPage::command0937(bool f) { record("command0937 " + std::to_string(f)); }
 void WebPage::command0939() { record("command0939"); }
 void WebPage::command093C(int v) { record("command093C " + std::to_string(v)); }
-void WebPage::command0B01(std::vector<ListEntry>&) { record("command0B01"); }
+void WebPage::command0B01(std::vector<ListEntry>& entries) {
+    record("command0B01");
+    for (const auto& e : simengine::answers().listEntries) {
+        ListEntry entry;
+        entry.first = WebString(e.first.c_str());
+        entry.second = WebString(e.second.c_str());
+        entry.third = WebString(e.third.c_str());
+        entry.value = e.value;
+        entries.push_back(entry);
+    }
+}
 void WebPage::command0B03(int v) { record("command0B03 " + std::to_string(v)); }
 void WebPage::command0D07(int v) { record("command0D07 " + std::to_string(v)); }
 void WebPage::command0D08() { record("command0D08"); }

@@ -19,6 +19,12 @@ struct Answers {
     bool allowsTimersWhenBusy = true;
     // Results of the commands that answer (command090D, command0926, command0928, relayed*), by name.
     std::map<std::string, int> results;
+    // The entries command0B01 gives (empty strings stay empty engine strings).
+    struct ListEntry {
+        std::string first, second, third;
+        int value;
+    };
+    std::vector<ListEntry> listEntries;
 };
 
 // The answers the stand-in gives (change them before the call).
