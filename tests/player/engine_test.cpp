@@ -206,6 +206,36 @@ TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
     EXPECT_EQ(factory.log.back(), "stream deleted");
 }
 
+// A paint waiting for the timer is dropped by a new load and by the page's end; the pages still
+// waiting paint once, in the order they finished loading.
+TEST(EngineStandInNetwork, APendingPaintIsDroppedByANewLoadOrThePagesEnd) {
+    ztest::RecordingClient a, b, c;
+    ScriptedFactory factory;
+    for (auto* client : {&a, &b, &c}) client->factory = &factory;
+    auto loaded = [&factory](Page& page) {
+        page.page->load("http://127.0.0.1/p", nullptr, false);
+        Zephrin::Platform::IStreamListener* l = factory.last->listener();
+        l->notifyStatusReceived(200, "OK");
+        l->notifyDone();
+    };
+    Page pa(&a, "group", 20, 20), pc(&c, "group", 20, 20);
+    loaded(pa);
+    {
+        Page pb(&b, "group", 20, 20);
+        loaded(pb);
+    }
+    loaded(pc);
+    pc.page->load("about:blank", nullptr, false);  // drops its paint
+    Zephrin::Platform::TimerImpl::get().fire();
+    auto count = [](const ztest::RecordingClient& client) {
+        return std::count(client.calls.begin(), client.calls.end(), "post0507");
+    };
+    EXPECT_EQ(count(a), 1);
+    EXPECT_EQ(count(c), 0);
+    Zephrin::Platform::TimerImpl::get().fire();
+    EXPECT_EQ(count(a), 1) << "painted once";
+}
+
 // Each failure paints the error band and reports the URL and the reason; the stream is deleted,
 // and cancelled first when the Java side would otherwise go on sending.
 TEST(EngineStandInNetwork, FailuresPaintTheErrorBandAndReportTheReason) {
