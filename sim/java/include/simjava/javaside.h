@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "simjava/debugger.h"
+#include "simjava/geolocation.h"
 #include "simjava/network.h"
 #include "simjava/peer.h"
 
@@ -52,6 +53,8 @@ public:
     // The script debugger driving players over the command bridge (0x700 group) and keeping
     // its reports.
     DebuggerSide& debugger() { return debugger_; }
+    // The location service (0xc00-0xc09) on the command bridge.
+    GeolocationService& geolocation() { return geolocation_; }
 
     // Page data streams pulled from the library: 0xe00 (pull), 0xe02 (more or drop), 0xe04 (drop)
     // on the command bridge; the pieces (0xe01) and the end (0xe03) gather per handle.
@@ -81,6 +84,7 @@ private:
     std::FILE* transcript_ = nullptr;
     NetworkService network_;
     DebuggerSide debugger_;
+    GeolocationService geolocation_;
     Channel* command_ = nullptr;  // while the command bridge is served
     std::map<std::int32_t, PageData> pageData_;
     std::function<void(const Peer::Received&)> observer_;
