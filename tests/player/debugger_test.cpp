@@ -306,6 +306,8 @@ TEST_F(DebuggerRoad, CommandsReachThePageOnlyWhileALinkIsAttached) {
     debugger().stepOver(handle);
     debugger().stepInto(handle);
     debugger().stepOut(handle);
+    debugger().post070D(handle, 3);  // read and dropped
+    debugger().post070F(handle, "a", "b");
     debugger().pause(handle + 1000);  // another handle finds no player
     sync();
     EXPECT_FALSE(player->isDebugFilteringNeeded()) << "a link starts in mode 1";

@@ -75,6 +75,21 @@ bool DebuggerSide::setResourceContent(std::int32_t handle, std::int32_t resource
     return send(0x710, w);
 }
 
+bool DebuggerSide::post070D(std::int32_t handle, std::int32_t value) {
+    DataListWriter w;
+    w.writeInt32(handle);
+    w.writeInt32(value);
+    return send(0x70d, w);
+}
+
+bool DebuggerSide::post070F(std::int32_t handle, const std::string& first, const std::string& second) {
+    DataListWriter w;
+    w.writeInt32(handle);
+    w.writeString(static_cast<int>(first.size()), first.data());
+    w.writeString(static_cast<int>(second.size()), second.data());
+    return send(0x70f, w);
+}
+
 bool DebuggerSide::handle(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
     if (type != 0x70c && type != 0x711 && (type < 0x713 || type > 0x716)) return false;
     void* copy = zlibc::malloc(payload.empty() ? 1 : payload.size());

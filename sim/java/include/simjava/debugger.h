@@ -47,6 +47,9 @@ public:
     bool stepOut(std::int32_t handle) { return send(0x70a, handle); }
     bool listResources(std::int32_t handle) { return send(0x70b, handle); }
     bool setResourceContent(std::int32_t handle, std::int32_t resourceId, const std::string& content);
+    // 0x70d and 0x70f, which the library reads and drops.
+    bool post070D(std::int32_t handle, std::int32_t value);
+    bool post070F(std::int32_t handle, const std::string& first, const std::string& second);
 
     // Keeps the reports (0x70c, 0x711, 0x713-0x716); false for any other message.
     bool handle(std::uint16_t type, const std::vector<std::uint8_t>& payload);
