@@ -389,6 +389,10 @@ TEST_F(DebuggerRoad, ResourceListAndAnotherPlayersStreams) {
     EXPECT_EQ(link->resourceIdForUrl("a"), 1);
     EXPECT_EQ(link->resourceIdForUrl("b"), 2);
     EXPECT_EQ(sync().text, "a\nb\n");
+    debugger().setResourceContent(handle, 2, std::string("ab\0cd", 5));
+    sync();
+    EXPECT_EQ(std::string(link->manager()->record(2)->body().data(), link->manager()->record(2)->body().size()), "ab")
+        << "0x710's content goes as far as its first zero byte";
 
     const int other = handle + 1000;
     link->didReceiveStatus(other, 1, 200, "OK");
