@@ -380,4 +380,37 @@ TEST_F(ScriptEngineTest, AContextEndedFromItsOwnCallbackLetsTheCallsUnderWayRetu
     context = simengine::createScriptContext();  // the ended one is not ended again
 }
 
+// A callback that runs script in its own context while it answers (the nested calls of a Java
+// function that evaluates in the page).
+ScriptValue* evaluateNested(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t count,
+                            ScriptValue* const arguments[], ScriptValue** exception) {
+    ScriptString* script = ScriptString::createWithUTF8("var inner = function (a) { return a * 2; }; inner(20) + 1");
+    ScriptValue* value = ScriptContext::evaluateScript(c, script, nullptr, nullptr, 0, exception);
+    ScriptString::release(script);
+    ScriptString* name = ScriptString::createWithUTF8("inner");
+    ScriptObject* inner =
+        ScriptValue::toObject(c, ScriptObject::getProperty(c, ScriptContext::globalObject(c), name, nullptr), nullptr);
+    ScriptString::release(name);
+    ScriptValue* twice = ScriptObject::callAsFunction(c, inner, nullptr, count, arguments, exception);
+    return ScriptValue::makeNumber(c, ScriptValue::toNumber(c, value, nullptr) + ScriptValue::toNumber(c, twice, nullptr));
+}
+
+TEST_F(ScriptEngineTest, CallbacksRunScriptInTheirOwnContext) {
+    ClassDefinition parent = fieldClass();
+    parent.finalize = nullptr;
+    ScriptClass* scriptable = ScriptClass::create(&parent);
+    ClassDefinition child{};
+    child.className = "ScriptableFunction";
+    child.parentClass = scriptable;
+    child.callAsFunction = evaluateNested;
+    ScriptClass* function = ScriptClass::create(&child);
+    static int one = 1;
+    ScriptObject::setProperty(context, global(), str("f"), ScriptObject::make(context, function, &one), 0, nullptr);
+    ScriptClass::release(function);
+    ScriptClass::release(scriptable);
+    // 41 from the nested script, 2 * 3 from the nested call with the callback's own argument.
+    EXPECT_EQ(evalText("f(3, 'x') + 1"), "48");
+    EXPECT_EQ(evalText("[1, 2].map(function (v) { return f(v); }).join()"), "43,45");
+}
+
 }  // namespace

@@ -155,6 +155,7 @@ struct ContextImpl final : ScriptContext {
     duk_uarridx_t recentCount = 0;
     int liveClassObjects = 0;
     int depth = 0;  // script calls running (a callback may end the context meanwhile)
+    void* body = nullptr;  // the body `guarded` is about to run
 };
 
 ContextImpl* impl(ScriptContext* c) { return static_cast<ContextImpl*>(c); }
@@ -257,14 +258,24 @@ ValueImpl* wrap(ContextImpl* c, duk_idx_t index) {
 // Runs body(duk) as a protected call over the `arguments` values on top of the stack; body leaves
 // one result. On success the result is on top and the answer is true; on failure the thrown value
 // goes into the exception slot and the answer is false. Either way the stack ends as it began,
-// plus the result on success.
+// plus the result on success. The body runs as a C function of its own, so its index 0 is its
+// first argument even when the call is made from inside another C function (a class callback).
 template <typename Body>
 bool guarded(ContextImpl* c, duk_idx_t arguments, ScriptValue** exception, Body body) {
     duk_context* d = c->duk;
+    duk_push_c_function(
+        d,
+        [](duk_context* dd) -> duk_ret_t {
+            ContextImpl* cc = contextOf(dd);
+            auto* run = static_cast<Body*>(cc->body);
+            cc->body = nullptr;
+            return (*run)(dd);
+        },
+        DUK_VARARGS);
+    duk_insert(d, -arguments - 1);
+    c->body = &body;
     ++c->depth;
-    duk_int_t rc = duk_safe_call(
-        d, [](duk_context* dd, void* data) -> duk_ret_t { return (*static_cast<Body*>(data))(dd); }, &body,
-        arguments, 1);
+    duk_int_t rc = duk_pcall(d, arguments);
     --c->depth;
     if (rc == DUK_EXEC_SUCCESS) return true;
     ValueImpl* thrown = wrap(c, -1);

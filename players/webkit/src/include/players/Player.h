@@ -15,6 +15,10 @@
 #include "players/WaitableObject.h"
 #include "quemo/timer.h"
 
+namespace hollowreed::bridge {
+class DataListReader;
+}
+
 namespace Zephrin::Platform {
 class HttpStreamDebugger;
 namespace Graphics {
@@ -25,9 +29,22 @@ class WrapperBuffer;
 namespace Zephrin::Runtime {
 
 class PlayerGroup;
+class PlayerJavaScriptDebugger;
 class TouchTranslator;
 
 // The canvas block: a 16-byte header, then the pixels.
+// The answer to the list query 0xb01: three arrays of 0-terminated UTF-16 copies (null where the
+// engine string was empty) and the values; the copies are released with the record.
+struct ListQueryRecord {
+    int playerId = 0;
+    std::vector<char16_t*> first, second, third;
+    std::vector<std::int32_t> values;
+    ListQueryRecord() = default;
+    ListQueryRecord(const ListQueryRecord&) = delete;
+    ListQueryRecord& operator=(const ListQueryRecord&) = delete;
+    ~ListQueryRecord();
+};
+
 struct CanvasHeader {
     std::int32_t width;
     std::int32_t stride;
@@ -84,9 +101,13 @@ public:
         defaultStorageGrant_ = grant;
     }
     void stopLoading();
-    // True only while a script debugger link in mode 0 is attached (none can be yet).
-    bool isDebugFilteringNeeded() const { return false; }
-    Platform::HttpStreamDebugger* httpStreamDebugger() const { return nullptr; }
+    // True while a script debugger link in mode 0 is attached.
+    bool isDebugFilteringNeeded() const;
+    Platform::HttpStreamDebugger* httpStreamDebugger() const;
+    // The attached debugger link (0x700 to 0x701), or null; the 0x700 group's relays reach it.
+    PlayerJavaScriptDebugger* debugger() const { return debugger_; }
+    void attachDebugger();
+    void detachDebugger();
     // Callbacks of this player that are waiting for the Java side.
     int waitingCallbacks() const { return static_cast<int>(waits_.size()); }
 
@@ -126,6 +147,12 @@ public:
     void selectAtPoint(int x, int y);
     void command0924(int x1, int y1, int x2, int y2);
     bool command0928(int kind, int value);
+    // Styled text (0x926): reads the rest of the payload, calls the page, posts 0x927.
+    void command0926(hollowreed::bridge::DataListReader& reader);
+    // The list query (0xb01): the page's entries, copied for 0xb02.
+    void command0B01(ListQueryRecord& record);
+    // A 0-terminated copy on the main heap; null for an empty string.
+    static char16_t* copyWebString(const WebKit::WebString& s);
     void getCaretRenderLocation(int p1, int p2);
     void setVirtualViewportSize(int width, int height);
     void setResetVirtualViewportSizeOnCommitted(bool value);
@@ -243,6 +270,9 @@ private:
     template <typename Post>
     bool askAndWait(WaitableObjectBase& waitable, Post post);
     bool finishDisposeAfterWait();
+    // Makes the attached link silent and keeps it until the page's streams are gone.
+    void retireDebugger();
+    void deleteDebuggers();
 
     int id_;
     CanvasHeader* block_ = nullptr;
@@ -258,6 +288,10 @@ private:
     bool disposePending_ = false;
     bool layoutCommandsEnabled_ = true;
     std::vector<WaitableObjectBase*> waits_;
+    PlayerJavaScriptDebugger* debugger_ = nullptr;
+    // Links detached while the page's streams may still report to them; deleted in teardown
+    // after the engine page.
+    std::vector<PlayerJavaScriptDebugger*> retiredDebuggers_;
 };
 
 // Web storage: the root on the phone's media (computed once), the escaped directory names and
