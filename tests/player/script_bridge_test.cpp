@@ -526,12 +526,27 @@ TEST_F(ScriptBridgeTest, HandleTableWrapsAndSkipsHandlesInUse) {
 
 // ---- Through the Java side's stand-in ------------------------------------------------------------
 
-class ScriptBridgeJavaTest : public ztest::JavaFixture {};
+class ScriptBridgeJavaTest : public ztest::JavaFixture {
+protected:
+    // The Java side serves until the test has let go of its page: the page's end finalizes its
+    // extension objects, which tells the Java side (0x8002), and a channel closed under that
+    // write would end the process.
+    void serveUntilFinished(simjava::Peer& peer) {
+        DataListWriter none;  // an empty release wakes the native loop to see `done`
+        none.writeInt32Array(0, nullptr);
+        peer.post(0x8001, &none);
+        while (!finished) {
+            simjava::Peer::Received next;
+            if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+        }
+    }
+    std::atomic<bool> finished{false};
+};
 
 TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
     ztest::RecordingClient client;
-    WebPage page(&client, WebString("java"), {{0, 0}, {10, 10}});
-    auto player = ztest::makePlayer(41, &page);
+    auto page = std::make_unique<WebPage>(&client, WebString("java"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
+    auto player = ztest::makePlayer(41, page.get());
     const int playerHandle = player->handle();
     std::atomic<bool> done{false}, dropped{false};
     JV read, written, listed;
@@ -565,24 +580,27 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
         released = side.released();
         side.release(peer);
         done = true;
-        peer.serve(200);
+        serveUntilFinished(peer);
     });
     pumpUntil([&] { return dropped.load(); });
-    ScriptContext::garbageCollect(static_cast<ScriptContext*>(page.scriptContext()));
+    ScriptContext::garbageCollect(static_cast<ScriptContext*>(page->scriptContext()));
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(read, JV::string(u"5tundefined"));
     EXPECT_EQ(written.tag, JV::kObject);
     EXPECT_EQ(listed, JV::string(u"s,x,y"));
     EXPECT_EQ(fields.count(u"y"), 1u);
     EXPECT_EQ(released, std::vector<std::int32_t>{2});
+    player.reset();
+    page.reset();
+    finished = true;
 }
 
 // Java evaluates f(); f is a Java function that evaluates g() + 1 while answering; g is a Java
 // function answering 40. The replies come innermost first.
 TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
     ztest::RecordingClient client;
-    WebPage page(&client, WebString("nest"), {{0, 0}, {10, 10}});
-    auto player = ztest::makePlayer(42, &page);
+    auto page = std::make_unique<WebPage>(&client, WebString("nest"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
+    auto player = ztest::makePlayer(42, page.get());
     const int playerHandle = player->handle();
     std::atomic<bool> done{false};
     JV result;
@@ -608,18 +626,22 @@ TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
         result = side.evaluate(peer, pc.context, u"f()");
         order.push_back("f");
         done = true;
+        serveUntilFinished(peer);
     });
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(result, JV::integer(42));
     EXPECT_EQ(order, (std::vector<std::string>{"g", "evaluate", "f"}));
+    player.reset();
+    page.reset();
+    finished = true;
 }
 
 // The Java side disposes of the player while a page's call waits for it: the wait ends without
 // an answer, the script sees the failure, and the player goes afterwards.
 TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
     ztest::RecordingClient client;
-    WebPage page(&client, WebString("dispose"), {{0, 0}, {10, 10}});
-    Player* player = ztest::makePlayer(43, &page).release();
+    auto page = std::make_unique<WebPage>(&client, WebString("dispose"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
+    Player* player = ztest::makePlayer(43, page.get()).release();
     const int playerHandle = player->handle();
     std::atomic<bool> done{false};
     JV result;
@@ -639,6 +661,7 @@ TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
         side.setProperty(peer, pc.context, pc.global, u"h", JV::javaFunction(side.addFunction(nullptr), pc.global));
         result = side.evaluate(peer, pc.context, u"try { h(); 'answered' } catch (e) { e }");
         done = true;
+        serveUntilFinished(peer);
     });
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(result, JV::string(u"SCRIPT_JAVA_INVOKE_FUNCTION failed"));
@@ -647,6 +670,8 @@ TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
         EXPECT_TRUE(still->disposePending());
         delete still;
     }
+    page.reset();
+    finished = true;
 }
 
 }  // namespace
