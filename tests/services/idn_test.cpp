@@ -7,11 +7,11 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_names.h"
 #include "services/Idn.h"
 
 using namespace Zephrin::Platform;
@@ -147,38 +147,11 @@ TEST(Idn, HostNamesCase) {
     EXPECT_EQ(idnToAscii(nullptr, 0, nullptr, 0), 0u);
 }
 
-// Lower-case NFC words that UTS #46 keeps as they are, from several scripts and beyond the BMP.
-const char16_t* const kWords[] = {
-    u"example", u"com", u"www", u"a-b", u"org", u"123", u"bücher", u"straße", u"münchen", u"café", u"crème",
-    u"españa", u"żółć", u"ελληνικά", u"παράδειγμα", u"россия", u"пример", u"испытание", u"مثال",
-    u"السعودية", u"דוגמה", u"भारत", u"उदाहरण", u"ไทย", u"中国", u"例子", u"东京", u"日本語", u"テスト",
-    u"ドメイン", u"한국", u"실례", u"இந்தியா", u"გე", u"հայ", u"𠮷野家", u"𠀀𠀁", u"tokyo東京", u"тест1",
-    u"ñandú", u"ü𐐨ü",
-};
-
-std::vector<std::u16string> hostNames(int count, unsigned seed) {
-    std::mt19937 random(seed);
-    const std::size_t words = sizeof kWords / sizeof kWords[0];
-    std::vector<std::u16string> names;
-    for (int i = 0; i < count; ++i) {
-        std::u16string name;
-        const int labels = 1 + static_cast<int>(random() % 4);
-        for (int l = 0; l < labels; ++l) {
-            if (l > 0) name += u'.';
-            name += kWords[random() % words];
-        }
-        if (random() % 8 == 0) name += u'.';
-        names.push_back(name);
-    }
-    for (std::size_t w = 0; w < words; ++w) names.push_back(kWords[w]);
-    return names;
-}
-
 TEST(Idn, HostNamesMatchIcuUts46) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* icu = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     ASSERT_TRUE(U_SUCCESS(status));
-    for (const std::u16string& name : hostNames(3000, 46)) {
+    for (const std::u16string& name : ztest::hostNames(3000, 46)) {
         UChar ascii[512];
         status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -192,7 +165,7 @@ TEST(Idn, HostNamesMatchIcuUts46) {
 }
 
 TEST(Idn, EveryCapacityGivesAPrefixAndTouchesNothingPast) {
-    for (const std::u16string& name : hostNames(40, 7)) {
+    for (const std::u16string& name : ztest::hostNames(40, 7)) {
         const std::string full = toAscii(name);
         for (unsigned capacity = 0; capacity <= full.size() + 2; ++capacity) {
             std::vector<char> out(capacity + 8, '\x7f');
