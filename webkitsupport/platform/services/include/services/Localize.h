@@ -9,7 +9,7 @@ namespace Zephrin::Platform {
 // first letter in the most significant byte: "en" is 0x656E0000, "enGB" 0x656E4742.
 using LocaleCode = std::uint32_t;
 
-enum ResourcesType {
+enum ResourcesType : int {
     BrowseButton = 0,
     EmptyFileChooser = 1,
     ResetButton = 2,
