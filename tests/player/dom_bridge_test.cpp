@@ -3,19 +3,27 @@
 // default path, nested requests, and a tree walk from the Java side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <random>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "debug_lines.h"
 #include "dom/DOMBridge.h"
+#include "dom/FlatHashMap.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
+#include "memorymanagement/SharedGraphicsMemoryAllocator.h"
+#include "players/Player.h"
 #include "players.h"
 #include "quemo/log.h"
 #include "simengine/dom.h"
 #include "simhost/host.h"
+#include "simjava/player.h"
 #include "zlibc/stdlib.h"
 
 using Zephrin::Bridge::DOMBridge;
@@ -529,6 +537,41 @@ TEST_F(DOMBridgeTest, ExceptionOutsideARequestIsDropped) {
     freeHandles(*bridge, {hDiv});
 }
 
+// The registry's map against std::unordered_map, with a hash that piles keys into a few runs
+// that wrap around the table's end, so erasing moves entries back across the wrap.
+TEST(FlatHashMap, AgreesWithUnorderedMapUnderCollisions) {
+    struct Crowded {
+        std::size_t operator()(int key) const { return static_cast<std::size_t>(key % 7) * 9 + 60; }
+    };
+    Zephrin::Bridge::FlatHashMap<int, int, Crowded> map;
+    std::unordered_map<int, int> oracle;
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+        const int key = static_cast<int>(random() % 300) + 1;
+        if (random() % 3 != 0 && oracle.count(key) == 0) {
+            ASSERT_TRUE(map.insert(key, step));
+            oracle.emplace(key, step);
+        } else {
+            ASSERT_EQ(map.erase(key), oracle.erase(key) == 1) << key;
+        }
+        if (step % 97 == 0) {
+            ASSERT_EQ(map.size(), oracle.size());
+            for (int k = 1; k <= 300; ++k) {
+                const int* found = map.find(k);
+                auto it = oracle.find(k);
+                ASSERT_EQ(found != nullptr, it != oracle.end()) << k;
+                if (found != nullptr) ASSERT_EQ(*found, it->second);
+            }
+        }
+    }
+    std::size_t seen = 0;
+    map.forEach([&](int key, int value) {
+        ++seen;
+        EXPECT_EQ(oracle.at(key), value);
+    });
+    EXPECT_EQ(seen, oracle.size());
+}
+
 // The seed rows over a real tree.
 TEST_F(DOMBridgeTest, TreeRequestsOverTheStandIn) {
     dom::Ref doc = dom::makeDocument(true);
@@ -551,30 +594,30 @@ TEST_F(DOMBridgeTest, TreeRequestsOverTheStandIn) {
     EXPECT_EQ(bridge->registeredCount(), 0u);
 }
 
-// The Java side walks a page through the seed rows over the bridge.
-class DOMBridgeJavaTest : public ztest::JavaFixture {};
+// The Java side creates a player with the create request, then walks its page through the seed
+// rows over the bridge, frees what it holds and disposes of the player.
+class DOMBridgeJavaTest : public ztest::JavaFixture {
+protected:
+    void SetUp() override {
+        JavaFixture::SetUp();
+        Zephrin::Platform::SharedGraphicsMemoryAllocator::initialize();
+    }
+};
 
 TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
     const int live = dom::liveObjects();
     {
-        WebPage page(nullptr, WebString("walk"), {{0, 0}, {10, 10}});
-        auto player = ztest::makePlayer(7, &page);
-        {
-            dom::Ref doc = dom::makeDocument(true);
-            dom::Ref html = dom::makeElement(doc.get(), kXhtml, u"html");
-            dom::append(doc.get(), html.get());
-            for (const char16_t* tag : {u"head", u"body"}) {
-                dom::Ref e = dom::makeElement(doc.get(), kXhtml, tag);
-                dom::append(html.get(), e.get());
-            }
-            dom::Ref text = dom::makeText(doc.get(), u"hello");
-            dom::append(html->children[1], text.get());
-            dom::pageFixture(&page).document = doc;
-        }
-        const int playerHandle = player->handle();
         std::vector<std::string> seen;
-        bool done = false;
+        std::atomic<bool> created{false}, treeReady{false}, done{false};
+        simjava::CreatedPlayer player;
         connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "walk", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;  // an empty 0x8001 wakes the library's loop to see `created`
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!treeReady) std::this_thread::yield();
+            const int playerHandle = player.handle;
             auto call = [&](std::uint16_t id, const Bytes& payload) {
                 DataListWriter w;
                 for (auto b : payload) w.writeUInt8(b);
@@ -639,11 +682,32 @@ TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
             auto gone = call(0x8119, Wire().i32(hDoc).b);
             EXPECT_EQ(gone->readUInt8(), 1);
             EXPECT_EQ(gone->readInt32(), 8);
+            simjava::postPlayerCommand(peer, 0x201, playerHandle);
+            // The player is gone once a request for it answers the missing-player reply.
+            auto after = call(0x8000, Wire().i32(playerHandle).b);
+            EXPECT_EQ(after->readInt32(), 0);
             done = true;
         });
-        pumpUntil([&] { return done; });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        {
+            dom::Ref doc = dom::makeDocument(true);
+            dom::Ref html = dom::makeElement(doc.get(), kXhtml, u"html");
+            dom::append(doc.get(), html.get());
+            for (const char16_t* tag : {u"head", u"body"}) {
+                dom::Ref e = dom::makeElement(doc.get(), kXhtml, tag);
+                dom::append(html.get(), e.get());
+            }
+            dom::Ref text = dom::makeText(doc.get(), u"hello");
+            dom::append(html->children[1], text.get());
+            dom::pageFixture(p->webPage()).document = doc;
+        }
+        treeReady = true;
+        pumpUntil([&] { return done.load(); });
         EXPECT_EQ(seen, (std::vector<std::string>{"#document", "HTML", "HEAD", "BODY", "#text"}));
         EXPECT_EQ(static_cast<DOMBridge*>(bridge.get())->registeredCount(), 0u);
+        EXPECT_EQ(Zephrin::Runtime::Player::find(player.handle), nullptr);
         dom::clearPageFixtures();
     }
     EXPECT_EQ(dom::liveObjects(), live);

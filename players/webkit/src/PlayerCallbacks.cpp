@@ -10,6 +10,7 @@
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
+#include "services/GeoTracker.h"
 #include "services/Graphics.h"
 #include "zlibc/stdlib.h"
 
@@ -259,10 +260,16 @@ bool Player::post0904(int a, const char* text, int b, int c) {
     return post([&](auto& br) { return br.post0904(id_, a, Text8(text), b, c); });
 }
 
-// Geolocation comes with the platform services at the edges; until then a permission request is
-// not sent.
-bool Player::post0C08(Platform::GeoTracker*, const char*) { return false; }
-void Player::cancel0C08(Platform::GeoTracker*) {}
+// The engine's trackers are the platform's (GeoTracker::create makes only GeoTrackerImpl).
+bool Player::post0C08(Platform::GeoTracker* tracker, const char* origin) {
+    auto* impl = static_cast<Platform::GeoTrackerImpl*>(tracker);
+    if (impl == nullptr) return false;
+    impl->setPermissionPending(true);
+    return post([&](auto& b) { return b.post0C08(id_, impl->handle(), Text8(origin)); });
+}
+void Player::cancel0C08(Platform::GeoTracker* tracker) {
+    if (tracker != nullptr) static_cast<Platform::GeoTrackerImpl*>(tracker)->setPermissionPending(false);
+}
 Platform::NetworkStreamFactory* Player::networkStreamFactory() { return BrowserConnectionStreamFactory::instance(); }
 
 void Player::sendNetworkRequest(Platform::NetworkRequest* request, const UChar* text, int textLength, bool flag) {

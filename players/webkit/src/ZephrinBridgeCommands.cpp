@@ -9,6 +9,8 @@
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/log.h"
+#include "services/Files.h"
+#include "services/GeoTracker.h"
 #include "utf8/utf8.h"
 #include "zlibc/stdlib.h"
 
@@ -144,7 +146,7 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         Owned name = readString8(r);
         const int flags = r.readInt32();
         const std::string escaped = Runtime::escapeStorageName(name.get());
-        Runtime::storageRoot();
+        const std::string& root = Runtime::storageRoot();
         WebKit::WebString group(escaped.c_str());
         if (flags & 0x08) {
             for (Player* p : Player::all()) {
@@ -153,11 +155,14 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
                 if (page->settings()->groupName().equals(group)) page->clearLocalStorage();
             }
             WebKit::clearLocalStorage(group);
-            // Deleting the files comes with the platform's file services.
+            if (!root.empty()) Platform::deleteFilesRecursively(Runtime::localStoragePath(root, escaped).c_str());
         }
         if (flags & 0x01) WebKit::clearStoredDataFlag01();
         if (flags & 0x02) WebKit::clearStoredDataFlag02();
-        if (flags & 0x04) WebKit::clearApplicationCache(group);
+        if (flags & 0x04) {
+            WebKit::clearApplicationCache(group);
+            if (!root.empty()) Platform::deleteFilesRecursively(Runtime::appCachePath(root, escaped).c_str());
+        }
         if (flags & 0x10) WebKit::clearStoredDataFlag10(group);
         return true;
     }
@@ -481,17 +486,36 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         return true;
     }
     case 0xc01: {
-        // Geolocation trackers come with the platform services at the edges: no tracker has the
-        // handle yet, so the Java side is told to drop its tracker.
-        r.readInt32();
-        post0C02(0, r.readInt32());
+        const int handle = r.readInt32();
+        const int id = r.readInt32();
+        if (auto* tracker = Platform::GeoTrackerImpl::find(handle))
+            tracker->setTrackerId(id);
+        else
+            post0C02(0, id);  // the tracker is gone: the Java side drops its own
         return true;
     }
     case 0xc03:
-    case 0xc06:
-    case 0xc07:
-    case 0xc09:
+        if (auto* tracker = Platform::GeoTrackerImpl::find(r.readInt32())) tracker->clearTrackerId();
         return true;
+    case 0xc06: {
+        auto* tracker = Platform::GeoTrackerImpl::find(r.readInt32());
+        Owned message = readString8(r);
+        if (tracker != nullptr) tracker->notifyError(message.get());
+        return true;
+    }
+    case 0xc07: {
+        auto* tracker = Platform::GeoTrackerImpl::find(r.readInt32());
+        double v[6];
+        for (double& value : v) value = r.readDouble();
+        if (tracker != nullptr) tracker->notifyPosition(v[0], v[1], v[2], v[3], v[4], v[5]);
+        return true;
+    }
+    case 0xc09: {
+        auto* tracker = Platform::GeoTrackerImpl::find(r.readInt32());
+        const bool allowed = r.readUInt8() != 0;
+        if (tracker != nullptr) tracker->notifyPermission(allowed);
+        return true;
+    }
     case 0xd01: {
         OwnedArray<char> list;
         list.strings = r.readStringArray(&list.count);

@@ -132,12 +132,14 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
     if (bridgeType == 5) {
         std::lock_guard guard(lock_);
         command_ = &peer.channel();
+        geolocation_.setCommandChannel(command_);
     }
     peer.onMessage([this, bridgeType, nativePid](Peer& p, const Peer::Received& m) {
         record(bridgeType, "in", m);
         if (bridgeType != 5) return;
         if (observer_) observer_(m);
         if (network_.handle(m.header.type(), m.payload)) return;
+        if (geolocation_.handle(m)) return;
         auto reader = m.reader();
         DataListWriter out;
         switch (m.header.type()) {
@@ -233,7 +235,10 @@ void JavaSide::serve(Channel& channel) {
     peer.serve(-1);
     if (channel.request().type == 7) network_.setDataChannel(nullptr);
     std::lock_guard guard(lock_);
-    if (command_ == &channel) command_ = nullptr;
+    if (command_ == &channel) {
+        command_ = nullptr;
+        geolocation_.setCommandChannel(nullptr);
+    }
 }
 
 bool JavaSide::pullPageData(std::int32_t handle) {

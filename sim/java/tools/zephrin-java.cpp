@@ -4,7 +4,7 @@
 // side closes it. By default it gives the library's start-up and platform client their answers
 // (simjava::JavaSide: database keys from --keys FILE, the out-of-memory confirmation, scheduled
 // calls, cookies, the network streams: "file:" from the sandbox, "http:" to loopback through
-// libcurl; --transcript FILE records every datagram). With --echo it echoes instead:
+// libcurl; geolocation trackers get an id at once; --transcript FILE records every datagram). With --echo it echoes instead:
 // requests are answered with their own payload, messages echoed back, and the burst exchange
 // (simjava/peer.h) is checked and answered byte by byte.
 //

@@ -113,28 +113,28 @@ DOMBridge::~DOMBridge() {
     delete script_;
     script_ = nullptr;
     if (gInstance == this) gInstance = nullptr;
-    for (auto& [handle, entry] : objects_)
+    objects_.forEach([](int, const Entry& entry) {
         if (entry.binding != nullptr) deleteWrapper(entry.binding, entry.type);
+    });
     for (auto& [id, frame] : frames_) delete frame;
 }
 
 DOMBridge* DOMBridge::instance() { return gInstance; }
 
 const DOMBridge::Entry* DOMBridge::find(int handle) const {
-    auto it = objects_.find(handle);
-    return it == objects_.end() ? nullptr : &it->second;
+    return objects_.find(handle);
 }
 
 std::vector<int> DOMBridge::handles() const {
     std::vector<int> out;
     out.reserve(objects_.size());
-    for (const auto& [handle, entry] : objects_) out.push_back(handle);
+    objects_.forEach([&](int handle, const Entry&) { out.push_back(handle); });
     return out;
 }
 
 int DOMBridge::handleOf(void* object) const {
-    auto it = handles_.find(object);
-    return it == handles_.end() ? 0 : it->second;
+    const int* handle = handles_.find(object);
+    return handle == nullptr ? 0 : *handle;
 }
 
 // The next number after the last one given out that is free, wrapping to 1 past the DOM range,
@@ -147,7 +147,7 @@ int DOMBridge::newHandle() {
         } else {
             ++lastHandle_;
         }
-    } while (wrapped_ && objects_.count(lastHandle_) != 0);
+    } while (wrapped_ && objects_.find(lastHandle_) != nullptr);
     return lastHandle_;
 }
 
@@ -156,24 +156,31 @@ bool DOMBridge::readObject(DataListReader& in, DataListWriter& out, DOMInterface
     object = nullptr;
     const int handle = in.readInt32();
     if (handle == 0 && !target) return true;
-    auto it = objects_.find(handle);
-    if (it == objects_.end() || it->second.binding == nullptr) return refuse(out, kNotFoundErr);
-    if (!derivesFrom(it->second.type, interfaceId)) return refuse(out, kTypeMismatchErr);
-    object = it->second.object;
+    const Entry* entry = objects_.find(handle);
+    if (entry == nullptr || entry->binding == nullptr) return refuse(out, kNotFoundErr);
+    if (!derivesFrom(entry->type, interfaceId)) return refuse(out, kTypeMismatchErr);
+    object = entry->object;
     return true;
 }
 
-// Registers an object not registered yet; 0 when its binding could not be allocated.
+// Out of memory for an object's binding or its registry slots: nothing is registered (a null
+// binding would answer 8 for ever) and the Java side gets null.
+int DOMBridge::abandon(WebDOMObject* binding, DOMInterfaceId type) {
+    hollowreed::quemo::log(0, "DOMBridge: no memory for a binding of type 0x%x", type);
+    if (binding != nullptr) deleteWrapper(binding, type);
+    return 0;
+}
+
+// Registers an object not registered yet; 0 when there was no memory for it.
 int DOMBridge::registerObject(void* object, DOMInterfaceId type) {
     WebDOMObject* binding = createWrapper(object, type);
-    if (binding == nullptr && hasBindingClass(type)) {
-        // Out of memory: registering a null binding would answer 8 for ever; Java gets null.
-        hollowreed::quemo::log(0, "DOMBridge: no memory for a binding of type 0x%x", type);
-        return 0;
-    }
+    if (binding == nullptr && hasBindingClass(type)) return abandon(nullptr, type);
     const int handle = newHandle();
-    objects_.emplace(handle, Entry{binding, type, object});
-    handles_.emplace(object, handle);
+    if (!objects_.insert(handle, Entry{binding, type, object})) return abandon(binding, type);
+    if (!handles_.insert(object, handle)) {
+        objects_.erase(handle);
+        return abandon(binding, type);
+    }
     return handle;
 }
 
@@ -183,10 +190,9 @@ void DOMBridge::writeObject(DataListWriter& out, void* object, DOMInterfaceId st
         out.writeUInt16(staticType);
         return;
     }
-    auto known = handles_.find(object);
-    if (known != handles_.end()) {
-        out.writeInt32(known->second);
-        out.writeUInt16(objects_.find(known->second)->second.type);
+    if (const int* known = handles_.find(object)) {
+        out.writeInt32(*known);
+        out.writeUInt16(objects_.find(*known)->type);
         return;
     }
     const DOMInterfaceId type = dynamicType(object, staticType);
@@ -281,13 +287,13 @@ void DOMBridge::freeObjects(DataListReader& payload) {
     std::int32_t* handles = payload.readInt32Array(&count);
     if (handles == nullptr) return;
     for (int i = count - 1; i >= 0; --i) {
-        auto it = objects_.find(handles[i]);
-        if (it == objects_.end()) {
+        const Entry* found = objects_.find(handles[i]);
+        if (found == nullptr) {
             if (script_ != nullptr) script_->objectFreed(context, handles[i]);
             continue;
         }
-        const Entry entry = it->second;
-        objects_.erase(it);
+        const Entry entry = *found;
+        objects_.erase(handles[i]);
         handles_.erase(entry.object);
         deleteWrapper(entry.binding, entry.type);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "simjava/geolocation.h"
 #include "simjava/network.h"
 #include "simjava/peer.h"
 
@@ -48,6 +49,8 @@ public:
 
     // The network service answering the connection streams (0xf00-0xf02) on the data bridge.
     NetworkService& network() { return network_; }
+    // The location service (0xc00-0xc09) on the command bridge.
+    GeolocationService& geolocation() { return geolocation_; }
 
     // Page data streams pulled from the library: 0xe00 (pull), 0xe02 (more or drop), 0xe04 (drop)
     // on the command bridge; the pieces (0xe01) and the end (0xe03) gather per handle.
@@ -76,6 +79,7 @@ private:
     std::map<std::string, std::string> cookies_;
     std::FILE* transcript_ = nullptr;
     NetworkService network_;
+    GeolocationService geolocation_;
     Channel* command_ = nullptr;  // while the command bridge is served
     std::map<std::int32_t, PageData> pageData_;
     std::function<void(const Peer::Received&)> observer_;

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
+#include "dom/FlatHashMap.h"
 #include "engine/WebDOM.h"
 #include "players/ZephrinBridge.h"
 
@@ -90,10 +90,11 @@ private:
     void unknownRequest(std::uint16_t id, DataListWriter& out);
     int newHandle();
     int registerObject(void* object, DOMInterfaceId type);
+    static int abandon(WebDOMObject* binding, DOMInterfaceId type);
 
     ScriptBridge* script_ = nullptr;
-    std::unordered_map<int, Entry> objects_;
-    std::unordered_map<void*, int> handles_;
+    FlatHashMap<int, Entry, HandleHash> objects_;
+    FlatHashMap<void*, int, PointerHash> handles_;
     std::map<int, void*> listeners_;
     std::map<int, FrameInfo*> frames_;
     std::map<int, FrameInfo*> framesByGlobalObject_;

@@ -1,0 +1,117 @@
+// The handle registry's maps: one array of slots on the main heap, linear probing and deletion by
+// backward shift, so an insert or an erase allocates nothing until the table grows. The key's
+// zero value (handle 0, the null pointer) marks a free slot and is never stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "zlibc/stdlib.h"
+
+namespace Zephrin::Bridge {
+
+// Handles are handed out in sequence: their own value spreads them without collisions.
+struct HandleHash {
+    std::size_t operator()(int handle) const { return static_cast<std::uint32_t>(handle); }
+};
+
+// Engine objects are aligned heap addresses: mix the bits a mask keeps.
+struct PointerHash {
+    std::size_t operator()(const void* p) const {
+        const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+};
+
+template <typename Key, typename Value, typename Hash>
+class FlatHashMap {
+    static_assert(std::is_trivially_copyable_v<Key> && std::is_trivially_copyable_v<Value>);
+
+public:
+    FlatHashMap() = default;
+    ~FlatHashMap() { zlibc::free(slots_); }
+    FlatHashMap(const FlatHashMap&) = delete;
+    FlatHashMap& operator=(const FlatHashMap&) = delete;
+
+    std::size_t size() const { return size_; }
+
+    Value* find(Key key) const {
+        if (slots_ == nullptr) return nullptr;
+        for (std::size_t i = Hash()(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == Key{}) return nullptr;
+        }
+    }
+
+    // Stores a key that is not in the map (and not zero); false when the table could not grow.
+    bool insert(Key key, const Value& value) {
+        if ((size_ + 1) * 2 > capacity() && !grow()) return false;
+        place(key, value);
+        ++size_;
+        return true;
+    }
+
+    // Removes the key; false when it was not in the map.
+    bool erase(Key key) {
+        if (slots_ == nullptr) return false;
+        std::size_t hole = Hash()(key) & mask_;
+        while (slots_[hole].key != key) {
+            if (slots_[hole].key == Key{}) return false;
+            hole = (hole + 1) & mask_;
+        }
+        // Pull back every later entry of the run whose home lies at or before the hole, so no
+        // search stops early at the hole.
+        for (std::size_t j = (hole + 1) & mask_; slots_[j].key != Key{}; j = (j + 1) & mask_) {
+            const std::size_t home = Hash()(slots_[j].key) & mask_;
+            if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = Slot{};
+        --size_;
+        return true;
+    }
+
+    template <typename F>
+    void forEach(F&& f) const {
+        for (std::size_t i = 0; i < capacity(); ++i)
+            if (slots_[i].key != Key{}) f(slots_[i].key, slots_[i].value);
+    }
+
+private:
+    struct Slot {
+        Key key;
+        Value value;
+    };
+
+    std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+
+    void place(Key key, const Value& value) {
+        std::size_t i = Hash()(key) & mask_;
+        while (slots_[i].key != Key{}) i = (i + 1) & mask_;
+        slots_[i] = Slot{key, value};
+    }
+
+    bool grow() {
+        const std::size_t old = capacity();
+        const std::size_t wanted = old == 0 ? 64 : old * 2;
+        if (wanted > SIZE_MAX / 2 / sizeof(Slot)) return false;
+        auto* fresh = static_cast<Slot*>(zlibc::calloc(wanted, sizeof(Slot)));
+        if (fresh == nullptr) return false;
+        Slot* previous = slots_;
+        slots_ = fresh;
+        mask_ = wanted - 1;
+        for (std::size_t i = 0; i < old; ++i)
+            if (previous[i].key != Key{}) place(previous[i].key, previous[i].value);
+        zlibc::free(previous);
+        return true;
+    }
+
+    Slot* slots_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace Zephrin::Bridge
