@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "players/ZephrinBridge.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
+#include "simengine/control.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "simjava/player.h"
@@ -101,18 +103,23 @@ void BM_KeyRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Only the creation is timed (by hand: pausing the harness's timers costs two CPU-clock system
+// calls an iteration, a sixth of what is measured); the stand-in engine's record of calls is
+// emptied with each dispose so that it does not grow through the run.
 void BM_CanvasCreatedWhite(benchmark::State& state) {
     connected();  // the player runtime's main thread is the library thread; this only makes canvases
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         Player* p = Player::create(2, "white", kWidth, kHeight);
+        const auto end = std::chrono::steady_clock::now();
         if (p == nullptr) state.SkipWithError("no canvas");
         benchmark::DoNotOptimize(p);
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         p->dispose();
-        state.ResumeTiming();
+        simengine::clearCalls();
     }
 }
-BENCHMARK(BM_CanvasCreatedWhite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CanvasCreatedWhite)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_MemsetCanvas(benchmark::State& state) {
     std::vector<std::uint8_t> pixels(kPixels + 16);
@@ -153,7 +160,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("0x404 round trip / empty request round trip (goal <= 1.15)", "BM_KeyRequest/real_time",
                         "BM_BridgeRequestRoundTrip/real_time");
-    reporter.printRatio("memset / canvas created white (goal >= 0.9)", "BM_MemsetCanvas", "BM_CanvasCreatedWhite");
+    reporter.printRatio("memset / canvas created white (goal >= 0.9)", "BM_MemsetCanvas",
+                        "BM_CanvasCreatedWhite/manual_time");
     reporter.printRatio("memcpy / canvas copy (goal >= 0.8)", "BM_MemcpyCanvas", "BM_CanvasCopy");
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,7 @@
 #include "gfxkit/Kit.h"
 #include "graphics/EglFrontEnd.h"
 #include "players/Zephrin.h"
+#include "services/Graphics.h"
 #include "zlibc/stdio.h"
 #include "zlibc/syscalls.h"
 
@@ -17,10 +18,12 @@ namespace {
 
 // At load, before anything allocates: the graphics kit's entry points go to the EGL front-end,
 // and the graphics start-up becomes step 7 of the memory start-up (run at once should memory
-// have started already, so no order of static initialisers skips it).
+// have started already, so no order of static initialisers skips it). The graphics buffers read
+// the drawing surface back through the kit's vgReadPixels.
 [[maybe_unused]] const bool gGraphicsInstalled = [] {
     simgfxkit::installInFrontEnd();
     graphics::installGraphicsStartUp();
+    Zephrin::Platform::Graphics::installReadPixels(simgfxkit::readPixels);
     return true;
 }();
 

@@ -38,10 +38,10 @@ LAYERS = [
     ("servicestools", ["webkitsupport/platform/services/tools"], ["zplatform_services", "simhost"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
     ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
-    # The stand-in loads pages through the platform's streams.
-    ("simengine", ["sim/engine"], ["engine", "zplatform_services"]),
     # The graphics kit stand-in runs on the porting layer and the native window layer.
     ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
+    # The stand-in loads pages through the platform's streams and draws through the kit's OpenVG.
+    ("simengine", ["sim/engine"], ["engine", "zplatform_services", "simgfxkit"]),
     # The raster scene tool: for people and tests, never in the library.
     ("gfxscene", ["graphics/tools"], ["simgfxkit", "simhost"]),
     ("simjava", ["sim/java"], ["simhost", "zbridge"]),

@@ -41,7 +41,9 @@ EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Q
             "eglGetConfigAttrib", "eglCreateWindowSurface", "eglCreatePbufferSurface",
             "eglCreatePbufferFromClientBuffer", "eglDestroySurface", "eglQuerySurface", "eglSwapBuffers",
             "eglCreateContext", "eglDestroyContext", "eglMakeCurrent", "eglGetCurrentContext",
-            "eglGetCurrentDisplay", "eglGetCurrentSurface"]
+            "eglGetCurrentDisplay", "eglGetCurrentSurface",
+            # The graphics kit's OpenVG functions, which the library exports for the engine.
+            "vgSetfv", "vgClear", "vgReadPixels"]
 ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrinMalloc(unsigned long)",
                 "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
 

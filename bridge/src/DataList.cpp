@@ -329,6 +329,24 @@ Char** DataListReader::readStringArrayOf(int* count) {
 char** DataListReader::readStringArray(int* count) { return readStringArrayOf<char>(count); }
 char16_t** DataListReader::readWideStringArray(int* count) { return readStringArrayOf<char16_t>(count); }
 
+DataListReader::Run* DataListReader::readStyledRuns(int* count) {
+    const std::int32_t n = readInt32();
+    *count = n;
+    if (n < 0) return nullptr;
+    Run* runs = nullptr;
+    if (exceedsPayload(n, sizeof(Run)) ||
+        (runs = static_cast<Run*>(allocate(static_cast<std::size_t>(n) * sizeof(Run)))) == nullptr) {
+        *count = -1;
+        return nullptr;
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+        runs[i].a = readInt32();
+        runs[i].b = readInt32();
+        runs[i].c = readInt64();
+    }
+    return runs;
+}
+
 DataListReader::StyledText* DataListReader::readStyledText() {
     if (readUInt8() == 0) return nullptr;
     auto* styled = new StyledText;
@@ -336,20 +354,7 @@ DataListReader::StyledText* DataListReader::readStyledText() {
         cursor_ = length_;
         return nullptr;
     }
-    styled->runCount = readInt32();
-    if (styled->runCount >= 0) {
-        if (exceedsPayload(styled->runCount, sizeof(Run)) ||
-            (styled->runs = static_cast<Run*>(allocate(static_cast<std::size_t>(styled->runCount) * sizeof(Run)))) ==
-                nullptr) {
-            styled->runCount = -1;
-        } else {
-            for (std::int32_t i = 0; i < styled->runCount; ++i) {
-                styled->runs[i].a = readInt32();
-                styled->runs[i].b = readInt32();
-                styled->runs[i].c = readInt64();
-            }
-        }
-    }
+    styled->runs = readStyledRuns(&styled->runCount);
     styled->textLength = readInt32();
     if (styled->textLength >= 0) {
         if (exceedsPayload(styled->textLength, 2) ||

@@ -7,6 +7,7 @@
 
 #include "engine/WebPage.h"
 #include "services/NetworkRequest.h"
+#include "services/SharedTimer.h"
 #include "services/Stream.h"
 #include "simengine/pageformat.h"
 #include "recording_client.h"
@@ -192,12 +193,47 @@ TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
     l->notifyDataReceived(body.data(), 40);
     l->notifyDataReceived(body.data() + 40, static_cast<int>(body.size()) - 40);
     l->notifyDone();
-    EXPECT_EQ(client.calls, (std::vector<std::string>{
-                                "post0500", "networkStreamFactory", "post0503 47", "post0503 99", "post0300 T",
-                                "post020B 80 42", "lockCanvas", "clearBuffer 0 0 80 30 255 255 255",
-                                "clearBuffer 0 8 80 9 17 34 51", "clearBuffer 0 25 80 5 68 85 102", "unlockCanvas",
-                                "post020C 0 0 80 30", "post0503 100", "post0507"}));
+    const std::vector<std::string> loaded = {"post0500",    "networkStreamFactory", "post0503 47", "post0503 99",
+                                             "post0300 T", "post020B 80 42"};
+    EXPECT_EQ(client.calls, loaded) << "the paint waits for the shared timer";
+    Zephrin::Platform::TimerImpl::get().fire();
+    std::vector<std::string> painted = loaded;
+    painted.insert(painted.end(),
+                   {"lockCanvas", "clearBuffer 0 0 80 30 255 255 255", "clearBuffer 0 8 80 9 17 34 51",
+                    "clearBuffer 0 25 80 5 68 85 102", "blitToBufferFromDrawingSurface", "blitToBuffer",
+                    "alphaBlendToBuffer", "unlockCanvas", "post020C 0 0 80 30", "post0503 100", "post0507"});
+    EXPECT_EQ(client.calls, painted);
     EXPECT_EQ(factory.log.back(), "stream deleted");
+}
+
+// A paint waiting for the timer is dropped by a new load and by the page's end; the pages still
+// waiting paint once, in the order they finished loading.
+TEST(EngineStandInNetwork, APendingPaintIsDroppedByANewLoadOrThePagesEnd) {
+    ztest::RecordingClient a, b, c;
+    ScriptedFactory factory;
+    for (auto* client : {&a, &b, &c}) client->factory = &factory;
+    auto loaded = [&factory](Page& page) {
+        page.page->load("http://127.0.0.1/p", nullptr, false);
+        Zephrin::Platform::IStreamListener* l = factory.last->listener();
+        l->notifyStatusReceived(200, "OK");
+        l->notifyDone();
+    };
+    Page pa(&a, "group", 20, 20), pc(&c, "group", 20, 20);
+    loaded(pa);
+    {
+        Page pb(&b, "group", 20, 20);
+        loaded(pb);
+    }
+    loaded(pc);
+    pc.page->load("about:blank", nullptr, false);  // drops its paint
+    Zephrin::Platform::TimerImpl::get().fire();
+    auto count = [](const ztest::RecordingClient& client) {
+        return std::count(client.calls.begin(), client.calls.end(), "post0507");
+    };
+    EXPECT_EQ(count(a), 1);
+    EXPECT_EQ(count(c), 0);
+    Zephrin::Platform::TimerImpl::get().fire();
+    EXPECT_EQ(count(a), 1) << "painted once";
 }
 
 // Each failure paints the error band and reports the URL and the reason; the stream is deleted,

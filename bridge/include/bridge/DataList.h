@@ -89,6 +89,9 @@ public:
     char** readStringArray(int* count);
     char16_t** readWideStringArray(int* count);
     StyledText* readStyledText();
+    // A run count and that many runs, as styled text carries them (null and -1 for a negative or
+    // impossible count).
+    Run* readStyledRuns(int* count);
 
     // Bytes consumed so far (beyond the length after a read that ran past the end).
     std::size_t position() const { return cursor_; }

@@ -477,6 +477,28 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         if (p != nullptr) p->command093C(value);
         return true;
     }
+    case 0x926:
+        if (Player* p = player(r)) p->command0926(r);
+        return true;
+    case 0xb01: {
+        Player* p = player(r);
+        if (p == nullptr) {
+            post0B02(0, {nullptr, -1}, {nullptr, -1}, {nullptr, -1}, {nullptr, -1});
+            return true;
+        }
+        Runtime::ListQueryRecord record;
+        p->command0B01(record);
+        // No entries go out as empty arrays, not as absent ones.
+        static char16_t* const kNoStrings[1] = {nullptr};
+        static const std::int32_t kNoValues[1] = {0};
+        const int n = static_cast<int>(record.values.size());
+        auto strings = [n](const std::vector<char16_t*>& v) {
+            return Text16Array{n == 0 ? kNoStrings : v.data(), n};
+        };
+        post0B02(record.playerId, strings(record.first), strings(record.second), strings(record.third),
+                 {n == 0 ? kNoValues : record.values.data(), n});
+        return true;
+    }
     case 0xb03: {
         Player* p = player(r);
         int count = 0;

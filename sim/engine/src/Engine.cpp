@@ -8,6 +8,8 @@
 #include <string>
 
 #include "engine/WebPage.h"
+#include "pieces.h"
+#include "services/SharedTimer.h"
 #include "services/NetworkRequest.h"
 #include "services/Stream.h"
 #include "simengine/control.h"
@@ -131,7 +133,58 @@ struct Page {
     IntPoint scroll;
     double scale = 1.0;
     NetworkLoad* network = nullptr;
+    // A loaded document waiting for the shared timer to paint it.
+    bool paintPending = false;
+    simengine::PageDocument document;
 };
+
+// Pages whose paint waits for the shared timer, in the order they finished loading.
+std::vector<Page*>& paintQueue() {
+    static auto* q = new std::vector<Page*>;
+    return *q;
+}
+
+void cancelPaint(Page* p) {
+    p->paintPending = false;
+    std::erase(paintQueue(), p);
+}
+
+// Paints a loaded document, then the pieces over it, and ends the load.
+void paintDocument(Page* p) {
+    WebPageClient* c = p->client;
+    const simengine::PageDocument& doc = p->document;
+    const int w = p->rect.size.width, h = p->rect.size.height;
+    c->lockCanvas();
+    c->clearBuffer(IntRect{{0, 0}, {w, h}}, doc.background.r, doc.background.g, doc.background.b);
+    for (const simengine::Band& band : doc.bands) {
+        if (band.top >= h) break;
+        const int visible = band.top + band.height > h ? h - band.top : band.height;
+        c->clearBuffer(IntRect{{0, band.top}, {w, visible}}, band.colour.r, band.colour.g, band.colour.b);
+    }
+    simengine::paintPieces(c, w, h);
+    c->unlockCanvas();
+    c->post020C(0, 0, w, h);
+    c->post0503(100);
+    c->post0507();
+}
+
+// The shared timer's function: every page waiting paints.
+void paintQueued() {
+    std::vector<Page*> pages;
+    pages.swap(paintQueue());
+    for (Page* p : pages) {
+        if (!p->paintPending) continue;
+        p->paintPending = false;
+        paintDocument(p);
+    }
+}
+
+void schedulePaint(Page* p, simengine::PageDocument doc) {
+    p->document = std::move(doc);
+    if (!p->paintPending) paintQueue().push_back(p);
+    p->paintPending = true;
+    Zephrin::Platform::timerStart(0, paintQueued);
+}
 
 const unsigned short* utf16(const std::u16string& s) { return reinterpret_cast<const unsigned short*>(s.data()); }
 std::u16string widen(const std::string& s) {
@@ -254,23 +307,14 @@ void NetworkLoad::notifyDone() {
         c->post0300(nullptr, 0);
     }
     c->post020B(w, doc.contentHeight > h ? doc.contentHeight : h);
-    c->lockCanvas();
-    c->clearBuffer(IntRect{{0, 0}, {w, h}}, doc.background.r, doc.background.g, doc.background.b);
-    for (const simengine::Band& band : doc.bands) {
-        if (band.top >= h) break;
-        const int visible = band.top + band.height > h ? h - band.top : band.height;
-        c->clearBuffer(IntRect{{0, band.top}, {w, visible}}, band.colour.r, band.colour.g, band.colour.b);
-    }
-    c->unlockCanvas();
-    paintEnd(h);
-    c->post0503(100);
-    c->post0507();
+    schedulePaint(page_, doc);
 }
 
 void NetworkLoad::paintEnd(int height) { page_->client->post020C(0, 0, page_->rect.size.width, height); }
 
 void NetworkLoad::fail(const std::string& reason, bool cancel) {
     dropStream(cancel);
+    cancelPaint(page_);
     WebPageClient* c = page_->client;
     const int w = page_->rect.size.width, h = page_->rect.size.height;
     c->lockCanvas();
@@ -294,6 +338,7 @@ void queueLoad(Page* p, const std::string& url) {
     if (p->network != nullptr) p->network->stop();
     delete p->network;
     p->network = nullptr;
+    cancelPaint(p);
     if (url.rfind("about:", 0) != 0) {
         p->idle.units.clear();
         p->network = new NetworkLoad(p, url);
@@ -459,6 +504,7 @@ WebPage::~WebPage() {
     record("~WebPage " + p->name);
     auto& pages = groups()[p->name].pages;
     std::erase(pages, p);
+    cancelPaint(p);
     delete p->network;
     delete p->settings;
     delete p;
@@ -598,8 +644,15 @@ void WebPage::command0924(IntPoint a, IntPoint b) {
     record("command0924 " + std::to_string(a.x) + "," + std::to_string(a.y) + " " + std::to_string(b.x) + "," +
            std::to_string(b.y));
 }
-int WebPage::command0926(const std::int32_t*, const StyledText& t) {
-    record("command0926 " + std::to_string(t.textLength) + " " + std::to_string(t.runCount));
+int WebPage::command0926(const std::int32_t* block, const StyledText& t) {
+    std::string line = "command0926";
+    for (int i = 0; i < 8; ++i) line += " " + std::to_string(block[i]);
+    line += " |";
+    for (int i = 0; i < t.textLength; ++i) line += static_cast<char>(t.text[i] & 0xFF);
+    line += "|";
+    for (int i = 0; i < t.runCount; ++i)
+        line += " " + std::to_string(t.runs[i].a) + "," + std::to_string(t.runs[i].b) + "," + std::to_string(t.runs[i].c);
+    record(line);
     return simengine::result("command0926", 0);
 }
 bool WebPage::command0928(std::uint8_t kind, int value) {
@@ -611,7 +664,17 @@ void WebPage::command0936(int v) { record("command0936 " + std::to_string(v)); }
 void WebPage::command0937(bool f) { record("command0937 " + std::to_string(f)); }
 void WebPage::command0939() { record("command0939"); }
 void WebPage::command093C(int v) { record("command093C " + std::to_string(v)); }
-void WebPage::command0B01(std::vector<ListEntry>&) { record("command0B01"); }
+void WebPage::command0B01(std::vector<ListEntry>& entries) {
+    record("command0B01");
+    for (const auto& e : simengine::answers().listEntries) {
+        ListEntry entry;
+        entry.first = WebString(e.first.c_str());
+        entry.second = WebString(e.second.c_str());
+        entry.third = WebString(e.third.c_str());
+        entry.value = e.value;
+        entries.push_back(entry);
+    }
+}
 void WebPage::command0B03(int v) { record("command0B03 " + std::to_string(v)); }
 void WebPage::command0D07(int v) { record("command0D07 " + std::to_string(v)); }
 void WebPage::command0D08() { record("command0D08"); }

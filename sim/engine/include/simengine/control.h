@@ -19,6 +19,12 @@ struct Answers {
     bool allowsTimersWhenBusy = true;
     // Results of the commands that answer (command090D, command0926, command0928, relayed*), by name.
     std::map<std::string, int> results;
+    // The entries command0B01 gives (empty strings stay empty engine strings).
+    struct ListEntry {
+        std::string first, second, third;
+        int value;
+    };
+    std::vector<ListEntry> listEntries;
 };
 
 // The answers the stand-in gives (change them before the call).
@@ -32,5 +38,24 @@ struct Colour {
     int r, g, b;
 };
 extern const Colour kTestPatternBars[8];
+
+// A page loaded over the network paints when the shared platform timer fires (so the timer's gate
+// decides when): its document by fills, then three pieces over it, each clipped to the page:
+// - a panel cleared on the drawing surface with OpenVG and read back into the canvas;
+// - a sprite: a buffer of the engine's, checkered in two colours, copied into the canvas;
+// - a mark: the graphics buffers' fixed mask colour blended through a 4-bit mask whose weight
+//   grows from left to right (markWeight).
+struct Piece {
+    int x, y, width, height;
+};
+Piece surfacePanel(int pageWidth, int pageHeight);
+constexpr Colour kSurfacePanelColour = {128, 0, 160};
+Piece spritePiece(int pageWidth, int pageHeight);
+constexpr int kSpriteCell = 6;
+// Cell (i, j) takes colour (i + j) % 2.
+constexpr Colour kSpriteColours[2] = {{255, 200, 0}, {40, 40, 40}};
+Piece markPiece(int pageWidth, int pageHeight);
+// The mask's 4-bit weight at a point of the mark.
+constexpr int markWeight(int x, int /*y*/) { return x / 2 > 15 ? 15 : x / 2; }
 
 }  // namespace simengine

@@ -1,9 +1,12 @@
 // Stand-in for the graphics kit: EGL 1.3 entry points with the suffix MRVL (and the
 // EGL_KHR_lock_surface functions that eglGetProcAddressMRVL hands out), over the porting layer and
 // the native window layer. Pixels live in memory stores; a window's store reaches the host's
-// frame buffer on eglSwapBuffersMRVL. There is no OpenVG or OpenGL ES rendering here.
+// frame buffer on eglSwapBuffersMRVL. Of OpenVG there are only the clear colour, vgClear and
+// vgReadPixels, on the draw surface of the thread's current OpenVG context (bottom-left origin);
+// no OpenGL ES rendering.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,21 @@ EGLBoolean eglSwapBuffersMRVL(EGLDisplay display, EGLSurface surface);
 EGLBoolean eglCopyBuffersMRVL(EGLDisplay display, EGLSurface surface, KitPixmap* target);
 void (*eglGetProcAddressMRVL(const char* name))();
 
+// OpenVG. Without a current OpenVG context every call does nothing.
+using VGint = std::int32_t;
+using VGfloat = float;
+enum VGParamType : std::int32_t { VG_CLEAR_COLOR = 0x1121 };
+enum VGImageFormat : std::int32_t { VG_sRGB_565 = 3, VG_A_4 = 14 };
+// Only VG_CLEAR_COLOR (four values, each clamped to [0, 1], NaN to 0).
+void vgSetfv(VGParamType type, VGint count, const VGfloat* values);
+// Fills a rectangle of the surface, clipped to it, with the clear colour.
+void vgClear(VGint x, VGint y, VGint width, VGint height);
+// Copies surface pixels into data: row i of the data is surface row sy + i. RGB565 (colour
+// channels' high bits) or A4 (two pixels a byte, the left one in the low nibble); pixels outside
+// the surface are left as they were.
+void vgReadPixels(void* data, VGint dataStride, VGImageFormat dataFormat, VGint sx, VGint sy, VGint width,
+                  VGint height);
+
 // The lock-surface extension, handed out by eglGetProcAddressMRVL under the names
 // "eglLockSurfaceKHR" and "eglUnlockSurfaceKHR" (the system's front-end owns those names).
 EGLBoolean eglLockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface, const EGLint* attributes);
@@ -60,6 +78,10 @@ EGLBoolean eglUnlockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface);
 
 // Controls for tests and tools.
 namespace simgfxkit {
+
+// vgReadPixels with a plain int format: the shape of the graphics buffers' read-back hook.
+void readPixels(void* data, std::int32_t stride, std::int32_t format, std::int32_t x, std::int32_t y,
+                std::int32_t width, std::int32_t height);
 
 // The kit's entry points for the system's front-end, and their installation there.
 const EglKit& entryPoints();

@@ -15,6 +15,10 @@
 #include "players/WaitableObject.h"
 #include "quemo/timer.h"
 
+namespace hollowreed::bridge {
+class DataListReader;
+}
+
 namespace Zephrin::Platform {
 class HttpStreamDebugger;
 namespace Graphics {
@@ -28,6 +32,18 @@ class PlayerGroup;
 class TouchTranslator;
 
 // The canvas block: a 16-byte header, then the pixels.
+// The answer to the list query 0xb01: three arrays of 0-terminated UTF-16 copies (null where the
+// engine string was empty) and the values; the copies are released with the record.
+struct ListQueryRecord {
+    int playerId = 0;
+    std::vector<char16_t*> first, second, third;
+    std::vector<std::int32_t> values;
+    ListQueryRecord() = default;
+    ListQueryRecord(const ListQueryRecord&) = delete;
+    ListQueryRecord& operator=(const ListQueryRecord&) = delete;
+    ~ListQueryRecord();
+};
+
 struct CanvasHeader {
     std::int32_t width;
     std::int32_t stride;
@@ -126,6 +142,12 @@ public:
     void selectAtPoint(int x, int y);
     void command0924(int x1, int y1, int x2, int y2);
     bool command0928(int kind, int value);
+    // Styled text (0x926): reads the rest of the payload, calls the page, posts 0x927.
+    void command0926(hollowreed::bridge::DataListReader& reader);
+    // The list query (0xb01): the page's entries, copied for 0xb02.
+    void command0B01(ListQueryRecord& record);
+    // A 0-terminated copy on the main heap; null for an empty string.
+    static char16_t* copyWebString(const WebKit::WebString& s);
     void getCaretRenderLocation(int p1, int p2);
     void setVirtualViewportSize(int width, int height);
     void setResetVirtualViewportSizeOnCommitted(bool value);
