@@ -560,7 +560,9 @@ TEST(FlatHashMap, AgreesWithUnorderedMapUnderCollisions) {
                 const int* found = map.find(k);
                 auto it = oracle.find(k);
                 ASSERT_EQ(found != nullptr, it != oracle.end()) << k;
-                if (found != nullptr) ASSERT_EQ(*found, it->second);
+                if (found != nullptr) {
+                    ASSERT_EQ(*found, it->second);
+                }
             }
         }
     }

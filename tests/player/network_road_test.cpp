@@ -16,6 +16,7 @@
 #include "bridge_support.h"
 #include "engine/WebPage.h"
 #include "http_server.h"
+#include "java_road.h"
 #include "players.h"
 #include "players/ConnectionStream.h"
 #include "players/ZephrinBridge.h"
@@ -45,29 +46,9 @@ protected:
     void SetUp() override {
         hollowreed::quemo::setMainThread();
         Zephrin::Platform::setClient(&platformClient);
-        std::filesystem::create_directories(ztest::hostPath("/services"));
-        listener = std::make_unique<simjava::Listener>(ztest::sandboxRoot(), "/services/jvm");
-        java = std::make_unique<simjava::JavaSide>(ztest::sandboxRoot(), "");
-        java->network().setTimeoutCap(1500);
-        std::thread acceptor([this] {
-            for (int i = 0; i < 2; ++i) {
-                auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
-                if (!channel->accept(ztest::sharedBlockMapper())) return;
-                simjava::Channel* raw = channel.get();
-                channels.push_back(std::move(channel));
-                servers.emplace_back([this, raw] { java->serve(*raw); });
-            }
-        });
-        command = new Zephrin::Bridge::ZephrinBridge;
-        data = new Zephrin::Bridge::ZephrinDataBridge;
-        command->installDatagramFilter();
-        Zephrin::Bridge::setCommandBridge(command);
-        Zephrin::Bridge::setDataBridge(data);
-        const bool connected = command->connect() && data->connect();
-        acceptor.join();
+        const bool connected = road.connect([](simjava::JavaSide& side) { side.network().setTimeoutCap(1500); });
+        java = road.java.get();
         ASSERT_TRUE(connected);
-        hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(command);
-        hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(data);
         player = ztest::makePlayer(7);
         java->network().setPlayerHandle(7, player->handle());
         client.factory = BrowserConnectionStreamFactory::instance();
@@ -76,13 +57,7 @@ protected:
     }
     void TearDown() override {
         if (page != nullptr) page->~WebPage();
-        if (data != nullptr) data->disconnect();
-        if (command != nullptr) command->disconnect();
-        for (auto& t : servers) t.join();
-        delete data;
-        delete command;
-        Zephrin::Bridge::setCommandBridge(nullptr);
-        Zephrin::Bridge::setDataBridge(nullptr);
+        road.disconnect();
         Zephrin::Platform::setClient(nullptr);
     }
 
@@ -102,12 +77,8 @@ protected:
     }
 
     ztest::StubClient platformClient;
-    std::unique_ptr<simjava::Listener> listener;
-    std::unique_ptr<simjava::JavaSide> java;
-    std::vector<std::unique_ptr<simjava::Channel>> channels;
-    std::vector<std::thread> servers;
-    Zephrin::Bridge::ZephrinBridge* command = nullptr;
-    Zephrin::Bridge::ZephrinDataBridge* data = nullptr;
+    ztest::JavaRoad road;
+    simjava::JavaSide* java = nullptr;
     std::unique_ptr<Zephrin::Runtime::Player> player;
     ztest::RecordingClient client;
     alignas(WebPage) unsigned char pageMemory[sizeof(WebPage)];
@@ -295,7 +266,7 @@ TEST_F(NetworkRoad, TheJavaSideRefusesBadOpenMessages) {
             w.writeString(-1, nullptr);
             w.writeByteArray(-1, nullptr);
         }
-        ASSERT_TRUE(command->postDatagram(0xf00, &w));
+        ASSERT_TRUE(road.command->postDatagram(0xf00, &w));
         pumpUntil([&] { return !events.empty() && events.back() == "listener done"; });
         EXPECT_EQ(events, (ztest::Events{std::string("listener status 0 ") + c.reason, "listener done"})) << c.name;
     }
@@ -312,10 +283,10 @@ TEST_F(NetworkRoad, TheDataChannelEndingEndsOpenStreams) {
     client.calls.clear();
     page->load(server.url("/").c_str(), nullptr, false);
     pumpUntil([this] { return has("post0503 12"); });  // "<title>never" is 12 of 100 bytes
-    channels[1]->stopSending();
+    road.channels[1]->stopSending();
     pumpUntil([this] { return has("post0507"); });
     release = true;
-    EXPECT_FALSE(data->isConnected());
+    EXPECT_FALSE(road.data->isConnected());
     EXPECT_TRUE(has("post0502 " + server.url("/") + " | transfer broke off"));
 }
 

@@ -238,7 +238,8 @@ public:
     void attachScriptDebugger();
     void detachScriptDebugger();
     void setScriptDebuggerFlag(bool value);
-    void addScriptBreakpoint(const unsigned short* text, int length, int value);
+    // The last two are the engine's own options; the system passes 0 for both.
+    void addScriptBreakpoint(const unsigned short* text, int length, int value, int option1, int option2);
     void removeScriptBreakpoint(const unsigned short* text, int length, int value);
     void pauseScript();
     void resumeScript();

@@ -6,6 +6,7 @@
 
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "platform/Crash.h"
+#include "players/JavaScriptDebugger.h"
 #include "players/PlayerGroup.h"
 #include "players/TouchTranslator.h"
 #include "quemo/format.h"
@@ -109,18 +110,55 @@ Player::~Player() {
     if (group_ != nullptr) group_->removePlayer(this);
     if (!ownsPage_) {
         delete touch_;
+        deleteDebuggers();
         return;
     }
     hollowreed::quemo::log(2, "Zephrin::Runtime::Player dtor");
+    // The link goes silent here; the page's streams may still report to it while they go.
+    retireDebugger();
     delete touch_;
     if (page_ != nullptr) {
         page_->~WebPage();
         zephrinFree(page_);
         page_ = nullptr;
     }
+    deleteDebuggers();
     delete canvas_;
     if (block_ != nullptr) Platform::SharedGraphicsMemoryAllocator::free(block_);
     disposeTimer_.stop();
+}
+
+bool Player::isDebugFilteringNeeded() const {
+    return debugger_ != nullptr && debugger_->mode() == 0;
+}
+
+Platform::HttpStreamDebugger* Player::httpStreamDebugger() const {
+    return debugger_;
+}
+
+void Player::attachDebugger() {
+    if (debugger_ != nullptr) return;
+    debugger_ = PlayerJavaScriptDebugger::create(this);
+    if (debugger_ != nullptr && page_ != nullptr) page_->attachScriptDebugger();
+}
+
+void Player::detachDebugger() {
+    if (debugger_ == nullptr) return;
+    if (page_ != nullptr) page_->detachScriptDebugger();
+    retireDebugger();
+}
+
+void Player::retireDebugger() {
+    if (debugger_ == nullptr) return;
+    debugger_->retire();
+    retiredDebuggers_.push_back(debugger_);
+    debugger_ = nullptr;
+}
+
+void Player::deleteDebuggers() {
+    retireDebugger();
+    for (PlayerJavaScriptDebugger* link : retiredDebuggers_) delete link;
+    retiredDebuggers_.clear();
 }
 
 std::vector<Player*> Player::all() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "players/ConnectionStream.h"
+#include "players/JavaScriptDebugger.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
@@ -187,10 +188,18 @@ bool Player::ask0A09() {
 }
 
 // The script debugger link is not part of this system yet: without one these send nothing.
-void Player::post0713(const UChar*, int, const UChar*, int) {}
-void Player::post0714(const UChar*, int, const UChar*, int, int) {}
-void Player::post0715(const UChar*, int) {}
-void Player::post0716() {}
+void Player::post0713(const UChar* a, int al, const UChar* b, int bl) {
+    if (debugger_ != nullptr) debugger_->post0713(a, al, b, bl);
+}
+void Player::post0714(const UChar* a, int al, const UChar* b, int bl, int value) {
+    if (debugger_ != nullptr) debugger_->post0714(a, al, b, bl, value);
+}
+void Player::post0715(const UChar* a, int al) {
+    if (debugger_ != nullptr) debugger_->post0715(a, al);
+}
+void Player::post0716() {
+    if (debugger_ != nullptr) debugger_->post0716();
+}
 
 bool Player::post020B(int a, int b) { return post([&](auto& br) { return br.post020B(id_, a, b); }); }
 bool Player::post0900(int a, int b) { return post([&](auto& br) { return br.post0900(id_, a, b); }); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "players/JavaScriptDebugger.h"
 #include "players/OutgoingDataStream.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
@@ -55,6 +56,76 @@ struct Scope {
 bool gEscapeFlag = true;
 
 Player* player(DataListReader& r) { return Player::find(r.readInt32()); }
+
+// The 0x700 group past attach and detach: read in full, then passed through the player to its
+// debugger link when one is attached.
+void relayToDebugger(std::uint16_t type, DataListReader& r) {
+    Player* p = player(r);
+    Runtime::PlayerJavaScriptDebugger* d = p != nullptr ? p->debugger() : nullptr;
+    switch (type) {
+    case 0x702: {
+        const int mode = r.readInt32();
+        if (d != nullptr) d->setMode(mode);
+        break;
+    }
+    case 0x703: {
+        const std::uint8_t value = r.readUInt8();
+        if (d != nullptr) d->setDebuggerFlag(value);
+        break;
+    }
+    case 0x704:
+    case 0x705: {
+        int length = 0;
+        Owned16 text(r.readWideString(&length));
+        const int value = r.readInt32();
+        if (d == nullptr) break;
+        // The text goes as far as its first zero unit.
+        int measured = 0;
+        if (text != nullptr)
+            while (measured < length && text.get()[measured] != 0) ++measured;
+        const auto* units = reinterpret_cast<const unsigned short*>(text.get());
+        if (type == 0x704)
+            d->addBreakpoint(units, measured, value);
+        else
+            d->removeBreakpoint(units, measured, value);
+        break;
+    }
+    case 0x706:
+        if (d != nullptr) d->pause();
+        break;
+    case 0x707:
+        if (d != nullptr) d->resume();
+        break;
+    case 0x708:
+        if (d != nullptr) d->stepOver();
+        break;
+    case 0x709:
+        if (d != nullptr) d->stepInto();
+        break;
+    case 0x70a:
+        if (d != nullptr) d->stepOut();
+        break;
+    case 0x70b:
+        if (d != nullptr) d->listResources();
+        break;
+    case 0x70d:
+        r.readInt32();
+        break;
+    case 0x70f: {
+        Owned a = readString8(r), b = readString8(r);
+        break;
+    }
+    case 0x710: {
+        const int resourceId = r.readInt32();
+        Owned content = readString8(r);
+        if (d != nullptr)
+            d->setResourceContent(resourceId, content.get(), content ? static_cast<int>(std::strlen(content.get())) : 0);
+        break;
+    }
+    default:
+        break;
+    }
+}
 
 }  // namespace
 
@@ -242,7 +313,11 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         if (Player* p = player(r)) p->enterDebuggerLayout();
         return true;
     case 0x700:
+        if (Player* p = player(r)) p->attachDebugger();
+        return true;
     case 0x701:
+        if (Player* p = player(r)) p->detachDebugger();
+        return true;
     case 0x702:
     case 0x703:
     case 0x704:
@@ -256,9 +331,7 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
     case 0x70d:
     case 0x70f:
     case 0x710:
-        // The script debugger link comes with the debugger's own work; until then no link is ever
-        // attached, so these find nothing to forward to.
-        hollowreed::quemo::log(2, "debugger message 0x%x: no debugger link", type);
+        relayToDebugger(type, r);
         return true;
     case 0x807:
     case 0x808: {

@@ -700,11 +700,17 @@ void* WebPage::globalObject() { return nullptr; }
 void WebPage::attachScriptDebugger() { record("attachScriptDebugger"); }
 void WebPage::detachScriptDebugger() { record("detachScriptDebugger"); }
 void WebPage::setScriptDebuggerFlag(bool v) { record("setScriptDebuggerFlag " + std::to_string(v)); }
-void WebPage::addScriptBreakpoint(const unsigned short*, int length, int value) {
-    record("addScriptBreakpoint " + std::to_string(length) + " " + std::to_string(value));
+// Breakpoints are recorded with their text (the counted units, narrowed) and values.
+static std::string breakpointText(const unsigned short* text, int length) {
+    return text == nullptr || length <= 0 ? std::string() : narrow(WebString(text, length));
 }
-void WebPage::removeScriptBreakpoint(const unsigned short*, int length, int value) {
-    record("removeScriptBreakpoint " + std::to_string(length) + " " + std::to_string(value));
+void WebPage::addScriptBreakpoint(const unsigned short* t, int length, int value, int option1, int option2) {
+    record("addScriptBreakpoint " + breakpointText(t, length) + " " + std::to_string(length) + " " +
+           std::to_string(value) + " " + std::to_string(option1) + " " + std::to_string(option2));
+}
+void WebPage::removeScriptBreakpoint(const unsigned short* t, int length, int value) {
+    record("removeScriptBreakpoint " + breakpointText(t, length) + " " + std::to_string(length) + " " +
+           std::to_string(value));
 }
 void WebPage::pauseScript() { record("pauseScript"); }
 void WebPage::resumeScript() { record("resumeScript"); }

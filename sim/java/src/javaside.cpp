@@ -132,6 +132,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
     if (bridgeType == 5) {
         std::lock_guard guard(lock_);
         command_ = &peer.channel();
+        debugger_.setCommandChannel(command_);
         geolocation_.setCommandChannel(command_);
     }
     peer.onMessage([this, bridgeType, nativePid](Peer& p, const Peer::Received& m) {
@@ -139,6 +140,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
         if (bridgeType != 5) return;
         if (observer_) observer_(m);
         if (network_.handle(m.header.type(), m.payload)) return;
+        if (debugger_.handle(m.header.type(), m.payload)) return;
         if (geolocation_.handle(m)) return;
         auto reader = m.reader();
         DataListWriter out;
@@ -237,6 +239,7 @@ void JavaSide::serve(Channel& channel) {
     std::lock_guard guard(lock_);
     if (command_ == &channel) {
         command_ = nullptr;
+        debugger_.setCommandChannel(nullptr);
         geolocation_.setCommandChannel(nullptr);
     }
 }

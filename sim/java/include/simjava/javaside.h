@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "simjava/debugger.h"
 #include "simjava/geolocation.h"
 #include "simjava/network.h"
 #include "simjava/peer.h"
@@ -49,6 +50,9 @@ public:
 
     // The network service answering the connection streams (0xf00-0xf02) on the data bridge.
     NetworkService& network() { return network_; }
+    // The script debugger driving players over the command bridge (0x700 group) and keeping
+    // its reports.
+    DebuggerSide& debugger() { return debugger_; }
     // The location service (0xc00-0xc09) on the command bridge.
     GeolocationService& geolocation() { return geolocation_; }
 
@@ -79,6 +83,7 @@ private:
     std::map<std::string, std::string> cookies_;
     std::FILE* transcript_ = nullptr;
     NetworkService network_;
+    DebuggerSide debugger_;
     GeolocationService geolocation_;
     Channel* command_ = nullptr;  // while the command bridge is served
     std::map<std::int32_t, PageData> pageData_;

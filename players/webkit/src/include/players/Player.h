@@ -29,6 +29,7 @@ class WrapperBuffer;
 namespace Zephrin::Runtime {
 
 class PlayerGroup;
+class PlayerJavaScriptDebugger;
 class TouchTranslator;
 
 // The canvas block: a 16-byte header, then the pixels.
@@ -100,9 +101,13 @@ public:
         defaultStorageGrant_ = grant;
     }
     void stopLoading();
-    // True only while a script debugger link in mode 0 is attached (none can be yet).
-    bool isDebugFilteringNeeded() const { return false; }
-    Platform::HttpStreamDebugger* httpStreamDebugger() const { return nullptr; }
+    // True while a script debugger link in mode 0 is attached.
+    bool isDebugFilteringNeeded() const;
+    Platform::HttpStreamDebugger* httpStreamDebugger() const;
+    // The attached debugger link (0x700 to 0x701), or null; the 0x700 group's relays reach it.
+    PlayerJavaScriptDebugger* debugger() const { return debugger_; }
+    void attachDebugger();
+    void detachDebugger();
     // Callbacks of this player that are waiting for the Java side.
     int waitingCallbacks() const { return static_cast<int>(waits_.size()); }
 
@@ -265,6 +270,9 @@ private:
     template <typename Post>
     bool askAndWait(WaitableObjectBase& waitable, Post post);
     bool finishDisposeAfterWait();
+    // Makes the attached link silent and keeps it until the page's streams are gone.
+    void retireDebugger();
+    void deleteDebuggers();
 
     int id_;
     CanvasHeader* block_ = nullptr;
@@ -280,6 +288,10 @@ private:
     bool disposePending_ = false;
     bool layoutCommandsEnabled_ = true;
     std::vector<WaitableObjectBase*> waits_;
+    PlayerJavaScriptDebugger* debugger_ = nullptr;
+    // Links detached while the page's streams may still report to them; deleted in teardown
+    // after the engine page.
+    std::vector<PlayerJavaScriptDebugger*> retiredDebuggers_;
 };
 
 // Web storage: the root on the phone's media (computed once), the escaped directory names and
