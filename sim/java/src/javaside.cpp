@@ -222,7 +222,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
             char* cookie = reader->readString(&c);
             if (url != nullptr) {
                 std::lock_guard guard(lock_);
-                cookies_[url] = cookie == nullptr ? "" : cookie;
+                cookies_[url] = cookie == nullptr ? std::string() : std::string(cookie, static_cast<std::size_t>(c));
             }
             zlibc::free(url);
             zlibc::free(cookie);
