@@ -1,8 +1,9 @@
 // A script property read from the Java side (request 0x8085 through sim/java: the context and
 // object looked up, the property read from the page's script engine, the value written back)
 // against the bare bridge round trip of bridge_bench (a small blocking request answered empty by
-// the Java side). The native side's event loop runs on a thread of its own; the bare round trip
-// runs over a second bridge (type 7) that no loop serves.
+// the Java side), and, to tell the transport from the work, against the cheapest request in the
+// same direction (0x8080 for no player). The native side's event loop runs on a thread of its
+// own; the bare round trip runs over a second bridge (type 7) that no loop serves.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -98,6 +99,18 @@ void BM_ScriptGetPropertyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptGetPropertyRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same direction with the least work the native side does: 0x8080 for no player.
+void BM_JavaRequestRoundTrip(benchmark::State& state) {
+    Sides& s = sides();
+    for (auto _ : state) {
+        DataListWriter w;
+        w.writeInt32(0);
+        simjava::Peer::Received reply;
+        if (s.peer->call(0x8080, &w, reply, 10000) != simjava::Peer::Status::kOk) state.SkipWithError("no reply");
+    }
+}
+BENCHMARK(BM_JavaRequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_BridgeRequestRoundTrip(benchmark::State& state) {
     hollowreed::bridge::Bridge& bare = *sides().bare.load();
     for (auto _ : state) {
@@ -118,6 +131,8 @@ int main(int argc, char** argv) {
     std::printf("time ratio, ours / anchor (goal <= 1.25):\n");
     reporter.printRatio("0x8085 round trip / bare bridge round trip", "BM_ScriptGetPropertyRoundTrip/real_time",
                         "BM_BridgeRequestRoundTrip/real_time");
+    reporter.printRatio("0x8085 round trip / plain Java request round trip", "BM_ScriptGetPropertyRoundTrip/real_time",
+                        "BM_JavaRequestRoundTrip/real_time");
     benchmark::Shutdown();
     std::fflush(stdout);
     std::_Exit(0);  // the native side's loop never ends; skip the static destructors under it
