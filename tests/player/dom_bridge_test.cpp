@@ -253,6 +253,7 @@ TEST_F(DOMBridgeTest, FreeMessageReleasesLastFirstOnceAndLogsTypesWithoutBinding
     message(*bridge, 0x8001, Wire().i32(-1).b);
     message(*bridge, 0x8001, Wire().i32(0).b);
     freeHandles(*bridge, {0x40000001, 0});
+    EXPECT_EQ(bridge->registeredCount(), 0u) << "handle 0 names no entry";
 }
 
 TEST_F(DOMBridgeTest, HandlesAreFreshUntilTheRangeWraps) {
@@ -565,6 +566,11 @@ TEST(FlatHashMap, AgreesWithUnorderedMapUnderCollisions) {
             }
         }
     }
+    // The zero key marks free slots: it is never found, erased or stored.
+    EXPECT_EQ(map.find(0), nullptr);
+    EXPECT_FALSE(map.erase(0));
+    EXPECT_FALSE(map.insert(0, 1));
+    EXPECT_EQ(map.size(), oracle.size());
     std::size_t seen = 0;
     map.forEach([&](int key, int value) {
         ++seen;

@@ -1,6 +1,6 @@
 // The handle registry's maps: one array of slots on the main heap, linear probing and deletion by
 // backward shift, so an insert or an erase allocates nothing until the table grows. The key's
-// zero value (handle 0, the null pointer) marks a free slot and is never stored.
+// zero value (handle 0, the null pointer) marks a free slot: it is never stored and never found.
 #pragma once
 
 #include <cstddef>
@@ -37,15 +37,17 @@ public:
     std::size_t size() const { return size_; }
 
     Value* find(Key key) const {
-        if (slots_ == nullptr) return nullptr;
+        if (slots_ == nullptr || key == Key{}) return nullptr;
         for (std::size_t i = Hash()(key) & mask_;; i = (i + 1) & mask_) {
             if (slots_[i].key == key) return &slots_[i].value;
             if (slots_[i].key == Key{}) return nullptr;
         }
     }
 
-    // Stores a key that is not in the map (and not zero); false when the table could not grow.
+    // Stores a key that is not in the map; false for the zero key or when the table could not
+    // grow.
     bool insert(Key key, const Value& value) {
+        if (key == Key{}) return false;
         if ((size_ + 1) * 2 > capacity() && !grow()) return false;
         place(key, value);
         ++size_;
@@ -54,7 +56,7 @@ public:
 
     // Removes the key; false when it was not in the map.
     bool erase(Key key) {
-        if (slots_ == nullptr) return false;
+        if (slots_ == nullptr || key == Key{}) return false;
         std::size_t hole = Hash()(key) & mask_;
         while (slots_[hole].key != key) {
             if (slots_[hole].key == Key{}) return false;
