@@ -362,6 +362,25 @@ TEST_F(ScriptEngineTest, EndingTheContextFinalizesLiveObjects) {
 }
 
 ScriptContext* gEnding = nullptr;
+// A collection asked from inside a callback keeps what the calls under way were handed.
+ScriptValue* collectInside(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t count, ScriptValue* const arguments[],
+                           ScriptValue**) {
+    ScriptContext::garbageCollect(c);
+    return count > 0 ? arguments[0] : nullptr;
+}
+
+TEST_F(ScriptEngineTest, ACollectionInsideACallbackKeepsWhatTheCallsHold) {
+    ClassDefinition definition{};
+    definition.className = "Collector";
+    definition.callAsFunction = collectInside;
+    ScriptClass* k = ScriptClass::create(&definition);
+    ScriptObject::setProperty(context, global(), str("collect"), ScriptObject::make(context, k, nullptr), 0, nullptr);
+    ScriptClass::release(k);
+    ScriptObject* held = ScriptValue::toObject(context, eval("({tag: 'held'})"), nullptr);
+    EXPECT_EQ(evalText("collect({v: 7}).v"), "7");
+    EXPECT_EQ(text(ScriptObject::getProperty(context, held, str("tag"), nullptr)), "held");
+}
+
 ScriptValue* endContext(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t, ScriptValue* const[], ScriptValue**) {
     simengine::destroyScriptContext(gEnding);
     return ScriptValue::makeNumber(c, 41);
