@@ -144,6 +144,68 @@ int main(int argc, char** argv) {
     write(root / "utf8_fuzz", 0, text("plain ascii, caf\xc3\xa9, \xe2\x82\xac, \xf0\x9f\x98\x80, \xed\xa0\x80"));
     write(root / "utf8_fuzz", 1, text("\xc0\x80 \xe0\x80\xaf \xf4\x90\x80\x80 \xff \x80\x80 \xe2\x82"));
 
+    // Script values: mode byte, then tagged values (words 1-3 stand for the page's context, its
+    // global object and an object handed out); mode 2 adds a request selector byte.
+    {
+        auto value = [](std::uint8_t mode, const std::vector<std::uint8_t>& selector, auto&& fill) {
+            DataListWriter w;
+            fill(w);
+            Bytes seed{mode};
+            seed.insert(seed.end(), selector.begin(), selector.end());
+            seed.insert(seed.end(), w.data(), w.data() + w.size());
+            return seed;
+        };
+        const char16_t name[] = u"a";
+        int s = 0;
+        write(root / "scriptvalue_fuzz", s++, value(0, {}, [](DataListWriter& w) {
+                  w.writeUInt8(8);
+                  w.writeInt32(4);
+                  w.writeUInt8(4);
+                  w.writeInt32(-7);
+                  w.writeUInt8(7);
+                  w.writeDouble(2.5);
+                  w.writeUInt8(3);
+                  w.writeWideString(2, u"h\u00e9");
+                  w.writeUInt8(13);
+                  w.writeInt64(1234);
+              }));
+        write(root / "scriptvalue_fuzz", s++, value(0, {}, [](DataListWriter& w) {
+                  w.writeUInt8(15);
+                  w.writeUInt8(9);
+                  w.writeInt32(3);
+              }));
+        write(root / "scriptvalue_fuzz", s++, value(0, {}, [](DataListWriter& w) {
+                  w.writeUInt8(12);
+                  w.writeInt32(77);
+                  w.writeInt32(2);
+              }));
+        write(root / "scriptvalue_fuzz", s++, value(1, {}, [](DataListWriter& w) {
+                  w.writeUInt8(15);
+                  w.writeUInt8(14);
+                  w.writeInt32(2);
+                  w.writeInt32(5);
+                  w.writeUInt16(0x8106);
+              }));
+        write(root / "scriptvalue_fuzz", s++, value(2, {4}, [&](DataListWriter& w) {  // 0x8086 on the object
+                  w.writeInt32(3);
+                  w.writeWideString(1, name);
+                  w.writeUInt8(10);
+                  w.writeInt32(5);
+                  w.writeInt32(2);
+              }));
+        write(root / "scriptvalue_fuzz", s++, value(2, {0}, [&](DataListWriter& w) {  // 0x8081 a.b through it
+                  w.writeInt32(2);
+                  w.writeWideString(5, u"a.b.c");
+                  w.writeUInt8(5);
+              }));
+        write(root / "scriptvalue_fuzz", s++, value(2, {8}, [](DataListWriter& w) {  // 0x808A
+                  w.writeInt32(3);
+                  w.writeUInt8(1);
+                  w.writeInt32(1);
+                  w.writeUInt8(2);
+              }));
+    }
+
     int n = 0;
     for (const char* hex : {"\x01" "1.8p1", "\x01" "1.fffffffffffff8p1023", "\x01" "1p-1074", "\x01" ".8", "\x05" "ffp3",
                             "\x02" "1.00000000000018p0", "\x03" "0.0000p9", "\x01" "1p-99999999999"})

@@ -239,15 +239,14 @@ TEST_F(DOMBridgeTest, FreeMessageReleasesLastFirstOnceAndLogsTypesWithoutBinding
     ASSERT_NE(ha, 0);
     ASSERT_NE(hb, 0);
     EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(ha).b).reply, Wire().u8(1).i32(8).b) << "registered without binding";
-    // The last first; a handle listed twice is released once, then handed to the script bridge
-    // (with context 0: no frame is recorded).
+    // The last first; a handle listed twice is released once, then handed to the script bridge,
+    // which holds no such object (nothing logged).
     freeHandles(*bridge, {ha, hb, ha});
     std::vector<std::string> lines;
     for (const auto& l : ztest::debugTexts())
         if (l.rfind("DOMBridge::onMessageReceived", 0) == 0 || l.rfind("ScriptBridge::", 0) == 0) lines.push_back(l);
     EXPECT_EQ(lines, (std::vector<std::string>{"DOMBridge::onMessageReceived dynamic type=0x85e6",
-                                               "DOMBridge::onMessageReceived dynamic type=0x1234",
-                                               "ScriptBridge::objectFreed unable to unprotect object; no context"}));
+                                               "DOMBridge::onMessageReceived dynamic type=0x1234"}));
     EXPECT_EQ(bridge->registeredCount(), 0u);
 
     // Absent and empty arrays do nothing; handles the registry does not hold go elsewhere.
@@ -472,7 +471,7 @@ TEST_F(DOMBridgeTest, UnknownIdsInTheDOMRange) {
         {0x8100, Wire().u8(1).i32(9).b}, {0x8106, Wire().u8(1).i32(9).b}, {0x8116, Wire().u8(1).i32(9).b},
         {0x8118, Wire().u8(1).i32(9).b}, {0x82F4, Wire().u8(1).i32(9).b}, {0x85B8, Wire().u8(1).i32(9).b},
         {0x85E5, Wire().u8(1).i32(9).b}, {0x8001, {}},                    {0x8002, {}},
-        {0x8003, {}},                    {0x8004, {}},                    {0x8080, {}},
+        {0x8003, {}},                    {0x8004, {}},                    {0x808C, {}},
         {0x80FF, {}},
     };
     for (const Case& c : cases) {

@@ -95,6 +95,8 @@ public:
 
     // Bytes consumed so far (beyond the length after a read that ran past the end).
     std::size_t position() const { return cursor_; }
+    // Bytes not read yet (0 after a read that ran past the end).
+    std::size_t remaining() const { return cursor_ < length_ ? length_ - cursor_ : 0; }
     // Overwrites the payload with zeros (for payloads that carried key material).
     void wipe();
 

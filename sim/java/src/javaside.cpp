@@ -117,8 +117,9 @@ void JavaSide::record(int bridgeType, const char* direction, const Channel::Rece
 }
 
 void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
-    peer.onRequest([this, bridgeType](Peer&, const Peer::Received& r, DataListWriter& reply) {
+    peer.onRequest([this, bridgeType](Peer& p, const Peer::Received& r, DataListWriter& reply) {
         record(bridgeType, "in", r);
+        if (bridgeType == 5 && script_.answer(p, r, reply)) return true;
         if (bridgeType == 5 && r.header.type() == 0x100) {
             auto reader = r.reader();
             reader->readInt32();
@@ -140,6 +141,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
         record(bridgeType, "in", m);
         if (bridgeType != 5) return;
         if (observer_) observer_(m);
+        if (script_.note(m)) return;
         if (network_.handle(m.header.type(), m.payload)) return;
         if (debugger_.handle(m.header.type(), m.payload)) return;
         if (geolocation_.handle(m)) return;
@@ -220,7 +222,7 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
             char* cookie = reader->readString(&c);
             if (url != nullptr) {
                 std::lock_guard guard(lock_);
-                cookies_[url] = cookie == nullptr ? "" : cookie;
+                cookies_[url] = cookie == nullptr ? std::string() : std::string(cookie, static_cast<std::size_t>(c));
             }
             zlibc::free(url);
             zlibc::free(cookie);

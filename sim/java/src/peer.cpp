@@ -6,9 +6,9 @@ using hollowreed::bridge::DataListWriter;
 
 bool Peer::post(std::uint16_t type, const DataListWriter* payload) { return channel_.send(type, payload); }
 
-std::uint8_t Peer::request(std::uint16_t type, const DataListWriter* payload) {
+std::uint8_t Peer::request(std::uint16_t type, const DataListWriter* payload, bool newId) {
     std::uint8_t id;
-    if (!idStack_.empty() && idStack_.back() != 0) {
+    if (!newId && !idStack_.empty() && idStack_.back() != 0) {
         id = idStack_.back();
     } else {
         lastId_ = static_cast<std::uint8_t>(lastId_ >= 0x7F ? 1 : lastId_ + 1);
@@ -70,8 +70,8 @@ Peer::Status Peer::serve(int timeoutMs) {
     return status;
 }
 
-Peer::Status Peer::call(std::uint16_t type, const DataListWriter* payload, Received& out, int timeoutMs) {
-    const std::uint8_t id = request(type, payload);
+Peer::Status Peer::call(std::uint16_t type, const DataListWriter* payload, Received& out, int timeoutMs, bool newId) {
+    const std::uint8_t id = request(type, payload, newId);
     if (id == 0) return Status::kClosed;
     return waitReply(type, id, out, timeoutMs);
 }

@@ -15,6 +15,7 @@
 #include "simjava/geolocation.h"
 #include "simjava/network.h"
 #include "simjava/peer.h"
+#include "simjava/script.h"
 
 namespace simjava {
 
@@ -55,6 +56,8 @@ public:
     DebuggerSide& debugger() { return debugger_; }
     // The location service (0xc00-0xc09) on the command bridge.
     GeolocationService& geolocation() { return geolocation_; }
+    // The script side: Java objects pages can reach, and requests into page scripts.
+    ScriptSide& script() { return script_; }
 
     // Page data streams pulled from the library: 0xe00 (pull), 0xe02 (more or drop), 0xe04 (drop)
     // on the command bridge; the pieces (0xe01) and the end (0xe03) gather per handle.
@@ -85,6 +88,7 @@ private:
     NetworkService network_;
     DebuggerSide debugger_;
     GeolocationService geolocation_;
+    ScriptSide script_;
     Channel* command_ = nullptr;  // while the command bridge is served
     std::map<std::int32_t, PageData> pageData_;
     std::function<void(const Peer::Received&)> observer_;

@@ -31,8 +31,9 @@ public:
     bool post(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload = nullptr);
     // A request: while a native request is being handled it carries that request's id, else the
     // Java side's next id (0x01 up to 0x7F, then 0x01 again; the native side uses 0x80-0xFF).
-    // Answers the id, 0 when it could not be sent.
-    std::uint8_t request(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload = nullptr);
+    // Answers the id, 0 when it could not be sent. newId: the next id even while handling one.
+    std::uint8_t request(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload = nullptr,
+                         bool newId = false);
     bool reply(std::uint16_t type, std::uint8_t requestId, const hollowreed::bridge::DataListWriter* payload = nullptr);
     bool sendSystem(std::uint16_t systemType, const hollowreed::bridge::DataListWriter* payload = nullptr) {
         return channel_.sendSystem(systemType, payload);
@@ -48,7 +49,8 @@ public:
     // Serves until the channel ends or nothing comes within the timeout.
     Status serve(int timeoutMs);
     // A request and the wait for its reply.
-    Status call(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload, Received& out, int timeoutMs);
+    Status call(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload, Received& out, int timeoutMs,
+                bool newId = false);
 
     Channel& channel() { return channel_; }
 

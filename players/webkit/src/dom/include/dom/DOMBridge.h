@@ -12,6 +12,10 @@
 #include "engine/WebDOM.h"
 #include "players/ZephrinBridge.h"
 
+namespace Zephrin::Runtime {
+class Player;
+}
+
 namespace Zephrin::Bridge {
 
 class ScriptBridge;
@@ -79,6 +83,24 @@ public:
     bool writePendingException(DataListWriter& out);
     void setPendingException(int code);
     ScriptBridge* scriptBridge() const { return script_; }
+
+    // What the script bridge asks of the frames. Until frames are recorded these look at the
+    // players' pages: the player whose page has the global object (null for none), whether some
+    // page has the context, and the context that releases from the Java side are undone with.
+    Runtime::Player* playerForGlobalObject(void* globalObject) const;
+    bool hasScriptContext(void* scriptContext) const;
+    void* firstScriptContext() const;
+    // A modal request bound to a player: its page deferred meanwhile, the wait cancelled when
+    // the player is disposed. True when the answer came (then in the reader, when given).
+    bool sendRequestForPlayer(std::uint16_t id, DataListWriter& payload, DataListReader* reply,
+                              Runtime::Player& player);
+    // Tells the Java side to let go of its object (message 0x8002; id 0 sends nothing).
+    void releaseJavaObject(int javaId);
+    // A DOM object in a script value (handle and type id follow in the payload); null when the
+    // handle names nothing the frame's script can hold.
+    void* readObjectAsScriptValue(DataListReader& in, void* scriptContext, void* globalObject);
+    // The DOM object a script object wraps, with its type id; null when it wraps none.
+    void* scriptObjectToDOMObject(void* scriptContext, void* scriptObject, DOMInterfaceId& type);
     static DOMBridge* instance();
 
 private:

@@ -1,0 +1,73 @@
+#include "services/ObjectAllocator.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace Zephrin::Platform {
+
+namespace {
+
+// Every pool, in ascending size order; never destroyed.
+ObjectAllocator* gPools = nullptr;
+
+}  // namespace
+
+ObjectAllocator* ObjectAllocator::create(unsigned size, int count) {
+    if (size == 0) size = 8;
+    if (size > UINT_MAX - 7) return nullptr;
+    size = (size + 7) & ~7u;
+    ObjectAllocator** link = &gPools;
+    while (*link != nullptr && (*link)->size_ < size) link = &(*link)->next_;
+    if (*link != nullptr && (*link)->size_ == size) {
+        ObjectAllocator* pool = *link;
+        const std::int64_t capacity = static_cast<std::int64_t>(pool->capacity_) + count;
+        pool->capacity_ = capacity > INT_MAX ? INT_MAX : capacity < INT_MIN ? INT_MIN : static_cast<int>(capacity);
+        return pool;
+    }
+    auto* pool = new (std::nothrow) ObjectAllocator(size, count);
+    if (pool == nullptr) return nullptr;
+    pool->next_ = *link;
+    *link = pool;
+    return pool;
+}
+
+void* ObjectAllocator::getObject() {
+    if (void* object = freeList_) {
+        freeList_ = *static_cast<void**>(object);
+        --cached_;
+        return object;
+    }
+    return std::malloc(size_);
+}
+
+void ObjectAllocator::releaseObject(void* object) {
+    if (object == nullptr) return;
+    if (capacity_ > 0 && cached_ < static_cast<unsigned>(capacity_)) {
+        *static_cast<void**>(object) = freeList_;
+        freeList_ = object;
+        ++cached_;
+        return;
+    }
+    std::free(object);
+}
+
+unsigned ObjectAllocator::collect() {
+    unsigned freed = 0;
+    while (void* object = freeList_) {
+        freeList_ = *static_cast<void**>(object);
+        std::free(object);
+        ++freed;
+    }
+    cached_ = 0;
+    return freed * size_;
+}
+
+unsigned ObjectAllocator::collectAll() {
+    unsigned total = 0;
+    for (ObjectAllocator* pool = gPools; pool != nullptr; pool = pool->next_) total += pool->collect();
+    return total;
+}
+
+}  // namespace Zephrin::Platform
