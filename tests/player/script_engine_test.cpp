@@ -35,6 +35,15 @@ protected:
     }
     std::string evalText(const char* source) { return text(eval(source)); }
     ScriptObject* global() { return ScriptContext::globalObject(context); }
+    // A global function answered by the callback (an object of a class of its own).
+    void defineFunction(const char* name, ObjectCallAsFunctionCallback callback) {
+        ClassDefinition definition{};
+        definition.className = name;
+        definition.callAsFunction = callback;
+        ScriptClass* k = ScriptClass::create(&definition);
+        ScriptObject::setProperty(context, global(), str(name), ScriptObject::make(context, k, nullptr), 0, nullptr);
+        ScriptClass::release(k);
+    }
 
     ~ScriptEngineTest() override {
         for (ScriptString* s : strings) ScriptString::release(s);
@@ -362,6 +371,20 @@ TEST_F(ScriptEngineTest, EndingTheContextFinalizesLiveObjects) {
 }
 
 ScriptContext* gEnding = nullptr;
+// A collection asked from inside a callback keeps what the calls under way were handed.
+ScriptValue* collectInside(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t count, ScriptValue* const arguments[],
+                           ScriptValue**) {
+    ScriptContext::garbageCollect(c);
+    return count > 0 ? arguments[0] : nullptr;
+}
+
+TEST_F(ScriptEngineTest, ACollectionInsideACallbackKeepsWhatTheCallsHold) {
+    defineFunction("collect", collectInside);
+    ScriptObject* held = ScriptValue::toObject(context, eval("({tag: 'held'})"), nullptr);
+    EXPECT_EQ(evalText("collect({v: 7}).v"), "7");
+    EXPECT_EQ(text(ScriptObject::getProperty(context, held, str("tag"), nullptr)), "held");
+}
+
 ScriptValue* endContext(ScriptContext* c, ScriptObject*, ScriptObject*, std::size_t, ScriptValue* const[], ScriptValue**) {
     simengine::destroyScriptContext(gEnding);
     return ScriptValue::makeNumber(c, 41);
@@ -369,12 +392,7 @@ ScriptValue* endContext(ScriptContext* c, ScriptObject*, ScriptObject*, std::siz
 
 // A page closed while one of its callbacks waits: the script under way still returns through.
 TEST_F(ScriptEngineTest, AContextEndedFromItsOwnCallbackLetsTheCallsUnderWayReturn) {
-    ClassDefinition definition{};
-    definition.className = "Closer";
-    definition.callAsFunction = endContext;
-    ScriptClass* k = ScriptClass::create(&definition);
-    ScriptObject::setProperty(context, global(), str("close"), ScriptObject::make(context, k, nullptr), 0, nullptr);
-    ScriptClass::release(k);
+    defineFunction("close", endContext);
     gEnding = context;
     EXPECT_EQ(evalText("var r = close() + 1; r"), "42");
     context = simengine::createScriptContext();  // the ended one is not ended again

@@ -258,7 +258,8 @@ public:
     static ScriptValue* evaluateScript(ScriptContext* context, ScriptString* script, ScriptObject* thisObject,
                                        ScriptString* sourceURL, int startingLineNumber, ScriptValue** exception);
     // A full collection now: unprotected objects that nothing reachable refers to are finalized
-    // and freed.
+    // and freed. Asked while a script of the context runs (from inside a callback), objects
+    // handed out to the calls under way are kept.
     static void garbageCollect(ScriptContext* context);
 
 protected:

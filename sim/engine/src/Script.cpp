@@ -1216,6 +1216,13 @@ ScriptValue* ScriptContext::evaluateScript(ScriptContext* context, ScriptString*
 
 void ScriptContext::garbageCollect(ScriptContext* context) {
     ContextImpl* c = impl(context);
+    if (c->depth > 0) {
+        // Asked while a script runs (from inside a callback's wait): the calls under way may
+        // hold any handle, so every handed-out object stays; only what nothing refers to goes.
+        duk_gc(c->duk, 0);
+        duk_gc(c->duk, 0);
+        return;
+    }
     for (auto it = c->objects.begin(); it != c->objects.end();) {
         ValueImpl* v = it->second;
         v->inRecent = false;
