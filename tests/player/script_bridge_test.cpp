@@ -181,7 +181,10 @@ TEST_F(ScriptBridgeTest, PageContextHandlesAndDeadContexts) {
     for (char c : std::string("This script engine has already been destroyed.")) dead.push_back(static_cast<std::uint8_t>(c));
     Page gone = open(3);
     const std::int32_t goneContext = gone.context;
+    const std::size_t entries = script().handles().size();
     gone.player.reset();
+    EXPECT_EQ(script().handles().size(), entries - 2) << "the gone player's context and global object leave the table";
+    EXPECT_EQ(script().handles().find(goneContext), nullptr);
     gone.page.reset();
     for (std::int32_t context : {goneContext, p.global, 0x40001234, 5, 0}) {
         for (std::uint16_t id = 0x8081; id <= 0x808B; ++id) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "dom/DOMBridge.h"
+#include "dom/ScriptBridge.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "platform/Crash.h"
 #include "players/JavaScriptDebugger.h"
@@ -108,6 +110,8 @@ Player::Player(int id, const char* name, int width, int height, CanvasHeader* bl
 
 Player::~Player() {
     if (group_ != nullptr) group_->removePlayer(this);
+    if (Bridge::DOMBridge* dom = Bridge::DOMBridge::instance(); dom != nullptr && dom->scriptBridge() != nullptr)
+        dom->scriptBridge()->playerGone(handle());
     if (!ownsPage_) {
         delete touch_;
         deleteDebuggers();

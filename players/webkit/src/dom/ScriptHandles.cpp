@@ -57,4 +57,15 @@ void ScriptHandleTable::dropRoles(int handle, unsigned roles) {
     entries_.erase(it);
 }
 
+void ScriptHandleTable::dropOwnerRoles(int owner, unsigned roles) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.owner != owner || (it->second.roles &= ~roles) != 0) {
+            ++it;
+            continue;
+        }
+        handles_.erase(it->second.value);
+        it = entries_.erase(it);
+    }
+}
+
 }  // namespace Zephrin::Bridge

@@ -68,6 +68,11 @@ public:
     // Undoes the protection of the object the Java side held under the handle; false for a
     // handle that is not a protected object's.
     bool objectFreed(void* scriptContext, int handle);
+    // A player is gone: the handles of its page's context and global objects go; those of
+    // objects the Java side holds stay until it releases them.
+    void playerGone(int playerHandle) {
+        handles_.dropOwnerRoles(playerHandle, ScriptHandleTable::kContext | ScriptHandleTable::kGlobalObject);
+    }
 
     // One tagged value: null with the exception slot set when it could not be read.
     WebKit::ScriptValue* readScriptObject(hollowreed::bridge::DataListReader& in, WebKit::ScriptContext* context,

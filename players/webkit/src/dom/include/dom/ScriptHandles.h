@@ -40,6 +40,9 @@ public:
     int handleOf(void* value) const;
     // Takes roles away; the entry (and its handle) goes with its last role.
     void dropRoles(int handle, unsigned roles);
+    // Takes the roles away from every entry of the owner (its page is gone); entries left
+    // without a role go.
+    void dropOwnerRoles(int owner, unsigned roles);
     std::size_t size() const { return entries_.size(); }
     // The handles whose entries hold one of the roles, in no particular order.
     std::vector<int> handles(unsigned roles) const;
