@@ -15,6 +15,14 @@ inline std::unique_ptr<std::uint8_t[]> outputBuffer(std::size_t bytes) {
     return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
 }
 
+// The output writer's first allocation: the whole picture, as the engine sizes it from the
+// header. A writer grown row by row reallocates to each row's end, which under the address
+// sanitizer copies the whole buffer every time (quadratic in the height for a large picture).
+inline int pictureBytes(unsigned w, unsigned h) {
+    const std::uint64_t bytes = std::uint64_t{w} * h * 3;
+    return bytes <= (std::uint64_t{64} << 20) ? static_cast<int>(bytes) : 0;
+}
+
 inline MemReader readerPastSignature(const std::uint8_t* data, std::size_t size) {
     MemReader reader(data, static_cast<int>(size));
     reader.Seek(8);

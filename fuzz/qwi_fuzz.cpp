@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.Seek(8);  // the copy read the header chunks; decoding starts over
     unsigned w = 0, h = 0;
     if (QwiGetWH(handle, &w, &h)) {
-        MemWriter rgb;
+        MemWriter rgb(pictureBytes(w, h));
         QwiGetRGB(handle, &rgb);
     }
     QwiDeath(handle);
