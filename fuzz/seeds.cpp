@@ -9,6 +9,7 @@
 #include "encoders/qpiencoder.h"
 #include "encoders/qwiencoder.h"
 #include "encoders/rangeencoder.h"
+#include "player_command_rows.h"
 
 namespace fs = std::filesystem;
 using qovenc::Bytes;
@@ -232,20 +233,23 @@ int main(int argc, char** argv) {
     write(root / "player_answers_fuzz", p++, answer(7, Bytes{1, 2, 0, 0, 0} + ab + Bytes{0}));     // 0xa0f
     write(root / "player_answers_fuzz", p++, answer(9, {100, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4}));  // 0x102
 
-    // Player rows: row index, aimed flag, then the payload after the handle. Row 1 loads a URL,
-    // row 19 is a key (0x405), row 29 a viewport change, row 73 the key request (0x404), row 70
-    // styled text (0x926) of kind 1 and row 71 the list query (0xb01).
+    // Player rows: row (by id), aimed flag, then the payload after the handle: a load, a key
+    // (0x405), a viewport change (0x901), the key request (0x404), styled text (0x926) of kind 1
+    // and the list query (0xb01).
+    using player_rows::rowOf;
+    static_assert(rowOf(0x202) != 0xFF && rowOf(0x405) != 0xFF && rowOf(0x901) != 0xFF && rowOf(0x404) != 0xFF &&
+                  rowOf(0x926) != 0xFF && rowOf(0xb01) != 0xFF);
     const Bytes url = {1, 11, 0, 0, 0, 'a', 'b', 'o', 'u', 't', ':', 'b', 'l', 'a', 'n', 'k', 0, 0};
-    write(root / "player_commands_fuzz", 0, Bytes{1, 1} + handle + url);
-    write(root / "player_commands_fuzz", 1, Bytes{19, 1} + handle + Bytes{1, 0, 0, 0, 27, 0, 0, 0, 0, 0, 0, 0});
-    write(root / "player_commands_fuzz", 2, Bytes{29, 1} + handle + Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x13, 0, 0,
+    write(root / "player_commands_fuzz", 0, Bytes{rowOf(0x202), 1} + handle + url);
+    write(root / "player_commands_fuzz", 1, Bytes{rowOf(0x405), 1} + handle + Bytes{1, 0, 0, 0, 27, 0, 0, 0, 0, 0, 0, 0});
+    write(root / "player_commands_fuzz", 2, Bytes{rowOf(0x901), 1} + handle + Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x13, 0, 0,
                                                                           100, 0, 0, 0, 1});
-    write(root / "player_commands_fuzz", 3, Bytes{73, 1} + handle + Bytes{1, 0, 0, 0, 65, 0, 0, 0, 0, 0, 0, 0});
+    write(root / "player_commands_fuzz", 3, Bytes{rowOf(0x404), 1} + handle + Bytes{1, 0, 0, 0, 65, 0, 0, 0, 0, 0, 0, 0});
     write(root / "player_commands_fuzz", 4,
-          Bytes{70, 1} + handle + Bytes{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1} +
+          Bytes{rowOf(0x926), 1} + handle + Bytes{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 1} +
               Bytes{1, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0} + Bytes{2, 2, 0, 0, 0, 'h', 0, 'i', 0} +
               Bytes{9, 0, 0, 0});
-    write(root / "player_commands_fuzz", 5, Bytes{71, 1} + handle);
+    write(root / "player_commands_fuzz", 5, Bytes{rowOf(0xb01), 1} + handle);
 
     // DOM requests: [selector, id - 0x8000 (16 bits), payload length, payload]; handles 1-6 are
     // the page's document, body, input, text, a CSS rule and a target without binding.
