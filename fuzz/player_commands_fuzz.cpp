@@ -13,6 +13,7 @@
 #include "players/ClientImpl.h"
 #include "players/Player.h"
 #include "players/ZephrinBridge.h"
+#include "simengine/control.h"
 #include "zlibc/stdlib.h"
 
 namespace {
@@ -68,5 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Player::find(handle) == player) delete player;
     page->~WebPage();
     zephrinFree(memory);
+    // The stand-in's record of engine calls would grow through the run (and each input that
+    // leaves memory behind costs the fuzzer a whole leak scan).
+    simengine::clearCalls();
     return 0;
 }
