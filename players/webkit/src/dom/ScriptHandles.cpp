@@ -9,63 +9,61 @@ int ScriptHandleTable::newHandle() {
     if (static_cast<long long>(entries_.size()) >= kSpan) return 0;
     do {
         last_ = last_ >= kLastScriptHandle || last_ < kFirstScriptHandle ? kFirstScriptHandle : last_ + 1;
-    } while (entries_.count(last_) != 0);
+    } while (entries_.find(last_) != nullptr);
     return last_;
 }
 
 int ScriptHandleTable::handleFor(void* value, unsigned role, int owner) {
     if (value == nullptr) return 0;
-    if (auto known = handles_.find(value); known != handles_.end()) {
-        Entry& entry = entries_.at(known->second);
-        if (entry.owner == owner) {
-            entry.roles |= role;
-            return known->second;
+    if (const int* known = handles_.find(value)) {
+        const int old = *known;
+        Entry* entry = entries_.find(old);
+        if (entry->owner == owner) {
+            entry->roles |= role;
+            return old;
         }
-        entries_.erase(known->second);
-        handles_.erase(known);
+        entries_.erase(old);
+        handles_.erase(value);
     }
     const int handle = newHandle();
-    if (handle == 0) return 0;
-    entries_.emplace(handle, Entry{value, role, owner});
-    handles_.emplace(value, handle);
+    if (handle == 0 || !entries_.insert(handle, Entry{value, role, owner})) return 0;
+    if (!handles_.insert(value, handle)) {
+        entries_.erase(handle);
+        return 0;
+    }
     return handle;
 }
 
-const ScriptHandleTable::Entry* ScriptHandleTable::find(int handle) const {
-    auto it = entries_.find(handle);
-    return it == entries_.end() ? nullptr : &it->second;
-}
+const ScriptHandleTable::Entry* ScriptHandleTable::find(int handle) const { return entries_.find(handle); }
 
 int ScriptHandleTable::handleOf(void* value) const {
-    auto it = handles_.find(value);
-    return it == handles_.end() ? 0 : it->second;
+    const int* handle = handles_.find(value);
+    return handle == nullptr ? 0 : *handle;
 }
 
 std::vector<int> ScriptHandleTable::handles(unsigned roles) const {
     std::vector<int> out;
-    for (const auto& [handle, entry] : entries_)
+    entries_.forEach([&](int handle, const Entry& entry) {
         if ((entry.roles & roles) != 0) out.push_back(handle);
+    });
     return out;
 }
 
 void ScriptHandleTable::dropRoles(int handle, unsigned roles) {
-    auto it = entries_.find(handle);
-    if (it == entries_.end()) return;
-    it->second.roles &= ~roles;
-    if (it->second.roles != 0) return;
-    handles_.erase(it->second.value);
-    entries_.erase(it);
+    Entry* entry = entries_.find(handle);
+    if (entry == nullptr) return;
+    entry->roles &= ~roles;
+    if (entry->roles != 0) return;
+    handles_.erase(entry->value);
+    entries_.erase(handle);
 }
 
 void ScriptHandleTable::dropOwnerRoles(int owner, unsigned roles) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.owner != owner || (it->second.roles &= ~roles) != 0) {
-            ++it;
-            continue;
-        }
-        handles_.erase(it->second.value);
-        it = entries_.erase(it);
-    }
+    std::vector<int> owned;
+    entries_.forEach([&](int handle, const Entry& entry) {
+        if (entry.owner == owner) owned.push_back(handle);
+    });
+    for (int handle : owned) dropRoles(handle, roles);
 }
 
 }  // namespace Zephrin::Bridge

@@ -8,8 +8,9 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
 #include <vector>
+
+#include "dom/FlatHashMap.h"
 
 namespace Zephrin::Bridge {
 
@@ -31,8 +32,8 @@ public:
     };
 
     // The value's handle with the role added, made on first use. A value entered under another
-    // owner gets a new entry (the old one's handle goes). 0 for a null value, or when every
-    // handle is in use.
+    // owner gets a new entry (the old one's handle goes). 0 for a null value, when every
+    // handle is in use, or when the table cannot grow.
     int handleFor(void* value, unsigned role, int owner);
     // Null for a handle that is not in the table.
     const Entry* find(int handle) const;
@@ -53,8 +54,8 @@ public:
 private:
     int newHandle();
 
-    std::unordered_map<int, Entry> entries_;
-    std::unordered_map<void*, int> handles_;
+    FlatHashMap<int, Entry, HandleHash> entries_;
+    FlatHashMap<void*, int, PointerHash> handles_;
     int last_ = kFirstScriptHandle - 1;
 };
 
