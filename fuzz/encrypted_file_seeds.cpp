@@ -2,12 +2,14 @@
 // truncations over them.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    const std::string dir = argv[1];
+    const std::string dir = std::string(argv[1]) + "/encrypted_file_fuzz";
+    std::filesystem::create_directories(dir);
     auto op = [](std::vector<std::uint8_t>& v, int kind, int offset, int amount) {
         v.insert(v.end(), {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(offset),
                            static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(amount),

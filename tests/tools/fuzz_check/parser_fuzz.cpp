@@ -1,0 +1,1 @@
+// Never built: the fuzz-target check's miniature project only configures it.
