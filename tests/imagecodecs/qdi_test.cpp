@@ -36,7 +36,7 @@ QdiResult decodeQdi(const Bytes& file, MemoryManager* memory = MemoryManager::S(
     void* handle = QdiBirth(memory, &reader);
     r.gotSize = QdiGetWH(handle, &r.width, &r.height);
     EXPECT_EQ(reader.Tell(), 8);  // the header pass restores the position
-    MemWriter writer;
+    MemWriter writer(r.gotSize ? pictureCapacity(r.width, r.height) : 0);
     if (r.gotSize) r.gotPixels = QdiGetRGB(handle, &writer);
     QdiDeath(handle);
     r.stderrText = ztest::capturedSystemStderr();

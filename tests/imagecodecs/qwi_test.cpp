@@ -11,6 +11,7 @@
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 #include "imagecodecs/qwi.h"
+#include "support.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ Decoded decode(const Bytes& file, MemoryManager* memory = MemoryManager::S(true)
     ztest::captureSystemStderr();
     void* handle = QwiBirth(memory, &reader);
     d.gotSize = QwiGetWH(handle, &d.width, &d.height);
-    MemWriter writer;
+    MemWriter writer(d.gotSize ? codectest::pictureCapacity(d.width, d.height) : 0);  // the whole picture, as the engine sizes it
     d.gotPixels = QwiGetRGB(handle, &writer);
     if (writer.data) d.rgb.assign(writer.data, writer.data + writer.length);
     QwiDeath(handle);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@
 namespace codectest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// An output writer's first allocation: the whole picture (at most 64 MiB), as the engine sizes it
+// from the header. A writer grown row by row reallocates to each row's end, which under the
+// address sanitizer copies the whole buffer every time.
+inline int pictureCapacity(unsigned w, unsigned h) {
+    const std::uint64_t bytes = std::uint64_t{w} * h * 3;
+    return bytes <= (std::uint64_t{64} << 20) ? static_cast<int>(bytes) : 0;
+}
 
 struct QpiResult {
     bool gotSize = false, gotPixels = false;
