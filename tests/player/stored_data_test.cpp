@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "java_fixture.h"
 #include "players/Player.h"
@@ -19,12 +20,33 @@ namespace {
 namespace fs = std::filesystem;
 using hollowreed::bridge::DataListWriter;
 
-class StoredDataTest : public ztest::JavaFixture {};
-
 bool called(const std::string& call) {
     const auto calls = simengine::calls();
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
+
+class StoredDataTest : public ztest::JavaFixture {
+protected:
+    // Posts 0x302 with the flags for each name, then runs the loop until the engine was called
+    // with `until` (or 10 s have passed).
+    void clear(std::vector<std::string> names, int flags, const std::string& until) {
+        connect([names, flags](simjava::Peer& peer) {
+            for (const std::string& name : names) {
+                DataListWriter w;
+                w.writeStringZ(name.c_str());
+                w.writeInt32(flags);
+                peer.post(0x302, &w);
+            }
+            peer.serve(10000);
+        });
+        hollowreed::quemo::Timer tick([](hollowreed::quemo::Timer*, void*) {}, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!called(until) && std::chrono::steady_clock::now() < deadline) {
+            tick.start(2);
+            hollowreed::quemo::IOMultiplexer::instance()->processNextMessage();
+        }
+    }
+};
 
 TEST_F(StoredDataTest, LocalStorageAndApplicationCacheFilesGoTheirDirectoriesStay) {
     simengine::clearCalls();
@@ -40,19 +62,7 @@ TEST_F(StoredDataTest, LocalStorageAndApplicationCacheFilesGoTheirDirectoriesSta
     ztest::writeFile("/elsewhere/keep", "k");
     fs::create_directory_symlink(ztest::hostPath("/elsewhere"), ztest::hostPath(cache + "/link"));
 
-    connect([](simjava::Peer& peer) {
-        DataListWriter w;
-        w.writeStringZ("my page");
-        w.writeInt32(0x0c);
-        peer.post(0x302, &w);
-        peer.serve(10000);
-    });
-    hollowreed::quemo::Timer tick([](hollowreed::quemo::Timer*, void*) {}, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!called("clearApplicationCache my-20-page") && std::chrono::steady_clock::now() < deadline) {
-        tick.start(2);
-        hollowreed::quemo::IOMultiplexer::instance()->processNextMessage();
-    }
+    clear({"my page"}, 0x0c, "clearApplicationCache my-20-page");
     ASSERT_TRUE(called("clearLocalStorage my-20-page"));
     ASSERT_TRUE(called("clearApplicationCache my-20-page"));
     EXPECT_FALSE(called("clearStoredDataFlag01"));
@@ -64,6 +74,28 @@ TEST_F(StoredDataTest, LocalStorageAndApplicationCacheFilesGoTheirDirectoriesSta
     EXPECT_TRUE(fs::is_directory(ztest::hostPath(cache + "/manifests")));
     EXPECT_EQ(ztest::readFile(database + "/d.db"), "d");
     EXPECT_EQ(ztest::readFile("/elsewhere/keep"), "k");
+}
+
+// A link where the name's directory, its local-storage or its application-cache directory should
+// be is not followed: the files behind it stay.
+TEST_F(StoredDataTest, LinksAtOrAboveTheClearedDirectoriesAreNotFollowed) {
+    simengine::clearCalls();
+    const std::string& root = Zephrin::Runtime::storageRoot();
+    ztest::writeFile("/victim/local/keep", "k");
+    ztest::writeFile("/victim/name/appcache/keep", "k");
+    ztest::writeFile("/victim/name/localstorage/keep", "k");
+    fs::create_directories(ztest::hostPath(Zephrin::Runtime::localStoragePath(root, "top")));
+    fs::remove(ztest::hostPath(Zephrin::Runtime::localStoragePath(root, "top")));
+    fs::create_directory_symlink("/victim/local", ztest::hostPath(Zephrin::Runtime::localStoragePath(root, "top")));
+    fs::create_directory_symlink("/victim/local", ztest::hostPath(Zephrin::Runtime::appCachePath(root, "top")));
+    fs::create_directory_symlink("/victim/name", ztest::hostPath(root + "/above"));
+    // The links name paths of the simulated host (it resolves them inside its root).
+
+    clear({"top", "above"}, 0x0c, "clearApplicationCache above");
+    ASSERT_TRUE(called("clearApplicationCache above"));
+    EXPECT_EQ(ztest::readFile("/victim/local/keep"), "k");
+    EXPECT_EQ(ztest::readFile("/victim/name/appcache/keep"), "k");
+    EXPECT_EQ(ztest::readFile("/victim/name/localstorage/keep"), "k");
 }
 
 }  // namespace
