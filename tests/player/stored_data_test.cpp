@@ -2,6 +2,7 @@
 // directories of the escaped name lose their files, keep their directories, and nothing
 // outside them (the database, a linked directory) is touched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +78,7 @@ TEST_F(StoredDataTest, LocalStorageAndApplicationCacheFilesGoTheirDirectoriesSta
 }
 
 // A link where the name's directory, its local-storage or its application-cache directory should
-// be is not followed: the files behind it stay.
+// be is not followed (the files behind it stay), and a FIFO is left alone.
 TEST_F(StoredDataTest, LinksAtOrAboveTheClearedDirectoriesAreNotFollowed) {
     simengine::clearCalls();
     const std::string& root = Zephrin::Runtime::storageRoot();
@@ -89,10 +90,16 @@ TEST_F(StoredDataTest, LinksAtOrAboveTheClearedDirectoriesAreNotFollowed) {
     fs::create_directory_symlink("/victim/local", ztest::hostPath(Zephrin::Runtime::localStoragePath(root, "top")));
     fs::create_directory_symlink("/victim/local", ztest::hostPath(Zephrin::Runtime::appCachePath(root, "top")));
     fs::create_directory_symlink("/victim/name", ztest::hostPath(root + "/above"));
+    // A FIFO in a cleared directory is no regular file: left alone, and nothing waits on it.
+    ztest::writeFile(Zephrin::Runtime::localStoragePath(root, "fifo") + "/a", "a");
+    const std::string pipe = Zephrin::Runtime::localStoragePath(root, "fifo") + "/pipe";
+    ASSERT_EQ(::mkfifo(ztest::hostPath(pipe).c_str(), 0600), 0);
     // The links name paths of the simulated host (it resolves them inside its root).
 
-    clear({"top", "above"}, 0x0c, "clearApplicationCache above");
-    ASSERT_TRUE(called("clearApplicationCache above"));
+    clear({"top", "above", "fifo"}, 0x0c, "clearApplicationCache fifo");
+    ASSERT_TRUE(called("clearApplicationCache fifo"));
+    EXPECT_FALSE(fs::exists(ztest::hostPath(Zephrin::Runtime::localStoragePath(root, "fifo") + "/a")));
+    EXPECT_TRUE(fs::is_fifo(ztest::hostPath(pipe)));
     EXPECT_EQ(ztest::readFile("/victim/local/keep"), "k");
     EXPECT_EQ(ztest::readFile("/victim/name/appcache/keep"), "k");
     EXPECT_EQ(ztest::readFile("/victim/name/localstorage/keep"), "k");
