@@ -1,5 +1,6 @@
 // The script bridge's value reader and its requests with random bytes, over a page of the
-// engine stand-in made anew every 256 inputs: the first byte picks the reader (a value, the exception
+// engine stand-in made anew for every input (so that what an input makes goes with it, and the
+// fuzzer's leak check stays on): the first byte picks the reader (a value, the exception
 // check, or a request 0x8081/0x8083-0x808B in the page's context with the bytes as its payload;
 // never an evaluation); every aligned payload word of 1 to 3 names the page's context, its
 // global object and an object handed out before. Property accesses on extension objects ask a
@@ -14,6 +15,7 @@
 #include "engine/WebPage.h"
 #include "players/Player.h"
 #include "recording_client.h"
+#include "simengine/control.h"
 #include "zlibc/stdlib.h"
 
 namespace {
@@ -85,18 +87,9 @@ DataListReader* readerOver(const Fixture& f, const std::uint8_t* data, std::size
     return new DataListReader(copy, size + extra);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A page lasts 256 inputs: making one is slow, and its context keeps what the inputs made.
-    static Fixture* page = nullptr;
-    static unsigned runs = 0;
-    if (page == nullptr || ++runs % 256 == 0) {
-        delete page;
-        page = new Fixture(domBridge());
-    }
-    if (size < 2) return 0;
-    Fixture& f = *page;
+// One input over a page of its own; the page and what the input got protected go at the end.
+void runOne(const std::uint8_t* data, std::size_t size) {
+    Fixture f(domBridge());
     Zephrin::Bridge::ScriptBridge& bridge = *f.bridge.scriptBridge();
     const std::uint8_t mode = data[0] % 3;
     if (mode == 2) {
@@ -119,7 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         delete in;
     }
-    for (int handle : bridge.handles().handles(ScriptHandleTable::kProtected))
-        if (handle != f.words[2]) bridge.objectFreed(f.context, handle);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    runOne(data, size);
+    simengine::clearCalls();  // the stand-in's call record would grow through the run
     return 0;
 }

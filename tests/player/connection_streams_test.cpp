@@ -13,6 +13,7 @@
 #include "debug_lines.h"
 #include "hex_bytes.h"
 #include "java_fixture.h"
+#include "null_debugger.h"
 #include "platform/Client.h"
 #include "platform/Settings.h"
 #include "players.h"
@@ -122,17 +123,7 @@ struct FilteringClient : ztest::StubClient {
     Zephrin::Platform::HttpStreamDebugger* debugger = nullptr;
 };
 
-struct NullDebugger : Zephrin::Platform::HttpStreamDebugger {
-    void didReceiveStatus(int, int, int, const char*) override {}
-    void didReceiveHeader(int, int, const char*, const char*) override {}
-    void didReceiveData(int, int, const char*, int) override {}
-    void didFinishLoading(int, int) override {}
-    int resourceIdForUrl(const char*) override { return 0; }
-    bool shouldOverrideStream(int, int) override { return false; }
-    void setOverrideListener(int, int, Zephrin::Platform::IStreamListener*) override {}
-    bool openOverride(int, int) override { return false; }
-    bool cancelOverride(int, int) override { return false; }
-};
+using ztest::NullDebugger;
 
 // The chain from the outside in: an optional feed filter, an optional debug filter, the
 // connection stream, which the request reached.

@@ -22,6 +22,9 @@ using namespace Zephrin::WebKit;
 using Zephrin::Runtime::DeviceInfo;
 using Zephrin::Runtime::Player;
 
+// A key no device object reads, one per number.
+std::u16string unlisted(int i) { return u"unlisted" + std::u16string(static_cast<std::size_t>(i + 1), u'x'); }
+
 std::u16string stored(const std::u16string& key) {
     return DeviceInfo::value(key.data(), static_cast<int>(key.size()));
 }
@@ -67,16 +70,25 @@ TEST_F(DeviceInfoTest, PairsOf0x211ReachTheStoreUpToAnEmptyKey) {
         w.writeWideString(5, u"model");
         w.writeWideString(4, u"late");
         peer.post(0x211, &w);
-        simjava::postDeviceInfo(peer, {{u"width", u"320"}, {u"done", u"yes"}});
+        // Names no device object reads are kept up to a bound, however many come.
+        for (int i = 0; i < 2000; ++i) {
+            simjava::postDeviceInfo(peer, {{unlisted(i), u"value"}});
+        }
+        simjava::postDeviceInfo(peer, {{u"width", u"320"}, {u"vendor", u"yes"}});
         sent = true;
         peer.serve(2000);
     });
-    pumpUntil([&] { return stored(u"done") == u"yes"; });
+    pumpUntil([&] { return stored(u"vendor") == u"yes"; });
+    // width, present, depth, then unlisted names up to the bound; vendor is always kept.
+    EXPECT_EQ(DeviceInfo::count(), DeviceInfo::kMaxKeys + 1);
+    EXPECT_EQ(stored(unlisted(0)), u"value");
+    EXPECT_EQ(stored(unlisted(1999)), u"unknown");
     EXPECT_EQ(stored(u"width"), u"320");  // stored again: replaced
     EXPECT_EQ(stored(u"present"), u"");   // a null value
     EXPECT_EQ(stored(u"depth"), u"16");
     EXPECT_EQ(stored(u"model"), u"unknown");
     EXPECT_EQ(stored(u"dept"), u"unknown");
+    EXPECT_EQ(stored(u"done"), u"unknown");
 }
 
 // zephrin-java's default mode sends its device's pairs once the command bridge connects.

@@ -366,6 +366,11 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
     auto withPage = ztest::makePlayer(2, &page);
     dom::Ref doc = dom::makeDocument(true);
     auto& fixture = dom::pageFixture(&page);
+    fixture.document = doc;
+    // Another player's page: its requests may not name this page's nodes.
+    WebPage otherPage(nullptr, WebString("other"), {{0, 0}, {10, 10}});
+    auto stranger = ztest::makePlayer(5, &otherPage);
+    dom::pageFixture(&otherPage).document = dom::makeDocument(true);
 
     const std::u16string texts[] = {u"text", u"PassWord", u"FILE", u"color", u"Date", u"datetime", u"DateTime-Local",
                                     u"Email", u"month", u"number", u"search", u"tel", u"URL", u"time"};
@@ -408,6 +413,9 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
         // Without a page (or player) nothing is called.
         EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(player->handle()).i32(h).u8(1).b).reply, Wire().u8(0).b);
         EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(999).i32(h).u8(1).b).reply, Wire().u8(0).b);
+        const Answer foreign = send(*bridge, 0x8007, Wire().i32(stranger->handle()).i32(h).u8(1).b);
+        const bool node = c.type != 0x85C7;  // a range carries no document: its page judges it
+        EXPECT_EQ(foreign.reply, Wire().u8(!node && c.editable ? 1 : 0).b) << c.what;
         EXPECT_EQ(fixture.inputStateCalls.size(), c.editable ? 1u : 0u) << c.what;
     }
     fixture.inputStateResult = false;
@@ -451,6 +459,19 @@ TEST_F(DOMBridgeTest, PlayerLevelRequests) {
     EXPECT_EQ(send(*bridge, 0x8008, Wire().i32(p).i32(hBody).u8(1).b).reply, Wire().u8(1).b);
     EXPECT_EQ(send(*bridge, 0x8009, Wire().i32(p).i32(hBody).b).reply, Wire().u8(1).b);
     EXPECT_EQ(send(*bridge, 0x8008, Wire().i32(p).i32(12345).u8(1).b).reply, Wire().u8(0).b);
+
+    // A node of another player's page is refused as an unregistered handle is, and left alone.
+    WebPage otherPage(nullptr, WebString("other"), {{0, 0}, {10, 10}});
+    auto stranger = ztest::makePlayer(5, &otherPage);
+    auto& g = dom::pageFixture(&otherPage);
+    g.document = dom::makeDocument(true);
+    g.rects[body.get()] = {{9, 9}, {9, 9}};
+    const int s = stranger->handle();
+    EXPECT_EQ(send(*bridge, 0x8006, Wire().i32(s).i32(hBody).b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x8006, Wire().i32(s).i32(hDoc).b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x8008, Wire().i32(s).i32(hBody).u8(0).b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x8009, Wire().i32(s).i32(hBody).b).reply, Wire().u8(0).b);
+    EXPECT_EQ(send(*bridge, 0x8009, Wire().i32(p).i32(hBody).b).reply, Wire().u8(1).b);
 
     // A list is no node: refused by 0x8006/0x8008/0x8009.
     dom::Ref nodes = dom::makeObject(dom::Kind::NodeList, 0);

@@ -308,6 +308,37 @@ TEST_F(PlayerTest, GroupDefersItsFirstPageThroughTheSchedule) {
     EXPECT_FALSE(empty.timerActive());
 }
 
+// 0x807 and 0x808 for names no player has keep no group, however many names come; a group with a
+// player stays and defers, and goes once its last player has gone and its timer is idle.
+TEST_F(PlayerTest, GroupsOfNamesWithoutPlayersAreNotKept) {
+    simhost::useTestClock(1000);
+    static auto* bridge = new Zephrin::Bridge::ZephrinBridge;
+    auto send = [](std::uint16_t type, const std::string& name, bool value) {
+        hollowreed::bridge::DataListWriter w;
+        w.writeStringZ(name.c_str());
+        w.writeUInt8(value ? 1 : 0);
+        const unsigned n = w.size();
+        hollowreed::bridge::DataListReader r(w.data(true), n);
+        bridge->onMessageReceived(type, r);
+    };
+    Player* p = Player::create(1, "kept", 10, 10);
+    const std::size_t before = PlayerGroup::count();
+    for (int i = 0; i < 50000; ++i) send(i % 2 == 0 ? 0x808 : 0x807, "name" + std::to_string(i), i % 4 < 2);
+    EXPECT_EQ(PlayerGroup::count(), before);
+    send(0x808, "kept", false);
+    EXPECT_EQ(PlayerGroup::count(), before);
+    EXPECT_TRUE(p->webPage()->isDeferred());
+    send(0x808, "kept", true);
+    EXPECT_FALSE(p->webPage()->isDeferred());
+    send(0x808, "kept", false);
+    p->dispose();
+    for (int k = 0; k < 20 && PlayerGroup::count() == before; ++k) {
+        simhost::advanceTicks(10000);
+        hollowreed::quemo::TimerQueue::instance()->fireExpiredTimers();
+    }
+    EXPECT_EQ(PlayerGroup::count(), before - 1);
+}
+
 }  // namespace
 
 namespace {

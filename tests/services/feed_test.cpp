@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "feed_page_oracle.h"
+#include "null_debugger.h"
 #include "sandbox.h"
 #include "services/Feed.h"
 #include "services/NetworkRequest.h"
@@ -147,7 +149,7 @@ TEST_F(FeedFilter, AFeedBecomesOnePageWithItsHeadersRewritten) {
               "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\" />"
               "<meta name=\"viewport\" content=\"initial-scale=1.0, user-scalable= no\"><title>T</title><style>"
               "</style></head><body><script type=\"text/javascript\">\n</script><h2><a href=\"http://example.com/\">T"
-              "</a></h2><div id=\"\" class=\"article\">\n<a><b>One</b></a>\n<br /><br /><br /><br /><br /></div>\n"
+              "</a></h2><div id=\"\" class=\"article\">\n<a href=\"\"><b>One</b></a>\n<br /><br /><br /><br /><br /></div>\n"
               "</body></html>\n");
 }
 
@@ -176,6 +178,77 @@ TEST_F(FeedFilter, ABodyOverTheCapPassesThrough) {
     EXPECT_EQ(p.body.size(), 5 * piece.size());
     EXPECT_EQ(p.events.front(), "header Content-Type: application/rss+xml");
     EXPECT_EQ(p.events.back(), "done");
+}
+
+// The factory's chain (the feed filter outermost, a debug filter, the connection stream's place
+// taken by a plain filter) with a listener that deletes the whole chain inside its k-th event:
+// nothing may reach the listener after that, and nothing may touch a deleted filter (the sanitizer
+// build checks). Each script is played once to count its events, then once per event.
+TEST_F(FeedFilter, AListenerMayDeleteTheChainInsideEveryEvent) {
+    ztest::NullDebugger debugger;
+    struct Deleter : IStreamListener {
+        void notifyStatusReceived(int, const char*) override { event(); }
+        void notifyBareEvent() override { event(); }
+        void notifyHeaderReceived(const char*, const char*) override { event(); }
+        void notifyDataReceived(const char*, int) override { event(); }
+        void notifyDone() override { event(); }
+        void event() {
+            if (chain == nullptr) ++late;
+            if (++seen == deleteAt) {
+                delete chain;
+                chain = nullptr;
+            }
+        }
+        int seen = 0, deleteAt = 0, late = 0;
+        IStream* chain = nullptr;
+    };
+    using Step = std::function<void(IStreamListener&)>;
+    const std::string piece(3u << 20, 'a');
+    const std::vector<std::pair<const char*, std::vector<Step>>> scripts = {
+        {"a feed made a page", {status(200), header("Content-Type", "application/rss+xml"), header("Server", "s"),
+                                data(kRss20.substr(0, 30)), data(kRss20.substr(30)), done()}},
+        {"a feed that does not parse", {header("Content-Type", "application/rss+xml"), header("A", "1"),
+                                        data("<rss>"), done()}},
+        {"decided at the second header", {header("Server", "s"), header("Content-Type", "text/html"),
+                                          header("x-qov-sniffed-mime-type", "text/html"), data("x"), done()}},
+        {"decided at the first data", {header("Server", "s"), header("Date", "d"), data("x"), data("y"), done()}},
+        {"decided at the end", {header("Server", "s"), header("Date", "d"), done()}},
+        {"a redirect after held data", {status(200), header("Content-Type", "application/rss+xml"),
+                                        header("Server", "s"), data("<rss>"), data("<chan"), status(301),
+                                        data("z"), done()}},
+        {"a body over the cap", {header("Content-Type", "application/atom+xml"), header("Server", "s"), data(piece),
+                                 data(piece), data("z"), done()}},
+    };
+    for (const auto& [name, steps] : scripts) {
+        int events = -1;
+        for (int deleteAt = 0; deleteAt == 0 || deleteAt <= events; ++deleteAt) {
+            Deleter listener;
+            listener.deleteAt = deleteAt;
+            auto* inner = new FilterStream;
+            auto* debug = new DebugFilterStream(7, &debugger);
+            debug->setWrappedStream(inner);
+            auto* feed = new RSSFilterStream(7);
+            feed->setWrappedStream(debug);
+            NetworkRequest request;
+            request.setRequestUrl("http://example.com/feed.xml", "GET", NetworkRequest::CachePolicy{},
+                                  NetworkRequest::TargetType{1}, 30.0);
+            feed->setRequest(request);
+            feed->setListener(&listener);
+            listener.chain = feed;
+            // The connection stream's events, while the chain stands.
+            for (const Step& step : steps)
+                if (listener.chain != nullptr) step(*inner);
+            if (deleteAt == 0) {
+                events = listener.seen;
+                ASSERT_GT(events, 1) << name;
+                delete listener.chain;
+                continue;
+            }
+            EXPECT_EQ(listener.chain, nullptr) << name << ", event " << deleteAt;
+            EXPECT_EQ(listener.seen, deleteAt) << name << ", event " << deleteAt;
+            EXPECT_EQ(listener.late, 0) << name << ", event " << deleteAt;
+        }
+    }
 }
 
 std::string page(const std::string& contentType, const std::string& body) {
@@ -330,6 +403,29 @@ TEST_F(FeedFilter, EntitiesAreNotExpanded) {
     p = page("application/rss+xml", laughs);
     EXPECT_TRUE(p == laughs || ztest::feedPageProblem(p).empty());
     EXPECT_EQ(p.find(std::string(20, 'a')), std::string::npos);
+}
+
+// An entry's xml:base keeps the page's relative links on the feed's own origin.
+TEST(FeedPages, EntryBasesStayOnTheFeedsOrigin) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"http://a/feeds/atom.xml", "posts", "http://a/feeds/posts/"},
+        {"http://example.com", "//evil.example/x", "http://example.com///evil.example/x/"},
+        {"http://example.com?q=/x", "y", "http://example.com?q=/y/"},
+        {"http://example.com", "\\evil.example", "http://example.com/\\evil.example/"},
+        {"https://a:8/f", "x", "https://a:8/x/"},
+        {"", "//evil.example/x", ""},
+        {"", "\\/evil.example", ""},
+        {"feed.xml", "posts", "/posts/"},
+        {"http://a/f/feed.xml", "javascript:x", "http://a/f/javascript:x/"},
+        {"javascript:x/y", "z", ""},
+    };
+    for (const auto& [url, base, href] : cases) EXPECT_EQ(entryBaseHref(url, base), href) << url << " " << base;
+    // Through the parser, as the page gets it.
+    AtomParser atom;
+    const std::string doc = "<feed><entry xml:base=\"//evil.example/x\"><content type=\"xhtml\"><div>d</div></content>"
+                            "</entry></feed>";
+    ASSERT_TRUE(atom.parse(doc.data(), static_cast<int>(doc.size()), "http://example.com", "UTF-8"));
+    EXPECT_EQ(atom.feed()->entries[0]->descriptionBase, "<base href='http://example.com///evil.example/x/' />");
 }
 
 TEST(FeedPages, SafeUrlRules) {

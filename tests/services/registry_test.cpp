@@ -1,7 +1,9 @@
 // The transcoder registry's built-in converters and the text codecs' map, with no code table in
 // "/sys/" (except where a test writes one).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,19 @@ TEST(TranscoderRegistry, LengthQueriesAndListing) {
     EXPECT_STREQ(names[0], "ASCII");
     EXPECT_STREQ(names[1], "US-ASCII");
     EXPECT_STREQ(names[2], "UTF-16LE");
+}
+
+// A FIFO at a table's path, or a link to one, is no table: looking it up answers at once (an open
+// that waited for a writer would hold up every conversion, UTF-8 included).
+TEST(TranscoderRegistry, FifosAtTablePathsAreNoTables) {
+    std::filesystem::create_directories(ztest::hostPath("/sys"));
+    ASSERT_EQ(::mkfifo(ztest::hostPath("/sys/gbk.enc").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/sys/gbk.enc", ztest::hostPath("/sys/big5.enc"));
+    EXPECT_FALSE(TranscoderRegistry::getInstance()->isSupported("GBK"));
+    EXPECT_FALSE(TranscoderRegistry::getInstance()->isSupported("Big5"));
+    EXPECT_EQ(decode("UTF-8", {0x61, 0xC3, 0xA9}, 4).units, (Units{0x61, 0xE9}));
+    std::filesystem::remove(ztest::hostPath("/sys/big5.enc"));
+    std::filesystem::remove(ztest::hostPath("/sys/gbk.enc"));
 }
 
 TEST(TextCodec, MapOfTheBuiltInConverters) {

@@ -239,6 +239,18 @@ TEST_P(EncryptedFile, HostFaultsGiveTheirCodes) {
     EXPECT_EQ(encryptedFileSize(fd, H, &size), kEncReadFailed);
 }
 
+// A descriptor opened read-only cannot be cut, shrunk, grown or left at its size: each answers
+// the truncation's own code, and the file stays as it was.
+TEST_P(EncryptedFile, TruncatingAReadOnlyDescriptorFailsAsTheCut) {
+    ASSERT_EQ(write(std::string(40, 'a'), 0), kEncOk);
+    const std::string before = raw();
+    zlibc::close(fd);
+    fd = zlibc::open(kPath, h::kOpenReadOnly);
+    ASSERT_GE(fd, 0);
+    for (int size : {0, 7, 32, 40, 200}) EXPECT_EQ(truncate(size), kEncTruncateFailed) << size;
+    EXPECT_EQ(raw(), before);
+}
+
 // A writer that stops after any one host call of an append or a cut (as a killed process does)
 // leaves a file whose size and trailer still fit the layout.
 TEST_P(EncryptedFile, AnInterruptedAppendOrCutKeepsTheLayout) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "quemo/log.h"
 #include "simhost/host.h"
 #include "sqlite_support.h"
@@ -353,6 +355,94 @@ TEST_F(OsLayer, RepeatedSlashesShareLocks) {
     EXPECT_EQ(rows(a, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
     sqlite3_close(b);
     sqlite3_close(a);
+}
+
+// A spare descriptor goes back only to an open of the same path naming the same file: paths whose
+// hashes collide (the hash folds case and is weak) keep their own files.
+TEST_F(OsLayer, CollidingPathsKeepTheirOwnFiles) {
+    const std::pair<const char*, const char*> pairs[] = {{"/media/mmc/db/p29.db", "/media/mmc/db/p30.db"},
+                                                         {"/media/mmc/db/aa.db", "/media/mmc/db/bz.db"},
+                                                         {"/media/mmc/db/Up.db", "/media/mmc/db/up.db"}};
+    for (const auto& [x, y] : pairs) {
+        ASSERT_EQ(zdatabase::pathHash(x), zdatabase::pathHash(y)) << x;
+        sqlite3* a = openDb(x);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(exec(a, "CREATE TABLE tx(a); INSERT INTO tx VALUES(1);"), SQLITE_OK);
+        sqlite3* b = openDb(x);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(exec(b, "BEGIN; SELECT * FROM tx;"), SQLITE_OK);  // b holds a shared lock on x
+        sqlite3_close(a);  // a's descriptor waits for b's lock
+        sqlite3* c = openDb(y);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(exec(c, "CREATE TABLE ty(a)"), SQLITE_OK) << sqlite3_errmsg(c);
+        EXPECT_EQ(rows(c, "SELECT name FROM sqlite_master"), std::vector<std::string>{"ty"}) << y;
+        ASSERT_EQ(exec(b, "COMMIT"), SQLITE_OK);
+        EXPECT_EQ(rows(b, "SELECT name FROM sqlite_master"), std::vector<std::string>{"tx"}) << x;
+        sqlite3_close(c);
+        sqlite3_close(b);
+        // Once the path names another file, the parked descriptor is not taken back either.
+        a = openDb(x);
+        b = openDb(x);
+        ASSERT_EQ(exec(b, "BEGIN; SELECT * FROM tx;"), SQLITE_OK);
+        sqlite3_close(a);
+        std::filesystem::rename(hostPath(x), hostPath(std::string(x) + ".old"));
+        std::filesystem::copy_file(hostPath(y), hostPath(x));
+        c = openDb(x);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(rows(c, "SELECT name FROM sqlite_master"), std::vector<std::string>{"ty"}) << x;
+        sqlite3_close(c);
+        ASSERT_EQ(exec(b, "COMMIT"), SQLITE_OK);
+        sqlite3_close(b);
+    }
+}
+
+// Only regular files reached through plain directories are opened: a link (at the file or at a
+// directory below the card's mount point) would take the file off the card, and a FIFO would hold
+// the open for ever. Each refusal is logged and answers SQLITE_CANTOPEN; the link's target is
+// left as it was.
+TEST_F(OsLayer, LinksAndFifosOnTheCardAreRefused) {
+    makeDirectory("/sys/off");
+    writeFile("/sys/off/victim", "keep");
+    writeFile("/sys/off/x.db", "keep");
+    ASSERT_EQ(open("/media/mmc/db/j.db"), SQLITE_OK);
+    close();
+    std::filesystem::create_symlink("/sys/off/victim", hostPath("/media/mmc/db/j.db-journal"));
+    std::filesystem::create_symlink("/sys/off/victim", hostPath("/media/mmc/db/l.db"));
+    std::filesystem::create_symlink("/sys/off", hostPath("/media/mmc/db/dir"));
+    ASSERT_EQ(::mkfifo(hostPath("/media/mmc/db/f.db").c_str(), 0444), 0);
+    ASSERT_EQ(::mkfifo(hostPath("/media/mmc/db/g.db").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(hostPath("/media/mmc/db/h.db").c_str(), 0644), 0);
+    const int journal = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const std::pair<const char*, int> cases[] = {{"/media/mmc/db/j.db-journal", journal},
+                                                 {"/media/mmc/db/l.db", kMainDbRw},
+                                                 {"/media/mmc/db/dir/x.db", kMainDbRw},
+                                                 {"/media/mmc/db/f.db", kMainDbRw},
+                                                 {"/media/mmc/db/g.db", kMainDbRw},
+                                                 {"/media/mmc/db/h.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY}};
+    for (const auto& [path, flags] : cases) {
+        simhost::clearDebugLines();
+        EXPECT_EQ(open(path, flags), SQLITE_CANTOPEN) << path;
+        EXPECT_GE(logged(std::string("sqlite_os_unix: not a plain file ") +
+                         (std::strstr(path, "/dir/") != nullptr ? "/media/mmc/db/dir" : path)),
+                  1)
+            << path;
+    }
+    EXPECT_EQ(readFile("/sys/off/victim"), "keep");
+    EXPECT_EQ(readFile("/sys/off/x.db"), "keep");
+    // Through SQLite: a database with data, whose journal is a planted link, is not written
+    // through the link (SQLite takes the link for a hot journal and cannot open it).
+    std::filesystem::remove(hostPath("/media/mmc/db/j.db-journal"));
+    std::filesystem::remove(hostPath("/media/mmc/db/j.db"));
+    sqlite3* db = openDb("/media/mmc/db/j.db");
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);"), SQLITE_OK);
+    sqlite3_close(db);
+    std::filesystem::create_symlink("/sys/off/victim", hostPath("/media/mmc/db/j.db-journal"));
+    db = openDb("/media/mmc/db/j.db");
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(exec(db, "INSERT INTO t VALUES(2);"), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(readFile("/sys/off/victim"), "keep");
 }
 
 // The dot-file lock: the lock file exists while a lock is held, blocks a second writer, and a

@@ -60,10 +60,39 @@ constexpr Child kChildren[] = {{"network", definition("DeviceNetwork", kNetworkV
 
 }  // namespace
 
+namespace {
+
+bool sameName(const char16_t* key, int length, const char* name) {
+    int i = 0;
+    for (; i < length && name[i] != '\0'; ++i)
+        if (key[i] != static_cast<unsigned char>(name[i])) return false;
+    return i == length && name[i] == '\0';
+}
+
+// A property of one of the device objects has this name.
+bool readable(const char16_t* key, int length) {
+    if (key == nullptr || length <= 0) return false;
+    for (const StaticValue* v = kDeviceValues; v->name != nullptr; ++v)
+        if (sameName(key, length, v->name)) return true;
+    for (const Child& child : kChildren)
+        for (const StaticValue* v = child.definition.staticValues; v->name != nullptr; ++v)
+            if (sameName(key, length, v->name)) return true;
+    return false;
+}
+
+}  // namespace
+
 void DeviceInfo::setValue(const char16_t* key, int keyLength, const char16_t* value, int valueLength) {
     Store& s = store();
     hollowreed::quemo::MutexLocker locker(&s.lock);
-    s.values[text(key, keyLength)] = text(value, valueLength);
+    std::u16string name = text(key, keyLength);
+    auto it = s.values.find(name);
+    if (it != s.values.end()) {
+        it->second = text(value, valueLength);
+        return;
+    }
+    if (!readable(key, keyLength) && s.values.size() >= kMaxKeys) return;
+    s.values.emplace(std::move(name), text(value, valueLength));
 }
 
 std::u16string DeviceInfo::value(const char16_t* key, int length) {
@@ -71,6 +100,12 @@ std::u16string DeviceInfo::value(const char16_t* key, int length) {
     hollowreed::quemo::MutexLocker locker(&s.lock);
     auto it = s.values.find(text(key, length));
     return it == s.values.end() ? std::u16string(u"unknown") : it->second;
+}
+
+std::size_t DeviceInfo::count() {
+    Store& s = store();
+    hollowreed::quemo::MutexLocker locker(&s.lock);
+    return s.values.size();
 }
 
 ScriptObject* makeDeviceObject(const ClassDefinition* classDefinition, const char* propertyName,

@@ -130,6 +130,8 @@ Player::~Player() {
     delete canvas_;
     if (block_ != nullptr) Platform::SharedGraphicsMemoryAllocator::free(block_);
     disposeTimer_.stop();
+    // Last: the page's teardown may still have reached the group's controller.
+    PlayerGroup::dropIfIdle(group_);
 }
 
 bool Player::isDebugFilteringNeeded() const {

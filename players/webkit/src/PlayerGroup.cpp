@@ -9,12 +9,27 @@
 
 namespace Zephrin::Runtime {
 
+namespace {
+
+std::map<std::string, std::unique_ptr<PlayerGroup>>& groups() {
+    static auto* map = new std::map<std::string, std::unique_ptr<PlayerGroup>>;
+    return *map;
+}
+
+}  // namespace
+
 PlayerGroup* PlayerGroup::named(const char* name) {
-    static auto* groups = new std::map<std::string, std::unique_ptr<PlayerGroup>>;
-    auto [it, added] = groups->try_emplace(name == nullptr ? std::string() : std::string(name));
+    auto [it, added] = groups().try_emplace(name == nullptr ? std::string() : std::string(name));
     if (added) it->second = std::make_unique<PlayerGroup>(it->first.c_str());
     return it->second.get();
 }
+
+void PlayerGroup::dropIfIdle(PlayerGroup* group) {
+    if (group == nullptr || !group->players_.empty() || !group->controller_.idle()) return;
+    groups().erase(group->name_);
+}
+
+std::size_t PlayerGroup::count() { return groups().size(); }
 
 void PlayerGroup::removePlayer(Player* player) {
     auto it = std::find(players_.begin(), players_.end(), player);
@@ -89,6 +104,7 @@ void GroupActivityController::timerFired(hollowreed::quemo::Timer*, void* argume
         ++self->level_;
     }
     self->deferStep();
+    PlayerGroup::dropIfIdle(self->group_);  // last: the group may go, and the timer with it
 }
 
 void GroupActivityController::setActive(bool active) {

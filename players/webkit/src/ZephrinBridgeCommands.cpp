@@ -347,11 +347,12 @@ bool ZephrinBridge::dispatchPlayerMessage(std::uint16_t type, DataListReader& r)
         }
         // Players are grouped under their escaped name, so the group is found by it too.
         const std::string escaped = Runtime::escapeStorageName(name.get());
-        Runtime::GroupActivityController& c = Runtime::PlayerGroup::named(escaped.c_str())->controller();
+        Runtime::PlayerGroup* group = Runtime::PlayerGroup::named(escaped.c_str());
         if (type == 0x807)
-            c.setAwake(value);
+            group->controller().setAwake(value);
         else
-            c.setActive(value);
+            group->controller().setActive(value);
+        Runtime::PlayerGroup::dropIfIdle(group);
         return true;
     }
     case 0x901: {

@@ -362,6 +362,9 @@ int truncateEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int
     if (!currentPosition(fd, &p) || !physicalSize(fd, p, &physical)) return kEncSeekFailed;
     int blocks, t;
     if (const int rc = layoutOf(fd, headerLength, physical, &blocks, &t)) return rc;
+    // A descriptor that cannot be written fails as the cut itself would, before any block or
+    // trailer write: cutting the file to the size it has changes nothing else.
+    if (zlibc::ftruncate(fd, physical) != 0) return kEncTruncateFailed;
     const int current = blocks == 0 ? 0 : (blocks - 1) * kBlock + t;
     if (L == current) return kEncOk;
 

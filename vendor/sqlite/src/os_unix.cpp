@@ -67,12 +67,31 @@ struct LockInfo {
     LockInfo* prev;
 };
 
-// A descriptor kept for reuse, with the access flags it was opened with.
+// A descriptor kept for reuse, with the access flags it was opened with, the path it was opened
+// by (the copy follows the record) and, once parked, the file's identity: a later open takes it
+// back only for the same path naming the same file.
 struct UnusedFd {
     int fd;
     int flags;
     UnusedFd* next;
+    std::uint32_t device;
+    std::uint32_t inode;
+    char* path;
 };
+
+// A spare-descriptor record for a path, without a descriptor.
+UnusedFd* newUnusedFd(const char* path) {
+    const std::size_t length = std::strlen(path);
+    auto* u = static_cast<UnusedFd*>(sqlite3_malloc(static_cast<int>(sizeof(UnusedFd) + length + 1)));
+    if (u == nullptr) return nullptr;
+    u->path = reinterpret_cast<char*>(u + 1);
+    u->fd = -1;
+    u->flags = 0;
+    u->next = nullptr;
+    u->device = u->inode = 0;
+    std::memcpy(u->path, path, length + 1);
+    return u;
+}
 
 struct OpenCount {
     LockKey key;
@@ -224,15 +243,21 @@ int findLockInfo(UnixFile* f) {
     return SQLITE_OK;
 }
 
-// A descriptor kept for the same path and access, taken off its pending list.
-UnusedFd* findReusableFd(std::uint32_t hash, int flags) {
+// A descriptor kept for the same path and access, taken off its pending list. The hash only
+// narrows the search (it folds case and collides easily): the path must be the same, and the path
+// must still name the parked file.
+UnusedFd* findReusableFd(const char* path, std::uint32_t hash, int flags) {
     const int access = flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY);
+    h::StatRecord now;
+    if (zlibc::stat(path, &now) != 0) return nullptr;
     sqlite3_mutex_enter(mainMutex());
     UnusedFd* found = nullptr;
     for (OpenCount* open = gOpenList; open != nullptr && found == nullptr; open = open->next) {
         if (open->key.pathHash != hash) continue;
         for (UnusedFd** link = &open->unused; *link != nullptr; link = &(*link)->next) {
-            if (((*link)->flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY)) == access) {
+            const UnusedFd* u = *link;
+            if ((u->flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY)) == access &&
+                std::strcmp(u->path, path) == 0 && u->device == now.dev && u->inode == now.ino) {
                 found = *link;
                 *link = found->next;
                 found->next = nullptr;
@@ -416,6 +441,11 @@ int posixClose(sqlite3_file* id) {
     if (f->open != nullptr && f->open->locks > 0 && f->unused != nullptr) {
         // Closing now would drop the locks other connections of this process hold.
         UnusedFd* u = f->unused;
+        h::StatRecord st;
+        if (zlibc::fstat(f->h, &st) == 0) {
+            u->device = st.dev;
+            u->inode = st.ino;
+        }
         u->fd = f->h;
         u->next = f->open->unused;
         f->open->unused = u;
@@ -719,11 +749,10 @@ int unixOpen(sqlite3_vfs* vfs, const char* zPath, sqlite3_file* id, int flags, i
 
     UnusedFd* unused = nullptr;
     if (type == SQLITE_OPEN_MAIN_DB) {
-        unused = findReusableFd(f->pathHash, flags);
+        unused = findReusableFd(path, f->pathHash, flags);
         if (unused == nullptr) {
-            unused = static_cast<UnusedFd*>(sqlite3_malloc(sizeof(UnusedFd)));
+            unused = newUnusedFd(path);
             if (unused == nullptr) return SQLITE_NOMEM;
-            *unused = UnusedFd{-1, 0, nullptr};
         }
     }
     int hostFlags = readOnly ? h::kOpenReadOnly : h::kOpenReadWrite;
@@ -1013,6 +1042,47 @@ const char* mediaMountPoint(const char* path) {
     return nullptr;
 }
 
+namespace {
+
+// Refuses (logged, errno set) a path whose directories below the mount point are not all plain
+// directories, or whose last component is not a regular file: a link would take the file off the
+// card, and opening a FIFO would wait for a writer. The host's status of a path describes its last
+// component itself (a link reads as a link). `file` receives the file's status.
+bool plainFileOnCard(const char* path, std::size_t mountLength, h::StatRecord& file) {
+    char prefix[kMaxPathname + 1];
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof prefix) {
+        zlibc::set_errno(h::kENAMETOOLONG);
+        return false;
+    }
+    for (std::size_t at = mountLength + 1; at <= length; ++at) {
+        if (path[at] != '/' && path[at] != '\0') continue;
+        std::memcpy(prefix, path, at);
+        prefix[at] = '\0';
+        h::StatRecord st;
+        if (zlibc::stat(prefix, &st) != 0) {
+            // A file too large for the status record is a regular file (a link's or a FIFO's
+            // size is small): it is opened, and the lock records report it as too large.
+            if (at == length && hostErrno() == h::kEOVERFLOW) {
+                file.mode = 0;
+                return true;
+            }
+            return false;
+        }
+        const unsigned type = st.mode & h::kModeTypeMask;
+        const unsigned wanted = at == length ? h::kModeRegular : h::kModeDirectory;
+        if (type != wanted) {
+            log(2, "sqlite_os_unix: not a plain file %s", prefix);
+            zlibc::set_errno(type == h::kModeDirectory ? h::kEISDIR : h::kELOOP);
+            return false;
+        }
+        if (at == length) file = st;
+    }
+    return true;
+}
+
+}  // namespace
+
 int openOnMedia(const char* path, int hostFlags) {
     const char* mount = mediaMountPoint(path);
     if (mount == nullptr) {
@@ -1025,9 +1095,28 @@ int openOnMedia(const char* path, int hostFlags) {
         log(2, "ismount returns %d with errno %d!", r, hostErrno());
         return -1;
     }
-    const int fd = zlibc::open(path, hostFlags, 0);
+    h::StatRecord file{};
+    if (!plainFileOnCard(path, std::strlen(mount), file)) {
+        log(2, "open fails with errno %d!", hostErrno());
+        return -1;
+    }
+    // Non-blocking, so that a file swapped for a FIFO meanwhile cannot hold the open; what was
+    // opened must be the file looked at.
+    const int fd = zlibc::open(path, hostFlags | h::kOpenNonBlock, 0);
     if (fd < 0) {
         log(2, "open fails with errno %d!", hostErrno());
+        return -1;
+    }
+    h::StatRecord opened{};
+    const bool tooLarge = file.mode == 0;  // then the descriptor's status cannot be had either
+    const bool same = tooLarge ? zlibc::fstat(fd, &opened) != 0 && hostErrno() == h::kEOVERFLOW
+                               : zlibc::fstat(fd, &opened) == 0 &&
+                                     (opened.mode & h::kModeTypeMask) == h::kModeRegular &&
+                                     opened.dev == file.dev && opened.ino == file.ino;
+    if (!same) {
+        log(2, "sqlite_os_unix: not a plain file %s", path);
+        zlibc::close(fd);
+        zlibc::set_errno(h::kELOOP);
         return -1;
     }
     r = zlibc::ismount(mount, after);

@@ -67,9 +67,11 @@ void emit(const xmlNode* node, int depth, std::string& out) {
     }
 }
 
+// The template's anchor: an empty link, or one of a refused scheme, gives an empty href.
 void appendAnchor(std::string& page, const std::string& url) {
-    const std::string href = safeUrl(url);
-    page += href.empty() ? "<a>" : "<a href=\"" + escapeHtml(href) + "\">";
+    page += "<a href=\"";
+    appendEscaped(page, safeUrl(url));
+    page += "\">";
 }
 
 }  // namespace

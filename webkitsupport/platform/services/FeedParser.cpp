@@ -284,6 +284,29 @@ bool AtomParser::parse(const char* data, int length, const char* baseUrl, const 
     return true;
 }
 
+std::string entryBaseHref(const std::string& documentUrl, const std::string& base) {
+    // The document's origin: its scheme, "://" and authority (up to the first "/", "?", "#" or
+    // "\\" after it); none for a URL without "://".
+    std::size_t authorityEnd = 0;
+    const std::size_t scheme = documentUrl.find("://");
+    if (scheme != std::string::npos) {
+        authorityEnd = documentUrl.find_first_of("/?#\\", scheme + 3);
+        if (authorityEnd == std::string::npos) authorityEnd = documentUrl.size();
+    }
+    // Up to the last "/" of the path; a URL without a path keeps its whole origin.
+    const std::size_t slash = documentUrl.rfind('/');
+    const std::string prefix = slash != std::string::npos && slash >= authorityEnd ? documentUrl.substr(0, slash)
+                                                                                  : documentUrl.substr(0, authorityEnd);
+    const std::string href = safeUrl(prefix + "/" + base + "/");
+    if (href.empty()) return "";
+    // With an origin the authority ends before what was added, so the base stays on it. Without
+    // one, a base that begins with two slashes (either way round) would name another host.
+    if (authorityEnd == 0 && href.size() >= 2 && (href[0] == '/' || href[0] == '\\') &&
+        (href[1] == '/' || href[1] == '\\'))
+        return "";
+    return href;
+}
+
 std::string AtomParser::contentText(const void* node, const std::string& base, std::string& baseElement) const {
     const auto* element = static_cast<const xmlNode*>(node);
     std::string type = "default", src;
@@ -302,10 +325,8 @@ std::string AtomParser::contentText(const void* node, const std::string& base, s
         const xmlNode* child = element->children;
         if (child == nullptr || child->type != XML_ELEMENT_NODE) return "";
         if (!base.empty()) {
-            const std::size_t slash = documentUrl_.rfind('/');
-            const std::string href = (slash == std::string::npos ? "" : documentUrl_.substr(0, slash)) + "/" + base + "/";
-            const std::string safe = safeUrl(href);
-            if (!safe.empty()) baseElement = "<base href='" + escapeHtml(safe) + "' />";
+            const std::string href = entryBaseHref(documentUrl_, base);
+            if (!href.empty()) baseElement = "<base href='" + escapeHtml(href) + "' />";
         }
         xmlBuffer* buffer = xmlBufferCreate();
         xmlNodeDump(buffer, child->doc, const_cast<xmlNode*>(child), 0, 0);

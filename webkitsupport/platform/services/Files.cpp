@@ -126,18 +126,32 @@ bool listDirectory(const char* path, const char*, std::vector<std::string>&) {
     return false;
 }
 
-void deleteFilesRecursively(const char* directory) {
-    zlibc::DIR* dir = zlibc::opendir(directory);
+namespace {
+
+void logMode(std::uint16_t mode, const char* path) {
+    log(ErrorLevel, "Zephrin::Platform::File: error mode 0x%x for stat(%s)", static_cast<unsigned>(mode), path);
+}
+
+// Empties the directory `directory`, whose status (taken without following a link) is `expected`:
+// the stream opened must be that very directory, or a link swapped in meanwhile would lead
+// elsewhere. The host's stat does not follow a last component that is a link: a link reports its
+// own type and is neither descended nor deleted through.
+void deleteTree(const std::string& directory, const zlibc::StatRecord& expected) {
+    zlibc::DIR* dir = zlibc::opendir(directory.c_str());
     if (dir == nullptr) {
-        logFailure("opendir", directory, zlibc::get_errno());
+        logFailure("opendir", directory.c_str(), zlibc::get_errno());
+        return;
+    }
+    zlibc::StatRecord opened{};
+    if (zlibc::fstat(dir->fd, &opened) != 0 || opened.dev != expected.dev || opened.ino != expected.ino) {
+        logMode(opened.mode, directory.c_str());
+        zlibc::closedir(dir);
         return;
     }
     while (zlibc::dirent* entry = zlibc::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        const std::string path = std::string(directory) + "/" + entry->d_name;
+        const std::string path = directory + "/" + entry->d_name;
         zlibc::StatRecord record{};
-        // The host's stat does not follow a last component that is a link: a link to a
-        // directory reports its own type and is not descended.
         if (zlibc::stat(path.c_str(), &record) != 0) {
             logFailure("stat", path.c_str(), zlibc::get_errno());
             continue;
@@ -146,12 +160,33 @@ void deleteFilesRecursively(const char* directory) {
         if (type == h::kModeRegular)
             zlibc::unlink(path.c_str());
         else if (type == h::kModeDirectory)
-            deleteFilesRecursively(path.c_str());
+            deleteTree(path, record);
         else
-            log(ErrorLevel, "Zephrin::Platform::File: error mode 0x%x for stat(%s)", static_cast<unsigned>(record.mode),
-                path.c_str());
+            logMode(record.mode, path.c_str());
     }
     zlibc::closedir(dir);
+}
+
+}  // namespace
+
+// No link is followed anywhere: every directory on the way to the top, the top itself and every
+// directory below it must be a plain directory.
+void deleteFilesRecursively(const char* directory) {
+    const std::string top = directory;
+    zlibc::StatRecord record{};
+    for (std::size_t at = 1; at <= top.size(); ++at) {
+        if (at < top.size() && top[at] != '/') continue;
+        const std::string prefix = top.substr(0, at);
+        if (zlibc::stat(prefix.c_str(), &record) != 0) {
+            logFailure("opendir", directory, zlibc::get_errno());
+            return;
+        }
+        if ((record.mode & h::kModeTypeMask) != h::kModeDirectory) {
+            logMode(record.mode, prefix.c_str());
+            return;
+        }
+    }
+    deleteTree(top, record);
 }
 
 }  // namespace Zephrin::Platform

@@ -166,7 +166,7 @@ void RSSFilterStream::setRequest(const NetworkRequest& request) {
 }
 
 void RSSFilterStream::notifyStatusReceived(int code, const char* message) {
-    if (code < 0 || (code >= 300 && code <= 399)) passThrough();
+    if ((code < 0 || (code >= 300 && code <= 399)) && !passThrough()) return;
     FilterStream::notifyStatusReceived(code, message);
 }
 
@@ -185,14 +185,14 @@ void RSSFilterStream::notifyHeaderReceived(const char* name, const char* value) 
 }
 
 void RSSFilterStream::notifyDataReceived(const char* data, int length) {
-    decide();
+    if (!decide()) return;
     if (parser_ == nullptr) {
         FilterStream::notifyDataReceived(data, length);
         return;
     }
     const std::size_t more = static_cast<std::size_t>(length > 0 ? length : 0);
     if (held_ + more > kMaxHeldBody) {
-        passThrough();
+        if (!passThrough()) return;
         FilterStream::notifyDataReceived(data, length);
         return;
     }
@@ -201,13 +201,13 @@ void RSSFilterStream::notifyDataReceived(const char* data, int length) {
 }
 
 void RSSFilterStream::notifyDone() {
-    decide();
+    if (!decide()) return;
     if (parser_ != nullptr) finish();
     else FilterStream::notifyDone();
 }
 
-void RSSFilterStream::decide() {
-    if (mode_ != 0) return;
+bool RSSFilterStream::decide() {
+    if (mode_ != 0) return true;
     const auto& headers = response_.headers();
     const std::string contentType = contentTypeIndex_ >= 0 ? headers[contentTypeIndex_].value : "";
     const std::string sniffed = sniffedTypeIndex_ >= 0 ? headers[sniffedTypeIndex_].value : "";
@@ -252,27 +252,39 @@ void RSSFilterStream::decide() {
         parser_ = new RSS20Parser();
     } else {
         mode_ = 1;
-        forwardHeaders();
+        return forwardHeaders();
     }
+    return true;
 }
 
-void RSSFilterStream::forwardHeaders() {
-    for (const NetworkResponse::HeaderPair& h : response_.headers()) FilterStream::notifyHeaderReceived(h.name, h.value);
+bool RSSFilterStream::forwardHeaders() {
+    Liveness alive(*this);
+    for (std::size_t i = 0; i < response_.headers().size(); ++i) {
+        const NetworkResponse::HeaderPair& h = response_.headers()[i];
+        FilterStream::notifyHeaderReceived(h.name, h.value);
+        if (alive.gone()) return false;
+    }
+    return true;
 }
 
-void RSSFilterStream::passThrough() {
+bool RSSFilterStream::passThrough() {
     const bool holding = mode_ != 1;
     mode_ = 1;
-    if (!holding) return;
-    forwardHeaders();
+    if (!holding) return true;
+    Liveness alive(*this);
+    if (!forwardHeaders()) return false;
     if (parser_ != nullptr) {
-        for (const NetworkResponse::Piece& piece : response_.bodyChunks())
+        for (std::size_t i = 0; i < response_.bodyChunks().size(); ++i) {
+            const NetworkResponse::Piece& piece = response_.bodyChunks()[i];
             FilterStream::notifyDataReceived(piece.data, piece.length);
+            if (alive.gone()) return false;
+        }
         delete parser_;
         parser_ = nullptr;
     }
     response_.clear();
     held_ = 0;
+    return true;
 }
 
 std::string RSSFilterStream::transcode() {
@@ -298,8 +310,10 @@ std::string RSSFilterStream::transcode() {
 
 void RSSFilterStream::finish() {
     const std::string body = transcode();
-    forwardHeaders();
+    Liveness alive(*this);
+    if (!forwardHeaders()) return;
     FilterStream::notifyDataReceived(body.data(), static_cast<int>(body.size()));
+    if (alive.gone()) return;
     FilterStream::notifyDone();
 }
 

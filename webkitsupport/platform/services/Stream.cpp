@@ -4,7 +4,10 @@
 
 namespace Zephrin::Platform {
 
-FilterStream::~FilterStream() { dropWrapped(); }
+FilterStream::~FilterStream() {
+    for (Liveness* token = liveness_; token != nullptr; token = token->outer_) token->gone_ = true;
+    dropWrapped();
+}
 
 void FilterStream::dropWrapped() {
     IStream* old = wrapped_;

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "base/sl_file.h"
 #include "services/CodeTable.h"
 #include "zlibc/stdio.h"
 #include "zlibc/stdlib.h"
+#include "zlibc/syscalls.h"
 
 namespace Zephrin::Platform {
 
@@ -288,8 +290,15 @@ private:
         std::strcpy(path_, "/sys/");
         std::strcat(path_, normalized_);
         std::strcat(path_, ".enc");
-        zlibc::FILE* file = zlibc::fopen(path_, "rb");
-        if (file == nullptr) return;
+        // Regular files only, opened without waiting: a FIFO at a table's path must not hold up
+        // every conversion (all tables load on first use).
+        const int fd = OrvBase::OpenRegularFile(path_);
+        if (fd < 0) return;
+        zlibc::FILE* file = zlibc::fdopen(fd, "rb");
+        if (file == nullptr) {
+            zlibc::close(fd);
+            return;
+        }
         std::uint8_t* block = nullptr;
         long size = -1;
         if (zlibc::fseek(file, 0, 2) == 0) size = zlibc::ftell(file);

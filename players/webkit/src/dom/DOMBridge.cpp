@@ -410,6 +410,21 @@ void DOMBridge::unknownRequest(std::uint16_t id, DataListWriter& out) {
     }
 }
 
+namespace {
+
+// A node belongs to the page whose document owns it (a document to the page that shows it). Until
+// frames are recorded a page's document is its main frame's. Handles of other kinds carry no
+// document here; the page itself judges them.
+bool onPage(const DOMBridge::Entry& entry, WebKit::WebPage* page) {
+    if (entry.binding == nullptr || !DOMBridge::derivesFrom(entry.type, kNode)) return true;
+    if (page == nullptr) return false;
+    const WebDOMNode node(entry.binding->engineObject());
+    const WebDOMDocument owner = node.nodeType() == 9 ? WebDOMDocument(node.engineObject()) : node.ownerDocument();
+    return !owner.isNull() && owner.engineObject() == page->document().engineObject();
+}
+
+}  // namespace
+
 bool DOMBridge::playerRequest(std::uint16_t id, DataListReader& in, DataListWriter& out) {
     if (id != 0x8000 && (id < 0x8005 || id > 0x8009)) return false;
     DOMRequestScope scope(*this, false);
@@ -433,6 +448,8 @@ bool DOMBridge::playerRequest(std::uint16_t id, DataListReader& in, DataListWrit
         return true;
     }
     const Entry* entry = find(in.readInt32());
+    // A node of another player's page is refused as an unregistered handle is.
+    if (entry != nullptr && !onPage(*entry, page)) entry = nullptr;
     if (id == 0x8007) {
         if (entry == nullptr) {
             out.writeUInt8(0);

@@ -11,10 +11,16 @@ namespace Zephrin::Runtime {
 
 class DeviceInfo {
 public:
-    // Stores the value under the key (replacing an earlier one). Any thread.
+    // Keys stored besides the names a device object reads.
+    static constexpr std::size_t kMaxKeys = 64;
+    // Stores the value under the key (replacing an earlier one). The names a device object reads
+    // are always stored; once the store holds kMaxKeys keys, a pair with any other new key is
+    // dropped, so the store stays bounded however many pairs arrive. Any thread.
     static void setValue(const char16_t* key, int keyLength, const char16_t* value, int valueLength);
     // A copy of the value stored under the key, or "unknown". Any thread.
     static std::u16string value(const char16_t* key, int length);
+    // Keys stored.
+    static std::size_t count();
 };
 
 // Builds navigator.device (hidden, read-only, undeletable) and its network, mouse, keyboard and

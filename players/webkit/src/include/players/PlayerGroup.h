@@ -38,6 +38,8 @@ public:
     std::uint32_t count() const { return count_; }
     int holds() const { return holds_; }
     bool pending() const { return pending_; }
+    // Nothing deferred, held, pending or timed: the controller's state matters to no page.
+    bool idle() const { return deferral_ == nullptr && holds_ == 0 && !pending_ && !timer_.isActive(); }
     static void timerFired(hollowreed::quemo::Timer* timer, void* controller);
 
 private:
@@ -59,8 +61,16 @@ private:
 
 class PlayerGroup {
 public:
-    // The group of a name, made on first use; groups live as long as the process.
+    // The group of a name, made on first use. A group is removed once it holds no player and its
+    // controller is idle (`dropIfIdle`): names the Java side reports activity for, or pages it
+    // closed, keep nothing. A name's activity and hibernation state goes with its group then; its
+    // next player starts active and awake, as a first one does.
     static PlayerGroup* named(const char* name);
+    // Removes the group when it holds no player and its controller is idle; the pointer is then
+    // no longer valid. Called where nothing of the group is used afterwards.
+    static void dropIfIdle(PlayerGroup* group);
+    // Groups in the process.
+    static std::size_t count();
     void addPlayer(Player* player) { players_.push_back(player); }
     void removePlayer(Player* player);
     Player* firstPlayer() const { return players_.empty() ? nullptr : players_.front(); }

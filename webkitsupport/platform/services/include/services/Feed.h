@@ -88,6 +88,10 @@ void appendEscaped(std::string& out, const std::string& text);
 // The URL with tab, LF and CR removed and leading spaces and controls dropped, or "" when it
 // names a scheme other than http or https.
 std::string safeUrl(const std::string& url);
+// The page base for an Atom entry's xml:base: the document URL up to the last "/" of its path (its
+// origin when it has no path), "/", the base and "/"; "" when that is no safe URL or would leave
+// the document's origin (or, for a document without one, names another host).
+std::string entryBaseHref(const std::string& documentUrl, const std::string& base);
 // HTML reduced to the allowed elements and attributes, texts escaped (plain text stays text).
 std::string sanitizeHtml(const std::string& html);
 // The same for several texts at once, in one parse where that is safe.

@@ -32,10 +32,12 @@ public:
     int playerHandle() const { return playerHandle_; }
 
 private:
-    void decide();
+    // Each answers false when a listener deleted the chain inside an event it forwarded: the
+    // caller then returns at once, touching nothing of the filter.
+    bool decide();
     void finish();
-    void passThrough();
-    void forwardHeaders();
+    bool passThrough();
+    bool forwardHeaders();
     // The body to deliver: the page when the feed parses, else the body as received.
     std::string transcode();
 

@@ -44,8 +44,9 @@ private:
 };
 
 // A decorator: the listener of its wrapped (inner) stream, which it owns, and a stream for its
-// own listener. Each event is forwarded as the filter's last act, so a listener may delete the
-// chain from inside any event.
+// own listener. A listener may delete the whole chain from inside any event: a filter forwards a
+// single event as its last act, and one that forwards several in a row holds a `Liveness` and
+// stops as soon as it reports the filter gone.
 class FilterStream : public IStreamListener, public IStream {
 public:
     FilterStream() = default;
@@ -64,9 +65,31 @@ public:
     int open() override;
     int cancel() override;
 
+protected:
+    // A token on the forwarding filter's stack: the filter's destructor marks every token held
+    // on it (tokens nest when events re-enter the filter), so after each event `gone()` tells
+    // whether the filter still exists.
+    class Liveness {
+    public:
+        explicit Liveness(FilterStream& stream) : stream_(&stream), outer_(stream.liveness_) { stream.liveness_ = this; }
+        ~Liveness() {
+            if (!gone_) stream_->liveness_ = outer_;
+        }
+        Liveness(const Liveness&) = delete;
+        Liveness& operator=(const Liveness&) = delete;
+        bool gone() const { return gone_; }
+
+    private:
+        friend class FilterStream;
+        FilterStream* stream_;
+        Liveness* outer_;
+        bool gone_ = false;
+    };
+
 private:
     void dropWrapped();
     IStream* wrapped_ = nullptr;
+    Liveness* liveness_ = nullptr;  // the innermost token held on this filter, null when none
 };
 
 // The script debugger's network view; its first argument is the stream's player handle.
