@@ -98,17 +98,16 @@ int QWIV1DataChunkDecoder::FeedChunk(MemReader* reader, int length) {
     if (n < 0) n = 0;
     reader->Seek(reader->Tell() + n);
     if (phase_ == 2) return 0;
-    // A chunk too short to start the range decoder or to finish an open renormalisation is taken
-    // whole; decoding goes on with the next chunk, as if the payloads were one.
+    // The first chunk starts the range decoder (4 bytes at least); a later one first completes a
+    // renormalisation left open by the one before. A chunk too short for that is an error.
     if (!started_) {
-        if (n == 0) return 0;
         std::memset(&rc_, 0, sizeof rc_);
         started_ = true;
         ready_ = rcDecodeStart(data, n, kRcNewStream, &rc_) == 0;
     } else {
         ready_ = rcDecodeStart(data, n, 0, &rc_) == 0;
     }
-    if (!ready_) return 0;
+    if (!ready_) return 5;
     return run();
 }
 
