@@ -498,7 +498,9 @@ TEST(QwiResume, Layout1SplitAtEveryByteDecodesTheSame) {
         ASSERT_FALSE(decode(qovenc::encodeQwi(pic, o).file).gotPixels) << "empty chunk at " << cut;
         o.cuts = {cut, cut + 1};
         const Decoded d = decode(qovenc::encodeQwi(pic, o).file);
-        if (d.gotPixels) ASSERT_EQ(d.rgb, whole) << "one byte at " << cut;
+        if (d.gotPixels) {
+            ASSERT_EQ(d.rgb, whole) << "one byte at " << cut;
+        }
     }
     // Three-byte chunks, each behind its own piece marker.
     o.cuts.clear();
@@ -586,6 +588,10 @@ TEST(QwiStream, HeaderAndChunkEdges) {
     std::vector<Case> cases;
     cases.push_back({"width 4096", withData(handMade(header14(4096, 16, 0, 0, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
     cases.push_back({"width 7", withData(handMade(header14(7, 16, 0, 0, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
+    // A few bytes declaring 3604 x 3328 (grey, one tile): about 96 MB to decode, over the codecs'
+    // 64 MiB working-memory cap, refused at set-up as out of memory before anything is allocated.
+    cases.push_back({"over the memory cap", withData(handMade(header14(3604, 3328, 0, 0, 0x40))), true, false,
+                     "qwi->DecodeFrame 1\n"});
     cases.push_back({"tile exponent 5", withData(handMade(header14(16, 16, 0x50, 0, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
     cases.push_back({"levels 5", withData(handMade(header14(16, 16, 0, 0, 0x45))), true, false, "qwi->DecodeFrame 6\n"});
     cases.push_back({"order 3", withData(handMade(header14(16, 16, 0, 0x60, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
