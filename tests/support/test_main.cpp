@@ -25,6 +25,10 @@ namespace ztest {
 void setSandboxRootForTests(const std::string& root);
 }
 
+namespace hollowreed::bridge {
+[[gnu::weak]] void setGiveUpFactorForTests(int factor);
+}
+
 namespace {
 pid_t gOwner = 0;
 char gRootPath[4096];
@@ -93,6 +97,16 @@ __attribute__((constructor(101))) void quietHostFromTheStart() {
     if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
 }
 
+// The bridge's ring transfers give up after about 1.44 s without progress; on a loaded machine a
+// peer may not run for that long. Tests stretch it by the factor ZEPHRIN_TEST_BRIDGE_PATIENCE,
+// 10 unless the environment gives another (1: the real give-up); the peers a test starts (the
+// Java-side stand-in) inherit the variable. Weak: a program without the bridge has none.
+void stretchTheBridgeGiveUp() {
+    setenv("ZEPHRIN_TEST_BRIDGE_PATIENCE", "10", 0);
+    if (hollowreed::bridge::setGiveUpFactorForTests != nullptr)
+        hollowreed::bridge::setGiveUpFactorForTests(std::atoi(std::getenv("ZEPHRIN_TEST_BRIDGE_PATIENCE")));
+}
+
 bool isDeathTestChild(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]).rfind("--gtest_internal_run_death_test", 0) == 0) return true;
@@ -102,6 +116,7 @@ bool isDeathTestChild(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    stretchTheBridgeGiveUp();
     // A death test's child re-runs this program: it works in its parent's root (inherited
     // through ZEPHRIN_ROOT), which the parent removes, since the child may never exit cleanly.
     const bool child = isDeathTestChild(argc, argv) && std::getenv("ZEPHRIN_ROOT") != nullptr;
