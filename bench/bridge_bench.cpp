@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_sandbox.h"
 #include "bridge/Bridge.h"
 #include "bridge/BridgeConnection.h"
 #include "bridge/Fifo.h"
@@ -161,13 +162,10 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     simhost::setDebugQuiet(true);
     // The sandbox every benchmark names its host objects in (the rings' semaphores too).
-    char dir[] = "/tmp/zephrin-bench-XXXXXX";
-    gRoot = mkdtemp(dir);
-    simhost::setRoot(gRoot);
+    gRoot = zbench::sandboxRoot();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gBridge != nullptr) gBridge->disconnect();  // removes its semaphores and pipes
-    if (!gRoot.empty()) std::filesystem::remove_all(gRoot);
     return 0;
 }

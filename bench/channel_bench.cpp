@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_sandbox.h"
 #include "ratio_reporter.h"
 #include "simhost/confined_socket.h"
 
@@ -23,8 +24,7 @@ struct Sandbox {
     int listener = -1;
     int rootFd = -1;  // the root stays open, as a long-running peer keeps it
     Sandbox() {
-        char dir[] = "/tmp/zephrin-bench-XXXXXX";
-        root = mkdtemp(dir);
+        root = zbench::sandboxRoot();
         std::filesystem::create_directories(root + "/services");
         listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -81,6 +81,5 @@ int main(int argc, char** argv) {
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("confined / plain connect time ratio (goal <= 1.2)", "BM_ConfinedConnect", "BM_PlainConnect");
-    std::filesystem::remove_all(sandbox().root);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sandbox.h"
 #include "ratio_reporter.h"
 #include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
@@ -212,11 +213,9 @@ const char* const kCharsets[] = {"GBK", "Shift_JIS", "EUC_KR", "windows-1251", "
 }  // namespace
 
 int main(int argc, char** argv) {
-    char pattern[] = "/tmp/charset_bench.XXXXXX";
-    const fs::path root = mkdtemp(pattern);
+    const fs::path root = zbench::sandboxRoot();
     fs::create_directories(root / "sys");
     for (const auto& f : fs::directory_iterator(ZEPHRIN_CODE_TABLES_DIR)) fs::copy_file(f.path(), root / "sys" / f.path().filename());
-    simhost::setRoot(root.string());
     for (const char* c : kCharsets) {
         const std::string n = c;
         benchmark::RegisterBenchmark(("decode/ours/" + n).c_str(), OursDecode, n);
@@ -235,7 +234,5 @@ int main(int argc, char** argv) {
             reporter.printRatio(std::string(way) + " " + c, std::string(way) + "/ours/" + c,
                                 std::string(way) + "/iconv/" + c);
     reporter.printRatio("feed filter / xmlReadMemory", "feed/filter", "feed/xmlReadMemory");
-    std::error_code error;
-    fs::remove_all(root, error);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_sandbox.h"
 #include "dom/DOMBridge.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
@@ -33,9 +34,7 @@ struct Sides {
 Sides& sides() {
     static Sides* s = [] {
         auto* out = new Sides;
-        char dir[] = "/tmp/zephrin-dom-bench-XXXXXX";
-        const std::string root = mkdtemp(dir);
-        simhost::setRoot(root);
+        const std::string root = zbench::sandboxRoot();
         std::filesystem::create_directories(root + "/services");
         auto* listener = new simjava::Listener(root, "/services/jvm");
         std::thread([out] {
@@ -86,5 +85,5 @@ int main(int argc, char** argv) {
                         "BM_PlainRequestRoundTrip/real_time");
     benchmark::Shutdown();
     std::fflush(stdout);
-    std::_Exit(0);  // the native side's loop never ends; skip the static destructors under it
+    std::quick_exit(0);  // the native side's loop never ends: no static destructors under it (the sandbox still goes)
 }

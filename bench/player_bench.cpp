@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_sandbox.h"
 #include "ratio_reporter.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "players/Player.h"
@@ -34,9 +35,7 @@ constexpr std::size_t kPixels = std::size_t{kWidth} * kHeight * 2;
 
 std::string& root() {
     static std::string r = [] {
-        char dir[] = "/tmp/zephrin-bench-XXXXXX";
-        std::string made = mkdtemp(dir);
-        simhost::setRoot(made);
+        std::string made = zbench::sandboxRoot();
         std::filesystem::create_directories(made + "/services");
         return made;
     }();

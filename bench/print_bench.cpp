@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_sandbox.h"
 #include "ratio_reporter.h"
 #include "simhost/host.h"
 #include "zlibc/dtoa.h"
@@ -228,10 +229,7 @@ BENCHMARK(FreadGlibc);
 }  // namespace
 
 int main(int argc, char** argv) {
-    char dir[] = "/tmp/zephrin-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    std::filesystem::create_directories(std::string(dir) + "/tmp");
-    simhost::setRoot(dir);
+    std::filesystem::create_directories(zbench::sandboxRoot() + "/tmp");
     simhost::setDebugQuiet(true);
     zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
@@ -247,6 +245,5 @@ int main(int argc, char** argv) {
     for (const char* op : {"Fwrite", "Fgetc", "Fgets", "Fread"})
         reporter.printRatio(std::string(op) + " zlibc / glibc", std::string(op) + "Zlibc", std::string(op) + "Glibc");
     benchmark::Shutdown();
-    std::filesystem::remove_all(dir);
     return 0;
 }

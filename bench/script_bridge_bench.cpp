@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_sandbox.h"
 #include "bridge/Bridge.h"
 #include "dom/DOMBridge.h"
 #include "engine/WebPage.h"
@@ -46,9 +47,7 @@ struct Sides {
 Sides& sides() {
     static Sides* s = [] {
         auto* out = new Sides;
-        char dir[] = "/tmp/zephrin-script-bench-XXXXXX";
-        const std::string root = mkdtemp(dir);
-        simhost::setRoot(root);
+        const std::string root = zbench::sandboxRoot();
         std::filesystem::create_directories(root + "/services");
         auto* listener = new simjava::Listener(root, "/services/jvm");
         std::thread([out] {
@@ -135,5 +134,5 @@ int main(int argc, char** argv) {
                         "BM_JavaRequestRoundTrip/real_time");
     benchmark::Shutdown();
     std::fflush(stdout);
-    std::_Exit(0);  // the native side's loop never ends; skip the static destructors under it
+    std::quick_exit(0);  // the native side's loop never ends: no static destructors under it (the sandbox still goes)
 }

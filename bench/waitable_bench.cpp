@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_sandbox.h"
 #include "players/WaitableObject.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/iomultiplexer.h"
@@ -24,9 +25,7 @@ using Zephrin::Bridge::ZephrinBridge;
 // an empty reply.
 ZephrinBridge& bridge() {
     static ZephrinBridge* b = [] {
-        char dir[] = "/tmp/zephrin-bench-XXXXXX";
-        const std::string root = mkdtemp(dir);
-        simhost::setRoot(root);
+        const std::string root = zbench::sandboxRoot();
         std::filesystem::create_directories(root + "/services");
         auto* listener = new simjava::Listener(root, "/services/jvm");
         std::thread([listener, root] {

@@ -1,6 +1,7 @@
 // Encodes a small layout-1 QWI picture chosen by the input, cuts its data stream into chunks at
 // the positions the input names, and traps unless the cut file decodes to the same picture as
-// the uncut one.
+// the uncut one (or fails where a chunk is too short for the range decoder).
+#include <algorithm>
 #include <cstdlib>
 
 #include "encoders/qwiencoder.h"
@@ -51,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t c = (std::size_t{data[i]} << 8 | data[i + 1]) % streamSize;
         if (c >= options.cuts.back()) options.cuts.push_back(c);
     }
-    if (decodeRgb(qovenc::encodeQwi(picture, options).file) != whole) std::abort();
+    // A first chunk of fewer than 4 bytes cannot start the range decoder: the decode fails. A later
+    // chunk of fewer than 3 may fail to complete an open renormalisation: then the decode fails,
+    // but never differs. Every other split decodes as the whole.
+    std::size_t from = cut1, shortest = streamSize - from;
+    for (std::size_t i = 1; i < options.cuts.size(); ++i) {
+        shortest = std::min(shortest, options.cuts[i] - from);
+        from = options.cuts[i];
+    }
+    shortest = std::min(shortest, streamSize - from);
+    const qovenc::Bytes split = decodeRgb(qovenc::encodeQwi(picture, options).file);
+    if (cut1 < 4) {
+        if (!split.empty()) std::abort();
+    } else if (split != whole && (shortest >= 3 || !split.empty())) {
+        std::abort();
+    }
     return 0;
 }

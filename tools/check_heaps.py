@@ -10,6 +10,7 @@ zlibc::malloc lies in the main heap).
 
 Usage: check_heaps.py BUILD_DIR ARCHITECTURE_MD
 """
+import concurrent.futures
 import fnmatch
 import os
 import re
@@ -65,19 +66,22 @@ def executables(build):
 def main():
     build, doc = Path(sys.argv[1]), sys.argv[2]
     rows = table(doc)
-    errors = []
-    for path in executables(build):
+    def check(path):
         name = path.name
         want = declared(name, rows)
         if want is None:
-            errors.append(f"{name}: not in the heap table of {doc}")
-            continue
+            return f"{name}: not in the heap table of {doc}"
         got = linked(path)
         if got == want and name.endswith("_test"):
             env = dict(os.environ, ZEPHRIN_REPORT_HEAP="1")
-            got = subprocess.run([str(path)], capture_output=True, text=True, env=env, timeout=60).stdout.strip()
+            got = subprocess.run([str(path)], capture_output=True, text=True, env=env, timeout=120).stdout.strip()
         if got != want:
-            errors.append(f"{name}: runs on {got or 'nothing it could tell'}, the table says {want}")
+            return f"{name}: runs on {got or 'nothing it could tell'}, the table says {want}"
+        return None
+
+    # Every program at once: each is started and its symbols read, which adds up over hundreds.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        errors = [e for e in pool.map(check, list(executables(build))) if e]
     for e in errors:
         print(e)
     return 1 if errors else 0

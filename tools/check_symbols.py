@@ -8,6 +8,8 @@ template instances the compiler emits from the standard headers) are identical c
 counted.
 """
 import fnmatch
+import concurrent.futures
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -70,8 +72,12 @@ def main():
     ours = [p for p in build.rglob("*.a") if "tests" not in p.relative_to(build).parts[:1]]
     ours += [p for p in build.rglob("lib*.so") if "tests" not in p.relative_to(build).parts[:1]]
     bad = []
-    for lib in sorted(ours):
-        for sym, kind in defined(lib, lib.suffix == ".so").items():
+    ours = sorted(ours)
+    # nm over every library at once (the libraries are many and large).
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        symbols = list(pool.map(lambda lib: defined(lib, lib.suffix == ".so"), ours))
+    for lib, table in zip(ours, symbols):
+        for sym, kind in table.items():
             if kind in STRONG and sym in runtime:
                 bad.append(f"{lib.relative_to(build)}: {sym} ({kind})")
     for lib in ours:

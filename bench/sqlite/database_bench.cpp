@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sandbox.h"
 #include "heap_mix.h"
 #include "simhost/host.h"
 #include "stock_vfs.h"
@@ -50,15 +51,11 @@ void keyFree(void* key) {
 
 void setUp() {
     static const bool done = [] {
-        char dir[] = "/tmp/zdb-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) std::abort();
-        gRoot = dir;
+        gRoot = zbench::sandboxRoot();
         std::filesystem::create_directories(gRoot + "/media/mmc");
-        simhost::setRoot(gRoot);
         simhost::setDebugQuiet(true);
         unixSetEncryptionInfoCallback(keyInfo);
         unixSetEncryptionFreeCallback(keyFree);
-        std::atexit([] { std::filesystem::remove_all(gRoot); });
         return true;
     }();
     (void)done;

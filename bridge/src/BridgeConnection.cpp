@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kSource = "bridge/src/BridgeConnection";
 constexpr int kAttempts = 10;
 constexpr int kFifoAttempts = 20;
+// Sleeps in a row without progress before a ring transfer gives up: kFifoAttempts, unless a test
+// program stretched it (setGiveUpFactorForTests).
+std::atomic<int> gFifoGiveUp{kFifoAttempts};
 constexpr short kClosed = zlibc::host::kPollHup | zlibc::host::kPollErr | zlibc::host::kPollNval;
 
 void sleepMicroseconds(std::int32_t us) {
@@ -97,7 +100,7 @@ Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, 
             zlibc::sched_yield();
             continue;
         }
-        if (slept == kFifoAttempts) return Pump::kGaveUp;
+        if (slept >= gFifoGiveUp.load(std::memory_order_relaxed)) return Pump::kGaveUp;
         sleepMicroseconds((1 << std::min(slept, 6)) * 1500);
         ++slept;
     }
@@ -177,6 +180,12 @@ void BridgeConnection::readFifoForDatagram(Fifo& fifo, BridgeDatagram& datagram)
         detail::fail(kSource, 170, "hollowreed::bridge::BridgeConnection::readFifoForDatagram",
                      "failed to read from fifo");
     datagram.setLargePayload(payload);
+}
+
+void setGiveUpFactorForTests(int factor) {
+    if (factor < 1 || factor > 100) factor = 1;
+    // The first six sleeps (1.5 ms doubling) take 94.5 ms, each further one 96 ms.
+    gFifoGiveUp.store(6 + (kFifoAttempts - 6) * factor, std::memory_order_relaxed);
 }
 
 std::uint8_t* BridgeConnection::readFifo(Fifo& fifo, int n) {

@@ -1,6 +1,7 @@
 // QWI: the two data-chunk decoders. Layout 1 is one range-coded stream through all type-20
 // payloads, decoded as the chunks arrive and resumable after any decision; layout 2 indexes its
 // sub-chunks and decodes each tile's parts at reconstruction.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/MemReader.h"
@@ -57,11 +58,33 @@ int QWIDataChunkDecoder::decodeTileHeaders(QwiCoder& coder) {
     return kUnitDone;
 }
 
+namespace {
+
+// The decode's working memory held against the codecs' cap (kWorkingMemoryCap), so that a small
+// file declaring a large picture is refused as if memory had run out: the RGB output, each
+// component's plane bytes and coefficient words (the whole component in layout 1, one tile of it
+// in layout 2), and the working tile's coefficient buffer.
+bool withinWorkingMemory(const QWIDecodeStream& st, bool wholeComponents) {
+    const std::uint64_t hmax = st.maxHSampling, vmax = st.maxVSampling, e = st.tileOverlap ? 5 : 4;
+    std::uint64_t need = std::uint64_t{st.width} * st.height * 3 + (st.tileWidth + e) * (st.tileHeight + e) * 4;
+    for (int c = 0; c < st.componentCount; ++c) {
+        const std::uint64_t h = st.components[c].hSampling, v = st.components[c].vSampling;
+        const std::uint64_t plane = (st.width + 8 * hmax - 1) / (8 * hmax) * 8 * h *
+                                    ((st.height + 8 * vmax - 1) / (8 * vmax) * 8 * v);
+        const std::uint64_t tile = (st.tileWidth / (hmax / h) + 1) * (st.tileHeight / (vmax / v) + 1);
+        need += plane + 4 * (wholeComponents ? plane : std::min(plane, tile));
+    }
+    return need <= kWorkingMemoryCap;
+}
+
+}  // namespace
+
 // ---- layout 1 ----
 
 bool QWIV1DataChunkDecoder::Setup() {
     QWIDecodeStream& st = *stream;
     st.ComputeSampling();
+    if (!withinWorkingMemory(st, true)) return false;
     const unsigned hmax = st.maxHSampling, vmax = st.maxVSampling;
     for (int c = 0; c < st.componentCount; ++c) {
         QwiComponent& comp = st.components[c];
@@ -98,17 +121,16 @@ int QWIV1DataChunkDecoder::FeedChunk(MemReader* reader, int length) {
     if (n < 0) n = 0;
     reader->Seek(reader->Tell() + n);
     if (phase_ == 2) return 0;
-    // A chunk too short to start the range decoder or to finish an open renormalisation is taken
-    // whole; decoding goes on with the next chunk, as if the payloads were one.
+    // The first chunk starts the range decoder (4 bytes at least); a later one first completes a
+    // renormalisation left open by the one before. A chunk too short for that is an error.
     if (!started_) {
-        if (n == 0) return 0;
         std::memset(&rc_, 0, sizeof rc_);
         started_ = true;
         ready_ = rcDecodeStart(data, n, kRcNewStream, &rc_) == 0;
     } else {
         ready_ = rcDecodeStart(data, n, 0, &rc_) == 0;
     }
-    if (!ready_) return 0;
+    if (!ready_) return 5;
     return run();
 }
 
@@ -170,6 +192,7 @@ QWIV2DataChunkDecoder::~QWIV2DataChunkDecoder() {
 bool QWIV2DataChunkDecoder::Setup() {
     QWIDecodeStream& st = *stream;
     st.ComputeSampling();
+    if (!withinWorkingMemory(st, false)) return false;
     st.bandCount = static_cast<std::uint16_t>(3 * st.levels + 1);
     if (!st.BuildTileLayout(false)) return false;
     std::size_t bytes = sizeof(QwiTileIndexEntry) * static_cast<std::size_t>(st.tileCount);

@@ -296,7 +296,9 @@ void removeSemaphoreNames(int type) {
         zlibc::sem_unlink(("/sys/sem/Fifo." + std::to_string(type) + "." + std::to_string(zlibc::getpid()) + "." + suffix).c_str());
 }
 
+// The give-up as the library has it (the tests' stretching undone).
 TEST(FifoBackOffDeathTest, AFullRingGivesUpAfterTwentyAttemptsAndAbout1440Ms) {
+    hollowreed::bridge::setGiveUpFactorForTests(1);
     std::vector<std::uint8_t> block(0x4000);
     const Bytes payload(Fifo::dataSize(block.size()) + 1, 1);
     EXPECT_DEATH(

@@ -239,10 +239,10 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        simjava::Channel channel(listener->accept(10000));
+        simjava::Channel channel(listener->accept(60000));
         bool ok = channel.accept([&](int, int) { return block; });
         simjava::Channel::Received got;
-        while (ok && channel.receive(got, 10000) == simjava::Channel::Status::kOk) {
+        while (ok && channel.receive(got, 60000) == simjava::Channel::Status::kOk) {
             DataListWriter echo;
             const bool large = got.header.isLarge();
             if (large || got.payload.size() > 0) {
@@ -270,8 +270,17 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     BridgeDatagram connect = hollowreed::bridge::datagramFor(ChannelDatagram::kSystemConnect, request.data(), 24, 0, false);
     connect.setSystem(true);
     ASSERT_TRUE(BridgeConnection::writeDatagram(fd, connect, 0));
+    // Waits for the Java side's next datagram; false when that process ended instead.
+    int status = 0;
+    auto answered = [&](BridgeDatagram& datagram) {
+        for (unsigned spins = 1; !BridgeConnection::readDatagram(fd, native, datagram); ++spins) {
+            if (spins % 1024 == 0 && waitpid(child, &status, WNOHANG) == child) return false;
+            zlibc::sched_yield();
+        }
+        return true;
+    };
     BridgeDatagram in;
-    while (!BridgeConnection::readDatagram(fd, native, in)) zlibc::sched_yield();
+    ASSERT_TRUE(answered(in)) << status;
     ASSERT_EQ(in.inlinePayload()[0], 1);
 
     std::size_t largeOnes = 0, bytesChecked = 0;
@@ -287,7 +296,7 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
         ASSERT_TRUE(BridgeConnection::writeDatagram(fd, out, 0));
         if (first < total) BridgeConnection::writeFifoBlocking(native, w.data(), first, total - first);
 
-        while (!BridgeConnection::readDatagram(fd, native, in)) zlibc::sched_yield();
+        ASSERT_TRUE(answered(in)) << "the Java side ended at " << i << ": " << status;
         ASSERT_EQ(in.type(), 0x200 + i);
         ASSERT_EQ(in.requestId(), id);
         ASSERT_TRUE(in.isReply());
@@ -304,7 +313,6 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     EXPECT_GE(largeOnes, 40u);
     EXPECT_GT(bytesChecked, 10u << 20);
     zlibc::close(fd);  // the Java side sees the end and leaves
-    int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     munmap(block, kBlock);

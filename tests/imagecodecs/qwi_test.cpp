@@ -480,14 +480,32 @@ TEST(QwiResume, Layout1SplitAtEveryByteDecodesTheSame) {
     const Bytes whole = decode(qovenc::encodeQwi(pic, o).file).rgb;
     ASSERT_FALSE(whole.empty());
     const std::size_t size = qovenc::encodeQwi(pic, o).stream.size();
-    // (A chunk after the one that completes the stream is refused, so the last cut leaves a byte.)
-    for (std::size_t cut = 0; cut < size; ++cut) {
+    // Two chunks cut anywhere decode as one, as long as the first can start the range decoder (4
+    // bytes) and the second can complete any renormalisation left open (3 bytes always do);
+    // a first chunk of 0 to 3 bytes fails with 5 (a format error here).
+    for (std::size_t cut = 0; cut + 3 <= size; ++cut) {
         o.cuts = {cut};
-        ASSERT_EQ(decode(qovenc::encodeQwi(pic, o).file).rgb, whole) << "cut at " << cut;
+        const Decoded d = decode(qovenc::encodeQwi(pic, o).file);
+        if (cut < 4) {
+            ASSERT_FALSE(d.gotPixels) << "cut at " << cut;
+        } else {
+            ASSERT_EQ(d.rgb, whole) << "cut at " << cut;
+        }
     }
-    // One-byte chunks, each behind its own piece marker.
+    // A chunk ends where the decoder wanted a byte: an empty chunk after it cannot complete that
+    // renormalisation and fails; a one-byte chunk decodes as the whole or fails, never differs.
+    for (std::size_t cut = 4; cut + 4 <= size; ++cut) {
+        o.cuts = {cut, cut};
+        ASSERT_FALSE(decode(qovenc::encodeQwi(pic, o).file).gotPixels) << "empty chunk at " << cut;
+        o.cuts = {cut, cut + 1};
+        const Decoded d = decode(qovenc::encodeQwi(pic, o).file);
+        if (d.gotPixels) {
+            ASSERT_EQ(d.rgb, whole) << "one byte at " << cut;
+        }
+    }
+    // Three-byte chunks, each behind its own piece marker.
     o.cuts.clear();
-    for (std::size_t i = 1; i < size && i < 14; ++i) o.cuts.push_back(i);
+    for (std::size_t i = 4; i < size && i < 20; i += 3) o.cuts.push_back(i);
     o.markerPerChunk = true;
     EXPECT_EQ(decode(qovenc::encodeQwi(pic, o).file).rgb, whole);
 }
@@ -571,6 +589,10 @@ TEST(QwiStream, HeaderAndChunkEdges) {
     std::vector<Case> cases;
     cases.push_back({"width 4096", withData(handMade(header14(4096, 16, 0, 0, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
     cases.push_back({"width 7", withData(handMade(header14(7, 16, 0, 0, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
+    // A few bytes declaring 3604 x 3328 (grey, one tile): about 96 MB to decode, over the codecs'
+    // 64 MiB working-memory cap, refused at set-up as out of memory before anything is allocated.
+    cases.push_back({"over the memory cap", withData(handMade(header14(3604, 3328, 0, 0, 0x40))), true, false,
+                     "qwi->DecodeFrame 1\n"});
     cases.push_back({"tile exponent 5", withData(handMade(header14(16, 16, 0x50, 0, 0x40))), true, false, "qwi->DecodeFrame 6\n"});
     cases.push_back({"levels 5", withData(handMade(header14(16, 16, 0, 0, 0x45))), true, false, "qwi->DecodeFrame 6\n"});
     cases.push_back({"order 3", withData(handMade(header14(16, 16, 0, 0x60, 0x40))), true, false, "qwi->DecodeFrame 6\n"});

@@ -255,10 +255,17 @@ TEST(GlyphCache, LookUpForLayout) {
     CGlyph* g = nullptr;
     std::int32_t advance = 0;
     OrvBase::TRect box;
+    // A code that no face has: result 3, and still the missing-glyph advance and box of the
+    // 16-pixel font (8 pixels, (0, -8) to (7, 0)) for the caller to lay out.
     LookUpGlyph(r, font, 0x4E00, g, advance, box, 0, 0, false);
     EXPECT_EQ(r.code(), OrvBase::kErrNotFound);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(advance, 8 << 16);
+    EXPECT_EQ(box, (OrvBase::TRect{0, -8, 7, 0}));
     r = TError();
-    // A missing glyph in a 16-pixel font: 8 pixels and a box from (0, -8) to (7, 0).
+    advance = 0;
+    box = {};
+    // No typeface at all: the same box, result 0.
     TFont unresolved;
     unresolved.init(&e.engine, e.spec("Nothing"));
     LookUpGlyph(r, unresolved, 'A', g, advance, box, 0, 0, true);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <tuple>
+#include <string>
 #include <vector>
 
 #include "render/or_bits.h"
@@ -318,6 +319,41 @@ TEST(IntensityMap, Embolden) {
     for (int y = 3; y <= 4; ++y)
         for (int x = 2; x <= 10; ++x) want.push_back({x, y, 1});
     EXPECT_EQ(px, want);
+}
+
+// Small maps through one step, read from the buffer (one more column or row than the recorded
+// size). A clear pixel with ink on its left stays clear in the horizontal step's notch cases: the
+// first row of 101 over 010 keeps its gap (row above clear, ink right and below) and its new ink
+// lies in the fourth column, outside the recorded width, so pixel() reads it back as 101.
+TEST(IntensityMap, EmboldenSmallMaps) {
+    struct Case {
+        std::vector<std::string> rows;
+        int h, v;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"101", "010"}, 1, 0, {"1011", "0110"}},
+        {{"100", "000"}, 1, 0, {"1100", "0000"}},
+        {{"101", "000"}, 1, 0, {"1111", "0000"}},
+        {{"010", "000", "000"}, 0, 1, {"010", "010", "000", "000"}},
+        {{"101", "010"}, 0, 1, {"101", "111", "010"}},
+    };
+    for (const Case& c : cases) {
+        const int w = static_cast<int>(c.rows[0].size()), hgt = static_cast<int>(c.rows.size());
+        auto m = make(0, w, hgt);
+        for (int y = 0; y < hgt; ++y)
+            for (int x = 0; x < w; ++x) m->setPixel({x, y}, c.rows[y][x] == '1', 0);
+        TError r;
+        ASSERT_EQ(m->embolden(r, c.h, c.v).code(), 0);
+        std::vector<std::string> got;
+        for (std::size_t y = 0; y < c.want.size(); ++y) {
+            std::string row;
+            for (std::size_t x = 0; x < c.want[0].size(); ++x)
+                row += (m->data[y * m->stride + x / 8] >> (7 - x % 8)) & 1 ? '1' : '0';
+            got.push_back(row);
+        }
+        EXPECT_EQ(got, c.want) << c.rows[0] << "/" << c.rows[1] << " h " << c.h << " v " << c.v;
+        EXPECT_EQ(m->width, w);
+    }
 }
 
 TEST(IntensityMap, CleanUpClosesSlitsBetweenStems) {

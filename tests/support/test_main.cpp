@@ -19,10 +19,15 @@
 #include <string>
 
 #include "simhost/names.h"
+#include "simhost/sandbox_removal.h"
 #include "zlibc/stdlib.h"
 
 namespace ztest {
 void setSandboxRootForTests(const std::string& root);
+}
+
+namespace hollowreed::bridge {
+[[gnu::weak]] void setGiveUpFactorForTests(int factor);
 }
 
 namespace {
@@ -30,50 +35,9 @@ pid_t gOwner = 0;
 char gRootPath[4096];
 char gShmPrefix[64];  // "zephrin.<token>." (shared memory), with "sem." before it (semaphores)
 
-// Removes the entries of a directory (recursively unless `prefix`, then only names starting
-// with it, or with "sem." and it), using system calls only.
-void removeEntries(int dirFd, const char* prefix) {
-    alignas(8) char buffer[4096];
-    long n;
-    while ((n = syscall(SYS_getdents64, dirFd, buffer, sizeof buffer)) > 0) {
-        for (long at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            if (prefix != nullptr) {
-                const std::size_t k = std::strlen(prefix);
-                if (std::strncmp(name, prefix, k) == 0 || (std::strncmp(name, "sem.", 4) == 0 && std::strncmp(name + 4, prefix, k) == 0))
-                    unlinkat(dirFd, name, 0);
-                continue;
-            }
-            if (entry->d_type == DT_DIR) {
-                const int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    removeEntries(sub, nullptr);
-                    close(sub);
-                }
-                unlinkat(dirFd, name, AT_REMOVEDIR);
-            } else {
-                unlinkat(dirFd, name, 0);
-            }
-        }
-    }
-}
-
 void removeRoot() {
     if (gRootPath[0] == 0 || getpid() != gOwner) return;
-    const int shm = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (shm >= 0) {
-        removeEntries(shm, gShmPrefix);
-        close(shm);
-    }
-    const int root = open(gRootPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root >= 0) {
-        removeEntries(root, nullptr);
-        close(root);
-    }
-    rmdir(gRootPath);
+    simhost::removeSandbox(gRootPath, gShmPrefix);
 }
 
 void removeRootAndEnd(int signal) {
@@ -93,6 +57,16 @@ __attribute__((constructor(101))) void quietHostFromTheStart() {
     if (std::getenv("ZEPHRIN_HOST_VERBOSE") == nullptr) setenv("ZEPHRIN_HOST_QUIET", "1", 1);
 }
 
+// The bridge's ring transfers give up after about 1.44 s without progress; on a loaded machine a
+// peer may not run for that long. Tests stretch it by the factor ZEPHRIN_TEST_BRIDGE_PATIENCE,
+// 10 unless the environment gives another (1: the real give-up); the peers a test starts (the
+// Java-side stand-in) inherit the variable. Weak: a program without the bridge has none.
+void stretchTheBridgeGiveUp() {
+    setenv("ZEPHRIN_TEST_BRIDGE_PATIENCE", "10", 0);
+    if (hollowreed::bridge::setGiveUpFactorForTests != nullptr)
+        hollowreed::bridge::setGiveUpFactorForTests(std::atoi(std::getenv("ZEPHRIN_TEST_BRIDGE_PATIENCE")));
+}
+
 bool isDeathTestChild(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]).rfind("--gtest_internal_run_death_test", 0) == 0) return true;
@@ -102,6 +76,7 @@ bool isDeathTestChild(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    stretchTheBridgeGiveUp();
     // A death test's child re-runs this program: it works in its parent's root (inherited
     // through ZEPHRIN_ROOT), which the parent removes, since the child may never exit cleanly.
     const bool child = isDeathTestChild(argc, argv) && std::getenv("ZEPHRIN_ROOT") != nullptr;

@@ -63,4 +63,11 @@ public:
     static bool sendFifo(Fifo& fifo, const void* data, int offset, int n);
 };
 
+// Tests only: a ring transfer without progress gives up after about 1.44 s times `factor` (1 to
+// 100; anything else is 1) instead of about 1.44 s, so that a peer not scheduled for a while on a
+// loaded machine does not end a test. Called once at start-up, before any transfer, by the test
+// programs' main and by the Java-side stand-in when ZEPHRIN_TEST_BRIDGE_PATIENCE is set; the
+// library and the tools never call it.
+void setGiveUpFactorForTests(int factor);
+
 }  // namespace hollowreed::bridge

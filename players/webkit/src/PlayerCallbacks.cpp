@@ -197,7 +197,8 @@ bool Player::ask0A09() {
     return waitable.result();
 }
 
-// The script debugger link is not part of this system yet: without one these send nothing.
+// Through the player's script debugger link (attachDebugger); while none is attached these send
+// nothing.
 void Player::post0713(const UChar* a, int al, const UChar* b, int bl) {
     if (debugger_ != nullptr) debugger_->post0713(a, al, b, bl);
 }

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/BridgeConnection.h"
 #include "simhost/host.h"
 #include "simjava/javaside.h"
 #include "simjava/peer.h"
@@ -200,6 +201,9 @@ void stopOnSignal(sigset_t stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tests stretch the bridge's give-up in this peer as in their own process.
+    if (const char* factor = std::getenv("ZEPHRIN_TEST_BRIDGE_PATIENCE"))
+        hollowreed::bridge::setGiveUpFactorForTests(std::atoi(factor));
     std::string root = std::getenv("ZEPHRIN_ROOT") != nullptr ? std::getenv("ZEPHRIN_ROOT") : "";
     int channels = 2;
     bool echo = false;

@@ -311,7 +311,7 @@ TError LookUpGlyph(TError& result, TFont& font, std::int32_t code, CGlyph*& glyp
         }
         return result;
     }
-    if (result.code()) return result;
+    // No glyph (none found, or a refusal): the caller still gets the missing-glyph box.
     TFontMetrics metrics;
     font.metrics(metrics);
     std::int64_t half = std::int64_t{metrics.v[TFontMetrics::kSize]} * 65536 / 2;
