@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "encoders/qpiencoder.h"
+#include "encoders/benchpictures.h"
 #include "encoders/rangeencoder.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
@@ -21,38 +21,12 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr unsigned kSide = 1024;
 
-// A picture-like index plane: smooth bands and shapes with a little noise.
-Bytes picture(int colours) {
-    std::mt19937 random(1);
-    Bytes indices(std::size_t{kSide} * kSide);
-    for (unsigned y = 0; y < kSide; ++y)
-        for (unsigned x = 0; x < kSide; ++x) {
-            int dx = static_cast<int>(x) - 512, dy = static_cast<int>(y) - 400;
-            unsigned v = (dx * dx + dy * dy < 200 * 200) ? (x / 40 + y / 60) : ((x + 2 * y) / 97);
-            if (random() % 50 == 0) v += random() % 3;
-            indices[std::size_t{y} * kSide + x] = static_cast<std::uint8_t>(v % static_cast<unsigned>(colours));
-        }
-    return indices;
-}
+using qovbench::kSide;
 
-Bytes palette(int colours) {
-    Bytes p;
-    for (int k = 0; k < colours; ++k)
-        p.insert(p.end(), {static_cast<std::uint8_t>(k * 53), static_cast<std::uint8_t>(k * 101), static_cast<std::uint8_t>(k * 7)});
-    return p;
-}
-
-Bytes qpiFile(int colours) {
-    qovenc::QpiImage image;
-    image.palette = palette(colours);
-    qovenc::QpiFrame frame;
-    frame.width = frame.height = kSide;
-    frame.indices = picture(colours);
-    image.frames.push_back(frame);
-    return qovenc::encodeQpi(image);
-}
+Bytes picture(int colours) { return qovbench::qpiIndices(colours); }
+Bytes palette(int colours) { return qovbench::qpiPalette(colours); }
+Bytes qpiFile(int colours) { return qovbench::qpiFile(picture(colours), colours); }
 
 Bytes pngFile(int colours) {
     Bytes rgb = palette(colours), colormap;

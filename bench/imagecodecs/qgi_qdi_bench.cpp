@@ -17,47 +17,33 @@
 #include <vector>
 
 #include "encoders/jpegadapter.h"
+#include "encoders/benchpictures.h"
 #include "encoders/qgiencoder.h"
 #include "encoders/rangeencoder.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
 #include "imagecodecs/qgi.h"
 #include "imagecodecs/rangecoder.h"
+#include "ratio_reporter.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr unsigned kSide = 1024;
+using qovbench::Indexed;
+using qovbench::kSide;
 
-// Smooth gradients, soft shapes, edges and sensor-like noise.
-const Bytes& photo() {
-    static const Bytes rgb = [] {
-        std::mt19937 random(21);
-        std::normal_distribution<double> noise(0, 3);
-        Bytes out(std::size_t{kSide} * kSide * 3);
-        for (unsigned y = 0; y < kSide; ++y)
-            for (unsigned x = 0; x < kSide; ++x) {
-                const double dx = x - 600.0, dy = y - 420.0;
-                const double disc = dx * dx + dy * dy < 260.0 * 260.0 ? 1 : 0;
-                const double sky = 1 - y / double(kSide);
-                double r = 70 + 120 * sky + 90 * disc * std::sin(x / 53.0) + 25 * std::sin((x + y) / 17.0);
-                double g = 90 + 80 * sky + 60 * disc + 30 * std::cos(y / 41.0);
-                double b = 140 + 90 * sky - 80 * disc + 20 * std::sin(x * y / 9000.0);
-                std::uint8_t* p = &out[(std::size_t{y} * kSide + x) * 3];
-                p[0] = static_cast<std::uint8_t>(std::clamp(r + noise(random), 0.0, 255.0));
-                p[1] = static_cast<std::uint8_t>(std::clamp(g + noise(random), 0.0, 255.0));
-                p[2] = static_cast<std::uint8_t>(std::clamp(b + noise(random), 0.0, 255.0));
-            }
-        return out;
-    }();
-    return rgb;
+// Picture kind 0: photo-like; 1: screenshot-like.
+const Bytes& pictureRgb(int kind) {
+    static const Bytes rgb[2] = {qovbench::photo(), qovbench::screenshot()};
+    return rgb[kind];
 }
 
 // ---- QDI ----
 
-const Bytes& baselineJpeg() {
-    static const Bytes jpeg = qovenc::jpegFromRgb(photo(), kSide, kSide, 85, qovenc::QdiSampling::S420);
-    return jpeg;
+const Bytes& baselineJpeg(int kind) {
+    static const Bytes jpeg[2] = {qovenc::jpegFromRgb(pictureRgb(0), kSide, kSide, 85, qovenc::QdiSampling::S420),
+                                  qovenc::jpegFromRgb(pictureRgb(1), kSide, kSide, 85, qovenc::QdiSampling::S420)};
+    return jpeg[kind];
 }
 
 void decodeJpeg(benchmark::State& state, const Bytes& jpeg) {
@@ -70,7 +56,7 @@ void decodeJpeg(benchmark::State& state, const Bytes& jpeg) {
 }
 
 void BM_QdiDecode420(benchmark::State& state) {
-    const Bytes file = qovenc::encodeQdi(*qovenc::qdiFromJpeg(baselineJpeg()));
+    const Bytes file = qovenc::encodeQdi(*qovenc::qdiFromJpeg(baselineJpeg(static_cast<int>(state.range(0)))));
     std::FILE* quiet = std::freopen("/dev/null", "w", stderr);  // the exports' diagnostics
     (void)quiet;
     for (auto _ : state) {
@@ -85,41 +71,20 @@ void BM_QdiDecode420(benchmark::State& state) {
     }
     state.counters["bytes"] = static_cast<double>(file.size());
 }
-BENCHMARK(BM_QdiDecode420)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QdiDecode420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_JpegArithmeticDecode420(benchmark::State& state) { decodeJpeg(state, qovenc::rewriteJpeg(baselineJpeg(), true)); }
-BENCHMARK(BM_JpegArithmeticDecode420)->Unit(benchmark::kMillisecond);
+void BM_JpegArithmeticDecode420(benchmark::State& state) { decodeJpeg(state, qovenc::rewriteJpeg(baselineJpeg(static_cast<int>(state.range(0))), true)); }
+BENCHMARK(BM_JpegArithmeticDecode420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_JpegHuffmanDecode420(benchmark::State& state) { decodeJpeg(state, qovenc::rewriteJpeg(baselineJpeg(), false)); }
-BENCHMARK(BM_JpegHuffmanDecode420)->Unit(benchmark::kMillisecond);
+void BM_JpegHuffmanDecode420(benchmark::State& state) { decodeJpeg(state, qovenc::rewriteJpeg(baselineJpeg(static_cast<int>(state.range(0))), false)); }
+BENCHMARK(BM_JpegHuffmanDecode420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- QGI ----
 
-// The picture cut to 128 colours (3 bits of red, 2 of green, 2 of blue) or 16 (2, 1, 1); the
-// colours are the bins' centres.
-struct Indexed {
-    Bytes indices, palette, rgb;
-};
-
-const Indexed& indexed(int colours) {
-    static Indexed cache[2];
-    Indexed& out = cache[colours == 128 ? 0 : 1];
-    if (!out.indices.empty()) return out;
-    const int bits[3] = {colours == 128 ? 3 : 2, colours == 128 ? 2 : 1, colours == 128 ? 2 : 1};
-    for (int k = 0; k < colours; ++k) {
-        const int r = k >> (bits[1] + bits[2]), g = (k >> bits[2]) & ((1 << bits[1]) - 1), b = k & ((1 << bits[2]) - 1);
-        out.palette.push_back(static_cast<std::uint8_t>((2 * r + 1) * 128 >> bits[0]));
-        out.palette.push_back(static_cast<std::uint8_t>((2 * g + 1) * 128 >> bits[1]));
-        out.palette.push_back(static_cast<std::uint8_t>((2 * b + 1) * 128 >> bits[2]));
-    }
-    const Bytes& rgb = photo();
-    for (std::size_t i = 0; i < std::size_t{kSide} * kSide; ++i) {
-        const int k = (rgb[3 * i] >> (8 - bits[0])) << (bits[1] + bits[2]) | (rgb[3 * i + 1] >> (8 - bits[1])) << bits[2] |
-                      rgb[3 * i + 2] >> (8 - bits[2]);
-        out.indices.push_back(static_cast<std::uint8_t>(k));
-        out.rgb.insert(out.rgb.end(), out.palette.begin() + 3 * k, out.palette.begin() + 3 * k + 3);
-    }
-    return out;
+const Indexed& indexed(int colours, int kind) {
+    static const Indexed cache[2][2] = {{qovbench::indexed(pictureRgb(0), 128), qovbench::indexed(pictureRgb(0), 16)},
+                                        {qovbench::indexed(pictureRgb(1), 128), qovbench::indexed(pictureRgb(1), 16)}};
+    return cache[kind][colours == 128 ? 0 : 1];
 }
 
 struct QgiFile {
@@ -127,20 +92,21 @@ struct QgiFile {
     std::vector<std::uint8_t> trace;
 };
 
-const QgiFile& qgiFile(int colours) {
-    static QgiFile cache[2];
-    QgiFile& out = cache[colours == 128 ? 0 : 1];
+const QgiFile& qgiFile(int colours, int kind) {
+    static QgiFile cache[2][2];
+    QgiFile& out = cache[kind][colours == 128 ? 0 : 1];
     if (out.file.empty()) {
         qovenc::QgiOptions options;
         options.decisionTrace = &out.trace;
-        out.file = qovenc::encodeQgi(indexed(colours).rgb, kSide, kSide, options);
+        out.file = qovenc::encodeQgi(indexed(colours, kind).rgb, kSide, kSide, options);
     }
     return out;
 }
 
 void BM_QgiDecode(benchmark::State& state) {
     const int colours = static_cast<int>(state.range(0));
-    const QgiFile& qgi = qgiFile(colours);
+    const int kind = static_cast<int>(state.range(1));
+    const QgiFile& qgi = qgiFile(colours, kind);
     Bytes rgb(std::size_t{kSide} * kSide * 3);
     std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
     (void)quiet;
@@ -152,16 +118,16 @@ void BM_QgiDecode(benchmark::State& state) {
         QgiDeath(handle);
         benchmark::DoNotOptimize(rgb.data());
     }
-    if (rgb != indexed(colours).rgb) state.SkipWithError("wrong pixels");
+    if (rgb != indexed(colours, kind).rgb) state.SkipWithError("wrong pixels");
     state.counters["bytes"] = static_cast<double>(qgi.file.size());
     state.counters["decisions"] = static_cast<double>(qgi.trace.size());
 }
-BENCHMARK(BM_QgiDecode)->Arg(128)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QgiDecode)->Args({128, 0})->Args({16, 0})->Args({128, 1})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
 // The floor: the same decisions in the same models (reset at every split), from one stream,
 // without the grid, the lists or the contexts.
 void BM_QgiBareDecisions(benchmark::State& state) {
-    const QgiFile& qgi = qgiFile(static_cast<int>(state.range(0)));
+    const QgiFile& qgi = qgiFile(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     qovenc::RangeEncoder encoder;
     std::uint16_t models[66][2];
     std::vector<std::uint8_t> contexts;
@@ -190,7 +156,7 @@ void BM_QgiBareDecisions(benchmark::State& state) {
     }
     state.counters["decisions"] = static_cast<double>(qgi.trace.size());
 }
-BENCHMARK(BM_QgiBareDecisions)->Arg(128)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QgiBareDecisions)->Args({128, 0})->Args({16, 0})->Args({128, 1})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
 // giflib: the same indices, LZW-coded, decoded and expanded to RGB.
 int gifWrite(GifFileType* gif, const GifByteType* data, int n) {
@@ -212,8 +178,8 @@ int gifRead(GifFileType* gif, GifByteType* data, int n) {
     return static_cast<int>(count);
 }
 
-Bytes gifFile(int colours) {
-    const Indexed& picture = indexed(colours);
+Bytes gifFile(int colours, int kind) {
+    const Indexed& picture = indexed(colours, kind);
     Bytes out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, gifWrite, &error);
@@ -230,7 +196,7 @@ Bytes gifFile(int colours) {
 }
 
 void BM_GifDecode(benchmark::State& state) {
-    const Bytes file = gifFile(static_cast<int>(state.range(0)));
+    const Bytes file = gifFile(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     Bytes rgb(std::size_t{kSide} * kSide * 3);
     for (auto _ : state) {
         GifInput input{&file, 0};
@@ -249,14 +215,14 @@ void BM_GifDecode(benchmark::State& state) {
         DGifCloseFile(gif, &error);
         benchmark::DoNotOptimize(rgb.data());
     }
-    if (rgb != indexed(static_cast<int>(state.range(0))).rgb) state.SkipWithError("wrong pixels");
+    if (rgb != indexed(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))).rgb) state.SkipWithError("wrong pixels");
     state.counters["bytes"] = static_cast<double>(file.size());
 }
-BENCHMARK(BM_GifDecode)->Arg(128)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GifDecode)->Args({128, 0})->Args({16, 0})->Args({128, 1})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
 // libpng: the same indices as a palette PNG, decoded to RGB.
 void BM_PngDecode(benchmark::State& state) {
-    const Indexed& picture = indexed(static_cast<int>(state.range(0)));
+    const Indexed& picture = indexed(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
@@ -282,8 +248,28 @@ void BM_PngDecode(benchmark::State& state) {
     if (rgb != picture.rgb) state.SkipWithError("wrong pixels");
     state.counters["bytes"] = static_cast<double>(file.size());
 }
-BENCHMARK(BM_PngDecode)->Arg(128)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngDecode)->Args({128, 0})->Args({16, 0})->Args({128, 1})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    zbench::initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* kind : {"0", "1"}) {
+        const std::string picture = kind[0] == '0' ? "photo" : "screenshot";
+        reporter.printRatio("QDI / libjpeg-turbo arithmetic, " + picture, std::string("BM_QdiDecode420/") + kind,
+                            std::string("BM_JpegArithmeticDecode420/") + kind);
+        reporter.printRatio("QDI / libjpeg-turbo Huffman, " + picture, std::string("BM_QdiDecode420/") + kind,
+                            std::string("BM_JpegHuffmanDecode420/") + kind);
+        for (const char* colours : {"128", "16"}) {
+            const std::string args = std::string(colours) + "/" + kind;
+            reporter.printRatio("QGI / its bare decisions, " + std::string(colours) + " colours, " + picture,
+                                "BM_QgiDecode/" + args, "BM_QgiBareDecisions/" + args);
+            reporter.printRatio("QGI / giflib, " + std::string(colours) + " colours, " + picture, "BM_QgiDecode/" + args,
+                                "BM_GifDecode/" + args);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

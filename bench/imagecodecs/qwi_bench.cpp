@@ -18,66 +18,29 @@
 #include <tuple>
 #include <vector>
 
-#include "encoders/qwiencoder.h"
+#include "encoders/benchpictures.h"
 #include "engine/MemReader.h"
 #include "imagecodecs/codec.h"
+#include "ratio_reporter.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Smooth shading, a few shapes with edges, fine texture and sensor-like noise.
-qovenc::QwiPicture photo(unsigned side) {
-    std::mt19937 random(42);
-    std::normal_distribution<double> noise(0, 2.0);
-    qovenc::QwiPicture p;
-    p.width = p.height = side;
-    p.channels = 3;
-    p.samples.resize(std::size_t{side} * side * 3);
-    const double s = side / 1024.0;
-    for (unsigned y = 0; y < side; ++y)
-        for (unsigned x = 0; x < side; ++x) {
-            double fx = x / s, fy = y / s;
-            double r = 120 + 60 * std::sin(fx / 150) + 40 * std::cos(fy / 90);
-            double g = 110 + 50 * std::sin((fx + fy) / 200);
-            double b = 90 + 70 * std::cos(fx / 300 - fy / 170);
-            double dx = fx - 600, dy = fy - 420;
-            if (dx * dx + dy * dy < 180 * 180) r = 220 - dy / 6, g = 80 + 20 * std::sin(fx / 7), b = 60;
-            if (fx > 100 && fx < 380 && fy > 600 && fy < 900) r = g = b = 40 + 25 * std::sin(fx / 3) * std::sin(fy / 3);
-            double texture = 12 * std::sin(fx / 5.0 + std::sin(fy / 11.0) * 3) * std::cos(fy / 7.0);
-            r += texture, g += texture * 0.8, b += texture * 0.6;
-            double n = noise(random);
-            std::uint8_t* px = &p.samples[(std::size_t{y} * side + x) * 3];
-            px[0] = static_cast<std::uint8_t>(std::clamp(r + n, 0.0, 255.0));
-            px[1] = static_cast<std::uint8_t>(std::clamp(g + n, 0.0, 255.0));
-            px[2] = static_cast<std::uint8_t>(std::clamp(b + n, 0.0, 255.0));
-        }
-    return p;
-}
-
-const qovenc::QwiPicture& pictureOf(unsigned side) {
-    static std::map<unsigned, qovenc::QwiPicture> cache;
-    auto it = cache.find(side);
-    if (it == cache.end()) it = cache.emplace(side, photo(side)).first;
+// Picture kind 0: photo-like; 1: screenshot-like.
+const qovenc::QwiPicture& pictureOf(unsigned side, int kind) {
+    static std::map<std::pair<unsigned, int>, qovenc::QwiPicture> cache;
+    auto it = cache.find({side, kind});
+    if (it == cache.end())
+        it = cache.emplace(std::pair{side, kind}, kind ? qovbench::qwiScreenshot(side) : qovbench::qwiPhoto(side)).first;
     return it->second;
 }
 
-constexpr int kQuantiser = 3;
-
-const Bytes& qwiFile(unsigned side, int tileExponent, int layout) {
-    static std::map<std::tuple<unsigned, int, int>, Bytes> cache;
-    auto key = std::make_tuple(side, tileExponent, layout);
+const Bytes& qwiFile(unsigned side, int tileExponent, int layout, int kind) {
+    static std::map<std::tuple<unsigned, int, int, int>, Bytes> cache;
+    auto key = std::make_tuple(side, tileExponent, layout, kind);
     auto it = cache.find(key);
-    if (it == cache.end()) {
-        qovenc::QwiOptions o;
-        o.levels = 4;
-        o.ycbcr = o.subsample = true;
-        o.tileExponentW = o.tileExponentH = tileExponent;
-        o.layout = layout;
-        o.order = 1;
-        o.quantiser = kQuantiser;
-        it = cache.emplace(key, qovenc::encodeQwi(pictureOf(side), o).file).first;
-    }
+    if (it == cache.end()) it = cache.emplace(key, qovbench::qwiFile(pictureOf(side, kind), tileExponent, layout)).first;
     return it->second;
 }
 
@@ -161,11 +124,11 @@ opj_stream_t* memoryStream(MemoryStream* m, bool input) {
 }
 
 // The same picture as Y, Cb, Cr with the chroma at half size, coded at the QWI file's size.
-Bytes j2kFile(unsigned side, int tileExponent, std::size_t targetBytes) {
-    static std::map<std::tuple<unsigned, int, std::size_t>, Bytes> cache;
-    auto key = std::make_tuple(side, tileExponent, targetBytes);
+Bytes j2kFile(unsigned side, int tileExponent, std::size_t targetBytes, int kind) {
+    static std::map<std::tuple<unsigned, int, std::size_t, int>, Bytes> cache;
+    auto key = std::make_tuple(side, tileExponent, targetBytes, kind);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    const qovenc::QwiPicture& p = pictureOf(side);
+    const qovenc::QwiPicture& p = pictureOf(side, kind);
     opj_image_cmptparm_t params[3];
     std::memset(params, 0, sizeof params);
     for (int c = 0; c < 3; ++c) {
@@ -244,7 +207,8 @@ bool decodeJ2k(const Bytes& file) {
 
 void QwiDecode(benchmark::State& state) {
     const unsigned side = static_cast<unsigned>(state.range(0));
-    const Bytes& file = qwiFile(side, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    const Bytes& file = qwiFile(side, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                               static_cast<int>(state.range(3)));
     for (auto _ : state) {
         MemWriter writer(static_cast<int>(side * side * 3));
         if (!decodeQwi(file, &writer)) state.SkipWithError("QWI decode failed");
@@ -260,7 +224,8 @@ void QwiDecode(benchmark::State& state) {
 void OpenJpegDecode(benchmark::State& state) {
     const unsigned side = static_cast<unsigned>(state.range(0));
     const int tile = static_cast<int>(state.range(1));
-    const Bytes file = j2kFile(side, tile, qwiFile(side, tile, 1).size());
+    const int kind = static_cast<int>(state.range(2));
+    const Bytes file = j2kFile(side, tile, qwiFile(side, tile, 1, kind).size(), kind);
     if (file.empty()) {
         state.SkipWithError("OpenJPEG encode failed");
         return;
@@ -271,12 +236,32 @@ void OpenJpegDecode(benchmark::State& state) {
     state.counters["peak_MiB"] = peakMiB([&] { decodeJ2k(file); });
 }
 
-// side, tile exponent (0: one tile), layout
+// side, tile exponent (0: one tile), layout, picture (0 photo-like, 1 screenshot-like)
 BENCHMARK(QwiDecode)
-    ->Args({1024, 8, 1})->Args({1024, 8, 2})->Args({1024, 0, 1})->Args({1024, 0, 2})
-    ->Args({2048, 8, 1})->Args({2048, 8, 2})->Args({2048, 0, 1})->Args({2048, 0, 2})
+    ->Args({1024, 8, 1, 0})->Args({1024, 8, 2, 0})->Args({1024, 0, 1, 0})->Args({1024, 0, 2, 0})
+    ->Args({2048, 8, 1, 0})->Args({2048, 8, 2, 0})->Args({2048, 0, 1, 0})->Args({2048, 0, 2, 0})
+    ->Args({1024, 8, 1, 1})->Args({1024, 8, 2, 1})->Args({1024, 0, 1, 1})->Args({1024, 0, 2, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(OpenJpegDecode)->Args({1024, 8})->Args({1024, 0})->Args({2048, 8})->Args({2048, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenJpegDecode)
+    ->Args({1024, 8, 0})->Args({1024, 0, 0})->Args({2048, 8, 0})->Args({2048, 0, 0})->Args({1024, 8, 1})->Args({1024, 0, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    zbench::initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* picture : {"1024/%/%/0", "2048/%/%/0", "1024/%/%/1"})
+        for (const char* tile : {"8", "0"})
+            for (const char* layout : {"1", "2"}) {
+                std::string ours = picture;
+                ours.replace(ours.find('%'), 1, tile);
+                ours.replace(ours.find('%'), 1, layout);
+                std::string anchor = ours;
+                anchor.erase(anchor.rfind('/') - 2, 2);  // OpenJPEG has no layout
+                reporter.printRatio("QWI / OpenJPEG, " + ours + " (side/tile exponent/layout/screenshot)",
+                                    "QwiDecode/" + ours, "OpenJpegDecode/" + anchor);
+            }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,10 +1,13 @@
 // Raster operations. Row addresses are computed in ptrdiff_t, so strides times rows never wrap.
 #include "graphics/Raster.h"
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstring>
 
 #include "quemo/log.h"
+#include "raster_blend.h"
 
 using hollowreed::quemo::log;
 using std::ptrdiff_t;
@@ -521,19 +524,108 @@ void RasterBlendColorC16(uint16_t* dst, uint32_t dstStride, uint32_t dstx, uint8
     }
 }
 
+// ---- Masked blend row kernels ----------------------------------------------------------------------
+namespace zraster {
+namespace {
+
+void blendRowScalar(uint16_t* d, const uint32_t* maskRow, uint32_t maskx, uint32_t width, uint32_t cr, uint32_t cg,
+                    uint32_t cb, uint32_t invert) {
+    if (width == 0) return;
+    NibbleReader m(maskRow, maskx, invert);
+    for (uint32_t j = 0; j < width; ++j) {
+        const uint32_t a = m.next(j + 1 < width);
+        if (a != 0) d[j] = blend16(cr, cg, cb, d[j], a);
+    }
+}
+
+// The 16-bit lane arithmetic of blend16 (a coverage of 0 gives the pixel back unchanged, so every
+// lane is blended): each channel (c x a + p x (16 - a)) >> 4 stays below 2^10. Written with vector
+// operators so that each caller compiles it for its own instruction set.
+typedef uint16_t Lanes8 __attribute__((vector_size(16)));
+typedef uint16_t Lanes16 __attribute__((vector_size(32)));
+
+template <typename V>
+[[gnu::always_inline]] inline void blendLanes(V& p, const V& a, uint16_t cr, uint16_t cg, uint16_t cb) {
+    const V ia = 16 - a;
+    const V pb = p & 0x1F, pg = (p >> 5) & 0x3F, pr = p >> 11;
+    const V b = (cb * a + pb * ia) >> 4, g = (cg * a + pg * ia) >> 4, r = (cr * a + pr * ia) >> 4;
+    p = r << 11 | g << 5 | b;
+}
+
+// The coverage bytes of 2 x n consecutive pixels packed as nibbles (first pixel lowest) spread to
+// one byte each, in the low 2n bytes.
+inline __m128i spreadNibbles(__m128i packed) {
+    const __m128i low = _mm_and_si128(packed, _mm_set1_epi8(0x0F));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(packed, 4), _mm_set1_epi8(0x0F));
+    return _mm_unpacklo_epi8(low, high);
+}
+
+// The mask word at index k of the row, inverted as the scalar reader does.
+inline uint32_t maskWord(const uint32_t* row, uint32_t k, uint32_t invert) { return row[k] ^ invert; }
+
+void blendRowSse2(uint16_t* d, const uint32_t* maskRow, uint32_t maskx, uint32_t width, uint32_t cr, uint32_t cg,
+                  uint32_t cb, uint32_t invert) {
+    const uint16_t r = static_cast<uint16_t>(cr), g = static_cast<uint16_t>(cg), b = static_cast<uint16_t>(cb);
+    uint32_t j = 0;
+    for (; j + 8 <= width; j += 8) {
+        const uint32_t bit = maskx + j, k = bit / 8, shift = 4 * (bit % 8);
+        // Eight nibbles from this word and, past a word boundary, the next (which then holds
+        // pixels of this group, so it lies inside the row).
+        uint32_t v = maskWord(maskRow, k, invert) >> shift;
+        if (shift != 0) v |= maskWord(maskRow, k + 1, invert) << (32 - shift);
+        const __m128i a = _mm_unpacklo_epi8(spreadNibbles(_mm_cvtsi32_si128(static_cast<int>(v))), _mm_setzero_si128());
+        __m128i* at = reinterpret_cast<__m128i*>(d + j);
+        Lanes8 p = reinterpret_cast<Lanes8>(_mm_loadu_si128(at));
+        const Lanes8 coverage = reinterpret_cast<Lanes8>(a);
+        blendLanes(p, coverage, r, g, b);
+        _mm_storeu_si128(at, reinterpret_cast<__m128i>(p));
+    }
+    blendRowScalar(d + j, maskRow, maskx + j, width - j, cr, cg, cb, invert);
+}
+
+[[gnu::target("avx2")]] void blendRowAvx2(uint16_t* d, const uint32_t* maskRow, uint32_t maskx, uint32_t width,
+                                          uint32_t cr, uint32_t cg, uint32_t cb, uint32_t invert) {
+    const uint16_t r = static_cast<uint16_t>(cr), g = static_cast<uint16_t>(cg), b = static_cast<uint16_t>(cb);
+    uint32_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+        const uint32_t bit = maskx + j, k = bit / 8, shift = 4 * (bit % 8);
+        // Sixteen nibbles from two words and, past a word boundary, the third.
+        uint64_t v = (uint64_t{maskWord(maskRow, k, invert)} | uint64_t{maskWord(maskRow, k + 1, invert)} << 32) >> shift;
+        if (shift != 0) v |= uint64_t{maskWord(maskRow, k + 2, invert)} << (64 - shift);
+        const __m256i a = _mm256_cvtepu8_epi16(spreadNibbles(_mm_cvtsi64_si128(static_cast<long long>(v))));
+        __m256i* at = reinterpret_cast<__m256i*>(d + j);
+        Lanes16 p = reinterpret_cast<Lanes16>(_mm256_loadu_si256(at));
+        const Lanes16 coverage = reinterpret_cast<Lanes16>(a);
+        blendLanes(p, coverage, r, g, b);
+        _mm256_storeu_si256(at, reinterpret_cast<__m256i>(p));
+    }
+    blendRowSse2(d + j, maskRow, maskx + j, width - j, cr, cg, cb, invert);
+}
+
+}  // namespace
+
+bool blendPathAvailable(BlendPath path) { return path != BlendPath::Avx2 || __builtin_cpu_supports("avx2"); }
+
+void alphaBlendRow(BlendPath path, uint16_t* d, const uint32_t* maskRow, uint32_t maskx, uint32_t width, uint32_t cr,
+                   uint32_t cg, uint32_t cb, uint32_t invert) {
+    switch (path) {
+        case BlendPath::Scalar: return blendRowScalar(d, maskRow, maskx, width, cr, cg, cb, invert);
+        case BlendPath::Sse2: return blendRowSse2(d, maskRow, maskx, width, cr, cg, cb, invert);
+        case BlendPath::Avx2: return blendRowAvx2(d, maskRow, maskx, width, cr, cg, cb, invert);
+    }
+}
+
+}  // namespace zraster
+
 void RasterAlphaBlendC16(uint16_t* dst, uint32_t dstStride, uint32_t dstx, const uint32_t* mask,
                          uint32_t maskStride, uint32_t maskx, uint32_t width, uint32_t height, uint16_t colour,
                          uint32_t invert) {
+    using zraster::BlendPath;
+    static const BlendPath path = zraster::blendPathAvailable(BlendPath::Avx2) ? BlendPath::Avx2 : BlendPath::Sse2;
     const uint32_t cb = colour & 0x1F, cg = (colour >> 5) & 0x3F, cr = colour >> 11;
-    for (uint32_t i = 0; i < height; ++i) {
-        uint16_t* d = rowAt(dst, i, dstStride) + dstx;
-        if (width == 0) continue;
-        NibbleReader m(rowAt(mask, i, maskStride), maskx, invert);
-        for (uint32_t j = 0; j < width; ++j) {
-            const uint32_t a = m.next(j + 1 < width);
-            if (a != 0) d[j] = blend16(cr, cg, cb, d[j], a);
-        }
-    }
+    for (uint32_t i = 0; i < height; ++i)
+        zraster::alphaBlendRow(path, rowAt(dst, i, dstStride) + dstx, rowAt(mask, i, maskStride), maskx, width, cr, cg,
+                               cb, invert);
 }
 
 void RasterAlphaBlendCopyC16(const uint16_t* src, uint32_t srcStride, uint32_t srcx, uint16_t* dst,

@@ -1,5 +1,8 @@
 #include "imagecodecs/qdi.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -51,7 +54,7 @@ struct TruncatedProduct {
 // One LL&M pass over 8 independent lanes: in[i][lane] is input term i, out[k][lane] output k
 // before its shift. Written lane by lane so that the compiler runs the lanes side by side.
 template <typename Product>
-inline void passOverLanes(const U (&in)[8][8], U (&out)[8][8]) {
+[[gnu::always_inline]] inline void passOverLanes(const U (&in)[8][8], U (&out)[8][8]) {
     for (int l = 0; l < 8; ++l) {
         const U z1 = Product::mul(in[2][l] + in[6][l], 4433);
         const U e2 = z1 + Product::mul(in[6][l], -15137);
@@ -83,9 +86,10 @@ inline std::int8_t clampSample(std::int32_t v) {
     return static_cast<std::int8_t>(v < -127 ? -127 : v > 127 ? 127 : v);
 }
 
-}  // namespace
-
-void QdiInverseDct(const std::int16_t* coefficients, const std::uint8_t* quantiser, std::int8_t* samples) {
+// The transform itself, inlined into each build below so that each is vectorised for its own
+// instruction set.
+[[gnu::always_inline]] inline void inverseDct(const std::int16_t* coefficients, const std::uint8_t* quantiser,
+                                              std::int8_t* samples) {
     // A block without AC terms gives one value everywhere; the full passes below would compute
     // exactly this (the column pass's shortcut, then rows whose only term is the first).
     int ac = 0;
@@ -115,6 +119,22 @@ void QdiInverseDct(const std::int16_t* coefficients, const std::uint8_t* quantis
         for (int k = 0; k < 8; ++k) samples[8 * r + k] = clampSample(S(out[k][r]) >> 18);
 }
 
+}  // namespace
+
+void QdiInverseDct(const std::int16_t* coefficients, const std::uint8_t* quantiser, std::int8_t* samples) {
+    inverseDct(coefficients, quantiser, samples);
+}
+
+[[gnu::target("avx2")]] void QdiInverseDctAvx2(const std::int16_t* coefficients, const std::uint8_t* quantiser,
+                                                std::int8_t* samples) {
+    inverseDct(coefficients, quantiser, samples);
+}
+
+QdiInverseDctFunction qdiInverseDctForThisMachine() {
+    static const QdiInverseDctFunction chosen = __builtin_cpu_supports("avx2") ? QdiInverseDctAvx2 : QdiInverseDct;
+    return chosen;
+}
+
 // ---- Coding state ----
 
 void QdiCodingState::reset() {
@@ -141,6 +161,7 @@ namespace {
 // The scan's decisions; running out of input is reported as -1.
 struct ScanDecoder {
     static constexpr bool kEncoding = false;
+    static constexpr bool kNaturalOrder = true;
     RangeDecoder* rc;
     int decide(std::uint16_t* model, int) {
         std::uint32_t v = rcDecodeBinaryAdaptive(model, rc);
@@ -171,6 +192,7 @@ DecodeJpegWriteStream::~DecodeJpegWriteStream() {
     for (std::uint8_t* table : customTables_) memory_->Free(table);
     memory_->Free(index_);
     memory_->Free(coding_.columns);
+    memory_->Free(rowBuffer_);
 }
 
 int DecodeJpegWriteStream::readImageHeader(MemReader* reader, bool withOutput) {
@@ -294,13 +316,24 @@ int DecodeJpegWriteStream::decodeScan(MemReader* reader, Writer* output, std::in
                          : comp_[c].selector == 0 ? kQdiDefaultLuminance
                                                   : kQdiDefaultChrominance;
     }
+    const unsigned mcuWidth = 8 * hmax_, mcuHeight = 8 * vmax_;
+    const unsigned mcuCols = (width_ + mcuWidth - 1) / mcuWidth, mcuRows = (height_ + mcuHeight - 1) / mcuHeight;
+    if (output) {
+        rowStride_ = mcuCols * mcuWidth * 3;
+        rowBuffer_ = static_cast<std::uint8_t*>(memory_->Malloc(std::size_t{rowStride_} * mcuHeight));
+        if (rowBuffer_ == nullptr) return kQdiPassFailed;
+    }
     rc_ = RangeDecoder{};
     if (rcDecodeStartReader(reader, 0, nullptr, kRcNewStream, &rc_) & kRcExhausted) return kQdiPassFailed;
     coding_.reset();
     ScanDecoder decoder{&rc_};
-    const unsigned mcuWidth = 8 * hmax_, mcuHeight = 8 * vmax_;
-    const unsigned mcuCols = (width_ + mcuWidth - 1) / mcuWidth, mcuRows = (height_ + mcuHeight - 1) / mcuHeight;
-    std::int16_t zigzag[64], natural[64];
+    const QdiInverseDctFunction inverseDct = qdiInverseDctForThisMachine();
+    std::int16_t natural[64];
+    // A pass that fails inside an MCU row still leaves the MCUs before it written.
+    auto fail = [&](unsigned k, unsigned m) {
+        if (output) writeMcuRow(output, k, m);
+        return kQdiPassFailed;
+    };
     for (unsigned k = 0; k < mcuRows; ++k) {
         if (nextIndex_ < indexCount_ && index_[nextIndex_].row == k * mcuHeight) {
             const std::int64_t position = payloadStart + index_[nextIndex_].offset;
@@ -318,61 +351,128 @@ int DecodeJpegWriteStream::decodeScan(MemReader* reader, Writer* output, std::in
                 const unsigned cols = m + 1 == mcuCols ? k2.lastColBlocks : k2.h;
                 for (unsigned r = 0; r < rows; ++r)
                     for (unsigned bx = 0; bx < cols; ++bx) {
-                        std::memset(zigzag, 0, sizeof zigzag);
-                        if (!qdiCodeBlock(decoder, coding_, c, m * k2.h + bx, static_cast<int>(r), zigzag))
-                            return kQdiPassFailed;
+                        std::memset(natural, 0, sizeof natural);
+                        if (!qdiCodeBlock(decoder, coding_, c, m * k2.h + bx, static_cast<int>(r), natural))
+                            return fail(k, m);
                         if (output == nullptr) continue;
-                        for (int i = 0; i < 64; ++i) natural[kQdiNaturalOrder[i]] = zigzag[i];
-                        QdiInverseDct(natural, k2.table, samples_[r][bx][c]);
+                        inverseDct(natural, k2.table, samples_[r][bx][c]);
                     }
             }
-            if (output && !convertAndWrite(output, m, k)) return kQdiPassFailed;
+            if (output) convertMcu(m);
         }
+        if (output && !writeMcuRow(output, k, mcuCols)) return kQdiPassFailed;
         if (progress && progress->progress) progress->progress(progress->user);
     }
     return kQdiPassDone;
 }
 
-// QdiColorConvert: nearest-neighbour sampling of every component in 16.16 steps, then YCbCr to
-// RGB with floored products; each pixel row of the MCU is written where it belongs (rows below
-// the image included).
-bool DecodeJpegWriteStream::convertAndWrite(Writer* output, unsigned m, unsigned k) {
-    const unsigned mcuWidth = 8 * hmax_, mcuHeight = 8 * vmax_;
-    const unsigned x0 = m * mcuWidth, y0 = k * mcuHeight;
-    const unsigned cols = width_ - x0 < mcuWidth ? width_ - x0 : mcuWidth;
-    const std::int8_t* base = &samples_[0][0][0][0];
-    // Offsets of each component's sample: block row and column, then within the block.
-    unsigned colOffset[kQdiMaxComponents][16], rowOffset[kQdiMaxComponents][16];
-    for (int c = 0; c < components_; ++c) {
-        std::uint32_t fx = 0, fy = 0;
-        for (unsigned i = 0; i < mcuWidth; ++i, fx += comp_[c].stepX) {
-            const unsigned sx = fx >> 16;
-            colOffset[c][i] = (sx >> 3) * (kQdiMaxComponents * 64) + (sx & 7);
+namespace {
+
+// Sign-extends 8 signed bytes (the low or high half of v) to 16-bit lanes.
+inline __m128i widenLow(__m128i v) { return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8); }
+inline __m128i widenHigh(__m128i v) { return _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8); }
+
+// Component c's samples for the 16 pixels of a row (the first 8 when the MCU is 8 wide): one
+// block row, or two side by side, or one with every sample twice when subsampled.
+inline __m128i rowSamples(const std::int8_t (&samples)[2][2][kQdiMaxComponents][64], int c, unsigned sy,
+                          unsigned shiftX, unsigned width) {
+    const std::int8_t* row = &samples[sy >> 3][0][c][(sy & 7) * 8];
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+    if (shiftX) return _mm_unpacklo_epi8(first, first);
+    if (width == 16)
+        return _mm_unpacklo_epi64(first, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + kQdiMaxComponents * 64)));
+    return first;
+}
+
+// R, G and B of 8 pixels: y + floor(cr x 91881 / 2^16), y - floor((cb x 22553 + cr x 46801) / 2^16),
+// y + floor(cb x 116129 / 2^16), each product split into a multiple of 2^16 and a 16-bit one so
+// that the floors are the same.
+inline void ycbcrToRgb(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i* g, __m128i* b) {
+    *r = _mm_add_epi16(_mm_add_epi16(y, cr), _mm_mulhi_epi16(cr, _mm_set1_epi16(26345)));
+    const __m128i weights = _mm_set1_epi32(static_cast<int>(0xB6D15819u));  // (22553, -18735) per pair
+    const __m128i low = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(cb, cr), weights), 16);
+    const __m128i high = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(cb, cr), weights), 16);
+    *g = _mm_sub_epi16(y, _mm_add_epi16(_mm_packs_epi32(low, high), cr));
+    *b = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(cb, cb)), _mm_mulhi_epi16(cb, _mm_set1_epi16(-14943)));
+}
+
+}  // namespace
+
+void QdiColorConvertMcu(const std::int8_t (&samples)[2][2][kQdiMaxComponents][64], const QdiMcuLayout& layout,
+                        std::uint8_t* out, unsigned stride) {
+    const unsigned width = 8 * layout.hmax, height = 8 * layout.vmax;
+    const __m128i bias = _mm_set1_epi16(128);
+    alignas(16) std::uint8_t rgb[3][16];
+    for (unsigned py = 0; py < height; ++py, out += stride) {
+        const __m128i y8 = rowSamples(samples, 0, py >> layout.shiftY[0], layout.shiftX[0], width);
+        const __m128i yLow = _mm_add_epi16(widenLow(y8), bias), yHigh = _mm_add_epi16(widenHigh(y8), bias);
+        if (layout.components == 1) {
+            const __m128i grey = _mm_packus_epi16(yLow, yHigh);
+            _mm_store_si128(reinterpret_cast<__m128i*>(rgb[0]), grey);
+            for (unsigned px = 0; px < width; ++px) out[3 * px] = out[3 * px + 1] = out[3 * px + 2] = rgb[0][px];
+            continue;
         }
-        for (unsigned i = 0; i < mcuHeight; ++i, fy += comp_[c].stepY) {
-            const unsigned sy = fy >> 16;
-            rowOffset[c][i] = (sy >> 3) * (2 * kQdiMaxComponents * 64) + static_cast<unsigned>(c) * 64 + (sy & 7) * 8;
+        const __m128i cb8 = rowSamples(samples, 1, py >> layout.shiftY[1], layout.shiftX[1], width);
+        const __m128i cr8 = rowSamples(samples, 2, py >> layout.shiftY[2], layout.shiftX[2], width);
+        __m128i r[2], g[2], b[2];
+        ycbcrToRgb(yLow, widenLow(cb8), widenLow(cr8), &r[0], &g[0], &b[0]);
+        ycbcrToRgb(yHigh, widenHigh(cb8), widenHigh(cr8), &r[1], &g[1], &b[1]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(rgb[0]), _mm_packus_epi16(r[0], r[1]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(rgb[1]), _mm_packus_epi16(g[0], g[1]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(rgb[2]), _mm_packus_epi16(b[0], b[1]));
+        for (unsigned px = 0; px < width; ++px) {
+            out[3 * px] = rgb[0][px];
+            out[3 * px + 1] = rgb[1][px];
+            out[3 * px + 2] = rgb[2][px];
         }
     }
-    std::uint8_t row[16 * 3];
-    for (unsigned py = 0; py < mcuHeight; ++py) {
-        for (unsigned px = 0; px < cols; ++px) {
-            const int y = base[rowOffset[0][py] + colOffset[0][px]] + 128;
+}
+
+void QdiColorConvertMcuScalar(const std::int8_t (&samples)[2][2][kQdiMaxComponents][64], const QdiMcuLayout& layout,
+                              std::uint8_t* out, unsigned stride) {
+    const unsigned width = 8 * layout.hmax, height = 8 * layout.vmax;
+    auto sample = [&](int c, unsigned px, unsigned py) {
+        const unsigned sx = px >> layout.shiftX[c], sy = py >> layout.shiftY[c];
+        return static_cast<int>(samples[sy >> 3][sx >> 3][c][(sy & 7) * 8 + (sx & 7)]);
+    };
+    for (unsigned py = 0; py < height; ++py, out += stride)
+        for (unsigned px = 0; px < width; ++px) {
+            const int y = sample(0, px, py) + 128;
             int r = y, g = y, b = y;
-            if (components_ == 3) {
-                const int cb = base[rowOffset[1][py] + colOffset[1][px]];
-                const int cr = base[rowOffset[2][py] + colOffset[2][px]];
+            if (layout.components == 3) {
+                const int cb = sample(1, px, py), cr = sample(2, px, py);
                 r = y + ((cr * 91881) >> 16);
                 g = y - ((cb * 22553 + cr * 46801) >> 16);
                 b = y + ((cb * 116129) >> 16);
             }
-            row[3 * px] = clampByte(r);
-            row[3 * px + 1] = clampByte(g);
-            row[3 * px + 2] = clampByte(b);
+            out[3 * px] = clampByte(r);
+            out[3 * px + 1] = clampByte(g);
+            out[3 * px + 2] = clampByte(b);
         }
-        if (!output->WriteAt(row, static_cast<int>(cols * 3), static_cast<int>((x0 + width_ * (y0 + py)) * 3)))
-            return false;
+}
+
+// QdiColorConvert: nearest-neighbour sampling of every component, then YCbCr to RGB with floored
+// products, into the MCU row buffer. Sampling factors are 1 or 2, so a component's 16.16 step is
+// 1 or 1/2 and its sample position is the pixel position shifted right by 0 or 1.
+void DecodeJpegWriteStream::convertMcu(unsigned m) {
+    QdiMcuLayout layout{components_, hmax_, vmax_, {}, {}};
+    for (int c = 0; c < components_; ++c) {
+        layout.shiftX[c] = comp_[c].stepX == 65536 ? 0 : 1;
+        layout.shiftY[c] = comp_[c].stepY == 65536 ? 0 : 1;
     }
+    QdiColorConvertMcu(samples_, layout, rowBuffer_ + std::size_t{m} * 8 * hmax_ * 3, rowStride_);
+}
+
+// Writes the first mcusDone MCUs of MCU row k: each pixel row at (x0 + width x y) x 3, the rows
+// below the image included.
+bool DecodeJpegWriteStream::writeMcuRow(Writer* output, unsigned k, unsigned mcusDone) {
+    const unsigned mcuWidth = 8 * hmax_, mcuHeight = 8 * vmax_;
+    const unsigned pixels = mcusDone * mcuWidth < width_ ? mcusDone * mcuWidth : width_;
+    if (pixels == 0) return true;
+    for (unsigned py = 0; py < mcuHeight; ++py)
+        if (!output->WriteAt(rowBuffer_ + std::size_t{py} * rowStride_, static_cast<int>(pixels * 3),
+                             static_cast<int>(width_ * (k * mcuHeight + py) * 3)))
+            return false;
     return true;
 }
 

@@ -194,6 +194,15 @@ inline std::uint32_t columnUnion(const std::uint32_t* p, int w, int rows) {
     return u;
 }
 
+// The bits of every word of the stripe's rows ORed together: a stripe in which no word has a bit
+// that a pass looks for is skipped whole. Rows are contiguous, so this runs over whole vectors.
+inline std::uint32_t stripeUnion(const std::uint32_t* p, int w, int rows) {
+    std::uint32_t u = 0;
+    for (int i = 0; i < rows; ++i)
+        for (int x = 0; x < w; ++x) u |= p[i * w + x];
+    return u;
+}
+
 // Steps at which a unit can stop: the decision just taken, whose symbol is kept.
 enum Step : std::uint8_t {
     kStart = 0,
@@ -276,6 +285,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Significance propagation.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
+            // Nothing in the stripe has a significant neighbour: no decision, and none can come
+            // from a transition inside it.
+            if ((stripeUnion(cf + s * w, w, end - s) & kNeighbours) == 0) continue;
             for (x = 0; x < w; ++x) {
                 // A column none of whose coefficients has a significant neighbour codes nothing.
                 if ((columnUnion(cf + s * w + x, w, end - s) & kNeighbours) == 0) continue;
@@ -298,6 +310,7 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Refinement.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
+            if ((stripeUnion(cf + s * w, w, end - s) & kSignificant) == 0) continue;
             for (x = 0; x < w; ++x) {
                 if ((columnUnion(cf + s * w + x, w, end - s) & kSignificant) == 0) continue;
                 for (r = s; r < end; ++r) {

@@ -10,7 +10,7 @@ namespace qov {
 
 namespace {
 
-inline std::int32_t mul(std::uint32_t v, std::int32_t c) {
+[[gnu::always_inline]] inline std::int32_t mul(std::uint32_t v, std::int32_t c) {
     return static_cast<std::int32_t>((std::int64_t{static_cast<std::int32_t>(v)} * c) >> 16);
 }
 
@@ -51,7 +51,7 @@ namespace {
 // The lifting steps in place over n samples, each sample a vector of m words at base + j x stride:
 // whole-sample symmetric extension keeps every intermediate signal symmetric, so reading the
 // mirrored neighbour (-1 -> 1, n -> n - 2) gives exactly the results of the extended signal.
-void liftInPlace(std::int32_t* base, std::ptrdiff_t stride, int n, int m) {
+[[gnu::always_inline]] inline void liftInPlace(std::int32_t* base, std::ptrdiff_t stride, int n, int m) {
     if (n <= 1) return;
     auto row = [base, stride, n](int j) {
         if (j < 0) j = 1;
@@ -82,7 +82,7 @@ void liftInPlace(std::int32_t* base, std::ptrdiff_t stride, int n, int m) {
 }
 
 // The same along one contiguous line.
-void liftLine(std::int32_t* line, int n) {
+[[gnu::always_inline]] inline void liftLine(std::int32_t* line, int n) {
     if (n <= 1) return;
     auto* x = reinterpret_cast<std::uint32_t*>(line);
     for (int j = 0; j < n; j += 2) x[j] = static_cast<std::uint32_t>(mul(x[j], 80621));
@@ -102,7 +102,21 @@ void liftLine(std::int32_t* line, int n) {
     step(1, -103949);
 }
 
+// One level of the 2-D transform: columns first, all of them at once row by row; then each row.
+[[gnu::always_inline]] inline void inverse2D(std::int32_t* buffer, int s, int n, int m) {
+    liftInPlace(buffer, s, n, m);
+    for (int y = 0; y < n; ++y) liftLine(buffer + y * s, m);
+}
+
 }  // namespace
+
+// The transform as the compiler vectorises it for the baseline (SSE2) and for AVX2; the same
+// integer operations, so the same results. QWIInverseWavelet2D runs the AVX2 build where the
+// processor has it, chosen at first use.
+void QWIInverseLevel(std::int32_t* buffer, int s, int n, int m) { inverse2D(buffer, s, n, m); }
+[[gnu::target("avx2")]] void QWIInverseLevelAvx2(std::int32_t* buffer, int s, int n, int m) {
+    inverse2D(buffer, s, n, m);
+}
 
 bool QWIInverseWavelet2D(QWIDecodeStream* stream, const QwiTileComponent* record, std::int32_t* buffer, int k) {
     const int w = record->width, h = record->height, s = w + 4;
@@ -118,9 +132,8 @@ bool QWIInverseWavelet2D(QWIDecodeStream* stream, const QwiTileComponent* record
     }
     const int f = 1 << (stream->levels - k - 1);
     const int n = ceilDiv(h, f), m = ceilDiv(w, f);
-    // Columns first, all of them at once row by row; then each row.
-    liftInPlace(buffer, s, n, m);
-    for (int y = 0; y < n; ++y) liftLine(buffer + y * s, m);
+    static const auto level = __builtin_cpu_supports("avx2") ? QWIInverseLevelAvx2 : QWIInverseLevel;
+    level(buffer, s, n, m);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graphics/Raster.h"
+#include "raster_blend.h"
 #include "lines.h"
 #include "quemo/log.h"
 #include "zlibc/stdio.h"
@@ -568,5 +569,32 @@ TEST_F(Raster, ExpansionsAndRowConversionsMatchReference) {
         }
         EXPECT_EQ(out565[width * 2], 0xEE);
         EXPECT_EQ(back[width * 4], 0xEE);
+    }
+}
+
+// The masked blend's SSE2 and AVX2 row kernels against the scalar one: random widths (tails of
+// every length), mask offsets, inversions, pixels and coverage; the mask row is exactly as long as
+// the pixels need (the sanitizer sees any read beyond it) and the pixels after the row stay.
+TEST(RasterVectorPaths, MaskedBlendRowsMatchTheScalarKernel) {
+    using zraster::BlendPath;
+    std::mt19937 random(40);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::uint32_t width = random() % (trial % 4 ? 40 : 300), maskx = random() % 64;
+        const std::uint32_t invert = trial % 3 == 0 ? 0 : trial % 3 == 1 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(random());
+        const std::uint16_t colour = static_cast<std::uint16_t>(random());
+        std::vector<std::uint32_t> mask((maskx + width + 7) / 8);
+        for (auto& w : mask) w = static_cast<std::uint32_t>(random());
+        std::vector<std::uint16_t> pixels(width + 4);
+        for (auto& p : pixels) p = static_cast<std::uint16_t>(random());
+        const std::uint32_t cb = colour & 0x1F, cg = (colour >> 5) & 0x3F, cr = colour >> 11;
+        std::vector<std::uint16_t> expected = pixels;
+        zraster::alphaBlendRow(BlendPath::Scalar, expected.data(), mask.data(), maskx, width, cr, cg, cb, invert);
+        for (BlendPath path : {BlendPath::Sse2, BlendPath::Avx2}) {
+            if (!zraster::blendPathAvailable(path)) continue;
+            std::vector<std::uint16_t> got = pixels;
+            zraster::alphaBlendRow(path, got.data(), mask.data(), maskx, width, cr, cg, cb, invert);
+            ASSERT_EQ(expected, got) << "trial " << trial << " path " << static_cast<int>(path) << " width " << width
+                                     << " maskx " << maskx;
+        }
     }
 }

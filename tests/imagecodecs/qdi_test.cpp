@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <cstring>
 #include <random>
 
 #include "encoders/jpegadapter.h"
@@ -369,3 +370,42 @@ TEST(QdiDecode, NullHandlesAndWriters) {
 }
 
 }  // namespace
+
+// The vector paths against their scalar references: the AVX2 inverse DCT against the baseline
+// build over random blocks (extreme coefficients and quantisers among them), and the SSE2 colour
+// conversion against the per-pixel one for every sampling layout over random samples.
+TEST(QdiVectorPaths, MatchTheirReferencesBitForBit) {
+    std::mt19937 random(40);
+    if (__builtin_cpu_supports("avx2")) {
+        for (int trial = 0; trial < 20000; ++trial) {
+            std::int16_t c[64] = {};
+            std::uint8_t q[64];
+            const int range = trial % 3 == 0 ? 65536 : trial % 3 == 1 ? 2048 : 64;
+            for (int i = 0; i < 64; ++i) q[i] = static_cast<std::uint8_t>(trial % 5 == 0 ? 255 : 1 + random() % 255);
+            const int count = trial % 7 == 0 ? 1 : 1 + static_cast<int>(random() % 64);
+            for (int i = 0; i < count; ++i)
+                c[random() % 64] = static_cast<std::int16_t>(static_cast<int>(random() % static_cast<unsigned>(range)) - range / 2);
+            std::int8_t expected[64], got[64];
+            qov::QdiInverseDct(c, q, expected);
+            qov::QdiInverseDctAvx2(c, q, got);
+            ASSERT_EQ(0, std::memcmp(expected, got, 64)) << trial;
+        }
+    }
+    for (int trial = 0; trial < 4000; ++trial) {
+        qov::QdiMcuLayout layout{trial % 4 == 0 ? 1 : 3, static_cast<unsigned>(1 + random() % 2), static_cast<unsigned>(1 + random() % 2), {}, {}};
+        for (int c = 0; c < layout.components; ++c) {
+            layout.shiftX[c] = layout.hmax == 2 ? random() % 2 : 0;
+            layout.shiftY[c] = layout.vmax == 2 ? random() % 2 : 0;
+        }
+        std::int8_t samples[2][2][qov::kQdiMaxComponents][64];
+        for (auto& a : samples)
+            for (auto& b : a)
+                for (auto& c : b)
+                    for (auto& v : c) v = static_cast<std::int8_t>(trial % 9 == 0 ? (random() % 2 ? 127 : -127) : static_cast<int>(random() % 255) - 127);
+        const unsigned stride = 16 * 3 + random() % 8;
+        Bytes expected(stride * 16, 0x5A), got(stride * 16, 0x5A);
+        qov::QdiColorConvertMcuScalar(samples, layout, expected.data(), stride);
+        qov::QdiColorConvertMcu(samples, layout, got.data(), stride);
+        ASSERT_EQ(expected, got) << trial;
+    }
+}

@@ -894,3 +894,22 @@ TEST(QwiStream, ADataChunkOfTheOtherTypeGoesToTheFirstChunksDecoder) {
 }
 
 }  // namespace
+
+// The AVX2 build of one transform level against the baseline build: random sizes (1 to 70 rows
+// and columns, odd and even, so every tail of the vector loops), row strides and coefficients up
+// to the full 32-bit range.
+TEST(QwiLifting, Avx2LevelMatchesTheBaselineBuild) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 random(40);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int n = 1 + static_cast<int>(random() % 70), m = 1 + static_cast<int>(random() % 70);
+        const int s = m + 4 + static_cast<int>(random() % 5);
+        std::vector<std::int32_t> expected(static_cast<std::size_t>(n) * s);
+        const std::uint32_t range = trial % 3 == 0 ? 0xFFFFFFFFu : trial % 3 == 1 ? (1u << 24) : (1u << 12);
+        for (auto& v : expected) v = static_cast<std::int32_t>(static_cast<std::uint32_t>(random()) % range - range / 2);
+        std::vector<std::int32_t> got = expected;
+        qov::QWIInverseLevel(expected.data(), s, n, m);
+        qov::QWIInverseLevelAvx2(got.data(), s, n, m);
+        ASSERT_EQ(expected, got) << trial << ": " << n << " x " << m;
+    }
+}

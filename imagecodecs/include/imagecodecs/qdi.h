@@ -51,6 +51,26 @@ inline unsigned qdiPlaneBlocks(unsigned size, unsigned factor, unsigned largest)
 // 16-bit operands in the row pass's products, the zero-AC shortcut in the column pass only, and
 // samples clamped to -127..127.
 void QdiInverseDct(const std::int16_t* coefficients, const std::uint8_t* quantiser, std::int8_t* samples);
+// The same transform compiled for AVX2 (one 8-lane pass per register); bit-identical. Only to be
+// called where the processor has AVX2.
+void QdiInverseDctAvx2(const std::int16_t* coefficients, const std::uint8_t* quantiser, std::int8_t* samples);
+using QdiInverseDctFunction = void (*)(const std::int16_t*, const std::uint8_t*, std::int8_t*);
+// The transform the decoder runs: the AVX2 build where the processor has it, chosen at first use.
+QdiInverseDctFunction qdiInverseDctForThisMachine();
+
+// How an MCU's samples map onto its pixels: component count, largest factors, and per component
+// the shifts from a pixel position to its sample position (1 where the component is subsampled).
+struct QdiMcuLayout {
+    int components;
+    unsigned hmax, vmax;
+    unsigned shiftX[3], shiftY[3];
+};
+// Converts one MCU's samples (block row, block column, component, sample) to 8 hmax x 8 vmax RGB
+// pixels at out, rows stride bytes apart: SSE2, and the per-pixel reference it must equal.
+void QdiColorConvertMcu(const std::int8_t (&samples)[2][2][kQdiMaxComponents][64], const QdiMcuLayout& layout,
+                        std::uint8_t* out, unsigned stride);
+void QdiColorConvertMcuScalar(const std::int8_t (&samples)[2][2][kQdiMaxComponents][64], const QdiMcuLayout& layout,
+                              std::uint8_t* out, unsigned stride);
 
 // Coding state of one code stream segment (reset at the scan's start and at every index entry).
 struct QdiColumnState {
@@ -79,11 +99,16 @@ struct QdiCodingState {
 // Codes one block of component c at block column x and MCU block row r. The coder answers
 // decide(model, bit): the decoder decodes a bit (the argument is unused), the encoder codes the
 // given bit; both answer it, or -1 when the input ran out. zigzag holds the block's coefficients
-// in zigzag order (the encoder's input, the decoder's output). False: the input ran out, or a
-// value out of range.
+// in zigzag order (the encoder's input, the decoder's output; a decoder that declares
+// kNaturalOrder true gets them in natural order instead). False: the input ran out, or a value
+// out of range.
 template <typename Coder>
 bool qdiCodeBlock(Coder& coder, QdiCodingState& s, int c, unsigned x, int r, std::int16_t* zigzag) {
     constexpr bool kEncoding = Coder::kEncoding;
+    constexpr bool kNatural = [] {
+        if constexpr (requires { Coder::kNaturalOrder; }) return Coder::kNaturalOrder;
+        return false;
+    }();
     std::uint16_t(*m)[2] = s.models[c];
     QdiColumnState& col = s.column(c, x);
     QdiLeftState& left = s.left[c][r];
@@ -192,7 +217,9 @@ bool qdiCodeBlock(Coder& coder, QdiCodingState& s, int c, unsigned x, int r, std
             if (magnitude > kQdiMaxUnary) return false;
         }
         previousMagnitude = magnitude;
-        if constexpr (!kEncoding) zigzag[pos] = static_cast<std::int16_t>(negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude));
+        if constexpr (!kEncoding)
+            zigzag[kNatural ? kQdiNaturalOrder[pos] : pos] =
+                static_cast<std::int16_t>(negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude));
         P = pos + 1;
     }
     return true;
@@ -245,7 +272,8 @@ private:
     int readQuantisation(MemReader* reader);
     int readIndex(MemReader* reader, std::uint32_t length);
     int decodeScan(MemReader* reader, Writer* output, std::int64_t payloadStart, const QdiProgress* progress);
-    bool convertAndWrite(Writer* output, unsigned m, unsigned k);
+    void convertMcu(unsigned m);
+    bool writeMcuRow(Writer* output, unsigned k, unsigned mcusDone);
 
     MemoryInterface* memory_ = nullptr;
     unsigned width_ = 0, height_ = 0;
@@ -260,6 +288,10 @@ private:
     RangeDecoder rc_{};
     QdiCodingState coding_{};
     std::int8_t samples_[2][2][kQdiMaxComponents][64] = {};
+    // One MCU row of RGB output (MCU columns x 8 hmax pixels wide, 8 vmax rows), written out row
+    // by row once the MCU row is complete.
+    std::uint8_t* rowBuffer_ = nullptr;
+    unsigned rowStride_ = 0;
     bool sawHeader_ = false;
 };
 

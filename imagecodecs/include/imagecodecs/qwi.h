@@ -326,6 +326,10 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int orientation, int p, Qwi
 void QWISymmetricExtend(std::int32_t* line, int n, int left, int right, int step);
 void QWIInverseLifting97(std::int32_t* line, int n, int start);
 bool QWIInverseWavelet2D(QWIDecodeStream* stream, const QwiTileComponent* record, std::int32_t* buffer, int k);
+// One level of the inverse transform over n rows of m samples (rows s words apart), columns then
+// rows: the baseline build and the AVX2 one (only where the processor has AVX2), bit-identical.
+void QWIInverseLevel(std::int32_t* buffer, int s, int n, int m);
+void QWIInverseLevelAvx2(std::int32_t* buffer, int s, int n, int m);
 
 // Built-in weight sets (16.16), indexed by band.
 extern const std::int32_t kQwiWeights[2][kQwiMaxBands];
