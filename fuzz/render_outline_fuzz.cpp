@@ -7,6 +7,8 @@
 #include "render/or_mono_raster.h"
 #include "render/or_outline.h"
 
+#include "outline_bytes.h"
+
 using namespace OrvRender;
 
 namespace {
@@ -22,26 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     OrvBase::TError r;
     COutline outline;
-    bool wide = data[0] & 1;  // coordinates of any size, or within a small target
-    std::size_t i = 1;
-    while (i + 4 <= size) {
-        bool start = data[i] & 0x80;
-        std::int32_t tag = (data[i] >> 5) & 3;
-        std::int32_t x, y;
-        if (wide && i + 7 <= size) {
-            // Large coordinates (up to 2^17 pixels either way) for the 64-bit arithmetic.
-            x = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[i + 1] | data[i + 2] << 8 | data[i + 3] << 16)
-                                          << 8) >> 8;
-            y = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[i + 4] | data[i + 5] << 8 | data[i + 6] << 16)
-                                          << 8) >> 8;
-            i += 7;
-        } else {
-            x = static_cast<std::int8_t>(data[i + 1]) * 16 + (data[i + 3] & 15);
-            y = static_cast<std::int8_t>(data[i + 2]) * 16 + (data[i + 3] >> 4);
-            i += 4;
-        }
-        outline.addPoint(r, {x, y, tag == 3 ? 2 : tag}, start);
-    }
+    zfuzz::DecodeOutline(data, size, outline);
     Sink sink;
     outline.decompose(r, sink, true, nullptr);
     (void)outline.controlBox(nullptr);

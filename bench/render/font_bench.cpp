@@ -1,6 +1,6 @@
 // The font model's hot paths against their anchors: warm-cache glyph look-ups against a hash map
-// of the same keys, and 8-bit glyph coverage drawn onto 32-bit and RGB565 targets against
-// pixman's OVER with an a8 mask.
+// of the same keys, the LRU cache's hits against a hash map with an LRU list, and 8-bit glyph
+// coverage drawn onto 32-bit and RGB565 targets against pixman's OVER with an a8 mask.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -8,8 +8,12 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +96,62 @@ void HashMapLookUp(benchmark::State& state) {
         for (int c = 0x20; c < 0x7F; ++c) benchmark::DoNotOptimize(l.map.find(instance ^ static_cast<std::uint64_t>(c))->second);
 }
 BENCHMARK(HashMapLookUp);
+
+// The glyph cache's shape: an index for 3,167 entries keyed by two pointer words, 1,000 entries
+// cached, every look-up a hit, in a fixed random order.
+struct CacheEntry : OrvBase::MCachedObject {
+    explicit CacheEntry(std::uintptr_t code) : words{code, 0x7F0000001000u} {}
+    const void* key() const override { return words; }
+    int keyLength() const override { return sizeof words; }
+    int cost() const override { return 1; }
+    int useCount() const override { return 0; }
+    std::uintptr_t words[2];
+};
+
+struct Hits {
+    Hits() {
+        CacheEntry probe(0);
+        const int offset = static_cast<int>(reinterpret_cast<const char*>(probe.words) -
+                                            reinterpret_cast<const char*>(static_cast<OrvBase::MCachedObject*>(&probe)));
+        cache = std::make_unique<OrvBase::TCache>(0x7FFFFFFF, 48, offset);
+        cache->createIndex(3167, nullptr);
+        for (std::uintptr_t c = 0; c < 1000; ++c) {
+            auto* e = new CacheEntry(0x20 + c * 7);
+            cache->insert(e);
+            lru.push_front(e);
+            map[e->words[0]] = lru.begin();
+            keys.push_back({e->words[0], e->words[1]});
+        }
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    }
+    std::unique_ptr<OrvBase::TCache> cache;
+    std::list<CacheEntry*> lru;
+    std::unordered_map<std::uintptr_t, std::list<CacheEntry*>::iterator> map;
+    std::vector<std::array<std::uintptr_t, 2>> keys;
+};
+
+Hits& CacheHits() {
+    static Hits h;
+    return h;
+}
+
+void CacheAllHits(benchmark::State& state) {
+    Hits& h = CacheHits();
+    for (auto _ : state)
+        for (const auto& k : h.keys) benchmark::DoNotOptimize(h.cache->find(k.data()));
+}
+BENCHMARK(CacheAllHits);
+
+void MapLruAllHits(benchmark::State& state) {
+    Hits& h = CacheHits();
+    for (auto _ : state)
+        for (const auto& k : h.keys) {
+            auto it = h.map.find(k[0]);
+            if (it->second != h.lru.begin()) h.lru.splice(h.lru.begin(), h.lru, it->second);
+            benchmark::DoNotOptimize(*it->second);
+        }
+}
+BENCHMARK(MapLruAllHits);
 
 // DejaVu Sans coverage at 16, 32 and 48 pixels, drawn over a 512 x 512 target.
 struct Coverage {
@@ -199,11 +259,12 @@ BENCHMARK(PixmanOverA8To565);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Time ratios, ours over the anchor's (goal: at most 1.0).
     reporter.printRatio("GlyphLookUp / HashMapLookUp time ratio", "GlyphLookUp", "HashMapLookUp");
+    reporter.printRatio("CacheAllHits / MapLruAllHits time ratio", "CacheAllHits", "MapLruAllHits");
     reporter.printRatio("Coverage8To32 / PixmanOverA8To32 time ratio", "Coverage8To32", "PixmanOverA8To32");
     reporter.printRatio("Coverage8To565 / PixmanOverA8To565 time ratio", "Coverage8To565", "PixmanOverA8To565");
     benchmark::Shutdown();

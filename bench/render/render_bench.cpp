@@ -1,5 +1,6 @@
 // The scan converters against FreeType's rasterisers on the same DejaVu Sans outlines, drawn
-// into the same buffers: the engine's 4 KB pool for both of its converters.
+// into the same buffers: the engine's 4 KB pool for both of its converters. Sizes 12, 24 and 48
+// px over the Latin set, and 400 px over every eighth of its glyphs.
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "render/or_aa_raster.h"
 #include "render/or_mono_raster.h"
 #include "render/or_outline.h"
@@ -27,16 +29,16 @@ struct Glyph {
 struct Face {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
-    std::vector<Glyph> glyphs[3];
+    std::vector<Glyph> glyphs[4];
     int maxWidth = 0, maxHeight = 0;
 
     Face() {
         FT_Init_FreeType(&library);
         if (FT_New_Face(library, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face)) return;
-        const int sizes[3] = {12, 24, 48};
-        for (int s = 0; s < 3; ++s) {
+        const int sizes[4] = {12, 24, 48, 400};
+        for (int s = 0; s < 4; ++s) {
             FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(sizes[s]));
-            for (FT_ULong c = 0x21; c < 0x17F; ++c) {
+            for (FT_ULong c = 0x21; c < 0x17F; c += sizes[s] == 400 ? 8 : 1) {
                 FT_UInt index = FT_Get_Char_Index(face, c);
                 if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) continue;
                 FT_Outline& o = face->glyph->outline;
@@ -77,7 +79,7 @@ Face& face() {
     return f;
 }
 
-int sizeIndex(int px) { return px == 12 ? 0 : px == 24 ? 1 : 2; }
+int sizeIndex(int px) { return px == 12 ? 0 : px == 24 ? 1 : px == 48 ? 2 : 3; }
 
 void engineAntiAlias(benchmark::State& state) {
     Face& f = face();
@@ -163,8 +165,22 @@ void freeTypeMono(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(engineAntiAlias)->Arg(12)->Arg(24)->Arg(48);
-BENCHMARK(freeTypeAntiAlias)->Arg(12)->Arg(24)->Arg(48);
-BENCHMARK(engineMono)->Arg(12)->Arg(24)->Arg(48);
-BENCHMARK(freeTypeMono)->Arg(12)->Arg(24)->Arg(48);
-BENCHMARK_MAIN();
+BENCHMARK(engineAntiAlias)->Arg(12)->Arg(24)->Arg(48)->Arg(400);
+BENCHMARK(freeTypeAntiAlias)->Arg(12)->Arg(24)->Arg(48)->Arg(400);
+BENCHMARK(engineMono)->Arg(12)->Arg(24)->Arg(48)->Arg(400);
+BENCHMARK(freeTypeMono)->Arg(12)->Arg(24)->Arg(48)->Arg(400);
+
+int main(int argc, char** argv) {
+    zbench::initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Time ratios, ours over FreeType's (goal: at most 1.0).
+    for (const char* size : {"12", "24", "48", "400"}) {
+        const std::string s = size;
+        reporter.printRatio("anti-aliased " + s + " px / FreeType smooth time ratio", "engineAntiAlias/" + s,
+                            "freeTypeAntiAlias/" + s);
+        reporter.printRatio("monochrome " + s + " px / FreeType mono time ratio", "engineMono/" + s, "freeTypeMono/" + s);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

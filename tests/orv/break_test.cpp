@@ -224,3 +224,46 @@ TEST(BreakIterator, ExportsAndFacade) {
     EXPECT_EQ(it->last(), 1);
     delete it;
 }
+
+// Boundaries of long random texts in both directions, and after jumps, pinned by a digest taken
+// from the iterator before it kept its state between steps: the same boundaries, step by step.
+TEST(BreakIterator, BoundariesOfRandomTextsAsBefore) {
+    const std::u16string alphabet =
+        u"ab AZ09.,;:'\"!?()-/\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"
+        u"\u0E01\u0E31\u0E40\u0E32\u0E48\u0E19\r\n\t\u2028\u200B\u2060\u00AD$%\u2026\U0001F600\U00020000\u05D0\u0627";
+    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0x027702ea3bb62268ull, 0xc5aa269f0028d96full,
+                                       0xdfc502e4075f02e9ull};
+    for (int kind = 0; kind < 4; ++kind) {
+        std::mt19937 rng(39 + kind);
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        auto mix = [&h](int v) {
+            for (int i = 0; i < 4; ++i) {
+                h ^= static_cast<std::uint8_t>(v >> (8 * i));
+                h *= 0x100000001b3ull;
+            }
+        };
+        for (int round = 0; round < 60; ++round) {
+            std::u16string text;
+            for (int i = 0, n = static_cast<int>(rng() % 3000); i < n; ++i) {
+                // Runs of one script, as real text has them.
+                std::size_t base = rng() % alphabet.size();
+                for (int k = 0, run = static_cast<int>(rng() % 6); k <= run; ++k)
+                    text += alphabet[(base + rng() % 3) % alphabet.size()];
+            }
+            TTextIterator t(text.data(), static_cast<int>(text.size()));
+            TBreakIterator it(kind, t);
+            for (int b = it.first(); b != kNoBoundary; b = it.next()) mix(b);
+            for (int b = it.last(); b != kNoBoundary; b = it.previous()) mix(b);
+            for (int jump = 0; jump < 40; ++jump) {
+                int offset = static_cast<int>(rng() % (text.size() + 1));
+                mix(it.following(offset));
+                mix(it.next());
+                mix(it.preceding(offset));
+                mix(it.previous());
+                mix(it.isBoundary(offset));
+                mix(it.next());
+            }
+        }
+        EXPECT_EQ(h, expected[kind]) << "kind " << kind << ": 0x" << std::hex << h;
+    }
+}

@@ -68,11 +68,13 @@ TEST(OrvArray, Editing) {
 }
 
 std::set<std::uintptr_t>* gDeleted;
+std::vector<std::uintptr_t>* gDeletionOrder;
 
 struct Entry : MCachedObject {
     Entry(std::uintptr_t k, int c) : words{k, ~k}, entryCost(c) {}
     ~Entry() override {
         if (gDeleted) gDeleted->insert(words[0]);
+        if (gDeletionOrder) gDeletionOrder->push_back(words[0]);
     }
     const void* key() const override { return words; }
     int keyLength() const override { return sizeof words; }
@@ -255,6 +257,67 @@ void runModel(bool indexed, int keyOff, CacheHashFunction hash, unsigned seed) {
     cache.clear();
     EXPECT_EQ(cache.totalCost(), 0);
     gDeleted = nullptr;
+}
+
+// The order in which entries leave the cache on a recorded sequence of insertions, look-ups and
+// pins, pinned by a digest taken before the hit path kept use stamps instead of moving hits.
+TEST(OrvCache, EvictionOrderOfARecordedSequence) {
+    struct Case {
+        bool indexed;
+        int keyOff;
+        CacheHashFunction hash;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {{false, -1, nullptr, 0x2257687f99a964edull},
+                          {true, keyOffset(), nullptr, 0xa2aa6cb311785e3cull},
+                          {true, -1, collidingHash, 0xa2aa6cb311785e3cull}};
+    for (const Case& c : cases) {
+        std::vector<std::uintptr_t> order;
+        gDeletionOrder = &order;
+        std::mt19937 rng(4114);
+        {
+            TCache cache(500, 4, c.keyOff);
+            if (c.indexed) {
+                ASSERT_EQ(cache.createIndex(60, c.hash).code(), 0);
+            }
+            std::vector<std::uintptr_t> inserted;
+            std::uintptr_t next = 1;
+            for (int step = 0; step < 30000; ++step) {
+                unsigned op = rng() % 16;
+                if (op < 5) {
+                    auto* e = new Entry(next++ * 0x10001, static_cast<int>(rng() % 20) + 1);
+                    inserted.push_back(e->words[0]);
+                    // An index whose every slot holds a pinned entry refuses; the entry stays ours.
+                    const std::int32_t code = cache.insert(e).code();
+                    order.push_back(static_cast<std::uintptr_t>(code));
+                    if (code) delete e;
+                } else if (op < 13) {
+                    // Mostly recent keys, as glyph look-ups are.
+                    std::uintptr_t back = rng() % (op < 11 ? 30 : next);
+                    KeyFor key((next > back + 1 ? next - 1 - back : 1) * 0x10001);
+                    MCachedObject* got = cache.find(key.words);
+                    order.push_back(got ? static_cast<Entry*>(got)->words[0] : 0);
+                } else if (op == 13) {
+                    order.push_back(static_cast<std::uintptr_t>(cache.releaseCost(static_cast<int>(rng() % 60))));
+                } else if (!inserted.empty()) {
+                    // Pin or unpin one of the newest entries when it is still cached.
+                    std::size_t at = inserted.size() - 1 - rng() % std::min<std::size_t>(inserted.size(), 40);
+                    KeyFor key(inserted[at]);
+                    if (auto* e = static_cast<Entry*>(cache.find(key.words))) e->uses ^= 1;
+                }
+            }
+            order.push_back(static_cast<std::uintptr_t>(cache.count()));
+            order.push_back(static_cast<std::uintptr_t>(cache.totalCost()));
+        }
+        gDeletionOrder = nullptr;
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::uintptr_t v : order)
+            for (int i = 0; i < 8; ++i) {
+                h ^= static_cast<std::uint8_t>(v >> (8 * i));
+                h *= 0x100000001b3ull;
+            }
+        EXPECT_EQ(h, c.expected) << "indexed " << c.indexed << " hash " << (c.hash != nullptr) << ": 0x" << std::hex << h;
+    }
 }
 
 TEST(OrvCache, ModelWithoutIndex) { runModel(false, -1, nullptr, 1); }

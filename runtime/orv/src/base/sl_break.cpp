@@ -235,22 +235,28 @@ void SetEnsureEngineHook(TEnsureEngineHook hook) { gEnsureEngine = hook; }
 TBreakIterator::TBreakIterator(int kind, TTextIterator& text)
     : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]) {}
 
+// The Basic Multilingual Plane's classes from a direct table per kind, filled a page of 256 code
+// points at a time from the look-up when first used; the other planes take the look-up.
+namespace {
+std::int8_t gBmpClasses[4][0x10000];
+bool gBmpPageBuilt[4][0x100];
+}  // namespace
+
 int TBreakIterator::classOf(int codePoint) {
-    // Latin-1 comes from a table per kind, filled from the look-up below on first use.
-    static std::int8_t latin[4][256];
-    static bool latinBuilt[4];
-    if (codePoint >= 0 && codePoint < 256) {
-        if (!latinBuilt[kind_]) {
-            latinBuilt[kind_] = true;
-            for (int c = 0; c < 256; ++c) latin[kind_][c] = static_cast<std::int8_t>(lookUpClass(c));
-        }
-        return latin[kind_][codePoint];
-    }
-    if (codePoint == cacheCodePoint_) return cacheClass_;
-    int cls = lookUpClass(codePoint);
-    cacheCodePoint_ = codePoint;
-    cacheClass_ = cls;
-    return cls;
+    const auto cp = static_cast<std::uint32_t>(codePoint);
+    if (cp <= 0xFFFF && gBmpPageBuilt[kind_][cp >> 8]) [[likely]]
+        return gBmpClasses[kind_][cp];
+    return buildClassPage(codePoint);
+}
+
+int TBreakIterator::buildClassPage(int codePoint) {
+    const auto cp = static_cast<std::uint32_t>(codePoint);
+    if (cp > 0xFFFF) return lookUpClass(codePoint);
+    const std::uint32_t page = cp & ~0xFFu;
+    for (std::uint32_t c = page; c < page + 0x100; ++c)
+        gBmpClasses[kind_][c] = static_cast<std::int8_t>(lookUpClass(static_cast<int>(c)));
+    gBmpPageBuilt[kind_][cp >> 8] = true;
+    return gBmpClasses[kind_][cp];
 }
 
 int TBreakIterator::lookUpClass(int codePoint) const {

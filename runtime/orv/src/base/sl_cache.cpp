@@ -147,35 +147,7 @@ void TRing::clear() {
 // ---------------------------------------------------------------------------------------------
 // TCache
 
-struct TCache::Index {
-    CacheHashFunction hash;
-    int size;
-    int trimTarget;
-    int maximumCount;
-    // floor(2^64 / size) + 1: a hash modulo the size without a division (below).
-    std::uint64_t sizeMagic;
-    TRing::Node* slots[1];
-
-    std::uint32_t reduce(std::uint32_t hash32) const {
-        const std::uint64_t fraction = sizeMagic * hash32;
-        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * static_cast<std::uint32_t>(size)) >> 64);
-    }
-    // The next slot of a probe sequence: slot + step modulo the size, both below it.
-    std::uint32_t advance(std::uint32_t slot, std::uint32_t step) const {
-        const std::uint32_t next = slot + step;
-        return next >= static_cast<std::uint32_t>(size) ? next - static_cast<std::uint32_t>(size) : next;
-    }
-
-    static std::size_t bytes(int size) {
-        return offsetof(Index, slots) + static_cast<std::size_t>(size) * sizeof(TRing::Node*);
-    }
-};
-
 namespace {
-
-std::uint32_t foldWord(std::uintptr_t word) {
-    return static_cast<std::uint32_t>(word ^ (static_cast<std::uint64_t>(word) >> 32));
-}
 
 bool isOddPrime(int n) {
     if (n < 3) return false;  // 1 would give an index whose one slot no key reaches
@@ -191,6 +163,7 @@ TCache::TCache(int budget, int minimumCount, int keyOffset)
     : budget_(budget), minimumCount_(minimumCount), keyOffset_(keyOffset) {}
 
 TCache::~TCache() {
+    settle();
     ring_.clear();
     Free(index_);
 }
@@ -216,9 +189,46 @@ std::uint32_t TCache::hashKey(const void* key) const {
     return foldWord(word);
 }
 
-std::uint32_t TCache::homeSlot(const void* key) const {
-    std::uint32_t slot = index_->reduce(hashKey(key));
-    return slot == 0 ? 1 : slot;
+std::uint32_t TCache::homeSlot(const void* key) const { return index_->home(hashKey(key)); }
+
+void TCache::settle() {
+    if (!touched_) return;
+    // Sort the touched nodes by stamp (a merge sort of the list, oldest first), then move each
+    // to the front: the last one moved, the newest hit, ends up at the head.
+    TRing::Node* list = touched_;
+    touched_ = nullptr;
+    for (std::size_t width = 1;; width *= 2) {
+        TRing::Node* merged = nullptr;
+        TRing::Node** tail = &merged;
+        std::size_t merges = 0;
+        while (list) {
+            ++merges;
+            TRing::Node* a = list;
+            TRing::Node* b = a;
+            std::size_t na = 0;
+            while (b && na < width) b = b->touched, ++na;
+            std::size_t nb = width;
+            while (na > 0 || (nb > 0 && b)) {
+                TRing::Node* take;
+                if (na == 0) take = b, b = b->touched, --nb;
+                else if (nb == 0 || !b || a->stamp <= b->stamp) take = a, a = a->touched, --na;
+                else take = b, b = b->touched, --nb;
+                *tail = take;
+                tail = &take->touched;
+            }
+            list = b;
+        }
+        *tail = nullptr;
+        list = merged;
+        if (merges <= 1) break;
+    }
+    for (TRing::Node* node = list; node;) {
+        TRing::Node* next = node->touched;
+        node->stamp = 0;
+        node->touched = nullptr;
+        ring_.moveToFront(node);
+        node = next;
+    }
 }
 
 bool TCache::sameKey(const MCachedObject* object, const void* key) const {
@@ -251,6 +261,11 @@ TError TCache::createIndex(int expectedEntries, CacheHashFunction hash) {
 }
 
 MCachedObject* TCache::find(const void* key) {
+    const TRing::Node* node = keyOffset_ >= 0 ? findNodeKeyWords(key) : findProbing(key);
+    return node ? node->object : nullptr;
+}
+
+TRing::Node* TCache::findProbing(const void* key) {
     if (count() == 0) return nullptr;
     TRing::Node* hit = nullptr;
     if (index_) {
@@ -267,6 +282,7 @@ MCachedObject* TCache::find(const void* key) {
             slot = index_->advance(slot, home);
         } while (slot != home);
     } else {
+        settle();
         TRing::Node* node = ring_.head();
         for (int i = count(); i > 0; --i, node = node->next) {
             if (node->object->matches(key)) {
@@ -276,11 +292,13 @@ MCachedObject* TCache::find(const void* key) {
         }
     }
     if (!hit) return nullptr;
-    ring_.moveToFront(hit);
-    return hit->object;
+    if (index_) touch(hit);
+    else ring_.moveToFront(hit);
+    return hit;
 }
 
 TError TCache::insert(MCachedObject* object) {
+    settle();
     int cost = object->cost();
     if (static_cast<std::int64_t>(total_) + cost > budget_ && count() > 0) {
         releaseCost(static_cast<int>(static_cast<std::int64_t>(total_) + cost - budget_));
@@ -288,6 +306,8 @@ TError TCache::insert(MCachedObject* object) {
     auto* node = static_cast<TRing::Node*>(Alloc(sizeof(TRing::Node)));
     if (!node) return TError(kErrNoMemory);
     node->object = object;
+    node->stamp = 0;
+    node->touched = nullptr;
     ring_.insertFront(node);
     total_ += cost;
     if (index_) {
@@ -338,6 +358,7 @@ void TCache::removeNode(TRing::Node* node) {
 }
 
 int TCache::releaseCost(int amount) {
+    settle();
     int released = 0;
     if (count() == 0) return 0;
     TRing::Node* front = ring_.head();
@@ -356,6 +377,7 @@ int TCache::releaseCost(int amount) {
 }
 
 void TCache::trim() {
+    settle();
     if (!index_ || count() == 0) return;
     TRing::Node* front = ring_.head();
     TRing::Node* node = front->previous;
@@ -367,6 +389,7 @@ void TCache::trim() {
 }
 
 void TCache::clear() {
+    settle();
     ring_.clear();
     total_ = 0;
     if (index_) {

@@ -17,8 +17,20 @@ std::int32_t to24_8(std::int32_t v) {
     return v * 4;
 }
 
-// Floored division and remainder (the divisor is positive).
-void floorDivide(std::int64_t p, std::int64_t d, std::int64_t& q, std::int64_t& r) {
+// Floored division and remainder (the divisor is positive); in 32 bits when both fit, as they
+// do for every shape of glyph size (the 64-bit division is several times slower).
+inline void floorDivide(std::int64_t p, std::int64_t d, std::int64_t& q, std::int64_t& r) {
+    if (p == static_cast<std::int32_t>(p) && d == static_cast<std::int32_t>(d)) {
+        const std::int32_t p32 = static_cast<std::int32_t>(p), d32 = static_cast<std::int32_t>(d);
+        std::int32_t q32 = p32 / d32, r32 = p32 % d32;
+        if (r32 < 0) {
+            --q32;
+            r32 += d32;
+        }
+        q = q32;
+        r = r32;
+        return;
+    }
     q = p / d;
     r = p % d;
     if (r < 0) {
@@ -45,7 +57,8 @@ TAntiAliasRaster::TAntiAliasRaster(void* pool, std::int32_t poolBytes)
 }
 
 void TAntiAliasRaster::reset() {
-    count_ = 0;
+    count_ = recorded_ = 0;
+    direct_ = nullptr;
     left_ = right_ = top_ = bottom_ = 0;
     area_ = cover_ = 0;
     invalid_ = true;
@@ -61,11 +74,35 @@ void TAntiAliasRaster::reset() {
 
 std::int32_t TAntiAliasRaster::recordCell() {
     if (invalid_ || (area_ == 0 && cover_ == 0)) return 0;
-    if (count_ >= capacity_) return OrvBase::kErrCellPoolTooSmall;
+    // The pool's capacity counts recordings, merged or not, so that a band splits exactly where
+    // a pool of unmerged cells would overflow.
+    if (recorded_ >= capacity_) return OrvBase::kErrCellPoolTooSmall;
+    ++recorded_;
     auto keep = [](std::int64_t v) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -0x7FFFFFFF - 1, 0x7FFFFFFF));
     };
-    cells_[count_++] = {column_ - left_, row_ - top_, keep(cover_), keep(area_)};
+    const std::int32_t x = column_ - left_, cover = keep(cover_), area = keep(area_);
+    // The row's list is ordered by column: walk to the first cell at or right of x, from the
+    // row's last recorded cell when that lies left of x (an edge records its cells in order).
+    const std::int32_t row = row_ - top_;
+    std::int32_t* link = &rowHeads_[row];
+    const std::int32_t last = rowLast_[row];
+    if (last >= 0 && cells_[last].x < x) link = &cells_[last].next;
+    while (*link >= 0 && cells_[*link].x < x) link = &cells_[*link].next;
+    if (*link >= 0 && cells_[*link].x == x) {
+        Cell& c = cells_[*link];
+        std::int32_t sumCover, sumArea;
+        if (!__builtin_add_overflow(c.cover, cover, &sumCover) && !__builtin_add_overflow(c.area, area, &sumArea)) {
+            c.cover = sumCover;
+            c.area = sumArea;
+            rowLast_[row] = *link;
+            return 0;
+        }
+        // Sums beyond 32 bits stay apart; the sweep adds equal columns in 64 bits.
+    }
+    cells_[count_] = {x, *link, cover, area};
+    rowLast_[row] = count_;
+    *link = count_++;
     return 0;
 }
 
@@ -147,7 +184,8 @@ std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1,
     return 0;
 }
 
-std::int32_t TAntiAliasRaster::renderLine(std::int32_t toX, std::int32_t toY) {
+// Flattened: the row and cell steps are inlined into the one loop that walks the line.
+[[gnu::flatten]] std::int32_t TAntiAliasRaster::renderLine(std::int32_t toX, std::int32_t toY) {
     std::int64_t x1 = penX_, y1 = penY_, x2 = toX, y2 = toY;
     std::int64_t dx = x2 - x1, dy = y2 - y1;
     if (dx == 0 && dy == 0) return 0;
@@ -322,6 +360,13 @@ void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count
     if (coverage == 0) return;
     x += left_;
     row += top_;
+    if (direct_) {
+        // The own span writer's work done at once: the map row takes the coverage.
+        std::uint8_t* p = direct_->data + static_cast<std::int64_t>(row) * direct_->stride + x;
+        if (count == 1) *p = static_cast<std::uint8_t>(coverage);
+        else std::memset(p, static_cast<int>(coverage), static_cast<std::size_t>(count));
+        return;
+    }
     if (spanCount_ > 0) {
         TSpan& last = spans_[spanCount_ - 1];
         if (spanRow_ == row && last.x + last.length == x && last.coverage == coverage) {
@@ -336,64 +381,33 @@ void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count
     spans_[spanCount_++] = {x, count, static_cast<std::uint8_t>(coverage)};
 }
 
-void TAntiAliasRaster::sortCells() {
-    // Cells come in path order: bucket them by row in place (rows of a band are few), then order
-    // each row's few cells by column.
-    constexpr std::int32_t kRows = 512;
-    const std::int32_t rows = bottom_ - top_;
-    if (rows <= 0 || rows > kRows) {
-        std::sort(cells_, cells_ + count_,
-                  [](const Cell& a, const Cell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
-        return;
-    }
-    std::int32_t start[kRows + 1];
-    std::fill(start, start + rows + 1, 0);
-    for (std::int32_t i = 0; i < count_; ++i) ++start[cells_[i].y + 1];
-    for (std::int32_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-    std::int32_t next[kRows];
-    std::copy(start, start + rows, next);
-    for (std::int32_t r = 0; r < rows; ++r) {
-        while (next[r] < start[r + 1]) {
-            Cell cell = cells_[next[r]];
-            while (cell.y != r) std::swap(cell, cells_[next[cell.y]++]);
-            cells_[next[r]++] = cell;
-        }
-    }
-    for (std::int32_t r = 0; r < rows; ++r) {
-        for (std::int32_t i = start[r] + 1; i < start[r + 1]; ++i) {
-            Cell cell = cells_[i];
-            std::int32_t j = i;
-            for (; j > start[r] && cells_[j - 1].x > cell.x; --j) cells_[j] = cells_[j - 1];
-            cells_[j] = cell;
-        }
-    }
-}
-
-void TAntiAliasRaster::sweep() {
+[[gnu::flatten]] void TAntiAliasRaster::sweep() {
     if (count_ == 0) return;
-    sortCells();
     spanRow_ = -1;
     spanCount_ = 0;
-    std::int64_t cover = 0;
     const std::int32_t width = right_ - left_;
-    for (std::int32_t i = 0; i < count_;) {
-        std::int32_t x = cells_[i].x, y = cells_[i].y;
-        std::int64_t area = 0;
-        do {
-            area += cells_[i].area;
-            cover += cells_[i].cover;
-            ++i;
-        } while (i < count_ && cells_[i].x == x && cells_[i].y == y);
-        if (area != 0 && x >= 0) {
-            emit(x, y, 1, cover * 512 - area);
-            ++x;
-        }
-        if (x < 0) x = 0;
-        if (i < count_ && cells_[i].y == y) {
-            if (cells_[i].x > x) emit(x, y, cells_[i].x - x, cover * 512);
-        } else {
-            if (cover != 0 && x < width) emit(x, y, width - x, cover * 512);
-            cover = 0;
+    for (std::int32_t y = 0, rows = bottom_ - top_; y < rows; ++y) {
+        std::int32_t i = rowHeads_[y];
+        std::int64_t cover = 0;
+        while (i >= 0) {
+            const std::int32_t x0 = cells_[i].x;
+            std::int32_t x = x0;
+            std::int64_t area = 0;
+            do {
+                area += cells_[i].area;
+                cover += cells_[i].cover;
+                i = cells_[i].next;
+            } while (i >= 0 && cells_[i].x == x0);
+            if (area != 0 && x >= 0) {
+                emit(x, y, 1, cover * 512 - area);
+                ++x;
+            }
+            if (x < 0) x = 0;
+            if (i >= 0) {
+                if (cells_[i].x > x) emit(x, y, cells_[i].x - x, cover * 512);
+            } else if (cover != 0 && x < width) {
+                emit(x, y, width - x, cover * 512);
+            }
         }
     }
     flushSpans();
@@ -410,6 +424,7 @@ TError TAntiAliasRaster::render(TError& result, const OrvBase::MPath& path, TInt
         OrvBase::assertCondition(map);
         ownWriter_.map = map;
         if (map->format != 7) return result.set(OrvBase::kErrMapFormat);
+        direct_ = map;
     }
     OrvBase::TRect box = path.controlBox(offset);
     std::int32_t W = sink_->width(), H = sink_->height();
@@ -435,10 +450,21 @@ TError TAntiAliasRaster::render(TError& result, const OrvBase::MPath& path, TInt
         stack[depth++] = {bandTop, bandBottom};
         while (depth > 0) {
             Band band = stack[depth - 1];
-            count_ = 0;
+            if (band.bottom - band.top > kMaxBandRows) {
+                // More rows than the row lists hold: halves, as an overflow would split it (the
+                // output does not depend on where bands end).
+                std::int32_t middle = band.top + ((band.bottom - band.top) >> 1);
+                OrvBase::assertCondition(depth < 40);
+                stack[depth - 1] = {middle, band.bottom};
+                stack[depth++] = {band.top, middle};
+                continue;
+            }
+            count_ = recorded_ = 0;
             invalid_ = true;
             top_ = band.top;
             bottom_ = band.bottom;
+            std::fill(rowHeads_, rowHeads_ + (bottom_ - top_), -1);
+            std::fill(rowLast_, rowLast_ + (bottom_ - top_), -1);
             TError decomposed;
             path.decompose(decomposed, *this, true, offset);
             std::int32_t r = decomposed.code();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "render/or_blend_rows.h"
 #include "render/or_engine.h"
 #include "render/or_map_iterator.h"
 
@@ -112,30 +113,10 @@ void CBitmapGraphicsContext::blitCoverage8To32(const TIntensityMap& s, TPoint po
     std::uint32_t colour = state.textColor;
     std::int32_t opacity = state.opacity;
     if ((colour >> 24) == 0 && opacity == 255) {
-        // An opaque colour at full opacity: blendColor reduced to its two live branches.
-        const std::int32_t sr = (colour >> 16) & 0xFF, sg = (colour >> 8) & 0xFF, sb = colour & 0xFF;
-        for (std::int32_t y = r.top; y < r.bottom; ++y) {
-            const std::uint8_t* src = Row(s, y - pos.y) + (r.left - pos.x);
-            std::uint8_t* dst = Row(*targetMap, y) + static_cast<std::int64_t>(r.left) * 4;
-            for (std::int32_t x = r.left; x < r.right; ++x, ++src, dst += 4) {
-                std::int32_t c = *src;
-                if (c == 0) continue;
-                std::int32_t a = table ? table[c] : c;
-                if (a == 0) continue;
-                if (a == 255) {
-                    dst[0] = 0;
-                    dst[1] = static_cast<std::uint8_t>(sr);
-                    dst[2] = static_cast<std::uint8_t>(sg);
-                    dst[3] = static_cast<std::uint8_t>(sb);
-                    continue;
-                }
-                a = mul255(255, a);
-                if (dst[0] != 0) dst[0] = static_cast<std::uint8_t>(mul255(255 - a, dst[0]));
-                dst[1] = static_cast<std::uint8_t>(mul255(a, sr - dst[1]) + dst[1]);
-                dst[2] = static_cast<std::uint8_t>(mul255(a, sg - dst[2]) + dst[2]);
-                dst[3] = static_cast<std::uint8_t>(mul255(a, sb - dst[3]) + dst[3]);
-            }
-        }
+        // An opaque colour at full opacity: the row loops (vector where the processor has one).
+        for (std::int32_t y = r.top; y < r.bottom; ++y)
+            BlendCoverageRow32(Row(*targetMap, y) + static_cast<std::int64_t>(r.left) * 4,
+                               Row(s, y - pos.y) + (r.left - pos.x), r.right - r.left, table, colour);
         return;
     }
     for (std::int32_t y = r.top; y < r.bottom; ++y) {

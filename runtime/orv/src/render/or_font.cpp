@@ -298,7 +298,10 @@ CGlyph::CGlyph(CTypeface* face, const TGlyphMetrics& m, const std::int32_t* seco
 }
 
 CGlyph::~CGlyph() {
-    if (glyphKey.instance) glyphKey.instance->unpin();
+    if (glyphKey.instance) {
+        if (glyphKey.subPosition == 0) glyphKey.instance->forgetAscii(static_cast<std::int32_t>(glyphKey.code), this);
+        glyphKey.instance->unpin();
+    }
     OrvBase::Free(second);
 }
 

@@ -119,8 +119,9 @@ CGlyph* TGlyphCache::findGlyph(TError& result, CRenderingEngine& engine, CTypefa
     bool isPlain = hPhase == 0 && vPhase == 0 && primary->orientation != 4;
     OrvBase::TCache& cache = isPlain ? plain : transformed;
     OrvBase::TCache& other = isPlain ? transformed : plain;
-    if (auto* hit = cache.find(&key)) {
-        CGlyph* g = AsGlyph(hit);
+    if (const OrvBase::TRing::Node* hit = cache.findNodeKeyWords(&key)) {
+        if (isPlain) instance->rememberAscii(code, hit);
+        CGlyph* g = AsGlyph(hit->object);
         if (!allowFallback && (g->glyphFlags & CGlyph::kFallbackGlyph)) {
             result.set(OrvBase::kErrNotFound);
             return nullptr;
@@ -166,6 +167,7 @@ CGlyph* TGlyphCache::findGlyph(TError& result, CRenderingEngine& engine, CTypefa
         delete g;
         return nullptr;
     }
+    if (isPlain) instance->rememberAscii(code, cache.front());
     std::int64_t total = std::int64_t{plain.totalCost()} + transformed.totalCost();
     if (total > kGlyphBudget) other.releaseCost(static_cast<int>(total - kGlyphBudget));
     if (stats) {
@@ -262,6 +264,17 @@ CGlyph* TFont::glyph(TError& result, std::int32_t code, bool allowFallback, int 
         typeface();
     if (!face) return result.set(OrvBase::kErrNoTypeface), nullptr;
     TGlyphCache& cache = *engine->glyphCache;
+    // A printable ASCII code at whole pixels whose glyph is in the plain-glyph cache: answered
+    // from the instance's table, marked used in the cache as a look-up would.
+    if (instance && cacheVersion == cache.version && hPhase == 0 && vPhase == 0 && face->orientation != 4 &&
+        code >= TFontInstance::kFirstAscii && code <= TFontInstance::kLastAscii) {
+        if (const OrvBase::TRing::Node* node = instance->asciiGlyphs[code - TFontInstance::kFirstAscii]) {
+            CGlyph* g = AsGlyph(node->object);
+            if (!allowFallback && (g->glyphFlags & CGlyph::kFallbackGlyph)) return result.set(OrvBase::kErrNotFound), nullptr;
+            cache.plain.markUsed(node);
+            return g;
+        }
+    }
     bool purged = false;
     for (;;) {
         if (!instance || cacheVersion != cache.version) {

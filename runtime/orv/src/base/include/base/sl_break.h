@@ -63,7 +63,6 @@ public:
     int following(int offset);
     bool isBoundary(int offset);
     TError setPosition(TError& result, int offset);
-    void textChanged() { cacheCodePoint_ = -1; }
 
     // The class of a code point for this iterator's kind.
     int classOf(int codePoint);
@@ -78,6 +77,7 @@ private:
     };
 
     int lookUpClass(int codePoint) const;
+    int buildClassPage(int codePoint);
     int codePointAt(int position, int& next);
     int codePointBefore(int position, int& previous);
     Unit unitForward(int position);
@@ -95,8 +95,6 @@ private:
     int kind_;
     TTextIterator* text_;
     const TBreakDescriptor* descriptor_;
-    int cacheCodePoint_ = -1;
-    int cacheClass_ = 0;
 };
 
 // Runs when a break iterator is first made through the exports: makes sure the text engine
@@ -150,7 +148,6 @@ public:
     }
     void setText(const char16_t* text, int length) override {
         text_->setText(text, length);
-        iterator_.textChanged();
     }
 
 private:

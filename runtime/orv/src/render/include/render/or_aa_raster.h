@@ -34,9 +34,11 @@ public:
     std::int32_t conicTo(const TPoint* control, const TPoint* to) override;
     std::int32_t cubicTo(const TPoint* control1, const TPoint* control2, const TPoint* to) override;
 
+    // A cell in its row's list (ordered by column); next is the index of the following cell, or -1.
     struct Cell {
-        std::int32_t x, y, cover, area;
+        std::int32_t x, next, cover, area;
     };
+    static constexpr std::int32_t kMaxBandRows = 1024;
 
 private:
     void reset();
@@ -45,14 +47,14 @@ private:
     std::int32_t setCell(std::int64_t column, std::int32_t row);
     std::int32_t renderLine(std::int32_t toX, std::int32_t toY);
     std::int32_t renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2, std::int32_t y2);
-    void sortCells();
     void sweep();
     void emit(std::int32_t x, std::int32_t row, std::int32_t count, std::int64_t value);
     void flushSpans();
 
     Cell* cells_;
     std::int32_t capacity_;
-    std::int32_t count_ = 0;
+    std::int32_t count_ = 0;     // cells in the pool
+    std::int32_t recorded_ = 0;  // recordings in this band, merged ones included
     std::int32_t left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
     std::int64_t area_ = 0, cover_ = 0;  // running sums of the current cell (kept 32-bit in the pool)
     std::int32_t column_ = 0, row_ = 0;
@@ -66,6 +68,9 @@ private:
     std::int32_t bandHeight_ = 0;
     std::int32_t conicLevel_ = 0, cubicLevel_ = 0;
     bool invalid_ = true;
+    TIntensityMap* direct_ = nullptr;        // the own writer's map, written without spans
+    std::int32_t rowHeads_[kMaxBandRows];    // first cell of each band row, -1 for none
+    std::int32_t rowLast_[kMaxBandRows];     // each row's last recorded cell, -1 for none
 };
 
 // The handle the engine keeps: the converter over a lent pool (at least 128 bytes).

@@ -35,9 +35,23 @@ public:
     CFontInstanceData* dataFor(const CTypeface* face) const;
     TError setDataFor(TError& result, CTypeface* face, CFontInstanceData* data);
 
+    // The plain-glyph cache's nodes of this instance's glyphs for the printable ASCII codes at
+    // whole pixels, remembered as they are found or made; a glyph forgets its entry when it is
+    // deleted.
+    static constexpr std::int32_t kFirstAscii = 0x20, kLastAscii = 0x7E;
+    void rememberAscii(std::int32_t code, const OrvBase::TRing::Node* node) {
+        if (code >= kFirstAscii && code <= kLastAscii) asciiGlyphs[code - kFirstAscii] = node;
+    }
+    void forgetAscii(std::int32_t code, const OrvBase::MCachedObject* glyph) {
+        if (code >= kFirstAscii && code <= kLastAscii && asciiGlyphs[code - kFirstAscii] &&
+            asciiGlyphs[code - kFirstAscii]->object == glyph)
+            asciiGlyphs[code - kFirstAscii] = nullptr;
+    }
+
     TFontSpec spec;
     std::int32_t pins = 0;
     OrvBase::TArray* data = nullptr;  // CFontInstanceData*, owned
+    const OrvBase::TRing::Node* asciiGlyphs[kLastAscii - kFirstAscii + 1] = {};
 };
 
 class TGlyphCache : public OrvBase::Root {
