@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "debug_lines.h"
 #include "dom/DOMBridge.h"
+#include "dom/DOMRequest.h"
 #include "dom/FlatHashMap.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
@@ -379,7 +382,7 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
     std::vector<Case> cases;
     auto input = [&](const std::u16string* type) {
         dom::Ref e = dom::makeElement(doc.get(), kXhtml, u"input");
-        if (type != nullptr) e->attributes[u"type"] = *type;
+        if (type != nullptr) dom::setAttribute(e.get(), u"type", *type);
         keep.push_back(e);
         return e.get();
     };
@@ -471,7 +474,7 @@ TEST_F(DOMBridgeTest, UnknownIdsInTheDOMRange) {
     const Case cases[] = {
         {0x8100, Wire().u8(1).i32(9).b}, {0x8106, Wire().u8(1).i32(9).b}, {0x8116, Wire().u8(1).i32(9).b},
         {0x8118, Wire().u8(1).i32(9).b}, {0x82F4, Wire().u8(1).i32(9).b}, {0x85B8, Wire().u8(1).i32(9).b},
-        {0x85E5, Wire().u8(1).i32(9).b}, {0x8001, {}},                    {0x8002, {}},
+        {0x8001, {}},                    {0x8002, {}},
         {0x8003, {}},                    {0x8004, {}},                    {0x808C, {}},
         {0x80FF, {}},
     };
@@ -580,6 +583,156 @@ TEST(FlatHashMap, AgreesWithUnorderedMapUnderCollisions) {
 }
 
 // The seed rows over a real tree.
+// The request table: 51 rows of nodes and collections, 57 of elements, attributes and character
+// data, 40 of the document and window; the 18 members inside those ranges without a row take the
+// default path.
+TEST_F(DOMBridgeTest, RequestTableCountsAndUnhandledMembers) {
+    int nodes = 0, elements = 0, documents = 0;
+    for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+        const int id = Zephrin::Bridge::kDOMRequestRows[i].id;
+        if (id >= 0x8100 && id < 0x813B) ++nodes;
+        else if (id >= 0x813B && id < 0x8189) ++elements;
+        else if ((id >= 0x8189 && id < 0x81B2) || id >= 0x85E0) ++documents;
+        // A row the stand-in answers names its own member there.
+        if (const char* impl = Zephrin::Bridge::kDOMRequestRows[i].impl) EXPECT_TRUE(dom::hasMember(impl)) << impl;
+    }
+    EXPECT_EQ(nodes, 51);
+    EXPECT_EQ(elements, 57);
+    EXPECT_EQ(documents, 40);
+    const std::uint16_t unhandled[] = {0x8104, 0x8116, 0x8117, 0x8118, 0x814A, 0x815C, 0x815D, 0x815E, 0x8160,
+                                       0x816B, 0x817D, 0x817E, 0x817F, 0x8199, 0x819A, 0x81A4, 0x81A5, 0x81A8};
+    EXPECT_EQ(std::size(unhandled), 18u);
+    for (std::uint16_t id : unhandled) {
+        const Answer a = send(*bridge, id, Wire().i32(1).b);
+        EXPECT_EQ(a.reply, Wire().u8(1).i32(9).b) << std::hex << id;
+        EXPECT_EQ(a.read, 0u) << std::hex << id;
+    }
+}
+
+namespace rows {
+
+std::vector<std::string> words(const char* list) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* c = list;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+            if (*c == '\0') return out;
+        } else {
+            word += *c;
+        }
+    }
+}
+
+int interfaceId(const std::string& name) {
+    static const std::map<std::string, int> ids = {
+        {"DOMImplementation", 0x8100}, {"Node", 0x8106}, {"NodeList", 0x812F}, {"NamedNodeMap", 0x8132},
+        {"Attr", 0x8144}, {"Element", 0x814C}, {"Text", 0x8168}, {"Comment", 0x816D}, {"CDATASection", 0x816E},
+        {"DocumentType", 0x816F}, {"EntityReference", 0x8180}, {"ProcessingInstruction", 0x8181},
+        {"DocumentFragment", 0x8186}, {"Document", 0x8189}, {"CSSStyleDeclaration", 0x81D2},
+        {"CSSStyleSheet", 0x82EE}, {"Event", 0x82F5}, {"StyleSheet", 0x859C}, {"StyleSheetList", 0x85A5},
+        {"NodeIterator", 0x85AF}, {"TreeWalker", 0x85B9}, {"Range", 0x85C7}, {"DOMWindow", 0x85E0}};
+    auto it = ids.find(name);
+    return it == ids.end() ? 0 : it->second;
+}
+
+}  // namespace rows
+
+// Every row through the generic handler with the probe answering its member: success with each
+// result written by its type word (null objects with the row's static type), an engine exception,
+// an unregistered or null target, a target of an unrelated type (17), an unregistered object
+// argument (nothing after it read, no call) and a payload that ends after the target.
+TEST_F(DOMBridgeTest, EveryRowByShape) {
+    std::vector<dom::Ref> keep;
+    auto registered = [&](int type) {
+        dom::Ref o = type == 0x8106 || (type >= 0x813B && type <= 0x8189) ? dom::makeNode(nullptr, 1, u"x")
+                                                                           : dom::makeObject(dom::Kind::Other, 0);
+        keep.push_back(o);
+        DataListWriter w;
+        bridge->writeObjectWithType(w, o.get(), static_cast<std::uint16_t>(type));
+        return bridge->handleOf(o.get());
+    };
+    for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+        const auto& row = Zephrin::Bridge::kDOMRequestRows[i];
+        SCOPED_TRACE(row.member);
+        const int target = registered(row.target);
+        const int stranger = registered(row.target == 0x812F ? 0x8132 : 0x812F);
+        Wire args;
+        std::size_t firstObject = 0;  // payload bytes before the first object argument (0: none)
+        for (const std::string& w : rows::words(row.arguments)) {
+            if (w == "int" || w == "listener" || w == "filter") args.i32(5);
+            else if (w == "bool") args.u8(1);
+            else if (w == "ushort") args.u16(3);
+            else if (w == "string") args.str(u"s");
+            else {
+                ASSERT_NE(rows::interfaceId(w), 0) << w;
+                if (firstObject == 0) firstObject = 4 + args.b.size() + 4;
+                args.i32(registered(rows::interfaceId(w)));
+            }
+        }
+        Wire full = Wire().i32(target);
+        full.b.insert(full.b.end(), args.b.begin(), args.b.end());
+        const std::string result = row.result;
+        Wire success = Wire().u8(0);
+        dom::Value answer;
+        if (result == "int") answer = dom::Value::ofNumber(-4), success.i32(-4);
+        else if (result == "bool") answer = dom::Value::ofNumber(1), success.u8(1);
+        else if (result == "ushort") answer = dom::Value::ofNumber(9), success.u16(9);
+        else if (result == "string") answer = dom::Value::ofString(dom::text(u"r")), success.str(u"r");
+        else if (result != "none") answer = dom::Value::ofObject(nullptr), success.i32(0).u16(rows::interfaceId(result));
+
+        auto run = [&](const Bytes& payload, int raise, const std::string& probeMember) {
+            dom::resetProbe();
+            dom::Probe& p = dom::probe();
+            p.enabled = true;
+            p.member = probeMember;
+            p.result = answer;
+            p.raise = raise;
+            Answer a = send(*bridge, row.id, payload);
+            return std::make_pair(a, p.calls);
+        };
+        auto [ok, okCalls] = run(full.b, 0, row.member);
+        EXPECT_EQ(ok.reply, success.b);
+        EXPECT_EQ(ok.read, full.b.size());
+        ASSERT_EQ(okCalls.size(), 1u);
+        EXPECT_EQ(okCalls[0].rfind(row.member, 0), 0u) << okCalls[0];
+
+        auto [thrown, thrownCalls] = run(full.b, 5, row.member);
+        EXPECT_EQ(thrown.reply, Wire().u8(1).i32(5).b);
+        EXPECT_EQ(thrown.read, full.b.size());
+
+        for (int bad : {0, 0x3FFFFF00}) {
+            auto [refused, calls] = run(Wire().i32(bad).b, 0, "");
+            EXPECT_EQ(refused.reply, Wire().u8(1).i32(8).b) << bad;
+            EXPECT_EQ(refused.read, 4u);
+            EXPECT_TRUE(calls.empty());
+        }
+        auto [mismatch, mismatchCalls] = run(Wire().i32(stranger).b, 0, "");
+        EXPECT_EQ(mismatch.reply, Wire().u8(1).i32(17).b);
+        EXPECT_EQ(mismatch.read, 4u);
+        EXPECT_TRUE(mismatchCalls.empty());
+
+        if (firstObject != 0) {
+            Bytes payload = full.b;
+            const std::int32_t unknown = 0x3FFFFF01;
+            std::memcpy(payload.data() + firstObject - 4, &unknown, 4);
+            auto [refused, calls] = run(payload, 0, "");
+            EXPECT_EQ(refused.reply, Wire().u8(1).i32(8).b);
+            EXPECT_EQ(refused.read, firstObject);
+            EXPECT_TRUE(calls.empty());
+        }
+        auto [shortReply, shortCalls] = run(Wire().i32(target).b, 0, row.member);
+        EXPECT_EQ(shortReply.reply, success.b);
+        EXPECT_EQ(shortCalls.size(), 1u);
+    }
+    dom::resetProbe();
+    std::vector<std::int32_t> all;
+    for (int h : bridge->handles()) all.push_back(h);
+    freeHandles(*bridge, all);
+    EXPECT_EQ(bridge->registeredCount(), 0u);
+}
+
 TEST_F(DOMBridgeTest, TreeRequestsOverTheStandIn) {
     dom::Ref doc = dom::makeDocument(true);
     dom::Ref html = dom::makeElement(doc.get(), kXhtml, u"html");

@@ -21,6 +21,7 @@
 #include "java_fixture.h"
 #include "players.h"
 #include "recording_client.h"
+#include "simengine/dom.h"
 #include "simengine/script.h"
 #include "simhost/host.h"
 #include "simjava/script.h"
@@ -75,6 +76,15 @@ constexpr char16_t kInternal[] = u"Internal error";
 
 struct PageClient final : ztest::RecordingClient {};
 
+// Tells the DOM bridge of the page's main frame as the engine does when the page's window is made:
+// a document (the frame's record holds it) with the page's script context and global object.
+void announceMainFrame(Player& player, WebPage& page) {
+    simengine::dom::Ref document = simengine::dom::makeDocument(true);
+    auto* context = static_cast<ScriptContext*>(page.scriptContext());
+    DOMBridge::instance()->documentCreated(player.id(), &player, &page, true, document.get(), context,
+                                           ScriptContext::globalObject(context), false);
+}
+
 struct Page {
     std::unique_ptr<PageClient> client = std::make_unique<PageClient>();
     std::unique_ptr<WebPage> page;
@@ -104,6 +114,7 @@ protected:
         Page p;
         p.page = std::make_unique<WebPage>(p.client.get(), WebString("script"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
         p.player = ztest::makePlayer(javaId, p.page.get());
+        announceMainFrame(*p.player, *p.page);
         DataListWriter w;
         w.writeInt32(p.player->handle());
         auto in = readerOf(ask(0x8080, w).reply);
@@ -585,6 +596,7 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
         done = true;
         serveUntilFinished(peer);
     });
+    announceMainFrame(*player, *page);
     pumpUntil([&] { return dropped.load(); });
     ScriptContext::garbageCollect(static_cast<ScriptContext*>(page->scriptContext()));
     pumpUntil([&] { return done.load(); });
@@ -631,6 +643,7 @@ TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
         done = true;
         serveUntilFinished(peer);
     });
+    announceMainFrame(*player, *page);
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(result, JV::integer(42));
     EXPECT_EQ(order, (std::vector<std::string>{"g", "evaluate", "f"}));
@@ -666,6 +679,7 @@ TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
         done = true;
         serveUntilFinished(peer);
     });
+    announceMainFrame(*player, *page);
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(result, JV::string(u"SCRIPT_JAVA_INVOKE_FUNCTION failed"));
     // The page has no client to hear its deferral end; the player waits for deletion.

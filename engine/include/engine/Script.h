@@ -250,6 +250,32 @@ protected:
     PropertyNameAccumulator() = default;
 };
 
+// The families by which the script engine wraps DOM objects: each DOM interface with a script
+// wrapper belongs to one, and the family's wrapper serves all its interfaces.
+enum class ScriptDOMFamily {
+    CSSRule,
+    CSSRuleList,
+    CSSStyleDeclaration,
+    CSSValue,
+    Counter,
+    DOMImplementation,
+    DOMWindow,
+    Event,
+    HTMLCollection,
+    MediaList,
+    NamedNodeMap,
+    Node,
+    NodeFilter,
+    NodeIterator,
+    NodeList,
+    RGBColor,
+    Range,
+    Rect,
+    StyleSheet,
+    StyleSheetList,
+    TreeWalker,
+};
+
 class ScriptContext {
 public:
     static ScriptObject* globalObject(ScriptContext* context);

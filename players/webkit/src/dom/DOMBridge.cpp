@@ -3,7 +3,6 @@
 #include "dom/DOMBridge.h"
 
 #include <new>
-#include <optional>
 
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
@@ -283,7 +282,7 @@ void DOMBridge::onMessageReceived(std::uint16_t id, DataListReader& payload) {
 }
 
 void DOMBridge::freeObjects(DataListReader& payload) {
-    void* context = frames_.empty() ? firstScriptContext() : frames_.begin()->second->scriptContext;
+    void* context = firstScriptContext();
     int count = 0;
     std::int32_t* handles = payload.readInt32Array(&count);
     if (handles == nullptr) return;
@@ -299,51 +298,6 @@ void DOMBridge::freeObjects(DataListReader& payload) {
         deleteWrapper(entry.binding, entry.type);
     }
     zlibc::free(handles);
-}
-
-Runtime::Player* DOMBridge::playerForGlobalObject(void* globalObject) const {
-    if (globalObject == nullptr) return nullptr;
-    for (Runtime::Player* player : Runtime::Player::all()) {
-        WebKit::WebPage* page = player->webPage();
-        if (page != nullptr && page->globalObject() == globalObject) return player;
-    }
-    return nullptr;
-}
-
-bool DOMBridge::hasScriptContext(void* scriptContext) const {
-    if (scriptContext == nullptr) return false;
-    for (Runtime::Player* player : Runtime::Player::all()) {
-        WebKit::WebPage* page = player->webPage();
-        if (page != nullptr && page->scriptContext() == scriptContext) return true;
-    }
-    return false;
-}
-
-void* DOMBridge::firstScriptContext() const {
-    for (Runtime::Player* player : Runtime::Player::all()) {
-        WebKit::WebPage* page = player->webPage();
-        if (page == nullptr) continue;
-        if (void* context = page->scriptContext(); context != nullptr) return context;
-    }
-    return nullptr;
-}
-
-bool DOMBridge::sendRequestForPlayer(std::uint16_t id, DataListWriter& payload, DataListReader* reply,
-                                     Runtime::Player& player) {
-    std::optional<WebKit::PageDeferral> deferral;
-    if (WebKit::WebPage* page = player.webPage(); page != nullptr) deferral.emplace(page);
-    // The deferral keeps a player disposed meanwhile (and its page) until it ends here.
-    return sendModalRequest(id, &payload, reply, player.handle());
-}
-
-void DOMBridge::releaseJavaObject(int javaId) {
-    listeners_.erase(javaId);
-    if (javaId == 0) return;
-    DataListWriter out;
-    out.writeInt32(0);
-    const std::int32_t ids[1] = {javaId};
-    out.writeInt32Array(1, ids);
-    postDatagram(0x8002, &out);
 }
 
 // Script wrappers of DOM objects come with the engine's DOM families; until then a DOM object
