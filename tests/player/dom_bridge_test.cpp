@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <iterator>
 #include <map>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "debug_lines.h"
 #include "dom/DOMBridge.h"
 #include "dom/DOMRequest.h"
+#include "dom/ScriptBridge.h"
 #include "dom/FlatHashMap.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
@@ -24,6 +27,7 @@
 #include "players/Player.h"
 #include "players.h"
 #include "quemo/log.h"
+#include "recording_client.h"
 #include "simengine/dom.h"
 #include "simhost/host.h"
 #include "simjava/player.h"
@@ -118,7 +122,7 @@ protected:
         dom::clearPageFixtures();
         EXPECT_EQ(dom::liveObjects(), live);
     }
-    bool logged(const std::string& text) {
+    static bool logged(const std::string& text) {
         for (const auto& line : ztest::debugTexts())
             if (line == text) return true;
         return false;
@@ -874,3 +878,258 @@ TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
 }
 
 }  // namespace
+
+namespace frames {
+
+bool logged(const std::string& text) {
+    for (const auto& line : ztest::debugTexts())
+        if (line == text) return true;
+    return false;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char b[4];
+    for (auto v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+// A player on a page of its own (html > body) whose main frame the test reports to the bridge.
+struct Framed {
+    ztest::RecordingClient client;
+    std::unique_ptr<WebPage> page;
+    std::unique_ptr<Zephrin::Runtime::Player> player;
+    dom::Ref document = dom::makeDocument(true);
+    dom::Ref body;
+    explicit Framed(int javaId) {
+        page = std::make_unique<WebPage>(&client, WebString("framed"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
+        player = ztest::makePlayer(javaId, page.get());
+        dom::Ref html = dom::makeElement(document.get(), kXhtml, u"html");
+        body = dom::makeElement(document.get(), kXhtml, u"body");
+        dom::append(document.get(), html.get());
+        dom::append(html.get(), body.get());
+    }
+    void* context() const { return page->scriptContext(); }
+    void* global() const {
+        return Zephrin::WebKit::ScriptContext::globalObject(static_cast<Zephrin::WebKit::ScriptContext*>(context()));
+    }
+};
+
+}  // namespace frames
+
+// Java adds listener 7 to the body and dispatches an event there: the bridge asks handleEvent
+// (0x82F4) with the event, Java reads the body's name in that wait (the page deferred meanwhile),
+// answers, and only then gets the dispatch's reply; removing the listener lets the engine drop
+// it, and the Java side hears 0x8002 [0, 1, 7] before the removal's reply.
+TEST_F(DOMBridgeJavaTest, ListenerRoundTrip) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> seen;
+        std::atomic<bool> ready{false}, done{false};
+        std::atomic<int> hBody{0}, hEvent{0};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                seen.push_back("message " + std::to_string(m.header.type()) + " " + frames::hex(m.payload));
+            });
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                seen.push_back("request " + std::to_string(r.header.type()) + " " + frames::hex(r.payload));
+                DataListWriter name;
+                name.writeInt32(hBody);
+                simjava::Peer::Received nested;
+                EXPECT_EQ(p.call(0x8119, &name, nested, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("nested " + frames::hex(nested.payload));
+                return true;
+            });
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("reply " + std::to_string(id) + " " + frames::hex(r.payload));
+            };
+            call(0x812C, Wire().i32(hBody).str(u"ping").i32(7).u8(0).b);
+            call(0x812E, Wire().i32(hBody).i32(hEvent).b);
+            call(0x812D, Wire().i32(hBody).str(u"ping").i32(7).u8(0).b);
+            // What comes later (the frame's end) is no part of the record the test reads.
+            peer.onMessage([](simjava::Peer&, const simjava::Peer::Received&) {});
+            done = true;
+            DataListWriter none;
+            none.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &none);
+            peer.serve(200);
+        });
+        frames::Framed f(21);
+        b->documentCreated(21, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+        dom::initEvent(event.get(), u"ping", true, true);
+        hBody = write(*b, f.body.get(), 0x8106).first;
+        hEvent = write(*b, event.get(), 0x82F5).first;
+        bool deferredInWait = false;
+        dom::probe().enabled = true;
+        dom::probe().member = "Node.nodeName";
+        dom::probe().result = dom::Value::ofString(dom::text(u"BODY"));
+        dom::probe().during = [&] { deferredInWait = f.page->isDeferred(); };
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        dom::resetProbe();
+        EXPECT_TRUE(deferredInWait);
+        EXPECT_FALSE(f.page->isDeferred());
+        const std::string event16 = frames::hex(Wire().i32(21).i32(7).i32(hEvent).u16(0x82F5).b);
+        const std::vector<std::string> expected = {
+            "message 32771 " + frames::hex(Wire().i32(21).u8(1).i32(1).u16(0x8322).b) +
+                frames::hex(Wire().i32(b->scriptBridge()->handles().handleOf(f.context())).b) +
+                frames::hex(Wire().i32(b->scriptBridge()->handles().handleOf(f.global())).b),
+            "reply 33068 00",
+            "request 33524 " + event16,
+            "nested " + frames::hex(Wire().u8(0).str(u"BODY").b),
+            "reply 33070 0001",
+            "message 32770 " + frames::hex(Wire().i32(0).i32(1).i32(7).b),
+            "reply 33069 00",
+        };
+        // Small payloads arrive padded with zeros to the datagram's inline size.
+        ASSERT_EQ(seen.size(), expected.size());
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            EXPECT_TRUE(seen[i].rfind(expected[i], 0) == 0 &&
+                        seen[i].find_first_not_of('0', expected[i].size()) == std::string::npos)
+                << seen[i] << " / " << expected[i];
+        EXPECT_EQ(b->javaObject(7), nullptr);
+        b->frameDestroyed(21, f.page.get());
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Frame reports and filters, each call with the datagrams the Java side gets for it: documents
+// replacing one another in a frame (0x8004 of the old record first), a script window's
+// synchronous 0x8003, a null document, a filter asked through an iterator and released with
+// its last reference, an id of the other kind refused (17), a listener on a frameless document
+// that never reaches Java, a destroyed frame whose filter logs and answers 0.
+TEST_F(DOMBridgeJavaTest, FramesAndFilters) {
+    const int live = dom::liveObjects();
+    {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::atomic<bool> done{false};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                std::lock_guard guard(lock);
+                seen.push_back("message " + std::to_string(m.header.type()) + " " + frames::hex(m.payload));
+            });
+            peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter& reply) {
+                {
+                    std::lock_guard guard(lock);
+                    seen.push_back("request " + std::to_string(r.header.type()) + " " + frames::hex(r.payload));
+                }
+                if (r.header.type() == 0x85B8) reply.writeUInt16(1);
+                return true;
+            });
+            while (!done) {
+                simjava::Peer::Received next;
+                if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+            }
+        });
+        auto take = [&](std::size_t n) {
+            // Messages are posted: wait until n came.
+            for (int i = 0; i < 1000; ++i) {
+                {
+                    std::lock_guard guard(lock);
+                    if (seen.size() >= n) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::lock_guard guard(lock);
+            std::vector<std::string> out;
+            out.swap(seen);
+            for (auto& line : out) line = line.substr(0, line.find_last_not_of('0') + 1);
+            return out;
+        };
+        auto trim = [](std::string s) { return s.substr(0, s.find_last_not_of('0') + 1); };
+        frames::Framed f(21);
+        auto& handles = b->scriptBridge()->handles();
+        dom::Ref second = dom::makeDocument(true);
+        void* frameA = f.page.get();
+        b->documentCreated(21, f.player.get(), frameA, true, f.document.get(), f.context(), f.global(), false);
+        const int hFirst = b->handleOf(f.document.get());
+        const int ctx = handles.handleOf(f.context()), global = handles.handleOf(f.global());
+        EXPECT_EQ(take(1), (std::vector<std::string>{trim("message 32771 " + frames::hex(Wire().i32(21).u8(1).i32(hFirst).u16(0x8322).i32(ctx).i32(global).b))}));
+        EXPECT_TRUE(b->hasScriptContext(f.context()));
+        EXPECT_EQ(b->playerForGlobalObject(f.global()), f.player.get());
+
+        b->documentCreated(21, f.player.get(), frameA, true, second.get(), f.context(), f.global(), false);
+        const int hSecond = b->handleOf(second.get());
+        EXPECT_EQ(take(2), (std::vector<std::string>{
+                               trim("message 32772 " + frames::hex(Wire().i32(21).i32(global).b)),
+                               trim("message 32771 " + frames::hex(Wire().i32(21).u8(1).i32(hSecond).u16(0x8322).i32(ctx).i32(global).b))}));
+
+        dom::Ref child = dom::makeDocument(false);
+        int frameB = 0;
+        f.player->windowObjectCreated(&frameB, false, child.get(), nullptr, nullptr);  // through the player
+        const int hChild = b->handleOf(child.get());
+        EXPECT_EQ(take(1), (std::vector<std::string>{trim("request 32771 " + frames::hex(Wire().i32(21).u8(0).i32(hChild).u16(0x8189).b))}));
+        EXPECT_EQ(b->frameCount(), 2u);
+
+        simhost::clearDebugLines();
+        b->documentCreated(21, f.player.get(), &frameB, false, nullptr, nullptr, nullptr, false);
+        EXPECT_TRUE(frames::logged("DOMBridge::documentCreated called with a null document; ignoring"));
+        EXPECT_EQ(b->frameCount(), 2u);
+
+        // A filter of the second document, asked by the iterator's walk.
+        const Answer made = send(*b, 0x81AC, Wire().i32(hSecond).i32(hSecond).i32(-1).i32(9).u8(0).b);
+        ASSERT_EQ(made.reply.size(), 7u);
+        EXPECT_EQ(made.reply[0], 0);
+        int hIterator = 0;
+        std::memcpy(&hIterator, made.reply.data() + 1, 4);
+        void* iterator = b->find(hIterator)->object;
+        EXPECT_EQ(dom::invoke("NodeIterator", "nextNode", iterator, {}).object(), second.get());
+        EXPECT_EQ(take(1), (std::vector<std::string>{trim("request 34232 " + frames::hex(Wire().i32(21).i32(9).i32(hSecond).u16(0x8322).b))}));
+        // Id 9 is a filter: as a listener it is refused, nothing more read.
+        const int hBody = write(*b, f.body.get(), 0x8106).first;
+        const Answer refused = send(*b, 0x812C, Wire().i32(hBody).str(u"x").i32(9).u8(0).b);
+        EXPECT_EQ(refused.reply, Wire().u8(1).i32(17).b);
+        EXPECT_EQ(refused.read, 4u + 7u + 4u);
+        // A listener on a document without frame: added, dispatched to, removed, all without Java.
+        dom::Ref lone = dom::makeDocument(true);
+        dom::Ref loneBody = dom::makeElement(lone.get(), kXhtml, u"body");
+        dom::append(lone.get(), loneBody.get());
+        const int hLone = write(*b, loneBody.get(), 0x8106).first;
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+        dom::initEvent(event.get(), u"x", false, false);
+        const int hEvent = write(*b, event.get(), 0x82F5).first;
+        EXPECT_EQ(send(*b, 0x812C, Wire().i32(hLone).str(u"x").i32(11).u8(0).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*b, 0x812E, Wire().i32(hLone).i32(hEvent).b).reply, Wire().u8(0).u8(1).b);
+        EXPECT_EQ(send(*b, 0x812D, Wire().i32(hLone).str(u"x").i32(11).u8(0).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(b->javaObject(11), nullptr);
+
+        // The frame goes: 0x8004; its filter now logs and answers 0, which the walk skips.
+        b->frameDestroyed(21, frameA);
+        b->frameDestroyed(21, frameA);  // no record: nothing
+        EXPECT_FALSE(b->hasScriptContext(f.context()));
+        EXPECT_EQ(b->playerForGlobalObject(f.global()), nullptr);
+        simhost::clearDebugLines();
+        const unsigned level = hollowreed::quemo::getLogLevel();
+        hollowreed::quemo::setLogLevel(2);
+        dom::Ref extra = dom::makeElement(second.get(), kXhtml, u"p");
+        dom::append(second.get(), extra.get());
+        EXPECT_EQ(dom::invoke("NodeIterator", "nextNode", iterator, {}).object(), nullptr);
+        EXPECT_TRUE(frames::logged("Attempting to use a NodeFilter on a defunct frame; ignoring"));
+        hollowreed::quemo::setLogLevel(level);
+        // Java frees the iterator: the engine drops the filter, Java hears 0x8002 [0, 1, 9].
+        freeHandles(*b, {hIterator});
+        EXPECT_EQ(take(2), (std::vector<std::string>{trim("message 32772 " + frames::hex(Wire().i32(21).i32(global).b)),
+                                                     trim("message 32770 " + frames::hex(Wire().i32(0).i32(1).i32(9).b))}));
+        b->frameDestroyed(21, &frameB);
+        take(1);
+        done = true;
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+        pumpUntil([&] { return true; });
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}

@@ -137,8 +137,9 @@ bool DOMBridge::sendRequestForPlayer(std::uint16_t id, DataListWriter& payload, 
     }
     // The deferral keeps a player disposed meanwhile (and its page) until it ends here.
     WebKit::PageDeferral deferral(page);
+    DataListReader unread;  // an answer nobody reads still lands somewhere
     ++modalDepth_;
-    const bool answered = sendModalRequest(id, &payload, reply, player.handle());
+    const bool answered = sendModalRequest(id, &payload, reply != nullptr ? reply : &unread, player.handle());
     --modalDepth_;
     return answered;
 }
