@@ -28,6 +28,7 @@
 #include "players.h"
 #include "quemo/log.h"
 #include "recording_client.h"
+#include "simengine/control.h"
 #include "simengine/dom.h"
 #include "simhost/host.h"
 #include "simjava/player.h"
@@ -1131,5 +1132,164 @@ TEST_F(DOMBridgeJavaTest, FramesAndFilters) {
         freeHandles(*b, all);
         pumpUntil([&] { return true; });
     }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+namespace fixtures {
+
+const char kCore[] =
+    "<html><head><title>T</title></head><body><div id=\"a\" class=\"x y\"><p>one</p><p class=\"y\">two\xF0\x9F\x98\x80"
+    "</p></div><span>s</span></body></html>";
+const char kDtd[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE doc [\n<!NOTATION gif PUBLIC \"image/gif\">\n<!ENTITY pic SYSTEM \"pic.gif\" NDATA gif>\n"
+    "<!ENTITY who \"world\">\n]>\n<?style href=\"s.css\"?><doc>hello &who;<![CDATA[a<b]]></doc>";
+const char kNs[] =
+    "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:svg=\"http://www.w3.org/2000/svg\">"
+    "<body><svg:svg><svg:rect/></svg:svg></body></html>";
+
+// The first node under `root` of the type and name (nodeName).
+dom::Object* find(dom::Object* root, int type, const std::u16string& name) {
+    for (dom::Object* n : dom::descendants(root))
+        if (n->nodeType == type && (name.empty() || n->name == name)) return n;
+    return nullptr;
+}
+
+}  // namespace fixtures
+
+// Pages loaded through libxml2 and the node, element and document rows on them, each with the
+// reply the Java side gets: selectors and their syntax error (12), tree faults (3, 4, 8), names
+// (5, 14), events (9), offsets in UTF-16 units around a surrogate pair (1), a split CDATA
+// section keeping its type, the document type with its entities and notations, namespaces.
+TEST_F(DOMBridgeTest, RowsOnLoadedPages) {
+    dom::Ref core = dom::loadDocument(fixtures::kCore, "test:core.html");
+    dom::Ref dtd = dom::loadDocument(fixtures::kDtd, "test:dtd.xml");
+    dom::Ref ns = dom::loadDocument(fixtures::kNs, "test:ns.xhtml");
+    auto h = [&](dom::Object* o) { return write(*bridge, o, 0x8106).first; };
+    const int doc = write(*bridge, core.get(), 0x8189).first;
+    const int body = h(fixtures::find(core.get(), 1, u"BODY"));
+    const int div = h(fixtures::find(core.get(), 1, u"DIV"));
+    dom::Object* secondP = fixtures::find(core.get(), 1, u"DIV")->children[1];
+    const int p2 = h(secondP);
+    const int two = h(secondP->children[0]);
+    const int xmlDoc = write(*bridge, dtd.get(), 0x8189).first;
+    const int nsDoc = write(*bridge, ns.get(), 0x8189).first;
+    const int cdata = h(fixtures::find(dtd.get(), 4, u""));
+    auto reply = [&](std::uint16_t id, const Bytes& payload) { return send(*bridge, id, payload).reply; };
+    auto objectOf = [](const Bytes& r) {
+        int handle = 0;
+        std::memcpy(&handle, r.data() + 1, 4);
+        return std::make_pair(handle, r[5] | (r[6] << 8));
+    };
+    // Selectors.
+    EXPECT_EQ(reply(0x81B0, Wire().i32(doc).str(u"div > p.y").b), Wire().u8(0).i32(p2).u16(0x843A).b);
+    EXPECT_EQ(reply(0x8166, Wire().i32(div).str(u"[class=y]").b), Wire().u8(0).i32(p2).u16(0x843A).b);
+    EXPECT_EQ(reply(0x8166, Wire().i32(div).str(u"span").b), Wire().u8(0).i32(0).u16(0x814C).b) << "no match";
+    const auto list = objectOf(reply(0x81B1, Wire().i32(doc).str(u"#a p, span").b));
+    EXPECT_EQ(list.second, 0x812F);
+    EXPECT_EQ(reply(0x8131, Wire().i32(list.first).b), Wire().u8(0).i32(3).b);
+    EXPECT_EQ(reply(0x81B1, Wire().i32(doc).str(u"p[").b), Wire().u8(1).i32(12).b);
+    EXPECT_EQ(reply(0x81B0, Wire().i32(doc).str(u"").b), Wire().u8(1).i32(12).b) << "empty";
+    // Tree faults.
+    EXPECT_EQ(reply(0x810A, Wire().i32(div).i32(body).b), Wire().u8(1).i32(3).b) << "an ancestor";
+    EXPECT_EQ(reply(0x810A, Wire().i32(two).i32(div).b), Wire().u8(1).i32(3).b) << "under text";
+    EXPECT_EQ(reply(0x810A, Wire().i32(body).i32(cdata).b), Wire().u8(1).i32(4).b) << "another document";
+    EXPECT_EQ(reply(0x8109, Wire().i32(body).i32(p2).b), Wire().u8(1).i32(8).b) << "not a child";
+    // Names and events.
+    EXPECT_EQ(reply(0x818A, Wire().i32(doc).str(u"1x").b), Wire().u8(1).i32(5).b);
+    EXPECT_EQ(reply(0x8194, Wire().i32(xmlDoc).u8(0).str(u"a:b").b), Wire().u8(1).i32(14).b);
+    EXPECT_EQ(reply(0x81AA, Wire().i32(doc).str(u"Bogus").b), Wire().u8(1).i32(9).b);
+    EXPECT_EQ(objectOf(reply(0x81AA, Wire().i32(doc).str(u"MouseEvents").b)).second, 0x8304);
+    EXPECT_EQ(reply(0x818E, Wire().i32(doc).str(u"x").b), Wire().u8(1).i32(9).b) << "no CDATA in HTML";
+    // UTF-16 offsets: "two" and U+1F600 as a surrogate pair.
+    EXPECT_EQ(reply(0x8143, Wire().i32(two).b), Wire().u8(0).i32(5).b);
+    EXPECT_EQ(reply(0x813C, Wire().i32(two).i32(3).i32(2).b), Wire().u8(0).str(u"\U0001F600").b);
+    EXPECT_EQ(reply(0x813C, Wire().i32(two).i32(6).i32(1).b), Wire().u8(1).i32(1).b);
+    // A split CDATA section stays one.
+    EXPECT_EQ(objectOf(reply(0x8169, Wire().i32(cdata).i32(1).b)).second, 0x816E);
+    EXPECT_EQ(reply(0x8142, Wire().i32(cdata).b), Wire().u8(0).str(u"a").b) << "the head stays";
+    // The document type, its entities and notations; the processing instruction; the entity
+    // reference left unexpanded.
+    const auto doctype = objectOf(reply(0x819B, Wire().i32(xmlDoc).b));
+    EXPECT_EQ(doctype.second, 0x816F);
+    EXPECT_EQ(reply(0x8170, Wire().i32(doctype.first).b), Wire().u8(0).str(u"doc").b);
+    const auto entities = objectOf(reply(0x8171, Wire().i32(doctype.first).b));
+    EXPECT_EQ(reply(0x813A, Wire().i32(entities.first).b), Wire().u8(0).i32(2).b);
+    const auto pic = objectOf(reply(0x8133, Wire().i32(entities.first).str(u"pic").b));
+    EXPECT_EQ(pic.second, 0x8179);
+    EXPECT_EQ(reply(0x817C, Wire().i32(pic.first).b), Wire().u8(0).str(u"gif").b);
+    const auto notations = objectOf(reply(0x8172, Wire().i32(doctype.first).b));
+    const auto gif = objectOf(reply(0x8136, Wire().i32(notations.first).i32(0).b));
+    EXPECT_EQ(gif.second, 0x8176);
+    EXPECT_EQ(reply(0x8177, Wire().i32(gif.first).b), Wire().u8(0).str(u"image/gif").b);
+    EXPECT_EQ(reply(0x8175, Wire().i32(doctype.first).b)[0], 0);
+    EXPECT_NE(reply(0x8175, Wire().i32(doctype.first).b)[1], 0) << "an internal subset";
+    EXPECT_EQ(reply(0x8182, Wire().i32(h(fixtures::find(dtd.get(), 7, u"style"))).b), Wire().u8(0).str(u"style").b);
+    EXPECT_NE(fixtures::find(dtd.get(), 5, u"who"), nullptr);
+    EXPECT_EQ(reply(0x81A3, Wire().i32(xmlDoc).b), Wire().u8(0).str(u"1.0").b);
+    EXPECT_EQ(reply(0x819F, Wire().i32(xmlDoc).b), Wire().u8(0).str(u"UTF-8").b);
+    // Namespaces in an XHTML document: its elements are HTML elements, its document is not HTML.
+    const auto root = objectOf(reply(0x819D, Wire().i32(nsDoc).b));
+    EXPECT_EQ(root.second, 0x8342);
+    EXPECT_EQ(reply(0x8114, Wire().i32(root.first).str(u"svg").b), Wire().u8(0).str(u"http://www.w3.org/2000/svg").b);
+    EXPECT_EQ(reply(0x8112, Wire().i32(root.first).str(u"http://www.w3.org/2000/svg").b), Wire().u8(0).str(u"svg").b);
+    EXPECT_EQ(reply(0x8113, Wire().i32(root.first).str(u"http://www.w3.org/1999/xhtml").b), Wire().u8(0).u8(1).b);
+    EXPECT_EQ(objectOf(reply(0x819C, Wire().i32(nsDoc).b)).second, 0x8100) << "implementation";
+    dom::resetProbe();
+    std::vector<std::int32_t> all;
+    for (int handle : bridge->handles()) all.push_back(handle);
+    freeHandles(*bridge, all);
+}
+
+namespace frames {
+
+// Records the frame callbacks with what they carry: main or child, the document's element.
+struct FrameClient final : ztest::RecordingClient {
+    std::vector<std::string> frameCalls;
+    std::vector<void*> frames;
+    static std::string root(void* document) {
+        auto* d = static_cast<dom::Object*>(document);
+        for (dom::Object* n : dom::descendants(d))
+            if (n->nodeType == 1 && n->localName != u"html" && n->localName != u"head" && n->localName != u"body")
+                return dom::utf8(dom::text(n->localName.c_str()));
+        return "-";
+    }
+    void windowObjectCreated(void* frame, bool isMainFrame, void* document, void* context, void*) override {
+        frames.push_back(frame);
+        frameCalls.push_back(std::string("window ") + (isMainFrame ? "main " : "child ") + root(document) +
+                             (context != nullptr ? " context" : ""));
+    }
+    void documentCreated(void*, bool isMainFrame, void* document, void*, void*) override {
+        frameCalls.push_back(std::string("document ") + (isMainFrame ? "main " : "child ") + root(document));
+    }
+    void frameDestroyed(void* frame) override {
+        frameCalls.push_back(std::string("destroyed ") + (frame == frames.front() ? "main" : "child"));
+    }
+};
+
+}  // namespace frames
+
+// The stand-in's frames: a page from a test's sources with an iframe gets a window for the main
+// frame and for the child (each with its document and context); the next page is a new document
+// of the main frame after the child is gone; the page's end destroys the main frame.
+TEST(DOMEngineFrames, WindowsDocumentsAndTeardown) {
+    const int live = dom::liveObjects();
+    simengine::setPageSource("test:main", "<html><body><h1>M</h1><iframe src=\"test:child\"></iframe></body></html>");
+    simengine::setPageSource("test:child", "<html><body><em>C</em></body></html>");
+    {
+        frames::FrameClient client;
+        auto page = std::make_unique<WebPage>(&client, WebString("frames"), Zephrin::WebKit::IntRect{{0, 0}, {20, 20}});
+        page->idleWorkSource()->start();
+        page->load("test:main", "", false);
+        while (page->idleWorkSource()->hasPendingWork()) page->idleWorkSource()->runPendingWork();
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main h1 context", "window child em context"}));
+        EXPECT_EQ(frames::FrameClient::root(page->document().engineObject()), "h1");
+        page->load("about:blank", "", false);
+        while (page->idleWorkSource()->hasPendingWork()) page->idleWorkSource()->runPendingWork();
+        page.reset();
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main h1 context", "window child em context",
+                                                               "destroyed child", "document main -", "destroyed main"}));
+    }
+    simengine::clearPageSources();
     EXPECT_EQ(dom::liveObjects(), live);
 }

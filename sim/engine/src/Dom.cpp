@@ -274,9 +274,6 @@ void DOMStringValue::release() {
 
 void setDOMExceptionHandler(DOMExceptionHandler handler) { simengine::dom::gHandler = handler; }
 
-WebDOMDocument WebPage::document() {
-    return WebDOMDocument(simengine::dom::pageFixture(this).document.get());
-}
 WebDOMNode WebPage::nodeAtPoint(int x, int y) {
     auto& f = simengine::dom::pageFixture(this);
     auto it = f.nodesAtPoints.find({x, y});

@@ -1068,6 +1068,17 @@ void setAttribute(Object* element, const std::u16string& name, const std::u16str
     existing->value = value;
 }
 
+std::vector<Object*> descendants(Object* root) {
+    std::vector<Object*> out;
+    for (Object* n = following(root, root); n != nullptr; n = following(n, root)) out.push_back(n);
+    return out;
+}
+
+std::u16string attribute(const Object* element, const std::u16string& name) {
+    bool found = false;
+    return attributeValue(element, name, found);
+}
+
 bool hasMember(const std::string& key) { return members().count(key) != 0; }
 
 const std::map<std::string, Member>& members() {

@@ -140,6 +140,14 @@ void setDocument(Object* node, Object* document);
 Ref makeWindow(Object* document);
 // Appends without checks (fixture building).
 void append(Object* parent, Object* child);
+// A page's document from its bytes (libxml2): XML when the bytes begin with an XML declaration or
+// the URL ends in .xml, .xhtml or .svg, HTML otherwise. Nothing is fetched, entities are not
+// expanded.
+Ref loadDocument(const std::string& bytes, const std::string& url);
+// The nodes under a node (not itself) in document order.
+std::vector<Object*> descendants(Object* root);
+// An attribute's value (empty when absent).
+std::u16string attribute(const Object* element, const std::u16string& name);
 // Sets an element's attribute (no namespace) as a fixture does.
 void setAttribute(Object* element, const std::u16string& name, const std::u16string& value);
 // Prepares an event as its init request would: type, bubbles, cancelable.
