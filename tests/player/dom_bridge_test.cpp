@@ -30,6 +30,7 @@
 #include "recording_client.h"
 #include "simengine/control.h"
 #include "simengine/dom.h"
+#include "simengine/script.h"
 #include "simhost/host.h"
 #include "simjava/player.h"
 #include "zlibc/stdlib.h"
@@ -1292,4 +1293,67 @@ TEST(DOMEngineFrames, WindowsDocumentsAndTeardown) {
     }
     simengine::clearPageSources();
     EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Script values: the 102 interface names with their families in id order; objects wrapped by
+// their registered type's family and recognised again by their wrapper's class name; types
+// without family, families that differ, unregistered handles and plain objects give nothing.
+TEST_F(DOMBridgeTest, ScriptValueInterop) {
+    using Zephrin::Bridge::kDOMClassNames;
+    using Zephrin::WebKit::ScriptDOMFamily;
+    ASSERT_EQ(Zephrin::Bridge::kDOMClassNameCount, 102);
+    EXPECT_STREQ(kDOMClassNames[0].name, "DOMImplementation");
+    EXPECT_STREQ(kDOMClassNames[101].name, "DOMWindow");
+    std::map<ScriptDOMFamily, int> perFamily;
+    for (int i = 0; i < 102; ++i) {
+        ++perFamily[kDOMClassNames[i].family];
+        if (i > 0) EXPECT_LT(kDOMClassNames[i - 1].type, kDOMClassNames[i].type);
+        EXPECT_NE(kDOMClassNames[i].type, 0x82F3);
+    }
+    EXPECT_EQ(perFamily.size(), 21u);
+    EXPECT_EQ(perFamily[ScriptDOMFamily::Node], 68);
+    EXPECT_EQ(perFamily[ScriptDOMFamily::CSSRule], 8);
+    EXPECT_EQ(perFamily[ScriptDOMFamily::Event], 4);
+
+    auto* context = simengine::createScriptContext();
+    auto* global = Zephrin::WebKit::ScriptContext::globalObject(context);
+    {
+        dom::Ref doc = dom::makeDocument(true);
+        dom::Ref div = dom::makeElement(doc.get(), kXhtml, u"div");
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 2);
+        dom::Ref list = dom::makeObject(dom::Kind::NodeList, 1);
+        const auto hDiv = write(*bridge, div.get(), 0x8106);
+        EXPECT_EQ(hDiv.second, 0x8437);
+        const int hDoc = write(*bridge, doc.get(), 0x8106).first;
+        const int hEvent = write(*bridge, event.get(), 0x82F5).first;
+        const int hList = write(*bridge, list.get(), 0x812F).first;
+        auto read = [&](int handle, int type) {
+            Bytes bytes = Wire().i32(handle).u16(type).b;
+            void* copy = zlibc::malloc(bytes.size());
+            std::memcpy(copy, bytes.data(), bytes.size());
+            DataListReader in(copy, bytes.size());
+            return static_cast<Zephrin::WebKit::ScriptObject*>(bridge->readObjectAsScriptValue(in, context, global));
+        };
+        auto back = [&](Zephrin::WebKit::ScriptObject* value) {
+            std::uint16_t type = 0;
+            void* object = bridge->scriptObjectToDOMObject(context, value, type);
+            return std::make_pair(object, static_cast<int>(type));
+        };
+        auto* wrapped = read(hDiv.first, 0x8437);
+        ASSERT_NE(wrapped, nullptr);
+        EXPECT_EQ(read(hDiv.first, 0x8106), wrapped) << "one wrapper per object and context";
+        EXPECT_EQ(back(wrapped), std::make_pair(static_cast<void*>(div.get()), 0x8437));
+        EXPECT_EQ(back(read(hDoc, 0x8189)), std::make_pair(static_cast<void*>(doc.get()), 0x8322));
+        EXPECT_EQ(back(read(hEvent, 0x82F5)), std::make_pair(static_cast<void*>(event.get()), 0x8304));
+        EXPECT_EQ(back(read(hList, 0x812F)), std::make_pair(static_cast<void*>(list.get()), 0x812F));
+        EXPECT_EQ(read(hDiv.first, 0x82F3), nullptr) << "EventListener has no family";
+        EXPECT_EQ(read(hDiv.first, 0x85E6), nullptr) << "EventTarget has no family";
+        EXPECT_EQ(read(hDiv.first, 0x812F), nullptr) << "another family than the registered one";
+        EXPECT_EQ(read(0, 0x8106), nullptr);
+        EXPECT_EQ(read(hDiv.first + 100, 0x8106), nullptr);
+        auto* plain = Zephrin::WebKit::ScriptObject::make(context, nullptr, nullptr);
+        EXPECT_EQ(back(plain).first, nullptr);
+        freeHandles(*bridge, {hDiv.first, hDoc, hEvent, hList});
+    }
+    simengine::destroyScriptContext(context);
 }

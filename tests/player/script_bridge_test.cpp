@@ -339,6 +339,28 @@ TEST_F(ScriptBridgeTest, DottedPathProperty) {
     EXPECT_EQ(setPath(p.global, nullptr, JV::integer(1)), Bytes{});
 }
 
+// A DOM object crosses as tag 14 both ways: Java hands a registered element to the page, and the
+// page hands it back as the same handle and type; an element the page made itself arrives
+// registered under its type.
+TEST_F(ScriptBridgeTest, DOMObjectsAsValues) {
+    Page p = open(1);
+    simengine::dom::Ref doc = simengine::dom::makeDocument(true);
+    simengine::dom::Ref div = simengine::dom::makeElement(doc.get(), u"http://www.w3.org/1999/xhtml", u"div");
+    DataListWriter sink;
+    bridge->writeObject(sink, div.get(), 0x8106);
+    const int handle = bridge->handleOf(div.get());
+    EXPECT_EQ(set(p, p.global, u"d", JV::dom(p.global, handle, 0x8437)), JV::boolean(true));
+    EXPECT_EQ(eval(p, u"d"), JV::dom(0, handle, 0x8437));
+    EXPECT_TRUE(truthy(p, u"d === d && typeof d === 'object'"));
+    EXPECT_EQ(set(p, p.global, u"e", JV::dom(p.global, handle, 0x82F5)), JV::boolean(true));
+    EXPECT_TRUE(truthy(p, u"e === undefined")) << "a type of another family gives no value";
+    DataListWriter freed;
+    const std::int32_t handles[1] = {handle};
+    freed.writeInt32Array(1, handles);
+    auto in = readerOf(bytesOf(freed));
+    bridge->onMessageReceived(0x8001, *in);
+}
+
 TEST_F(ScriptBridgeTest, ObjectRequests) {
     Page p = open(1);
     auto simple = [&](std::uint16_t id, std::int32_t object, std::vector<std::int32_t> more = {}) {

@@ -6,6 +6,7 @@
 
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
+#include "engine/Script.h"
 #include "engine/WebPage.h"
 #include "platform/Platform.h"
 #include "players/Player.h"
@@ -300,15 +301,42 @@ void DOMBridge::freeObjects(DataListReader& payload) {
     zlibc::free(handles);
 }
 
-// Script wrappers of DOM objects come with the engine's DOM families; until then a DOM object
-// in a script value reads as nothing and no script object is taken for one.
-void* DOMBridge::readObjectAsScriptValue(DataListReader& in, void*, void*) {
-    in.readInt32();
-    in.readUInt16();
+static const DOMClassName* domClassOf(DOMInterfaceId type) {
+    for (int i = 0; i < kDOMClassNameCount; ++i)
+        if (kDOMClassNames[i].type == type) return &kDOMClassNames[i];
     return nullptr;
 }
 
-void* DOMBridge::scriptObjectToDOMObject(void*, void*, DOMInterfaceId&) { return nullptr; }
+// The registered type's family decides which wrapper the object gets; a handle sent with a type
+// of another family gives no value.
+void* DOMBridge::readObjectAsScriptValue(DataListReader& in, void* scriptContext, void* globalObject) {
+    const int handle = in.readInt32();
+    const DOMInterfaceId sent = in.readUInt16();
+    const Entry* entry = handle != 0 ? objects_.find(handle) : nullptr;
+    if (entry == nullptr || entry->binding == nullptr) return nullptr;
+    const DOMClassName* sentClass = domClassOf(sent);
+    const DOMClassName* registered = domClassOf(entry->type);
+    if (sentClass == nullptr || registered == nullptr || sentClass->family != registered->family) return nullptr;
+    return WebKit::ScriptDOM::wrap(registered->family, static_cast<WebKit::ScriptContext*>(scriptContext),
+                                   static_cast<WebKit::ScriptObject*>(globalObject), entry->object);
+}
+
+void* DOMBridge::scriptObjectToDOMObject(void* scriptContext, void* scriptObject, DOMInterfaceId& type) {
+    auto* context = static_cast<WebKit::ScriptContext*>(scriptContext);
+    auto* object = static_cast<WebKit::ScriptObject*>(scriptObject);
+    if (context == nullptr || object == nullptr) return nullptr;
+    WebKit::ScriptString* name = WebKit::ScriptObject::className(context, object);
+    if (name == nullptr) return nullptr;
+    void* found = nullptr;
+    for (int i = 0; i < kDOMClassNameCount; ++i) {
+        if (!WebKit::ScriptString::equals(name, kDOMClassNames[i].name)) continue;
+        found = WebKit::ScriptDOM::unwrap(kDOMClassNames[i].family, context, object);
+        if (found != nullptr) type = kDOMClassNames[i].type;
+        break;
+    }
+    WebKit::ScriptString::release(name);
+    return found;
+}
 
 void DOMBridge::setPendingException(int code) {
     if (pendingException_ != nullptr) {
