@@ -271,7 +271,7 @@ TEST_F(ScriptBridgeTest, ValuesFromJavaByTag) {
         {JV::javaObject(3, p.global), u"typeof v === 'object'"},
         {JV::javaFunction(4, p.global), u"typeof v === 'function'"},
         {JV::javaObject(3, other.global), u"typeof v === 'object'"},
-        {JV::dom(p.global, 1, 0x8106), u"v === undefined"},
+        {JV::dom(p.global, 999, 0x8106), u"v === undefined"},  // a handle naming nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set(p, p.global, u"v", c.value), JV::boolean(true)) << std::string(c.check, c.check + 8);
