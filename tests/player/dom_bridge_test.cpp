@@ -32,6 +32,7 @@
 #include "simengine/dom.h"
 #include "simengine/script.h"
 #include "simhost/host.h"
+#include "simjava/dom.h"
 #include "simjava/player.h"
 #include "zlibc/stdlib.h"
 
@@ -1356,4 +1357,70 @@ TEST_F(DOMBridgeTest, ScriptValueInterop) {
         freeHandles(*bridge, {hDiv.first, hDoc, hEvent, hList});
     }
     simengine::destroyScriptContext(context);
+}
+
+namespace dump {
+
+// The stand-in's tree as the Java side's walk prints it.
+void lines(const dom::Object* node, int depth, std::string& out) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += dom::utf8(dom::text(node->name.c_str()));
+    if (node->nodeType == 3 || node->nodeType == 4 || node->nodeType == 7 || node->nodeType == 8) {
+        std::string value;
+        for (char16_t c : node->value) {
+            if (c == u'\n') value += "\\n";
+            else if (c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\') value += static_cast<char>(c);
+            else if (c == u'"' || c == u'\\') value += std::string("\\") + static_cast<char>(c);
+            else {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
+                value += b;
+            }
+        }
+        out += " \"" + value + "\"";
+    }
+    out += '\n';
+    for (const dom::Object* c : node->children) lines(c, depth + 1, out);
+}
+
+}  // namespace dump
+
+// The Java side's dump of a loaded page (what ./run demo writes to page-dom.txt) is the stand-in's
+// tree, node for node, and leaves no handle behind.
+TEST_F(DOMBridgeJavaTest, DumpMatchesTheTree) {
+    const int live = dom::liveObjects();
+    {
+        std::string dumped;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);  // after the dispose: all taken
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::loadDocument(fixtures::kCore, "test:core.html");
+        dom::pageFixture(p->webPage()).document = doc;
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        std::string expected;
+        dump::lines(doc.get(), 0, expected);
+        EXPECT_EQ(dumped, expected);
+        EXPECT_NE(dumped.find("\\ud83d\\ude00"), std::string::npos) << "the surrogate pair unit by unit";
+        EXPECT_EQ(b->registeredCount(), 0u);
+        dom::clearPageFixtures();
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
 }
