@@ -9,8 +9,10 @@ class, element tags); requests.tsv names the requests the generic member handler
   --bridge FILE         the dispatch table, one handler per request row, createWrapper and
                         deleteWrapper, the tag and derivation tables
 
-Stops (exit 1, naming the row) on a duplicate id, a member number 0 or outside its interface's
-range, an unknown type word, or a type word whose reader does not exist yet (listener, filter).
+Stops (exit 1, naming the row or the interface) on a duplicate id, a member number 0 or outside
+its interface's range, an unknown type word, a listener or filter word on an interface without its
+reader, an interface with rows whose count is missing or differs, a row whose member is listed
+unhandled, or a member of a counted interface's range that is neither a row nor unhandled.
 """
 import argparse
 import sys
@@ -23,8 +25,21 @@ SCALARS = {
     "float": ("float", "readFloat()", "writeFloat"),
     "int64": ("long long", "readInt64()", "writeInt64"),
 }
-NOT_YET = {"listener", "filter"}
+# The Java object words and the interfaces whose target their readers take: a node's document, a
+# window's document, or the document itself for a filter.
+OBJECT_WORDS = {
+    "listener": {"Node": "readNodeEventListener", "DOMWindow": "readWindowEventListener"},
+    "filter": {"Document": "readNodeFilter"},
+}
+OBJECT_TYPES = {"listener": "WebDOMEventListener", "filter": "WebDOMNodeFilter"}
 LAST_ID = 0x85E5
+
+# Declarations a binding class has besides its members: the engine's values around the user's
+# own listeners and filters.
+STATICS = {
+    "EventListener": ["static WebDOMEventListener fromUserListener(WebUserEventListener* listener);"],
+    "NodeFilter": ["static WebDOMNodeFilter fromUserFilter(WebUserNodeFilter* filter);"],
+}
 
 # Members the bridge's own logic calls besides the request rows (type queries and the like):
 # interface -> [(binding member, result type word)].
@@ -52,17 +67,34 @@ def rows(path):
             yield number, line.split("\t")
 
 
+def member_set(text, where):
+    out = set()
+    if text == "-":
+        return out
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        try:
+            first, last = int(low), int(high or low)
+        except ValueError:
+            raise Fail(f"{where}: bad member list '{text}'")
+        out.update(range(first, last + 1))
+    return out
+
+
 def load_interfaces(path):
     by_name, by_id = {}, {}
     for number, cols in rows(path):
-        if len(cols) != 5:
-            raise Fail(f"{path}:{number}: five columns expected")
-        ident, name, base, binding, tags = cols
+        if len(cols) != 8:
+            raise Fail(f"{path}:{number}: eight columns expected")
+        ident, name, base, binding, tags, count, unhandled, family = cols
         value = int(ident, 16)
         if value in by_id or name in by_name:
             raise Fail(f"{path}:{number}: duplicate interface {ident} {name}")
         entry = {"id": value, "name": name, "base": None if base == "-" else base,
-                 "binding": binding != "none", "tags": [] if tags == "-" else tags.split(",")}
+                 "binding": binding != "none", "tags": [] if tags == "-" else tags.split(","),
+                 "count": None if count == "-" else int(count),
+                 "unhandled": member_set(unhandled, f"{path}:{number}"),
+                 "family": None if family == "-" else family}
         by_name[name] = entry
         by_id[value] = entry
     for entry in by_name.values():
@@ -75,9 +107,11 @@ def load_interfaces(path):
     return by_name
 
 
-def check_word(word, interfaces, where):
-    if word in NOT_YET:
-        raise Fail(f"{where}: type word '{word}' has no reader yet")
+def check_word(word, interfaces, where, iface=None):
+    if word in OBJECT_WORDS:
+        if iface not in OBJECT_WORDS[word]:
+            raise Fail(f"{where}: type word '{word}' has no reader for a {iface} target")
+        return
     if word not in SCALARS and word != "string" and word not in interfaces:
         raise Fail(f"{where}: unknown type word '{word}'")
 
@@ -86,9 +120,9 @@ def load_requests(path, interfaces):
     out, seen = [], {}
     for number, cols in rows(path):
         where = f"{path}:{number}"
-        if len(cols) != 7:
-            raise Fail(f"{where}: seven columns expected")
-        iface, member, kind, name, binding, args, result = cols
+        if len(cols) != 8:
+            raise Fail(f"{where}: eight columns expected")
+        iface, member, kind, name, binding, args, result, impl = cols
         if iface not in interfaces:
             raise Fail(f"{where}: unknown interface '{iface}'")
         info = interfaces[iface]
@@ -109,20 +143,45 @@ def load_requests(path, interfaces):
                 words = part.split()
                 if not words or len(words) > 2:
                     raise Fail(f"{where}: bad argument '{part}'")
-                check_word(words[0], interfaces, where)
+                check_word(words[0], interfaces, where, iface)
                 arguments.append(words[0])
         if result != "none":
+            if result in OBJECT_WORDS:
+                raise Fail(f"{where}: '{result}' is no result type")
             check_word(result, interfaces, where)
         if kind == "set" and (result != "none" or len(arguments) != 1):
             raise Fail(f"{where}: a setter takes one argument and has no result")
+        if n in info["unhandled"]:
+            raise Fail(f"{where}: {iface} +{n} is a row and listed unhandled")
         out.append({"iface": iface, "member": n, "id": request, "binding": binding,
-                    "args": arguments, "result": result, "row": number})
+                    "args": arguments, "result": result, "row": number,
+                    "impl": None if impl == "none" else (f"{iface}.{binding}" if impl == "-" else impl)})
+    check_counts(interfaces, out)
     return out
+
+
+def check_counts(interfaces, requests):
+    members = {}
+    for r in requests:
+        members.setdefault(r["iface"], set()).add(r["member"])
+    for name, info in sorted(interfaces.items(), key=lambda item: item[1]["id"]):
+        rows_here = members.get(name, set())
+        if info["count"] is None:
+            if rows_here:
+                raise Fail(f"interface {name}: {len(rows_here)} rows but no count")
+            continue
+        if info["count"] != len(rows_here):
+            raise Fail(f"interface {name}: count {info['count']} but {len(rows_here)} rows")
+        for n in range(1, info["last"] - info["id"] + 1):
+            if n not in rows_here and n not in info["unhandled"]:
+                raise Fail(f"interface {name}: member +{n} is neither a row nor unhandled")
 
 
 def cxx_type(word):
     if word in SCALARS:
         return SCALARS[word][0]
+    if word in OBJECT_TYPES:
+        return OBJECT_TYPES[word]
     if word == "string":
         return "Zephrin::WebKit::DOMStringValue"
     return "WebDOM" + word
@@ -183,6 +242,8 @@ def engine_header(interfaces, members):
         out += [f"class {cls} : public {parent} {{", "public:",
                 f"    {cls}() = default;",
                 f"    explicit {cls}(void* engineObject) : {parent}(engineObject) {{}}"]
+        for declaration in STATICS.get(name, []):
+            out.append(f"    {declaration}")
         for member, (args, result) in members[name].items():
             out.append(f"    {signature(member, args, result)};")
         out += ["};", ""]
@@ -223,7 +284,7 @@ def stand_in(interfaces, members):
 def bridge(interfaces, requests):
     out = ["// Generated by tools/gen_dom_bridge.py from players/webkit/src/dom/*.tsv; do not edit.",
            '#include <array>', '#include <cstdint>', '#include <new>', "",
-           '#include "dom/DOMRequest.h"', '#include "zlibc/stdlib.h"', "",
+           '#include "dom/DOMRequest.h"', '#include "engine/Script.h"', '#include "zlibc/stdlib.h"', "",
            "namespace Zephrin::Bridge {", "",
            "namespace {", ""]
     for r in requests:
@@ -240,6 +301,10 @@ def bridge(interfaces, requests):
                 out.append(f"    const {SCALARS[w][0]} a{i} = in.{SCALARS[w][1]};")
             elif w == "string":
                 out.append(f"    const Zephrin::WebKit::DOMStringValue a{i} = readString(in);")
+            elif w in OBJECT_WORDS:
+                reader = OBJECT_WORDS[w][r["iface"]]
+                out.append(f"    {OBJECT_TYPES[w]} a{i};")
+                out.append(f"    if (!bridge.{reader}(in, out, target, a{i})) return;")
             else:
                 out.append(f"    void* object{i};")
                 out.append(f"    if (!bridge.readObject(in, out, 0x{interfaces[w]['id']:04X}, object{i}, false)) return;")
@@ -284,7 +349,20 @@ def bridge(interfaces, requests):
     tags = [(t, i["id"]) for i in interfaces.values() for t in i["tags"]]
     for t, ident in sorted(tags):
         out.append(f'    {{"{t}", {len(t)}, 0x{ident:04X}}},')
-    out += ["};", f"const int kDOMTagCount = {len(tags)};", "", "}  // namespace Zephrin::Bridge", ""]
+    out += ["};", f"const int kDOMTagCount = {len(tags)};", ""]
+    out += ["const DOMRequestRow kDOMRequestRows[] = {"]
+    for r in requests:
+        target = interfaces[r["iface"]]["id"]
+        impl = f'"{r["impl"]}"' if r["impl"] else "nullptr"
+        out.append(f'    {{0x{r["id"]:04X}, 0x{target:04X}, "{r["iface"]}.{r["binding"]}", "{" ".join(r["args"])}", '
+                   f'"{r["result"]}", {impl}}},')
+    out += ["};", f"const int kDOMRequestRowCount = {len(requests)};", ""]
+    out += ["const DOMClassName kDOMClassNames[] = {"]
+    named = sorted((i for i in interfaces.values() if i["family"]), key=lambda i: i["id"])
+    for i in named:
+        out.append(f'    {{"{i["name"]}", 0x{i["id"]:04X}, WebKit::ScriptDOMFamily::{i["family"]}}},')
+    out += ["};", f"const int kDOMClassNameCount = {len(named)};", "",
+            "}  // namespace Zephrin::Bridge", ""]
     return "\n".join(out)
 
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <iterator>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +18,8 @@
 
 #include "debug_lines.h"
 #include "dom/DOMBridge.h"
+#include "dom/DOMRequest.h"
+#include "dom/ScriptBridge.h"
 #include "dom/FlatHashMap.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
@@ -21,8 +27,12 @@
 #include "players/Player.h"
 #include "players.h"
 #include "quemo/log.h"
+#include "recording_client.h"
+#include "simengine/control.h"
 #include "simengine/dom.h"
+#include "simengine/script.h"
 #include "simhost/host.h"
+#include "simjava/dom.h"
 #include "simjava/player.h"
 #include "zlibc/stdlib.h"
 
@@ -115,7 +125,7 @@ protected:
         dom::clearPageFixtures();
         EXPECT_EQ(dom::liveObjects(), live);
     }
-    bool logged(const std::string& text) {
+    static bool logged(const std::string& text) {
         for (const auto& line : ztest::debugTexts())
             if (line == text) return true;
         return false;
@@ -384,7 +394,7 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
     std::vector<Case> cases;
     auto input = [&](const std::u16string* type) {
         dom::Ref e = dom::makeElement(doc.get(), kXhtml, u"input");
-        if (type != nullptr) e->attributes[u"type"] = *type;
+        if (type != nullptr) dom::setAttribute(e.get(), u"type", *type);
         keep.push_back(e);
         return e.get();
     };
@@ -492,7 +502,7 @@ TEST_F(DOMBridgeTest, UnknownIdsInTheDOMRange) {
     const Case cases[] = {
         {0x8100, Wire().u8(1).i32(9).b}, {0x8106, Wire().u8(1).i32(9).b}, {0x8116, Wire().u8(1).i32(9).b},
         {0x8118, Wire().u8(1).i32(9).b}, {0x82F4, Wire().u8(1).i32(9).b}, {0x85B8, Wire().u8(1).i32(9).b},
-        {0x85E5, Wire().u8(1).i32(9).b}, {0x8001, {}},                    {0x8002, {}},
+        {0x8001, {}},                    {0x8002, {}},
         {0x8003, {}},                    {0x8004, {}},                    {0x808C, {}},
         {0x80FF, {}},
     };
@@ -601,6 +611,156 @@ TEST(FlatHashMap, AgreesWithUnorderedMapUnderCollisions) {
 }
 
 // The seed rows over a real tree.
+// The request table: 51 rows of nodes and collections, 57 of elements, attributes and character
+// data, 40 of the document and window; the 18 members inside those ranges without a row take the
+// default path.
+TEST_F(DOMBridgeTest, RequestTableCountsAndUnhandledMembers) {
+    int nodes = 0, elements = 0, documents = 0;
+    for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+        const int id = Zephrin::Bridge::kDOMRequestRows[i].id;
+        if (id >= 0x8100 && id < 0x813B) ++nodes;
+        else if (id >= 0x813B && id < 0x8189) ++elements;
+        else if ((id >= 0x8189 && id < 0x81B2) || id >= 0x85E0) ++documents;
+        // A row the stand-in answers names its own member there.
+        if (const char* impl = Zephrin::Bridge::kDOMRequestRows[i].impl) EXPECT_TRUE(dom::hasMember(impl)) << impl;
+    }
+    EXPECT_EQ(nodes, 51);
+    EXPECT_EQ(elements, 57);
+    EXPECT_EQ(documents, 40);
+    const std::uint16_t unhandled[] = {0x8104, 0x8116, 0x8117, 0x8118, 0x814A, 0x815C, 0x815D, 0x815E, 0x8160,
+                                       0x816B, 0x817D, 0x817E, 0x817F, 0x8199, 0x819A, 0x81A4, 0x81A5, 0x81A8};
+    EXPECT_EQ(std::size(unhandled), 18u);
+    for (std::uint16_t id : unhandled) {
+        const Answer a = send(*bridge, id, Wire().i32(1).b);
+        EXPECT_EQ(a.reply, Wire().u8(1).i32(9).b) << std::hex << id;
+        EXPECT_EQ(a.read, 0u) << std::hex << id;
+    }
+}
+
+namespace rows {
+
+std::vector<std::string> words(const char* list) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* c = list;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+            if (*c == '\0') return out;
+        } else {
+            word += *c;
+        }
+    }
+}
+
+int interfaceId(const std::string& name) {
+    static const std::map<std::string, int> ids = {
+        {"DOMImplementation", 0x8100}, {"Node", 0x8106}, {"NodeList", 0x812F}, {"NamedNodeMap", 0x8132},
+        {"Attr", 0x8144}, {"Element", 0x814C}, {"Text", 0x8168}, {"Comment", 0x816D}, {"CDATASection", 0x816E},
+        {"DocumentType", 0x816F}, {"EntityReference", 0x8180}, {"ProcessingInstruction", 0x8181},
+        {"DocumentFragment", 0x8186}, {"Document", 0x8189}, {"CSSStyleDeclaration", 0x81D2},
+        {"CSSStyleSheet", 0x82EE}, {"Event", 0x82F5}, {"StyleSheet", 0x859C}, {"StyleSheetList", 0x85A5},
+        {"NodeIterator", 0x85AF}, {"TreeWalker", 0x85B9}, {"Range", 0x85C7}, {"DOMWindow", 0x85E0}};
+    auto it = ids.find(name);
+    return it == ids.end() ? 0 : it->second;
+}
+
+}  // namespace rows
+
+// Every row through the generic handler with the probe answering its member: success with each
+// result written by its type word (null objects with the row's static type), an engine exception,
+// an unregistered or null target, a target of an unrelated type (17), an unregistered object
+// argument (nothing after it read, no call) and a payload that ends after the target.
+TEST_F(DOMBridgeTest, EveryRowByShape) {
+    std::vector<dom::Ref> keep;
+    auto registered = [&](int type) {
+        dom::Ref o = type == 0x8106 || (type >= 0x813B && type <= 0x8189) ? dom::makeNode(nullptr, 1, u"x")
+                                                                           : dom::makeObject(dom::Kind::Other, 0);
+        keep.push_back(o);
+        DataListWriter w;
+        bridge->writeObjectWithType(w, o.get(), static_cast<std::uint16_t>(type));
+        return bridge->handleOf(o.get());
+    };
+    for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+        const auto& row = Zephrin::Bridge::kDOMRequestRows[i];
+        SCOPED_TRACE(row.member);
+        const int target = registered(row.target);
+        const int stranger = registered(row.target == 0x812F ? 0x8132 : 0x812F);
+        Wire args;
+        std::size_t firstObject = 0;  // payload bytes before the first object argument (0: none)
+        for (const std::string& w : rows::words(row.arguments)) {
+            if (w == "int" || w == "listener" || w == "filter") args.i32(5);
+            else if (w == "bool") args.u8(1);
+            else if (w == "ushort") args.u16(3);
+            else if (w == "string") args.str(u"s");
+            else {
+                ASSERT_NE(rows::interfaceId(w), 0) << w;
+                if (firstObject == 0) firstObject = 4 + args.b.size() + 4;
+                args.i32(registered(rows::interfaceId(w)));
+            }
+        }
+        Wire full = Wire().i32(target);
+        full.b.insert(full.b.end(), args.b.begin(), args.b.end());
+        const std::string result = row.result;
+        Wire success = Wire().u8(0);
+        dom::Value answer;
+        if (result == "int") answer = dom::Value::ofNumber(-4), success.i32(-4);
+        else if (result == "bool") answer = dom::Value::ofNumber(1), success.u8(1);
+        else if (result == "ushort") answer = dom::Value::ofNumber(9), success.u16(9);
+        else if (result == "string") answer = dom::Value::ofString(dom::text(u"r")), success.str(u"r");
+        else if (result != "none") answer = dom::Value::ofObject(nullptr), success.i32(0).u16(rows::interfaceId(result));
+
+        auto run = [&](const Bytes& payload, int raise, const std::string& probeMember) {
+            dom::resetProbe();
+            dom::Probe& p = dom::probe();
+            p.enabled = true;
+            p.member = probeMember;
+            p.result = answer;
+            p.raise = raise;
+            Answer a = send(*bridge, row.id, payload);
+            return std::make_pair(a, p.calls);
+        };
+        auto [ok, okCalls] = run(full.b, 0, row.member);
+        EXPECT_EQ(ok.reply, success.b);
+        EXPECT_EQ(ok.read, full.b.size());
+        ASSERT_EQ(okCalls.size(), 1u);
+        EXPECT_EQ(okCalls[0].rfind(row.member, 0), 0u) << okCalls[0];
+
+        auto [thrown, thrownCalls] = run(full.b, 5, row.member);
+        EXPECT_EQ(thrown.reply, Wire().u8(1).i32(5).b);
+        EXPECT_EQ(thrown.read, full.b.size());
+
+        for (int bad : {0, 0x3FFFFF00}) {
+            auto [refused, calls] = run(Wire().i32(bad).b, 0, "");
+            EXPECT_EQ(refused.reply, Wire().u8(1).i32(8).b) << bad;
+            EXPECT_EQ(refused.read, 4u);
+            EXPECT_TRUE(calls.empty());
+        }
+        auto [mismatch, mismatchCalls] = run(Wire().i32(stranger).b, 0, "");
+        EXPECT_EQ(mismatch.reply, Wire().u8(1).i32(17).b);
+        EXPECT_EQ(mismatch.read, 4u);
+        EXPECT_TRUE(mismatchCalls.empty());
+
+        if (firstObject != 0) {
+            Bytes payload = full.b;
+            const std::int32_t unknown = 0x3FFFFF01;
+            std::memcpy(payload.data() + firstObject - 4, &unknown, 4);
+            auto [refused, calls] = run(payload, 0, "");
+            EXPECT_EQ(refused.reply, Wire().u8(1).i32(8).b);
+            EXPECT_EQ(refused.read, firstObject);
+            EXPECT_TRUE(calls.empty());
+        }
+        auto [shortReply, shortCalls] = run(Wire().i32(target).b, 0, row.member);
+        EXPECT_EQ(shortReply.reply, success.b);
+        EXPECT_EQ(shortCalls.size(), 1u);
+    }
+    dom::resetProbe();
+    std::vector<std::int32_t> all;
+    for (int h : bridge->handles()) all.push_back(h);
+    freeHandles(*bridge, all);
+    EXPECT_EQ(bridge->registeredCount(), 0u);
+}
+
 TEST_F(DOMBridgeTest, TreeRequestsOverTheStandIn) {
     dom::Ref doc = dom::makeDocument(true);
     dom::Ref html = dom::makeElement(doc.get(), kXhtml, u"html");
@@ -742,3 +902,546 @@ TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
 }
 
 }  // namespace
+
+namespace frames {
+
+bool logged(const std::string& text) {
+    for (const auto& line : ztest::debugTexts())
+        if (line == text) return true;
+    return false;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char b[4];
+    for (auto v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+// A player on a page of its own (html > body) whose main frame the test reports to the bridge.
+struct Framed {
+    ztest::RecordingClient client;
+    std::unique_ptr<WebPage> page;
+    std::unique_ptr<Zephrin::Runtime::Player> player;
+    dom::Ref document = dom::makeDocument(true);
+    dom::Ref body;
+    explicit Framed(int javaId) {
+        page = std::make_unique<WebPage>(&client, WebString("framed"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
+        player = ztest::makePlayer(javaId, page.get());
+        dom::Ref html = dom::makeElement(document.get(), kXhtml, u"html");
+        body = dom::makeElement(document.get(), kXhtml, u"body");
+        dom::append(document.get(), html.get());
+        dom::append(html.get(), body.get());
+    }
+    void* context() const { return page->scriptContext(); }
+    void* global() const {
+        return Zephrin::WebKit::ScriptContext::globalObject(static_cast<Zephrin::WebKit::ScriptContext*>(context()));
+    }
+};
+
+}  // namespace frames
+
+// Java adds listener 7 to the body and dispatches an event there: the bridge asks handleEvent
+// (0x82F4) with the event, Java reads the body's name in that wait (the page deferred meanwhile),
+// answers, and only then gets the dispatch's reply; removing the listener lets the engine drop
+// it, and the Java side hears 0x8002 [0, 1, 7] before the removal's reply.
+TEST_F(DOMBridgeJavaTest, ListenerRoundTrip) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> seen;
+        std::atomic<bool> ready{false}, done{false};
+        std::atomic<int> hBody{0}, hEvent{0};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                seen.push_back("message " + std::to_string(m.header.type()) + " " + frames::hex(m.payload));
+            });
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                seen.push_back("request " + std::to_string(r.header.type()) + " " + frames::hex(r.payload));
+                DataListWriter name;
+                name.writeInt32(hBody);
+                simjava::Peer::Received nested;
+                EXPECT_EQ(p.call(0x8119, &name, nested, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("nested " + frames::hex(nested.payload));
+                return true;
+            });
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("reply " + std::to_string(id) + " " + frames::hex(r.payload));
+            };
+            call(0x812C, Wire().i32(hBody).str(u"ping").i32(7).u8(0).b);
+            call(0x812E, Wire().i32(hBody).i32(hEvent).b);
+            call(0x812D, Wire().i32(hBody).str(u"ping").i32(7).u8(0).b);
+            // What comes later (the frame's end) is no part of the record the test reads.
+            peer.onMessage([](simjava::Peer&, const simjava::Peer::Received&) {});
+            done = true;
+            DataListWriter none;
+            none.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &none);
+            peer.serve(200);
+        });
+        frames::Framed f(21);
+        b->documentCreated(21, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+        dom::initEvent(event.get(), u"ping", true, true);
+        hBody = write(*b, f.body.get(), 0x8106).first;
+        hEvent = write(*b, event.get(), 0x82F5).first;
+        bool deferredInWait = false;
+        dom::probe().enabled = true;
+        dom::probe().member = "Node.nodeName";
+        dom::probe().result = dom::Value::ofString(dom::text(u"BODY"));
+        dom::probe().during = [&] { deferredInWait = f.page->isDeferred(); };
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        dom::resetProbe();
+        EXPECT_TRUE(deferredInWait);
+        EXPECT_FALSE(f.page->isDeferred());
+        const std::string event16 = frames::hex(Wire().i32(21).i32(7).i32(hEvent).u16(0x82F5).b);
+        const std::vector<std::string> expected = {
+            "message 32771 " + frames::hex(Wire().i32(21).u8(1).i32(1).u16(0x8322).b) +
+                frames::hex(Wire().i32(b->scriptBridge()->handles().handleOf(f.context())).b) +
+                frames::hex(Wire().i32(b->scriptBridge()->handles().handleOf(f.global())).b),
+            "reply 33068 00",
+            "request 33524 " + event16,
+            "nested " + frames::hex(Wire().u8(0).str(u"BODY").b),
+            "reply 33070 0001",
+            "message 32770 " + frames::hex(Wire().i32(0).i32(1).i32(7).b),
+            "reply 33069 00",
+        };
+        // Small payloads arrive padded with zeros to the datagram's inline size.
+        ASSERT_EQ(seen.size(), expected.size());
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            EXPECT_TRUE(seen[i].rfind(expected[i], 0) == 0 &&
+                        seen[i].find_first_not_of('0', expected[i].size()) == std::string::npos)
+                << seen[i] << " / " << expected[i];
+        EXPECT_EQ(b->javaObject(7), nullptr);
+        b->frameDestroyed(21, f.page.get());
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Frame reports and filters, each call with the datagrams the Java side gets for it: documents
+// replacing one another in a frame (0x8004 of the old record first), a script window's
+// synchronous 0x8003, a null document, a filter asked through an iterator and released with
+// its last reference, an id of the other kind refused (17), a listener on a frameless document
+// that never reaches Java, a destroyed frame whose filter logs and answers 0.
+TEST_F(DOMBridgeJavaTest, FramesAndFilters) {
+    const int live = dom::liveObjects();
+    {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::atomic<bool> done{false};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                std::lock_guard guard(lock);
+                seen.push_back("message " + std::to_string(m.header.type()) + " " + frames::hex(m.payload));
+            });
+            peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter& reply) {
+                {
+                    std::lock_guard guard(lock);
+                    seen.push_back("request " + std::to_string(r.header.type()) + " " + frames::hex(r.payload));
+                }
+                if (r.header.type() == 0x85B8) reply.writeUInt16(1);
+                return true;
+            });
+            while (!done) {
+                simjava::Peer::Received next;
+                if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+            }
+        });
+        auto take = [&](std::size_t n) {
+            // Messages are posted: wait until n came.
+            for (int i = 0; i < 1000; ++i) {
+                {
+                    std::lock_guard guard(lock);
+                    if (seen.size() >= n) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::lock_guard guard(lock);
+            std::vector<std::string> out;
+            out.swap(seen);
+            for (auto& line : out) line = line.substr(0, line.find_last_not_of('0') + 1);
+            return out;
+        };
+        auto trim = [](std::string s) { return s.substr(0, s.find_last_not_of('0') + 1); };
+        frames::Framed f(21);
+        auto& handles = b->scriptBridge()->handles();
+        dom::Ref second = dom::makeDocument(true);
+        void* frameA = f.page.get();
+        b->documentCreated(21, f.player.get(), frameA, true, f.document.get(), f.context(), f.global(), false);
+        const int hFirst = b->handleOf(f.document.get());
+        const int ctx = handles.handleOf(f.context()), global = handles.handleOf(f.global());
+        EXPECT_EQ(take(1), (std::vector<std::string>{trim("message 32771 " + frames::hex(Wire().i32(21).u8(1).i32(hFirst).u16(0x8322).i32(ctx).i32(global).b))}));
+        EXPECT_TRUE(b->hasScriptContext(f.context()));
+        EXPECT_EQ(b->playerForGlobalObject(f.global()), f.player.get());
+
+        b->documentCreated(21, f.player.get(), frameA, true, second.get(), f.context(), f.global(), false);
+        const int hSecond = b->handleOf(second.get());
+        EXPECT_EQ(take(2), (std::vector<std::string>{
+                               trim("message 32772 " + frames::hex(Wire().i32(21).i32(global).b)),
+                               trim("message 32771 " + frames::hex(Wire().i32(21).u8(1).i32(hSecond).u16(0x8322).i32(ctx).i32(global).b))}));
+
+        dom::Ref child = dom::makeDocument(false);
+        int frameB = 0;
+        f.player->windowObjectCreated(&frameB, false, child.get(), nullptr, nullptr);  // through the player
+        const int hChild = b->handleOf(child.get());
+        EXPECT_EQ(take(1), (std::vector<std::string>{trim("request 32771 " + frames::hex(Wire().i32(21).u8(0).i32(hChild).u16(0x8189).b))}));
+        EXPECT_EQ(b->frameCount(), 2u);
+
+        simhost::clearDebugLines();
+        b->documentCreated(21, f.player.get(), &frameB, false, nullptr, nullptr, nullptr, false);
+        EXPECT_TRUE(frames::logged("DOMBridge::documentCreated called with a null document; ignoring"));
+        EXPECT_EQ(b->frameCount(), 2u);
+
+        // A filter of the second document, asked by the iterator's walk.
+        const Answer made = send(*b, 0x81AC, Wire().i32(hSecond).i32(hSecond).i32(-1).i32(9).u8(0).b);
+        ASSERT_EQ(made.reply.size(), 7u);
+        EXPECT_EQ(made.reply[0], 0);
+        int hIterator = 0;
+        std::memcpy(&hIterator, made.reply.data() + 1, 4);
+        void* iterator = b->find(hIterator)->object;
+        EXPECT_EQ(dom::invoke("NodeIterator", "nextNode", iterator, {}).object(), second.get());
+        EXPECT_EQ(take(1), (std::vector<std::string>{trim("request 34232 " + frames::hex(Wire().i32(21).i32(9).i32(hSecond).u16(0x8322).b))}));
+        // Id 9 is a filter: as a listener it is refused, nothing more read.
+        const int hBody = write(*b, f.body.get(), 0x8106).first;
+        const Answer refused = send(*b, 0x812C, Wire().i32(hBody).str(u"x").i32(9).u8(0).b);
+        EXPECT_EQ(refused.reply, Wire().u8(1).i32(17).b);
+        EXPECT_EQ(refused.read, 4u + 7u + 4u);
+        // A listener on a document without frame: added, dispatched to, removed, all without Java.
+        dom::Ref lone = dom::makeDocument(true);
+        dom::Ref loneBody = dom::makeElement(lone.get(), kXhtml, u"body");
+        dom::append(lone.get(), loneBody.get());
+        const int hLone = write(*b, loneBody.get(), 0x8106).first;
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+        dom::initEvent(event.get(), u"x", false, false);
+        const int hEvent = write(*b, event.get(), 0x82F5).first;
+        EXPECT_EQ(send(*b, 0x812C, Wire().i32(hLone).str(u"x").i32(11).u8(0).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*b, 0x812E, Wire().i32(hLone).i32(hEvent).b).reply, Wire().u8(0).u8(1).b);
+        EXPECT_EQ(send(*b, 0x812D, Wire().i32(hLone).str(u"x").i32(11).u8(0).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(b->javaObject(11), nullptr);
+
+        // The frame goes: 0x8004; its filter now logs and answers 0, which the walk skips.
+        b->frameDestroyed(21, frameA);
+        b->frameDestroyed(21, frameA);  // no record: nothing
+        EXPECT_FALSE(b->hasScriptContext(f.context()));
+        EXPECT_EQ(b->playerForGlobalObject(f.global()), nullptr);
+        simhost::clearDebugLines();
+        const unsigned level = hollowreed::quemo::getLogLevel();
+        hollowreed::quemo::setLogLevel(2);
+        dom::Ref extra = dom::makeElement(second.get(), kXhtml, u"p");
+        dom::append(second.get(), extra.get());
+        EXPECT_EQ(dom::invoke("NodeIterator", "nextNode", iterator, {}).object(), nullptr);
+        EXPECT_TRUE(frames::logged("Attempting to use a NodeFilter on a defunct frame; ignoring"));
+        hollowreed::quemo::setLogLevel(level);
+        // Java frees the iterator: the engine drops the filter, Java hears 0x8002 [0, 1, 9].
+        freeHandles(*b, {hIterator});
+        EXPECT_EQ(take(2), (std::vector<std::string>{trim("message 32772 " + frames::hex(Wire().i32(21).i32(global).b)),
+                                                     trim("message 32770 " + frames::hex(Wire().i32(0).i32(1).i32(9).b))}));
+        b->frameDestroyed(21, &frameB);
+        take(1);
+        done = true;
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+        pumpUntil([&] { return true; });
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+namespace fixtures {
+
+const char kCore[] =
+    "<html><head><title>T</title></head><body><div id=\"a\" class=\"x y\"><p>one</p><p class=\"y\">two\xF0\x9F\x98\x80"
+    "</p></div><span>s</span></body></html>";
+const char kDtd[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE doc [\n<!NOTATION gif PUBLIC \"image/gif\">\n<!ENTITY pic SYSTEM \"pic.gif\" NDATA gif>\n"
+    "<!ENTITY who \"world\">\n]>\n<?style href=\"s.css\"?><doc>hello &who;<![CDATA[a<b]]></doc>";
+const char kNs[] =
+    "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:svg=\"http://www.w3.org/2000/svg\">"
+    "<body><svg:svg><svg:rect/></svg:svg></body></html>";
+
+// The first node under `root` of the type and name (nodeName).
+dom::Object* find(dom::Object* root, int type, const std::u16string& name) {
+    for (dom::Object* n : dom::descendants(root))
+        if (n->nodeType == type && (name.empty() || n->name == name)) return n;
+    return nullptr;
+}
+
+}  // namespace fixtures
+
+// Pages loaded through libxml2 and the node, element and document rows on them, each with the
+// reply the Java side gets: selectors and their syntax error (12), tree faults (3, 4, 8), names
+// (5, 14), events (9), offsets in UTF-16 units around a surrogate pair (1), a split CDATA
+// section keeping its type, the document type with its entities and notations, namespaces.
+TEST_F(DOMBridgeTest, RowsOnLoadedPages) {
+    dom::Ref core = dom::loadDocument(fixtures::kCore, "test:core.html");
+    dom::Ref dtd = dom::loadDocument(fixtures::kDtd, "test:dtd.xml");
+    dom::Ref ns = dom::loadDocument(fixtures::kNs, "test:ns.xhtml");
+    auto h = [&](dom::Object* o) { return write(*bridge, o, 0x8106).first; };
+    const int doc = write(*bridge, core.get(), 0x8189).first;
+    const int body = h(fixtures::find(core.get(), 1, u"BODY"));
+    const int div = h(fixtures::find(core.get(), 1, u"DIV"));
+    dom::Object* secondP = fixtures::find(core.get(), 1, u"DIV")->children[1];
+    const int p2 = h(secondP);
+    const int two = h(secondP->children[0]);
+    const int xmlDoc = write(*bridge, dtd.get(), 0x8189).first;
+    const int nsDoc = write(*bridge, ns.get(), 0x8189).first;
+    const int cdata = h(fixtures::find(dtd.get(), 4, u""));
+    auto reply = [&](std::uint16_t id, const Bytes& payload) { return send(*bridge, id, payload).reply; };
+    auto objectOf = [](const Bytes& r) {
+        int handle = 0;
+        std::memcpy(&handle, r.data() + 1, 4);
+        return std::make_pair(handle, r[5] | (r[6] << 8));
+    };
+    // Selectors.
+    EXPECT_EQ(reply(0x81B0, Wire().i32(doc).str(u"div > p.y").b), Wire().u8(0).i32(p2).u16(0x843A).b);
+    EXPECT_EQ(reply(0x8166, Wire().i32(div).str(u"[class=y]").b), Wire().u8(0).i32(p2).u16(0x843A).b);
+    EXPECT_EQ(reply(0x8166, Wire().i32(div).str(u"span").b), Wire().u8(0).i32(0).u16(0x814C).b) << "no match";
+    const auto list = objectOf(reply(0x81B1, Wire().i32(doc).str(u"#a p, span").b));
+    EXPECT_EQ(list.second, 0x812F);
+    EXPECT_EQ(reply(0x8131, Wire().i32(list.first).b), Wire().u8(0).i32(3).b);
+    EXPECT_EQ(reply(0x81B1, Wire().i32(doc).str(u"p[").b), Wire().u8(1).i32(12).b);
+    EXPECT_EQ(reply(0x81B0, Wire().i32(doc).str(u"").b), Wire().u8(1).i32(12).b) << "empty";
+    // Tree faults.
+    EXPECT_EQ(reply(0x810A, Wire().i32(div).i32(body).b), Wire().u8(1).i32(3).b) << "an ancestor";
+    EXPECT_EQ(reply(0x810A, Wire().i32(two).i32(div).b), Wire().u8(1).i32(3).b) << "under text";
+    EXPECT_EQ(reply(0x810A, Wire().i32(body).i32(cdata).b), Wire().u8(1).i32(4).b) << "another document";
+    EXPECT_EQ(reply(0x8109, Wire().i32(body).i32(p2).b), Wire().u8(1).i32(8).b) << "not a child";
+    // Names and events.
+    EXPECT_EQ(reply(0x818A, Wire().i32(doc).str(u"1x").b), Wire().u8(1).i32(5).b);
+    EXPECT_EQ(reply(0x8194, Wire().i32(xmlDoc).u8(0).str(u"a:b").b), Wire().u8(1).i32(14).b);
+    EXPECT_EQ(reply(0x81AA, Wire().i32(doc).str(u"Bogus").b), Wire().u8(1).i32(9).b);
+    EXPECT_EQ(objectOf(reply(0x81AA, Wire().i32(doc).str(u"MouseEvents").b)).second, 0x8304);
+    EXPECT_EQ(reply(0x818E, Wire().i32(doc).str(u"x").b), Wire().u8(1).i32(9).b) << "no CDATA in HTML";
+    // UTF-16 offsets: "two" and U+1F600 as a surrogate pair.
+    EXPECT_EQ(reply(0x8143, Wire().i32(two).b), Wire().u8(0).i32(5).b);
+    EXPECT_EQ(reply(0x813C, Wire().i32(two).i32(3).i32(2).b), Wire().u8(0).str(u"\U0001F600").b);
+    EXPECT_EQ(reply(0x813C, Wire().i32(two).i32(6).i32(1).b), Wire().u8(1).i32(1).b);
+    // A split CDATA section stays one.
+    EXPECT_EQ(objectOf(reply(0x8169, Wire().i32(cdata).i32(1).b)).second, 0x816E);
+    EXPECT_EQ(reply(0x8142, Wire().i32(cdata).b), Wire().u8(0).str(u"a").b) << "the head stays";
+    // The document type, its entities and notations; the processing instruction; the entity
+    // reference left unexpanded.
+    const auto doctype = objectOf(reply(0x819B, Wire().i32(xmlDoc).b));
+    EXPECT_EQ(doctype.second, 0x816F);
+    EXPECT_EQ(reply(0x8170, Wire().i32(doctype.first).b), Wire().u8(0).str(u"doc").b);
+    const auto entities = objectOf(reply(0x8171, Wire().i32(doctype.first).b));
+    EXPECT_EQ(reply(0x813A, Wire().i32(entities.first).b), Wire().u8(0).i32(2).b);
+    const auto pic = objectOf(reply(0x8133, Wire().i32(entities.first).str(u"pic").b));
+    EXPECT_EQ(pic.second, 0x8179);
+    EXPECT_EQ(reply(0x817C, Wire().i32(pic.first).b), Wire().u8(0).str(u"gif").b);
+    const auto notations = objectOf(reply(0x8172, Wire().i32(doctype.first).b));
+    const auto gif = objectOf(reply(0x8136, Wire().i32(notations.first).i32(0).b));
+    EXPECT_EQ(gif.second, 0x8176);
+    EXPECT_EQ(reply(0x8177, Wire().i32(gif.first).b), Wire().u8(0).str(u"image/gif").b);
+    EXPECT_EQ(reply(0x8175, Wire().i32(doctype.first).b)[0], 0);
+    EXPECT_NE(reply(0x8175, Wire().i32(doctype.first).b)[1], 0) << "an internal subset";
+    EXPECT_EQ(reply(0x8182, Wire().i32(h(fixtures::find(dtd.get(), 7, u"style"))).b), Wire().u8(0).str(u"style").b);
+    EXPECT_NE(fixtures::find(dtd.get(), 5, u"who"), nullptr);
+    EXPECT_EQ(reply(0x81A3, Wire().i32(xmlDoc).b), Wire().u8(0).str(u"1.0").b);
+    EXPECT_EQ(reply(0x819F, Wire().i32(xmlDoc).b), Wire().u8(0).str(u"UTF-8").b);
+    // Namespaces in an XHTML document: its elements are HTML elements, its document is not HTML.
+    const auto root = objectOf(reply(0x819D, Wire().i32(nsDoc).b));
+    EXPECT_EQ(root.second, 0x8342);
+    EXPECT_EQ(reply(0x8114, Wire().i32(root.first).str(u"svg").b), Wire().u8(0).str(u"http://www.w3.org/2000/svg").b);
+    EXPECT_EQ(reply(0x8112, Wire().i32(root.first).str(u"http://www.w3.org/2000/svg").b), Wire().u8(0).str(u"svg").b);
+    EXPECT_EQ(reply(0x8113, Wire().i32(root.first).str(u"http://www.w3.org/1999/xhtml").b), Wire().u8(0).u8(1).b);
+    EXPECT_EQ(objectOf(reply(0x819C, Wire().i32(nsDoc).b)).second, 0x8100) << "implementation";
+    dom::resetProbe();
+    std::vector<std::int32_t> all;
+    for (int handle : bridge->handles()) all.push_back(handle);
+    freeHandles(*bridge, all);
+}
+
+namespace frames {
+
+// Records the frame callbacks with what they carry: main or child, the document's element.
+struct FrameClient final : ztest::RecordingClient {
+    std::vector<std::string> frameCalls;
+    std::vector<void*> frames;
+    static std::string root(void* document) {
+        auto* d = static_cast<dom::Object*>(document);
+        for (dom::Object* n : dom::descendants(d))
+            if (n->nodeType == 1 && n->localName != u"html" && n->localName != u"head" && n->localName != u"body")
+                return dom::utf8(dom::text(n->localName.c_str()));
+        return "-";
+    }
+    void windowObjectCreated(void* frame, bool isMainFrame, void* document, void* context, void*) override {
+        frames.push_back(frame);
+        frameCalls.push_back(std::string("window ") + (isMainFrame ? "main " : "child ") + root(document) +
+                             (context != nullptr ? " context" : ""));
+    }
+    void documentCreated(void*, bool isMainFrame, void* document, void*, void*) override {
+        frameCalls.push_back(std::string("document ") + (isMainFrame ? "main " : "child ") + root(document));
+    }
+    void frameDestroyed(void* frame) override {
+        frameCalls.push_back(std::string("destroyed ") + (frame == frames.front() ? "main" : "child"));
+    }
+};
+
+}  // namespace frames
+
+// The stand-in's frames: a page from a test's sources with an iframe gets a window for the main
+// frame and for the child (each with its document and context); the next page is a new document
+// of the main frame after the child is gone; the page's end destroys the main frame.
+TEST(DOMEngineFrames, WindowsDocumentsAndTeardown) {
+    const int live = dom::liveObjects();
+    simengine::setPageSource("test:main", "<html><body><h1>M</h1><iframe src=\"test:child\"></iframe></body></html>");
+    simengine::setPageSource("test:child", "<html><body><em>C</em></body></html>");
+    {
+        frames::FrameClient client;
+        auto page = std::make_unique<WebPage>(&client, WebString("frames"), Zephrin::WebKit::IntRect{{0, 0}, {20, 20}});
+        page->idleWorkSource()->start();
+        page->load("test:main", "", false);
+        while (page->idleWorkSource()->hasPendingWork()) page->idleWorkSource()->runPendingWork();
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main h1 context", "window child em context"}));
+        EXPECT_EQ(frames::FrameClient::root(page->document().engineObject()), "h1");
+        page->load("about:blank", "", false);
+        while (page->idleWorkSource()->hasPendingWork()) page->idleWorkSource()->runPendingWork();
+        page.reset();
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main h1 context", "window child em context",
+                                                               "destroyed child", "document main -", "destroyed main"}));
+    }
+    simengine::clearPageSources();
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Script values: the 102 interface names with their families in id order; objects wrapped by
+// their registered type's family and recognised again by their wrapper's class name; types
+// without family, families that differ, unregistered handles and plain objects give nothing.
+TEST_F(DOMBridgeTest, ScriptValueInterop) {
+    using Zephrin::Bridge::kDOMClassNames;
+    using Zephrin::WebKit::ScriptDOMFamily;
+    ASSERT_EQ(Zephrin::Bridge::kDOMClassNameCount, 102);
+    EXPECT_STREQ(kDOMClassNames[0].name, "DOMImplementation");
+    EXPECT_STREQ(kDOMClassNames[101].name, "DOMWindow");
+    std::map<ScriptDOMFamily, int> perFamily;
+    for (int i = 0; i < 102; ++i) {
+        ++perFamily[kDOMClassNames[i].family];
+        if (i > 0) EXPECT_LT(kDOMClassNames[i - 1].type, kDOMClassNames[i].type);
+        EXPECT_NE(kDOMClassNames[i].type, 0x82F3);
+    }
+    EXPECT_EQ(perFamily.size(), 21u);
+    EXPECT_EQ(perFamily[ScriptDOMFamily::Node], 68);
+    EXPECT_EQ(perFamily[ScriptDOMFamily::CSSRule], 8);
+    EXPECT_EQ(perFamily[ScriptDOMFamily::Event], 4);
+
+    auto* context = simengine::createScriptContext();
+    auto* global = Zephrin::WebKit::ScriptContext::globalObject(context);
+    {
+        dom::Ref doc = dom::makeDocument(true);
+        dom::Ref div = dom::makeElement(doc.get(), kXhtml, u"div");
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 2);
+        dom::Ref list = dom::makeObject(dom::Kind::NodeList, 1);
+        const auto hDiv = write(*bridge, div.get(), 0x8106);
+        EXPECT_EQ(hDiv.second, 0x8437);
+        const int hDoc = write(*bridge, doc.get(), 0x8106).first;
+        const int hEvent = write(*bridge, event.get(), 0x82F5).first;
+        const int hList = write(*bridge, list.get(), 0x812F).first;
+        auto read = [&](int handle, int type) {
+            Bytes bytes = Wire().i32(handle).u16(type).b;
+            void* copy = zlibc::malloc(bytes.size());
+            std::memcpy(copy, bytes.data(), bytes.size());
+            DataListReader in(copy, bytes.size());
+            return static_cast<Zephrin::WebKit::ScriptObject*>(bridge->readObjectAsScriptValue(in, context, global));
+        };
+        auto back = [&](Zephrin::WebKit::ScriptObject* value) {
+            std::uint16_t type = 0;
+            void* object = bridge->scriptObjectToDOMObject(context, value, type);
+            return std::make_pair(object, static_cast<int>(type));
+        };
+        auto* wrapped = read(hDiv.first, 0x8437);
+        ASSERT_NE(wrapped, nullptr);
+        EXPECT_EQ(read(hDiv.first, 0x8106), wrapped) << "one wrapper per object and context";
+        EXPECT_EQ(back(wrapped), std::make_pair(static_cast<void*>(div.get()), 0x8437));
+        EXPECT_EQ(back(read(hDoc, 0x8189)), std::make_pair(static_cast<void*>(doc.get()), 0x8322));
+        EXPECT_EQ(back(read(hEvent, 0x82F5)), std::make_pair(static_cast<void*>(event.get()), 0x8304));
+        EXPECT_EQ(back(read(hList, 0x812F)), std::make_pair(static_cast<void*>(list.get()), 0x812F));
+        EXPECT_EQ(read(hDiv.first, 0x82F3), nullptr) << "EventListener has no family";
+        EXPECT_EQ(read(hDiv.first, 0x85E6), nullptr) << "EventTarget has no family";
+        EXPECT_EQ(read(hDiv.first, 0x812F), nullptr) << "another family than the registered one";
+        EXPECT_EQ(read(0, 0x8106), nullptr);
+        EXPECT_EQ(read(hDiv.first + 100, 0x8106), nullptr);
+        auto* plain = Zephrin::WebKit::ScriptObject::make(context, nullptr, nullptr);
+        EXPECT_EQ(back(plain).first, nullptr);
+        freeHandles(*bridge, {hDiv.first, hDoc, hEvent, hList});
+    }
+    simengine::destroyScriptContext(context);
+}
+
+namespace dump {
+
+// The stand-in's tree as the Java side's walk prints it.
+void lines(const dom::Object* node, int depth, std::string& out) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += dom::utf8(dom::text(node->name.c_str()));
+    if (node->nodeType == 3 || node->nodeType == 4 || node->nodeType == 7 || node->nodeType == 8) {
+        std::string value;
+        for (char16_t c : node->value) {
+            if (c == u'\n') value += "\\n";
+            else if (c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\') value += static_cast<char>(c);
+            else if (c == u'"' || c == u'\\') value += std::string("\\") + static_cast<char>(c);
+            else {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
+                value += b;
+            }
+        }
+        out += " \"" + value + "\"";
+    }
+    out += '\n';
+    for (const dom::Object* c : node->children) lines(c, depth + 1, out);
+}
+
+}  // namespace dump
+
+// The Java side's dump of a loaded page (what ./run demo writes to page-dom.txt) is the stand-in's
+// tree, node for node, and leaves no handle behind.
+TEST_F(DOMBridgeJavaTest, DumpMatchesTheTree) {
+    const int live = dom::liveObjects();
+    {
+        std::string dumped;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);  // after the dispose: all taken
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::loadDocument(fixtures::kCore, "test:core.html");
+        dom::pageFixture(p->webPage()).document = doc;
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        std::string expected;
+        dump::lines(doc.get(), 0, expected);
+        EXPECT_EQ(dumped, expected);
+        EXPECT_NE(dumped.find("\\ud83d\\ude00"), std::string::npos) << "the surrogate pair unit by unit";
+        EXPECT_EQ(b->registeredCount(), 0u);
+        dom::clearPageFixtures();
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}

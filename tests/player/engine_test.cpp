@@ -67,7 +67,8 @@ TEST(EngineStandIn, BlankPaintsWhiteAndOtherUrlsFailAtOnce) {
               0);
     client.calls.clear();
     p.page->load("http://example.invalid/", nullptr, false);
-    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "windowObjectCreated", "networkStreamFactory", "lockCanvas",
+    // The main frame has its window already: the new page's empty document is a new document.
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"post0500", "documentCreated", "networkStreamFactory", "lockCanvas",
                                                       "clearBufferWhite", "clearBuffer 0 0 80 20 204 0 0",
                                                       "unlockCanvas", "post020C 0 0 80 20",
                                                       "post0502 http://example.invalid/ | no network", "post0507"}))
@@ -203,8 +204,9 @@ TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
     l->notifyDataReceived(body.data(), 40);
     l->notifyDataReceived(body.data() + 40, static_cast<int>(body.size()) - 40);
     l->notifyDone();
-    const std::vector<std::string> loaded = {"post0500",   "windowObjectCreated", "networkStreamFactory",
-                                             "post0503 47", "post0503 99", "post0300 T", "post020B 80 42"};
+    // The bytes become the main frame's document when they are all there.
+    const std::vector<std::string> loaded = {"post0500",    "windowObjectCreated", "networkStreamFactory", "post0503 47",
+                                             "post0503 99", "documentCreated",     "post0300 T",           "post020B 80 42"};
     EXPECT_EQ(client.calls, loaded) << "the paint waits for the shared timer";
     Zephrin::Platform::TimerImpl::get().fire();
     std::vector<std::string> painted = loaded;

@@ -21,6 +21,7 @@
 #include "java_fixture.h"
 #include "players.h"
 #include "recording_client.h"
+#include "simengine/dom.h"
 #include "simengine/script.h"
 #include "simhost/host.h"
 #include "simjava/script.h"
@@ -75,6 +76,15 @@ constexpr char16_t kInternal[] = u"Internal error";
 
 struct PageClient final : ztest::RecordingClient {};
 
+// Tells the DOM bridge of the page's main frame as the engine does when the page's window is made:
+// a document (the frame's record holds it) with the page's script context and global object.
+void announceMainFrame(Player& player, WebPage& page) {
+    simengine::dom::Ref document = simengine::dom::makeDocument(true);
+    auto* context = static_cast<ScriptContext*>(page.scriptContext());
+    DOMBridge::instance()->documentCreated(player.id(), &player, &page, true, document.get(), context,
+                                           ScriptContext::globalObject(context), false);
+}
+
 struct Page {
     std::unique_ptr<PageClient> client = std::make_unique<PageClient>();
     std::unique_ptr<WebPage> page;
@@ -104,6 +114,7 @@ protected:
         Page p;
         p.page = std::make_unique<WebPage>(p.client.get(), WebString("script"), Zephrin::WebKit::IntRect{{0, 0}, {10, 10}});
         p.player = ztest::makePlayer(javaId, p.page.get());
+        announceMainFrame(*p.player, *p.page);
         DataListWriter w;
         w.writeInt32(p.player->handle());
         auto in = readerOf(ask(0x8080, w).reply);
@@ -260,7 +271,7 @@ TEST_F(ScriptBridgeTest, ValuesFromJavaByTag) {
         {JV::javaObject(3, p.global), u"typeof v === 'object'"},
         {JV::javaFunction(4, p.global), u"typeof v === 'function'"},
         {JV::javaObject(3, other.global), u"typeof v === 'object'"},
-        {JV::dom(p.global, 1, 0x8106), u"v === undefined"},
+        {JV::dom(p.global, 999, 0x8106), u"v === undefined"},  // a handle naming nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set(p, p.global, u"v", c.value), JV::boolean(true)) << std::string(c.check, c.check + 8);
@@ -326,6 +337,28 @@ TEST_F(ScriptBridgeTest, DottedPathProperty) {
     EXPECT_EQ(setPath(p.global, &stop, JV::integer(3)), Bytes{16});  // the walk ends at the zero
     EXPECT_TRUE(truthy(p, u"s['q\\u0000.r'] === 3"));
     EXPECT_EQ(setPath(p.global, nullptr, JV::integer(1)), Bytes{});
+}
+
+// A DOM object crosses as tag 14 both ways: Java hands a registered element to the page, and the
+// page hands it back as the same handle and type; an element the page made itself arrives
+// registered under its type.
+TEST_F(ScriptBridgeTest, DOMObjectsAsValues) {
+    Page p = open(1);
+    simengine::dom::Ref doc = simengine::dom::makeDocument(true);
+    simengine::dom::Ref div = simengine::dom::makeElement(doc.get(), u"http://www.w3.org/1999/xhtml", u"div");
+    DataListWriter sink;
+    bridge->writeObject(sink, div.get(), 0x8106);
+    const int handle = bridge->handleOf(div.get());
+    EXPECT_EQ(set(p, p.global, u"d", JV::dom(p.global, handle, 0x8437)), JV::boolean(true));
+    EXPECT_EQ(eval(p, u"d"), JV::dom(0, handle, 0x8437));
+    EXPECT_TRUE(truthy(p, u"d === d && typeof d === 'object'"));
+    EXPECT_EQ(set(p, p.global, u"e", JV::dom(p.global, handle, 0x82F5)), JV::boolean(true));
+    EXPECT_TRUE(truthy(p, u"e === undefined")) << "a type of another family gives no value";
+    DataListWriter freed;
+    const std::int32_t handles[1] = {handle};
+    freed.writeInt32Array(1, handles);
+    auto in = readerOf(bytesOf(freed));
+    bridge->onMessageReceived(0x8001, *in);
 }
 
 TEST_F(ScriptBridgeTest, ObjectRequests) {
@@ -585,6 +618,7 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
         done = true;
         serveUntilFinished(peer);
     });
+    announceMainFrame(*player, *page);
     pumpUntil([&] { return dropped.load(); });
     ScriptContext::garbageCollect(static_cast<ScriptContext*>(page->scriptContext()));
     pumpUntil([&] { return done.load(); });
@@ -631,6 +665,7 @@ TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
         done = true;
         serveUntilFinished(peer);
     });
+    announceMainFrame(*player, *page);
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(result, JV::integer(42));
     EXPECT_EQ(order, (std::vector<std::string>{"g", "evaluate", "f"}));
@@ -666,6 +701,7 @@ TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
         done = true;
         serveUntilFinished(peer);
     });
+    announceMainFrame(*player, *page);
     pumpUntil([&] { return done.load(); });
     EXPECT_EQ(result, JV::string(u"SCRIPT_JAVA_INVOKE_FUNCTION failed"));
     // The page has no client to hear its deferral end; the player waits for deletion.

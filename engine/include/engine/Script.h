@@ -250,6 +250,47 @@ protected:
     PropertyNameAccumulator() = default;
 };
 
+// The families by which the script engine wraps DOM objects: each DOM interface with a script
+// wrapper belongs to one, and the family's wrapper serves all its interfaces.
+enum class ScriptDOMFamily {
+    CSSRule,
+    CSSRuleList,
+    CSSStyleDeclaration,
+    CSSValue,
+    Counter,
+    DOMImplementation,
+    DOMWindow,
+    Event,
+    HTMLCollection,
+    MediaList,
+    NamedNodeMap,
+    Node,
+    NodeFilter,
+    NodeIterator,
+    NodeList,
+    RGBColor,
+    Range,
+    Rect,
+    StyleSheet,
+    StyleSheetList,
+    TreeWalker,
+};
+
+// The script wrappers of DOM objects: one wrap and one unwrap per family. A wrapper reports the
+// W3C name of its object's most specific interface as its class name (ScriptObject::className).
+class ScriptDOM {
+public:
+    // The context's wrapper of the engine DOM object (the same one while it lives), made for the
+    // frame whose global object is given; null when the family has no wrapper for it.
+    static ScriptValue* wrap(ScriptDOMFamily family, ScriptContext* context, ScriptObject* globalObject,
+                             void* object);
+    // The engine DOM object a wrapper of the family stands for; null for any other object.
+    static void* unwrap(ScriptDOMFamily family, ScriptContext* context, ScriptObject* object);
+
+protected:
+    ScriptDOM() = default;
+};
+
 class ScriptContext {
 public:
     static ScriptObject* globalObject(ScriptContext* context);

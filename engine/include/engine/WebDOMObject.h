@@ -48,3 +48,26 @@ public:
 private:
     void* object_ = nullptr;
 };
+
+class WebDOMEvent;
+class WebDOMNode;
+
+// The user's own event listener and node filter, which the engine holds by reference through
+// WebDOMEventListener::fromUserListener and WebDOMNodeFilter::fromUserFilter: the engine calls
+// ref for each reference it keeps and deref when it lets one go.
+class WebUserEventListener {
+public:
+    virtual void ref() = 0;
+    virtual void deref() = 0;
+    virtual void handleEvent(const WebDOMEvent& event) = 0;
+    virtual ~WebUserEventListener() = default;
+};
+
+class WebUserNodeFilter {
+public:
+    virtual void ref() = 0;
+    virtual void deref() = 0;
+    // 1 accept, 2 reject, 3 skip.
+    virtual short acceptNode(const WebDOMNode& node) = 0;
+    virtual ~WebUserNodeFilter() = default;
+};

@@ -8,6 +8,7 @@
 #include "players/ConnectionStream.h"
 #include "players/DeviceInfo.h"
 #include "players/JavaScriptDebugger.h"
+#include "dom/DOMBridge.h"
 #include "players/Player.h"
 #include "players/PlayerGroup.h"
 #include "players/ZephrinBridge.h"
@@ -125,9 +126,10 @@ bool Player::post0508(const UChar* a, int al, const UChar* b, int bl) {
     return post([&](auto& br) { return br.post0508(id_, Text16(a, al), Text16(b, bl)); });
 }
 
-// A main frame with a script context gets the device-information objects. The DOM bridge's part
-// is not part of this system yet.
-void Player::windowObjectCreated(void*, bool isMainFrame, void*, void* scriptContext, void* globalObject) {
+// A main frame with a script context gets the device-information objects; the DOM bridge, when
+// there is one, hears of every frame's window, document and end.
+void Player::windowObjectCreated(void* frame, bool isMainFrame, void* document, void* scriptContext,
+                                 void* globalObject) {
     if (isMainFrame && scriptContext != nullptr) {
         auto* context = static_cast<WebKit::ScriptContext*>(scriptContext);
         WebKit::ScriptValue* exception = nullptr;
@@ -135,9 +137,16 @@ void Player::windowObjectCreated(void*, bool isMainFrame, void*, void* scriptCon
             WebKit::ScriptValue::toObject(context, static_cast<WebKit::ScriptObject*>(globalObject), &exception);
         installDeviceObjects(context, global, &exception);
     }
+    if (Bridge::DOMBridge* dom = Bridge::DOMBridge::instance())
+        dom->windowObjectCreated(id_, this, frame, isMainFrame, document, scriptContext, globalObject);
 }
-void Player::documentCreated(void*, bool, void*, void*, void*) {}
-void Player::frameDestroyed(void*) {}
+void Player::documentCreated(void* frame, bool isMainFrame, void* document, void* scriptContext, void* globalObject) {
+    if (Bridge::DOMBridge* dom = Bridge::DOMBridge::instance())
+        dom->documentCreated(id_, this, frame, isMainFrame, document, scriptContext, globalObject, false);
+}
+void Player::frameDestroyed(void* frame) {
+    if (Bridge::DOMBridge* dom = Bridge::DOMBridge::instance()) dom->documentDestroyed(id_, frame);
+}
 
 bool Player::post0601() {
     layoutCommandsEnabled_ = true;

@@ -1,10 +1,12 @@
 // The engine stand-in's DOM: objects, strings, the exception hook, the members behind the
-// generated binding classes, the probe and the page's node queries.
+// generated binding classes (their members are in DomCore.cpp), the probe and the page's node
+// queries.
 #include "simengine/dom.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "dom_internal.h"
 #include "engine/WebPage.h"
 
 using Zephrin::WebKit::DOMStringValue;
@@ -22,164 +24,6 @@ struct StringImpl {
     int reportedLength;
 };
 
-void raise(int code) {
-    if (gHandler != nullptr) gHandler(code);
-}
-
-DOMStringValue fromU16(const std::u16string& s) {
-    return DOMStringValue(reinterpret_cast<const unsigned short*>(s.data()), static_cast<int>(s.size()));
-}
-std::u16string toU16(const DOMStringValue& s) {
-    if (s.isNull() || s.length() <= 0) return {};
-    return std::u16string(reinterpret_cast<const char16_t*>(s.characters()), static_cast<std::size_t>(s.length()));
-}
-Object* asNode(void* p) {
-    auto* o = static_cast<Object*>(p);
-    return o != nullptr && o->kind == Kind::Node ? o : nullptr;
-}
-Value nullString() { return Value::ofString(DOMStringValue()); }
-
-bool isAncestorOrSelf(Object* ancestor, Object* node) {
-    for (Object* n = node; n != nullptr; n = n->parent)
-        if (n == ancestor) return true;
-    return false;
-}
-
-void detach(Object* child) {
-    Object* parent = child->parent;
-    if (parent == nullptr) return;
-    for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
-        if (*it == child) {
-            parent->children.erase(it);
-            break;
-        }
-    }
-    child->parent = nullptr;
-    deref(child);
-}
-
-void textOf(const Object* node, std::u16string& out) {
-    if (node->nodeType == 3 || node->nodeType == 4) out += node->value;
-    for (const Object* c : node->children) textOf(c, out);
-}
-
-Object* sibling(Object* node, int step) {
-    if (node == nullptr || node->parent == nullptr) return nullptr;
-    auto& list = node->parent->children;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i] != node) continue;
-        const long j = static_cast<long>(i) + step;
-        return j >= 0 && j < static_cast<long>(list.size()) ? list[static_cast<std::size_t>(j)] : nullptr;
-    }
-    return nullptr;
-}
-
-using Member = Value (*)(Object* self, const std::vector<Value>& args);
-
-Value appendChild(Object* self, const std::vector<Value>& args) {
-    Object* child = asNode(args[0].object());
-    if (self == nullptr || child == nullptr || isAncestorOrSelf(child, self) || child->nodeType == 9) {
-        raise(3);  // HIERARCHY_REQUEST_ERR
-        return Value::ofObject(nullptr);
-    }
-    Ref keep(child);
-    detach(child);
-    append(self, child);
-    return Value::ofObject(child);
-}
-
-const std::map<std::string, Member>& members() {
-    static const std::map<std::string, Member> table = {
-        {"Node.appendChild", &appendChild},
-        {"Node.hasChildNodes", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(!s->children.empty()); }},
-        {"Node.nodeName", [](Object* s, const std::vector<Value>&) { return Value::ofString(fromU16(s->name)); }},
-        {"Node.nodeValue",
-         [](Object* s, const std::vector<Value>&) {
-             const int t = s->nodeType;
-             return t == 2 || t == 3 || t == 4 || t == 7 || t == 8 ? Value::ofString(fromU16(s->value)) : nullString();
-         }},
-        {"Node.setNodeValue",
-         [](Object* s, const std::vector<Value>& a) {
-             const int t = s->nodeType;
-             if (t == 2 || t == 3 || t == 4 || t == 7 || t == 8) s->value = toU16(a[0].string());
-             return Value();
-         }},
-        {"Node.nodeType", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->nodeType); }},
-        {"Node.parentNode", [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->parent); }},
-        {"Node.childNodes",
-         [](Object* s, const std::vector<Value>&) {
-             Ref list = makeObject(Kind::NodeList, 0);
-             list->target = s;
-             ref(s);
-             return Value::ofObject(list.get());
-         }},
-        {"Node.firstChild",
-         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->children.empty() ? nullptr : s->children.front()); }},
-        {"Node.lastChild",
-         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->children.empty() ? nullptr : s->children.back()); }},
-        {"Node.previousSibling", [](Object* s, const std::vector<Value>&) { return Value::ofObject(sibling(s, -1)); }},
-        {"Node.nextSibling", [](Object* s, const std::vector<Value>&) { return Value::ofObject(sibling(s, 1)); }},
-        {"Node.ownerDocument",
-         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->nodeType == 9 ? nullptr : s->document); }},
-        {"Node.namespaceURI",
-         [](Object* s, const std::vector<Value>&) {
-             return s->hasNamespace ? Value::ofString(fromU16(s->namespaceURI)) : nullString();
-         }},
-        {"Node.localName",
-         [](Object* s, const std::vector<Value>&) {
-             return s->nodeType == 1 || s->nodeType == 2 ? Value::ofString(fromU16(s->localName)) : nullString();
-         }},
-        {"Node.textContent",
-         [](Object* s, const std::vector<Value>&) {
-             if (s->nodeType == 9 || s->nodeType == 10 || s->nodeType == 12) return nullString();
-             std::u16string out;
-             if (s->nodeType == 2 || s->nodeType == 7 || s->nodeType == 8) out = s->value;
-             else textOf(s, out);
-             return Value::ofString(fromU16(out));
-         }},
-        {"Node.setTextContent",
-         [](Object* s, const std::vector<Value>& a) {
-             const std::u16string text = toU16(a[0].string());
-             if (s->nodeType == 1 || s->nodeType == 11) {
-                 while (!s->children.empty()) detach(s->children.back());
-                 if (!text.empty()) {
-                     Ref t = makeText(s->document, text);
-                     append(s, t.get());
-                 }
-             } else if (s->nodeType == 2 || s->nodeType == 3 || s->nodeType == 4 || s->nodeType == 7 || s->nodeType == 8) {
-                 s->value = text;
-             }
-             return Value();
-         }},
-        {"NodeList.item",
-         [](Object* s, const std::vector<Value>& a) {
-             const long long i = a[0].number();
-             auto& list = s->target->children;
-             return Value::ofObject(i >= 0 && i < static_cast<long long>(list.size()) ? list[static_cast<std::size_t>(i)] : nullptr);
-         }},
-        {"NodeList.length",
-         [](Object* s, const std::vector<Value>&) { return Value::ofNumber(static_cast<long long>(s->target->children.size())); }},
-        {"Document.isHTMLDocument", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->htmlDocument); }},
-        {"CSSRule.type", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code); }},
-        {"CSSValue.cssValueType", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code); }},
-        {"StyleSheet.isCSSStyleSheet", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 1); }},
-        {"Event.isMutationEvent", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 3); }},
-        {"Event.isMouseEvent", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 2); }},
-        {"Event.isUIEvent", [](Object* s, const std::vector<Value>&) { return Value::ofNumber(s->code == 1 || s->code == 2); }},
-        {"EventTarget.toNode",
-         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->kind == Kind::Node ? s : nullptr); }},
-        {"EventTarget.toDOMWindow",
-         [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->kind == Kind::Window ? s : nullptr); }},
-        {"DOMWindow.document", [](Object* s, const std::vector<Value>&) { return Value::ofObject(s->target); }},
-        {"HTMLInputElement.type",
-         [](Object* s, const std::vector<Value>&) {
-             auto it = s->attributes.find(u"type");
-             return it == s->attributes.end() ? nullString() : Value::ofString(fromU16(it->second));
-         }},
-    };
-    return table;
-}
-
 std::map<Zephrin::WebKit::WebPage*, PageFixture>& fixtures() {
     static std::map<Zephrin::WebKit::WebPage*, PageFixture> table;
     return table;
@@ -187,16 +31,40 @@ std::map<Zephrin::WebKit::WebPage*, PageFixture>& fixtures() {
 
 }  // namespace
 
+void raise(int code) {
+    if (gHandler != nullptr) gHandler(code);
+}
+DOMStringValue fromU16(const std::u16string& s) {
+    return DOMStringValue(reinterpret_cast<const unsigned short*>(s.data()), static_cast<int>(s.size()));
+}
+std::u16string toU16(const DOMStringValue& s) {
+    if (s.isNull() || s.length() <= 0) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(s.characters()), static_cast<std::size_t>(s.length()));
+}
+
 Object::Object(Kind k) : kind(k), serial(++gSerial) { ++gLive; }
 Object::~Object() {
     for (Object* c : children) {
         c->parent = nullptr;
         deref(c);
     }
-    if (nodeType == 9) {
-        // The document's nodes held elsewhere lose it.
+    for (Object* a : attributes) {
+        a->owner = nullptr;
+        deref(a);
     }
+    for (auto* list : {&entities, &notations, &items})
+        for (Object* o : *list) deref(o);
+    for (auto& l : listeners) deref(l.listener);
+    setDocument(this, nullptr);
+    // The document's nodes held elsewhere lose it.
+    for (Object* n : nodes) n->document = nullptr;
+    if (kind == Kind::Window && target != nullptr && target->window == this) target->window = nullptr;
+    deref(filter);
+    deref(reference);
+    deref(implementation);
     if (target != nullptr) deref(target);
+    if (userListener != nullptr) userListener->deref();
+    if (userFilter != nullptr) userFilter->deref();
     --gLive;
 }
 
@@ -212,6 +80,13 @@ Ref& Ref::operator=(const Ref& other) {
     Ref copy(other);
     std::swap(object_, copy.object_);
     return *this;
+}
+
+void setDocument(Object* node, Object* document) {
+    if (node->document == document) return;
+    if (node->document != nullptr) node->document->nodes.erase(node);
+    node->document = document;
+    if (document != nullptr) document->nodes.insert(node);
 }
 
 Ref makeDocument(bool html) {
@@ -230,7 +105,7 @@ Ref makeElement(Object* document, const std::u16string& namespaceURI, const std:
 Ref makeElementWithoutNamespace(Object* document, const std::u16string& localName) {
     Ref e(new Object(Kind::Node));
     e->nodeType = 1;
-    e->document = document;
+    setDocument(e.get(), document);
     e->localName = localName;
     e->name = localName;
     if (document != nullptr && document->htmlDocument)
@@ -241,7 +116,7 @@ Ref makeElementWithoutNamespace(Object* document, const std::u16string& localNam
 Ref makeText(Object* document, const std::u16string& text) {
     Ref t(new Object(Kind::Node));
     t->nodeType = 3;
-    t->document = document;
+    setDocument(t.get(), document);
     t->name = u"#text";
     t->value = text;
     return t;
@@ -249,7 +124,7 @@ Ref makeText(Object* document, const std::u16string& text) {
 Ref makeNode(Object* document, int nodeType, const std::u16string& name) {
     Ref n(new Object(Kind::Node));
     n->nodeType = nodeType;
-    n->document = document;
+    setDocument(n.get(), document);
     n->name = name;
     return n;
 }
@@ -262,6 +137,7 @@ Ref makeWindow(Object* document) {
     Ref w = makeObject(Kind::Window, 0);
     w->target = document;
     ref(document);
+    if (document != nullptr) document->window = w.get();
     return w;
 }
 void append(Object* parent, Object* child) {
@@ -398,9 +274,6 @@ void DOMStringValue::release() {
 
 void setDOMExceptionHandler(DOMExceptionHandler handler) { simengine::dom::gHandler = handler; }
 
-WebDOMDocument WebPage::document() {
-    return WebDOMDocument(simengine::dom::pageFixture(this).document.get());
-}
 WebDOMNode WebPage::nodeAtPoint(int x, int y) {
     auto& f = simengine::dom::pageFixture(this);
     auto it = f.nodesAtPoints.find({x, y});
@@ -443,3 +316,18 @@ WebDOMObject& WebDOMObject::operator=(const WebDOMObject& other) {
     return *this;
 }
 WebDOMObject::~WebDOMObject() { simengine::dom::deref(static_cast<simengine::dom::Object*>(object_)); }
+
+WebDOMEventListener WebDOMEventListener::fromUserListener(WebUserEventListener* listener) {
+    if (listener == nullptr) return WebDOMEventListener();
+    simengine::dom::Ref object = simengine::dom::makeObject(simengine::dom::Kind::Listener, 0);
+    listener->ref();
+    object->userListener = listener;
+    return WebDOMEventListener(object.get());
+}
+WebDOMNodeFilter WebDOMNodeFilter::fromUserFilter(WebUserNodeFilter* filter) {
+    if (filter == nullptr) return WebDOMNodeFilter();
+    simengine::dom::Ref object = simengine::dom::makeObject(simengine::dom::Kind::Filter, 0);
+    filter->ref();
+    object->userFilter = filter;
+    return WebDOMNodeFilter(object.get());
+}

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "services/NetworkRequest.h"
 #include "services/Stream.h"
 #include "simengine/control.h"
+#include "simengine/dom.h"
 #include "simengine/pageformat.h"
 #include "simengine/script.h"
 
@@ -135,6 +138,16 @@ struct Page {
     double scale = 1.0;
     NetworkLoad* network = nullptr;
     ScriptContext* script = nullptr;  // made on first use
+    // The main frame's document and window (the page itself is the main frame) and the child
+    // frames of its iframes, each with a document, a window and a script context of its own.
+    struct Frame {
+        simengine::dom::Ref document;
+        simengine::dom::Ref window;
+        ScriptContext* script = nullptr;
+    };
+    Frame main;
+    bool mainAnnounced = false;
+    std::vector<std::unique_ptr<Frame>> children;
     // A loaded document waiting for the shared timer to paint it.
     bool paintPending = false;
     simengine::PageDocument document;
@@ -145,13 +158,67 @@ ScriptContext* scriptOf(Page* p) {
     return p->script;
 }
 
-// A load gives the main frame (the page itself) a window: the client hears of its script context
-// and global object.
-void announceWindow(Page* p) {
-    ScriptContext* context = scriptOf(p);
-    if (p->client != nullptr)
-        p->client->windowObjectCreated(p, true, nullptr, context, ScriptContext::globalObject(context));
+std::map<std::string, std::string>& pageSources() {
+    static auto* sources = new std::map<std::string, std::string>;
+    return *sources;
 }
+
+const char kBlankPage[] = "<html><head></head><body></body></html>";
+
+simengine::dom::Ref documentFor(const std::string& url) {
+    auto it = pageSources().find(url);
+    return simengine::dom::loadDocument(it != pageSources().end() ? it->second : kBlankPage, url);
+}
+
+// The child frames go, each with a frameDestroyed, before their parent's document changes.
+void destroyChildFrames(Page* p) {
+    while (!p->children.empty()) {
+        std::unique_ptr<Page::Frame> child = std::move(p->children.back());
+        p->children.pop_back();
+        if (p->client != nullptr) p->client->frameDestroyed(child.get());
+        child->window = simengine::dom::Ref();
+        child->document = simengine::dom::Ref();
+        simengine::destroyScriptContext(child->script);
+    }
+}
+
+// The main frame gets the document: the client hears of the window the first time (a
+// windowObjectCreated) and of each later document (a documentCreated); then each iframe of the
+// document gets a child frame whose window the client hears of.
+void setMainDocument(Page* p, simengine::dom::Ref document) {
+    destroyChildFrames(p);
+    ScriptContext* context = scriptOf(p);
+    ScriptObject* global = ScriptContext::globalObject(context);
+    p->main.window = simengine::dom::Ref();
+    p->main.document = document;
+    p->main.window = simengine::dom::makeWindow(document.get());
+    if (p->client != nullptr) {
+        if (p->mainAnnounced) p->client->documentCreated(p, true, document.get(), context, global);
+        else p->client->windowObjectCreated(p, true, document.get(), context, global);
+    }
+    p->mainAnnounced = true;
+    std::vector<std::string> sources;
+    for (simengine::dom::Object* n : simengine::dom::descendants(document.get()))
+        if (n->nodeType == 1 && n->localName == u"iframe") {
+            const std::u16string src = simengine::dom::attribute(n, u"src");
+            sources.emplace_back(src.begin(), src.end());
+        }
+    for (const std::string& src : sources) {
+        auto child = std::make_unique<Page::Frame>();
+        child->document = documentFor(src.empty() ? "about:blank" : src);
+        child->window = simengine::dom::makeWindow(child->document.get());
+        child->script = simengine::createScriptContext();
+        Page::Frame* frame = child.get();
+        p->children.push_back(std::move(child));
+        if (p->client != nullptr)
+            p->client->windowObjectCreated(frame, false, frame->document.get(), frame->script,
+                                           ScriptContext::globalObject(frame->script));
+    }
+}
+
+// A load gives the main frame (the page itself) a window with the URL's document (the initial
+// empty one while a network load waits for its bytes).
+void announceWindow(Page* p, const std::string& url = "about:blank") { setMainDocument(p, documentFor(url)); }
 
 // Pages whose paint waits for the shared timer, in the order they finished loading.
 std::vector<Page*>& paintQueue() {
@@ -315,6 +382,7 @@ void NetworkLoad::notifyDone() {
     dropStream(false);
     WebPageClient* c = page_->client;
     const simengine::PageDocument doc = simengine::parsePage(body_);
+    setMainDocument(page_, simengine::dom::loadDocument(body_, url_));
     const int w = page_->rect.size.width, h = page_->rect.size.height;
     if (doc.hasTitle) {
         const std::u16string title = widen(doc.title);
@@ -355,13 +423,14 @@ void queueLoad(Page* p, const std::string& url) {
     delete p->network;
     p->network = nullptr;
     cancelPaint(p);
-    if (url.rfind("about:", 0) != 0) {
+    const bool known = pageSources().count(url) != 0;
+    if (url.rfind("about:", 0) != 0 && !known) {
         p->idle.units.clear();
         p->network = new NetworkLoad(p, url);
         p->network->start();
         return;
     }
-    if (url != "about:blank" && url != "about:test-pattern") {
+    if (url != "about:blank" && url != "about:test-pattern" && !known) {
         static const char16_t kFailure[] = u"unsupported URL";
         const std::u16string u(url.begin(), url.end());
         c->post0500();
@@ -373,9 +442,9 @@ void queueLoad(Page* p, const std::string& url) {
     const bool pattern = url == "about:test-pattern";
     auto& units = p->idle.units;
     units.clear();
-    units.push_back([c, p] {
+    units.push_back([c, p, url] {
         c->post0500();
-        announceWindow(p);
+        announceWindow(p, url);
     });
     units.push_back([c] { c->post0503(50); });
     units.push_back([c, pattern] {
@@ -525,6 +594,11 @@ WebPage::~WebPage() {
     std::erase(pages, p);
     cancelPaint(p);
     delete p->network;
+    p->network = nullptr;
+    destroyChildFrames(p);
+    if (p->mainAnnounced && p->client != nullptr) p->client->frameDestroyed(p);
+    p->main.window = simengine::dom::Ref();
+    p->main.document = simengine::dom::Ref();
     delete p->settings;
     simengine::destroyScriptContext(p->script);
     delete p;
@@ -776,4 +850,17 @@ void storageMediumMountedC() { record("storageMediumMountedC"); }
 void storageMediumUnmountedA() { record("storageMediumUnmountedA"); }
 void storageMediumUnmountedB() { record("storageMediumUnmountedB"); }
 
+// A test's fixture document stands in for the main frame's.
+WebDOMDocument WebPage::document() {
+    if (simengine::dom::Object* fixture = simengine::dom::pageFixture(this).document.get()) return WebDOMDocument(fixture);
+    return WebDOMDocument(pageOf(impl_)->main.document.get());
+}
+
 }  // namespace Zephrin::WebKit
+
+namespace simengine {
+
+void setPageSource(const std::string& url, const std::string& text) { Zephrin::WebKit::pageSources()[url] = text; }
+void clearPageSources() { Zephrin::WebKit::pageSources().clear(); }
+
+}  // namespace simengine

@@ -12,10 +12,12 @@
 // With --demo URL it also drives one page: it creates a player of --size WxH (480x800 by
 // default), shows it, sets its screen, layout and view sizes to that size, loads the URL, waits
 // (at most 60 s) for the page's load to end, copies the canvas under the canvas semaphore, writes
-// it as PNG to --png FILE and ends (0 when the PNG was written, 1 otherwise).
+// it as PNG to --png FILE and ends (0 when the PNG was written, 1 otherwise). With --dom-dump
+// FILE it also walks the page's main document through the DOM requests into FILE, a line per
+// node (simjava/dom.h).
 //
 //   zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]
-//                [--demo URL [--size WxH] [--png FILE]]
+//                [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE]]
 //
 // Arguments are checked before anything starts (an unknown option, a missing value or a bad
 // number is an error with exit 2; --help prints the usage and exits 0). The socket is made and
@@ -40,6 +42,7 @@
 
 #include "bridge/BridgeConnection.h"
 #include "simhost/host.h"
+#include "simjava/dom.h"
 #include "simjava/javaside.h"
 #include "simjava/peer.h"
 #include "simjava/player.h"
@@ -98,6 +101,7 @@ struct Demo {
     std::string url;
     int width = 480, height = 800;
     std::string png = "page.png";
+    std::string domDump;
 };
 
 // Drives one page on the command bridge, then ends the process.
@@ -136,6 +140,13 @@ struct Demo {
     simjava::Canvas canvas;
     if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) fail("cannot read the canvas");
     if (!simjava::writePng(canvas, demo.png)) fail("cannot write the PNG");
+    if (!demo.domDump.empty()) {
+        std::string lines;
+        if (!simjava::dumpDocument(peer, player.handle, lines)) fail("cannot walk the page's document");
+        FILE* file = std::fopen(demo.domDump.c_str(), "w");
+        if (file == nullptr || std::fwrite(lines.data(), 1, lines.size(), file) != lines.size() || std::fclose(file) != 0)
+            fail("cannot write the DOM dump");
+    }
     simjava::postPlayerCommand(peer, 0x201, player.handle);
     std::printf("%s\n", demo.png.c_str());
     std::fflush(stdout);
@@ -153,7 +164,7 @@ bool parseSize(const char* text, int& width, int& height) {
 
 constexpr const char* kUsage =
     "usage: zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]\n"
-    "                    [--demo URL [--size WxH] [--png FILE]]\n"
+    "                    [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE]]\n"
     "  --root SANDBOX     the sandbox root the simulated host uses (default: $ZEPHRIN_ROOT)\n"
     "  --channels N       bridges to accept, 1 to 64 (default 2)\n"
     "  --keys FILE        database keys: lines of \"PATH HEX HEADER-LENGTH\"\n"
@@ -162,6 +173,7 @@ constexpr const char* kUsage =
     "  --demo URL         create a page, load URL, write its canvas as PNG and end\n"
     "  --size WxH         the demo page's size, each from 1 to 4096 (default 480x800)\n"
     "  --png FILE         where the demo writes its PNG (default page.png)\n"
+    "  --dom-dump FILE    the demo also writes its page's DOM to FILE, a line per node\n"
     "  --help             print this and exit\n";
 
 int usageError(const std::string& message) {
@@ -222,7 +234,7 @@ int main(int argc, char** argv) {
         const bool takesValue = std::strcmp(option, "--root") == 0 || std::strcmp(option, "--channels") == 0 ||
                                 std::strcmp(option, "--keys") == 0 || std::strcmp(option, "--transcript") == 0 ||
                                 std::strcmp(option, "--demo") == 0 || std::strcmp(option, "--size") == 0 ||
-                                std::strcmp(option, "--png") == 0;
+                                std::strcmp(option, "--png") == 0 || std::strcmp(option, "--dom-dump") == 0;
         if (!takesValue) return usageError(std::string("unknown argument ") + option);
         if (i + 1 >= argc) return usageError(std::string(option) + " needs a value");
         const char* value = argv[++i];
@@ -231,6 +243,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(option, "--transcript") == 0) transcript = value;
         if (std::strcmp(option, "--demo") == 0) demo.url = value;
         if (std::strcmp(option, "--png") == 0) demo.png = value;
+        if (std::strcmp(option, "--dom-dump") == 0) demo.domDump = value;
         if (std::strcmp(option, "--size") == 0 && !parseSize(value, demo.width, demo.height))
             return usageError(std::string("--size takes WIDTHxHEIGHT, each from 1 to 4096, not \"") + value + "\"");
         if (std::strcmp(option, "--channels") == 0) {

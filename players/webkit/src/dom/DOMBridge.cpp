@@ -3,10 +3,10 @@
 #include "dom/DOMBridge.h"
 
 #include <new>
-#include <optional>
 
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
+#include "engine/Script.h"
 #include "engine/WebPage.h"
 #include "platform/Platform.h"
 #include "players/Player.h"
@@ -283,7 +283,7 @@ void DOMBridge::onMessageReceived(std::uint16_t id, DataListReader& payload) {
 }
 
 void DOMBridge::freeObjects(DataListReader& payload) {
-    void* context = frames_.empty() ? firstScriptContext() : frames_.begin()->second->scriptContext;
+    void* context = firstScriptContext();
     int count = 0;
     std::int32_t* handles = payload.readInt32Array(&count);
     if (handles == nullptr) return;
@@ -301,60 +301,42 @@ void DOMBridge::freeObjects(DataListReader& payload) {
     zlibc::free(handles);
 }
 
-Runtime::Player* DOMBridge::playerForGlobalObject(void* globalObject) const {
-    if (globalObject == nullptr) return nullptr;
-    for (Runtime::Player* player : Runtime::Player::all()) {
-        WebKit::WebPage* page = player->webPage();
-        if (page != nullptr && page->globalObject() == globalObject) return player;
-    }
+static const DOMClassName* domClassOf(DOMInterfaceId type) {
+    for (int i = 0; i < kDOMClassNameCount; ++i)
+        if (kDOMClassNames[i].type == type) return &kDOMClassNames[i];
     return nullptr;
 }
 
-bool DOMBridge::hasScriptContext(void* scriptContext) const {
-    if (scriptContext == nullptr) return false;
-    for (Runtime::Player* player : Runtime::Player::all()) {
-        WebKit::WebPage* page = player->webPage();
-        if (page != nullptr && page->scriptContext() == scriptContext) return true;
+// The registered type's family decides which wrapper the object gets; a handle sent with a type
+// of another family gives no value.
+void* DOMBridge::readObjectAsScriptValue(DataListReader& in, void* scriptContext, void* globalObject) {
+    const int handle = in.readInt32();
+    const DOMInterfaceId sent = in.readUInt16();
+    const Entry* entry = handle != 0 ? objects_.find(handle) : nullptr;
+    if (entry == nullptr || entry->binding == nullptr) return nullptr;
+    const DOMClassName* sentClass = domClassOf(sent);
+    const DOMClassName* registered = domClassOf(entry->type);
+    if (sentClass == nullptr || registered == nullptr || sentClass->family != registered->family) return nullptr;
+    return WebKit::ScriptDOM::wrap(registered->family, static_cast<WebKit::ScriptContext*>(scriptContext),
+                                   static_cast<WebKit::ScriptObject*>(globalObject), entry->object);
+}
+
+void* DOMBridge::scriptObjectToDOMObject(void* scriptContext, void* scriptObject, DOMInterfaceId& type) {
+    auto* context = static_cast<WebKit::ScriptContext*>(scriptContext);
+    auto* object = static_cast<WebKit::ScriptObject*>(scriptObject);
+    if (context == nullptr || object == nullptr) return nullptr;
+    WebKit::ScriptString* name = WebKit::ScriptObject::className(context, object);
+    if (name == nullptr) return nullptr;
+    void* found = nullptr;
+    for (int i = 0; i < kDOMClassNameCount; ++i) {
+        if (!WebKit::ScriptString::equals(name, kDOMClassNames[i].name)) continue;
+        found = WebKit::ScriptDOM::unwrap(kDOMClassNames[i].family, context, object);
+        if (found != nullptr) type = kDOMClassNames[i].type;
+        break;
     }
-    return false;
+    WebKit::ScriptString::release(name);
+    return found;
 }
-
-void* DOMBridge::firstScriptContext() const {
-    for (Runtime::Player* player : Runtime::Player::all()) {
-        WebKit::WebPage* page = player->webPage();
-        if (page == nullptr) continue;
-        if (void* context = page->scriptContext(); context != nullptr) return context;
-    }
-    return nullptr;
-}
-
-bool DOMBridge::sendRequestForPlayer(std::uint16_t id, DataListWriter& payload, DataListReader* reply,
-                                     Runtime::Player& player) {
-    std::optional<WebKit::PageDeferral> deferral;
-    if (WebKit::WebPage* page = player.webPage(); page != nullptr) deferral.emplace(page);
-    // The deferral keeps a player disposed meanwhile (and its page) until it ends here.
-    return sendModalRequest(id, &payload, reply, player.handle());
-}
-
-void DOMBridge::releaseJavaObject(int javaId) {
-    listeners_.erase(javaId);
-    if (javaId == 0) return;
-    DataListWriter out;
-    out.writeInt32(0);
-    const std::int32_t ids[1] = {javaId};
-    out.writeInt32Array(1, ids);
-    postDatagram(0x8002, &out);
-}
-
-// Script wrappers of DOM objects come with the engine's DOM families; until then a DOM object
-// in a script value reads as nothing and no script object is taken for one.
-void* DOMBridge::readObjectAsScriptValue(DataListReader& in, void*, void*) {
-    in.readInt32();
-    in.readUInt16();
-    return nullptr;
-}
-
-void* DOMBridge::scriptObjectToDOMObject(void*, void*, DOMInterfaceId&) { return nullptr; }
 
 void DOMBridge::setPendingException(int code) {
     if (pendingException_ != nullptr) {

@@ -58,4 +58,9 @@ Piece markPiece(int pageWidth, int pageHeight);
 // The mask's 4-bit weight at a point of the mark.
 constexpr int markWeight(int x, int /*y*/) { return x / 2 > 15 ? 15 : x / 2; }
 
+// The bytes the stand-in loads for a URL instead of fetching it (a test's pages and the sources
+// of their frames); about:blank and an unknown frame source give an empty HTML page.
+void setPageSource(const std::string& url, const std::string& text);
+void clearPageSources();
+
 }  // namespace simengine

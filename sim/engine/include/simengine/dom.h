@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,25 @@ class WebPage;
 
 namespace simengine::dom {
 
-enum class Kind { Node, NodeList, CSSRule, CSSValue, Event, StyleSheet, Window, Other };
+enum class Kind {
+    Node,
+    NodeList,
+    NamedNodeMap,
+    CSSRule,
+    CSSValue,
+    Event,
+    StyleSheet,
+    Window,
+    Listener,
+    Filter,
+    Range,
+    NodeIterator,
+    TreeWalker,
+    Implementation,
+    StyleDeclaration,
+    StyleSheetList,
+    Other
+};
 
 struct Object {
     explicit Object(Kind k);
@@ -31,7 +50,8 @@ struct Object {
     int references = 0;
     int serial = 0;
     // CSS rule type, cssValueType, event kind (0 plain, 1 UI, 2 mouse, 3 mutation), style sheet
-    // (1 CSS).
+    // (1 CSS), named node map (0 an element's attributes, 1 entities, 2 notations), node list (1 a
+    // static list of `items`), style declaration (1 read-only).
     int code = 0;
     // Nodes.
     int nodeType = 0;
@@ -40,13 +60,51 @@ struct Object {
     std::u16string namespaceURI;
     bool hasNamespace = false;
     std::u16string localName;
-    std::u16string value;
-    std::map<std::u16string, std::u16string> attributes;
+    std::u16string prefix;
+    std::u16string value;  // character data, attribute values, a processing instruction's data
+    // Elements: the attribute nodes (Attr), each holding a reference; an attribute's owner is its
+    // element (no reference).
+    std::vector<Object*> attributes;
+    Object* owner = nullptr;
     Object* parent = nullptr;
     Object* document = nullptr;  // not a reference: a document outlives none of its nodes' uses
     std::vector<Object*> children;  // each holds a reference
+    // Documents: their XML properties and window (no reference; the window holds the document).
+    // Document types, entities, notations: public and system ids; document types: their internal
+    // subset and their entities and notations (references); entities: their notation name.
+    std::u16string documentURI, xmlVersion = u"1.0", xmlEncoding, inputEncoding;
+    bool hasXmlEncoding = false, hasInputEncoding = false, xmlStandalone = false;
+    Object* window = nullptr;
+    std::unordered_set<Object*> nodes;  // documents: the nodes whose `document` they are
+    std::u16string publicId, systemId, internalSubset, notationName;
+    bool hasPublicId = false, hasSystemId = false, hasInternalSubset = false, hasNotationName = false;
+    std::vector<Object*> entities, notations;
+    // Event targets: their listeners (type, the listener object held, capture).
+    struct Listener {
+        std::u16string type;
+        Object* listener;
+        bool capture;
+    };
+    std::vector<Listener> listeners;
+    // Events: type and state; node lists made by a query: their nodes (references); ranges and
+    // iterators: their nodes and offsets (references in `items`).
+    std::u16string eventType;
+    bool bubbles = false, cancelable = false, stopped = false, defaultPrevented = false, dispatching = false;
+    Object* eventTarget = nullptr;
+    Object* currentTarget = nullptr;
+    int phase = 0;
+    std::vector<Object*> items;
+    int whatToShow = 0;
+    Object* filter = nullptr;     // iterators and walkers: their filter (a reference)
+    Object* reference = nullptr;  // iterators: the reference node; walkers: the current one
+    Object* implementation = nullptr;  // documents: their DOMImplementation (a reference)
+    int offsets[2] = {0, 0};
+    bool beforeReference = true;
     // Node lists (their node) and windows (their document): a reference.
     Object* target = nullptr;
+    // Listeners and filters: the user's object, holding one of its references.
+    WebUserEventListener* userListener = nullptr;
+    WebUserNodeFilter* userFilter = nullptr;
 };
 
 void ref(Object* object);
@@ -76,9 +134,26 @@ Ref makeText(Object* document, const std::u16string& text);
 // Any other node type (2, 4-12), named as given.
 Ref makeNode(Object* document, int nodeType, const std::u16string& name);
 Ref makeObject(Kind kind, int code);
+// Makes the node belong to the document (null: to none); a document's end leaves its nodes
+// without one.
+void setDocument(Object* node, Object* document);
 Ref makeWindow(Object* document);
 // Appends without checks (fixture building).
 void append(Object* parent, Object* child);
+// A page's document from its bytes (libxml2): XML when the bytes begin with an XML declaration or
+// the URL ends in .xml, .xhtml or .svg, HTML otherwise. Nothing is fetched, entities are not
+// expanded.
+Ref loadDocument(const std::string& bytes, const std::string& url);
+// The nodes under a node (not itself) in document order.
+std::vector<Object*> descendants(Object* root);
+// An attribute's value (empty when absent).
+std::u16string attribute(const Object* element, const std::u16string& name);
+// Sets an element's attribute (no namespace) as a fixture does.
+void setAttribute(Object* element, const std::u16string& name, const std::u16string& value);
+// Prepares an event as its init request would: type, bubbles, cancelable.
+void initEvent(Object* event, const std::u16string& type, bool bubbles, bool cancelable);
+// Whether the stand-in answers the member ("Node.appendChild") itself.
+bool hasMember(const std::string& key);
 
 // A string whose reported length is the given one (a negative one for tests of the reader).
 Zephrin::WebKit::DOMStringValue stringWithLength(const std::u16string& text, int reportedLength);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "dom/DOMBridge.h"
+#include "engine/Script.h"
 #include "zlibc/stdlib.h"
 
 namespace Zephrin::Bridge {
@@ -22,6 +23,30 @@ struct DOMTag {
 };
 extern const DOMTag kDOMTags[];
 extern const int kDOMTagCount;
+// One row of the request table: its id, the target's interface, the binding member the stand-in
+// answers it with ("Node.appendChild"), the argument and result type words, and the stand-in's
+// own member for it (null: the probe only).
+struct DOMRequestRow {
+    std::uint16_t id;
+    DOMInterfaceId target;
+    const char* member;
+    const char* arguments;  // type words separated by spaces
+    const char* result;
+    const char* impl;
+};
+extern const DOMRequestRow kDOMRequestRows[];
+extern const int kDOMRequestRowCount;
+
+// The interfaces whose objects script wrappers stand for, in id order: the class name a wrapper
+// reports, the type id, the family.
+struct DOMClassName {
+    const char* name;
+    DOMInterfaceId type;
+    WebKit::ScriptDOMFamily family;
+};
+extern const DOMClassName kDOMClassNames[];
+extern const int kDOMClassNameCount;
+
 // The direct base interface's id, 0 for none.
 DOMInterfaceId domBaseOf(DOMInterfaceId type);
 
