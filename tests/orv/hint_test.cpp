@@ -7,6 +7,7 @@
 
 #include "base/sl_unicode.h"
 #include "desc_rasterizer.h"
+#include "hint_test_support.h"
 #include "render/or_hint.h"
 #include "render/or_outline.h"
 #include "sfnt_writer.h"
@@ -39,12 +40,7 @@ THintMetrics UnitMetrics(TRect padding = {0, 0, 0, 0}) {
     return m;
 }
 
-void AddRect(COutline& o, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
-    TOutlinePoint pts[] = {{x0, y0, 0}, {x1, y0, 0}, {x1, y1, 0}, {x0, y1, 0}};
-    TError r;
-    o.appendContour(r, pts, 4);
-    ASSERT_EQ(r.code(), 0);
-}
+using ztest::AddRect;
 
 TRect Fit(COutline& o, const THintMetrics& m, std::int32_t code, std::uint32_t flags, const TArray* contours = nullptr,
           TRect ref = {0, 0, 0, 0}) {

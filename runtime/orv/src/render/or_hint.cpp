@@ -8,6 +8,7 @@
 
 #include "base/sl_unicode.h"
 #include "render/or_engine.h"
+#include "render/or_hangul.h"
 #include "render/or_outline.h"
 
 namespace OrvRender {
@@ -58,11 +59,6 @@ std::int32_t scaleAbout(std::int32_t v, std::int64_t mid, std::int32_t r) {
 }
 // TFixed(a + b) / 2.
 std::int64_t midpoint(std::int32_t a, std::int32_t b) { return (std::int64_t{a} + b) * 65536 / 2; }
-
-bool contourIncluded(const OrvBase::TArray* flags, int index) {
-    if (!flags || index >= flags->count()) return true;
-    return (*static_cast<const std::int32_t*>(flags->at(index)) & 1) == 0;
-}
 
 struct TRange {
     std::int32_t first;
@@ -136,6 +132,11 @@ void movePoints(TOutlinePoint* first, TOutlinePoint* end, std::int32_t dx, std::
 }
 
 }  // namespace
+
+bool HintContourIncluded(const OrvBase::TArray* contourFlags, int index) {
+    if (!contourFlags || index >= contourFlags->count()) return true;
+    return (*static_cast<const std::int32_t*>(contourFlags->at(index)) & 1) == 0;
+}
 
 void THintMetrics::set(const THintParams& p) {
     size = p.size;
@@ -234,7 +235,7 @@ void COutline::hintBounds(TRect& bounds, bool trimEnds, const OrvBase::TArray* c
     if (innerBounds) *innerBounds = {kMax, kMax, kMin, kMin};
     bool any = false;
     for (int c = 0, n = contourCount(); c < n; ++c) {
-        if (!contourIncluded(contourFlags, c)) continue;
+        if (!HintContourIncluded(contourFlags, c)) continue;
         const TOutlinePoint* first;
         const TOutlinePoint* end;
         contour(c, first, end);
@@ -629,6 +630,12 @@ void COutline::gridFit(const THintMetrics& m, const THintRequest& request, TRect
     } while (false);
 
     if (F & EHintSeparateCopies) separateCopies(*this, padW);
+    if (F & EHintHangul) {
+        // A glyph the hinter cannot cut keeps what the passes made of it.
+        THangulHinter hinter(*this, m);
+        TError ignored;
+        hinter.Hint(ignored, request);
+    }
     if (F & EHintSpecial) {
         switch (request.code) {
         case 0x2122:

@@ -98,6 +98,9 @@ struct THintRequest {
     const OrvBase::TArray* contourFlags;
 };
 
+// Whether a request's contour flags leave contour `index` in (bit 0 clear, or no entry).
+bool HintContourIncluded(const OrvBase::TArray* contourFlags, int index);
+
 // The default hint flags of a character, by its script and two built-in tables.
 std::uint32_t HintFlagsForChar(std::int32_t code);
 
