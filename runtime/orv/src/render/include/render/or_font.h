@@ -180,22 +180,6 @@ protected:
     ~MNameSink() = default;
 };
 
-// A typeface's own shaper (the first three slots of CTypeface).
-class MShaperProvider {
-public:
-    virtual bool hasShaper() { return false; }
-    // A shaper for the range, or null (with or without an error) when there is none.
-    virtual MShaper* createShaper(TError& result, const TShapingRange& range) {
-        (void)range;
-        result.set(0);
-        return nullptr;
-    }
-    virtual void releaseShaper(MShaper*) {}
-
-protected:
-    ~MShaperProvider() = default;
-};
-
 class CGlyph;
 class CFontInstanceData;
 
