@@ -10,38 +10,14 @@
 
 #include "render/or_engine.h"
 #include "render/or_ft_shaper.h"
+#include "glue_face.h"
 
 using namespace OrvRender;
 
 namespace {
 
-class Face : public CTypeface {
-public:
-    Face(CRenderingEngine& engine, FT_Face face) : CTypeface(engine), face_(face) {
-        spec.scripts = 0x40100;  // Devanagari and Thai
-        FT_Set_Char_Size(face_, 0, 20 * 64, 72, 72);
-        OrvBase::TError r;
-        provider_.setUp(r, *this, face_);
-    }
-    void prepare(CRenderingEngine&) override {}
-    CGlyph* createGlyph(OrvBase::TError& r, CRenderingEngine&, std::int32_t, int, int, std::uint32_t&) override {
-        r.set(OrvBase::kErrNotFound);
-        return nullptr;
-    }
-    bool hasGlyph(std::int32_t code) override { return glyphIndex(code) != 0; }
-    std::int32_t glyphIndex(std::int32_t code) override {
-        return code < 0 ? 0 : static_cast<std::int32_t>(FT_Get_Char_Index(face_, static_cast<FT_ULong>(code)));
-    }
-    OrvBase::TDataReader* dataReader() override { return nullptr; }
-    CFreeTypeShaperProvider& provider() { return provider_; }
-
-private:
-    FT_Face face_;
-    CFreeTypeShaperProvider provider_;
-};
-
 // Made once and never freed (plain pointers, so that the leak check at exit still reaches them).
-Face* gFaces[2];
+ztest::GlueFace* gFaces[2];
 int gFaceCount = 0;
 
 void MakeFaces() {
@@ -55,7 +31,9 @@ void MakeFaces() {
     for (const char* path : {"/usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf",
                              "/usr/share/fonts/truetype/tlwg/Garuda.ttf"}) {
         FT_Face face;
-        if (FT_New_Face(lib, path, 0, &face) == 0) gFaces[gFaceCount++] = new Face(*engine, face);
+        if (FT_New_Face(lib, path, 0, &face) != 0) continue;
+        FT_Set_Char_Size(face, 0, 20 * 64, 72, 72);
+        gFaces[gFaceCount++] = new ztest::GlueFace(*engine, face, 0x40100);  // Devanagari and Thai
     }
     if (gFaceCount == 0) std::abort();  // the fonts are in ./run's packages
 }
@@ -65,7 +43,7 @@ void MakeFaces() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     MakeFaces();
-    Face* face = gFaces[data[0] % gFaceCount];
+    ztest::GlueFace* face = gFaces[data[0] % gFaceCount];
     std::vector<std::uint16_t> text;
     for (std::size_t i = 2; i + 1 < size; i += 2) {
         std::uint16_t u = static_cast<std::uint16_t>(data[i] | data[i + 1] << 8);
@@ -79,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     range.end = text.data() + text.size();
     range.runEnd = text.data() + text.size() - (data[1] >> 1) % text.size();
     OrvBase::TError r;
-    MShaper* shaper = face->provider().createShaper(r, range);
+    MShaper* shaper = face->provider.createShaper(r, range);
     if (!shaper) return 0;
     const std::uint16_t* cursor = range.start;
     TGlyphCluster cluster;
@@ -92,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (cursor <= before || cursor > range.runEnd || cluster.count < 1 || cluster.count > kMaxClusterGlyphs)
             std::abort();
     }
-    face->provider().releaseShaper(shaper);
+    face->provider.releaseShaper(shaper);
     return 0;
 }

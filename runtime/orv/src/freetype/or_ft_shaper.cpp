@@ -47,10 +47,16 @@ hb_bool_t nominalGlyph(hb_font_t*, void* fontData, hb_codepoint_t unicode, hb_co
 
 void advances(hb_font_t*, void* fontData, unsigned count, const hb_codepoint_t* glyphs, unsigned glyphStride,
               hb_position_t* out, unsigned outStride, void*) {
-    FT_Face face = static_cast<TFreeTypeFontData*>(fontData)->face;
+    auto* data = static_cast<TFreeTypeFontData*>(fontData);
+    FT_Face face = data->face;
     for (unsigned i = 0; i < count; ++i) {
-        *out = FT_Load_Glyph(face, *glyphs, FT_LOAD_DEFAULT) == 0 ? static_cast<hb_position_t>(face->glyph->advance.x)
-                                                                   : 0;
+        unsigned slot = *glyphs % TFreeTypeFontData::kAdvanceSlots;
+        if (data->advanceGlyph[slot] != *glyphs + 1) {
+            data->advance[slot] =
+                FT_Load_Glyph(face, *glyphs, FT_LOAD_DEFAULT) == 0 ? static_cast<hb_position_t>(face->glyph->advance.x) : 0;
+            data->advanceGlyph[slot] = *glyphs + 1;
+        }
+        *out = data->advance[slot];
         glyphs = reinterpret_cast<const hb_codepoint_t*>(reinterpret_cast<const char*>(glyphs) + glyphStride);
         out = reinterpret_cast<hb_position_t*>(reinterpret_cast<char*>(out) + outStride);
     }
@@ -210,7 +216,8 @@ CFreeTypeShaper::CFreeTypeShaper(CTypeface& typeface, FT_FaceRec_* face, hb_face
         font_ = nullptr;
         return;
     }
-    fontData_ = {&typeface_, face_};
+    fontData_.typeface = &typeface_;
+    fontData_.face = face_;
     hb_font_set_funcs(font_, fontFuncs(), &fontData_, nullptr);
     if (face_->size) {
         const FT_Size_Metrics& m = face_->size->metrics;

@@ -42,10 +42,14 @@ private:
     hb_face_t* hbFace_ = nullptr;
 };
 
-// What the HarfBuzz font's callbacks reach.
+// What the HarfBuzz font's callbacks reach, with the advances loaded so far (the size does not
+// change while a shaper lives; loading a glyph for its advance is the costly part of shaping).
 struct TFreeTypeFontData {
+    static constexpr int kAdvanceSlots = 1024;
     CTypeface* typeface;
     FT_FaceRec_* face;
+    std::uint32_t advanceGlyph[kAdvanceSlots];  // glyph + 1, 0 for an empty slot
+    std::int32_t advance[kAdvanceSlots];
 };
 
 class CFreeTypeShaper : public OrvBase::Root, public MShaper {
@@ -79,7 +83,7 @@ private:
     std::int32_t* offsets_ = nullptr;
     std::uint16_t* logClusters_ = nullptr;
     std::uint32_t tag_;
-    TFreeTypeFontData fontData_{};
+    TFreeTypeFontData fontData_{};  // zeroed: no advance yet
 };
 
 // HarfBuzz's general category (hb_unicode_general_category_t) of an engine category bit.
