@@ -60,5 +60,39 @@ int main(int argc, char** argv) {
         }
         write(root / "font_mapping_fuzz", n++, b);
     }
+    // Shaping: a mode byte (right to left, display order, case mode), the run's ends, UTF-16.
+    auto utf16 = [](Bytes b, const char16_t* text) {
+        for (const char16_t* u = text; *u; ++u) {
+            b.push_back(static_cast<std::uint8_t>(*u));
+            b.push_back(static_cast<std::uint8_t>(*u >> 8));
+        }
+        return b;
+    };
+    const char16_t* texts[] = {u"A\u0301i\u0300\u00E9\u0101 \u304B\u3099(x)", u"\u0628\u0644\u064E\u0627\u0646 \u0650\u0660",
+                               u"\u0E01\u0E48\u0E33\u0E1B\u0E35\u0E48\u0E0D\u0E38", u"\u05D0\u05B8\u05D1 ab\u00DF",
+                               u"\u0915\u094D\u0937\u093F"};
+    for (std::uint8_t mode : {0, 1, 2, 3, 13}) {
+        for (const char16_t* text : texts) write(root / "shaper_fuzz", n++, utf16(Bytes{mode, 1, 200}, text));
+        // The glue: a face byte (0 Devanagari, 1 Thai), a mode byte, text.
+        for (const char16_t* text : texts) write(root / "ft_shaper_fuzz", n++, utf16(Bytes{static_cast<std::uint8_t>(mode & 1), 0}, text));
+    }
+    // Grid fitting: 16 bytes of metrics, flags and code, then points (flag byte, x, y in 24 bits).
+    for (std::uint32_t flags : {0x201u, 0x41u, 0x180040u, 0x2000000u, 0x800000u, 0x1000000u, 0x1A10181Fu}) {
+        Bytes b{15, 0, 64, 0, 0, 0, 0, 0, 4, 4, 0, static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
+                static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24), 0x80};
+        auto point = [&b](std::uint8_t tag, std::int32_t x, std::int32_t y) {
+            b.push_back(static_cast<std::uint8_t>(tag | 0x20));
+            for (std::int32_t v : {x, y})
+                for (int k = 0; k < 3; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        };
+        point(0x80, 64, -640);
+        point(0, 600, -640);
+        point(1, 620, -300);
+        point(0, 600, 0);
+        point(0, 64, 0);
+        point(0x80, 700, -500);
+        point(0, 900, -500);
+        write(root / "gridfit_fuzz", n++, b);
+    }
     return 0;
 }

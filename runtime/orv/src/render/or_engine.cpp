@@ -39,6 +39,7 @@ CRenderingEngine::~CRenderingEngine() {
     delete collection;
     delete antiAliasRaster;
     delete monoRaster;
+    delete shaperSet;
     delete effects;
     delete glowKernelCache;
     delete dotTemplate;
@@ -61,6 +62,7 @@ TError CRenderingEngine::setUp(TError& result) {
     if (glyphCache->createIndex(result).code()) return result;
     antiAliasRaster = CreateAntiAliasRaster(result, pool, kPoolBytes);
     if (!result.code()) monoRaster = CreateMonoRaster(result, pool, kPoolBytes);
+    if (!result.code()) shaperSet = createShaperSet(result, 0xFFFFFFFFu);
     if (!result.code()) effects = CreateGlyphEffectList(result);
     const TRasterizerFactories& table = RasterizerFactoryTable();
     for (RasterizerFactory factory : {table.sff4, table.freetype, table.cbtf}) {

@@ -107,6 +107,7 @@ public:
     TOneShotFontCache* oneShotCache = nullptr;
     MFontLoaderDelegate* delegate = nullptr;
     CMonoRaster* monoRaster = nullptr;
+    TShaperSet* shaperSet = nullptr;
     TGlyphEffectList* effects = nullptr;
     TGlowKernel* glowKernelCache = nullptr;
     TGlyphContext* glyphContext = nullptr;

@@ -11,6 +11,7 @@
 #include "base/sl_string.h"
 #include "render/or_intensity_map.h"
 #include "render/or_outline.h"
+#include "render/or_shaper.h"
 
 namespace OrvRender {
 
@@ -177,19 +178,6 @@ public:
 
 protected:
     ~MNameSink() = default;
-};
-
-class MShaperProvider {
-public:
-    virtual bool hasShaper() { return false; }
-    virtual TError createShaper(TError& result, void*& shaper) {
-        shaper = nullptr;
-        return result.set(0), result;
-    }
-    virtual void releaseShaper(void*) {}
-
-protected:
-    ~MShaperProvider() = default;
 };
 
 class CGlyph;
