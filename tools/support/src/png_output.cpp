@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ztools/files.h"
@@ -18,8 +20,11 @@ bool writePng(const std::string& path, unsigned width, unsigned height, int chan
     png.width = width;
     png.height = height;
     png.format = channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+    errno = 0;
     if (!png_image_write_to_stdio(&png, out.stream(), 0, pixels.data(), 0, nullptr)) {
-        *error = png.message;
+        // A failed write of the stream says why in errno; libpng's own message only "Write Error".
+        const int cause = errno;
+        *error = std::ferror(out.stream()) && cause != 0 ? std::strerror(cause) : png.message;
         png_image_free(&png);
         return false;  // the OutputFile removes its temporary file
     }
