@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace ztest {
 
@@ -134,6 +137,22 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, rlim_t addres
     RunOptions options;
     options.addressSpaceLimit = addressSpaceLimit;
     return runProgram(args, options);
+}
+
+// Starts a program in the background with its standard output and error going to the file `log`
+// (made anew); its pid, or -1.
+inline pid_t spawnLogged(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 // The words of a command line split at single spaces (no quoting).
