@@ -14,6 +14,7 @@ import fnmatch
 import os
 import re
 import subprocess
+import time
 import sys
 from pathlib import Path
 
@@ -66,7 +67,13 @@ def main():
     build, doc = Path(sys.argv[1]), sys.argv[2]
     rows = table(doc)
     errors = []
-    for path in executables(build):
+    programs = list(executables(build))
+    tests = sum(1 for p in programs if p.name.endswith("_test"))
+    started = time.monotonic()
+    # Says what it does: this takes a while (nm on every program, each test program run once).
+    print(f"checking the heap of {len(programs)} programs against {doc}: nm on each, and each of the "
+          f"{tests} test programs run once with ZEPHRIN_REPORT_HEAP=1", flush=True)
+    for path in programs:
         name = path.name
         want = declared(name, rows)
         if want is None:
@@ -80,6 +87,8 @@ def main():
             errors.append(f"{name}: runs on {got or 'nothing it could tell'}, the table says {want}")
     for e in errors:
         print(e)
+    print(f"{len(programs)} programs checked in {time.monotonic() - started:.0f} s, {len(errors)} not as documented",
+          flush=True)
     return 1 if errors else 0
 
 

@@ -112,8 +112,8 @@ struct Demo {
     side.observeCommandMessages([&](const Peer::Received& m) {
         if (m.header.type() == 0x507 && m.reader()->readInt32() == kJavaId) loaded = true;
     });
-    auto fail = [](const char* what) {
-        std::fprintf(stderr, "zephrin-java: demo: %s\n", what);
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "zephrin-java: demo: %s\n", what.c_str());
         std::fflush(stderr);
         std::_Exit(1);
     };
@@ -137,7 +137,8 @@ struct Demo {
     simjava::CanvasReader reader(root, channel.nativePid(), player.semaphoreName);
     simjava::Canvas canvas;
     if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) fail("cannot read the canvas");
-    if (!simjava::writePng(canvas, demo.png)) fail("cannot write the PNG");
+    std::string error;
+    if (!simjava::writePng(canvas, demo.png, &error)) fail("cannot write " + demo.png + ": " + error);
     simjava::postPlayerCommand(peer, 0x201, player.handle);
     std::printf("%s\n", demo.png.c_str());
     std::fflush(stdout);
