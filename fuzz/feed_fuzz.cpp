@@ -1,12 +1,13 @@
 // The feed filter over any body and content type: the page it delivers must pass the page
 // oracle (no script but the generator's empty one, no on* or style attribute, no element off
 // the list, no href or src of another scheme, no "&" that is not a plain reference). The first
-// byte picks the feed kind.
+// byte picks the feed kind. feedtool's sniffing of the root element runs on the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "feed_page_oracle.h"
+#include "feed_sniff.h"
 #include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
 
@@ -47,5 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         filter.notifyDone();
     }
     if (collector.page && !ztest::feedPageProblem(collector.body).empty()) std::abort();
+    // feedtool's sniffing of the same bytes: a root element found lies inside the document.
+    const std::string document(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string root = servicestools::rootElement(document);
+    if (document.find(root) == std::string::npos) std::abort();
+    servicestools::sniffedType(root);
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
+#include "feed_sniff.h"
 #include "tables_root.h"
 #include "ztools/files.h"
 
@@ -53,35 +54,6 @@ public:
     std::string headers, body;
     bool done = false;
 };
-
-// The name of the document's root element (with its prefix), or empty: skips a byte-order mark,
-// white space, the XML declaration, processing instructions, comments and the document type.
-std::string rootElement(const std::string& text) {
-    std::size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-    for (;;) {
-        at = text.find_first_not_of(" \t\r\n", at);
-        if (at == std::string::npos || text[at] != '<') return "";
-        std::size_t end;
-        if (text.compare(at, 2, "<?") == 0) end = text.find("?>", at);
-        else if (text.compare(at, 4, "<!--") == 0) end = text.find("-->", at);
-        else if (text.compare(at, 2, "<!") == 0) end = text.find('>', at);  // a document type (no internal subset)
-        else break;
-        if (end == std::string::npos) return "";
-        at = text.find('>', end) + 1;
-    }
-    const std::size_t start = at + 1;
-    const std::size_t stop = text.find_first_of(" \t\r\n/>", start);
-    return stop == std::string::npos ? "" : text.substr(start, stop - start);
-}
-
-std::string sniffedType(const std::string& root) {
-    const std::size_t colon = root.find(':');
-    const std::string local = colon == std::string::npos ? root : root.substr(colon + 1);
-    if (local == "rss") return "application/rss+xml";
-    if (local == "RDF") return "application/rss+xml; version=1.0";
-    if (local == "feed") return "application/atom+xml";
-    return "";
-}
 
 // Whether the filter takes a response of this content type for a feed.
 bool namesAFeed(std::string type) {
@@ -124,8 +96,8 @@ int main(int argc, char** argv) {
     const std::string feed(bytes.begin(), bytes.end());
     std::string note;
     if (!typeGiven) {
-        const std::string root = rootElement(feed);
-        contentType = sniffedType(root);
+        const std::string root = servicestools::rootElement(feed);
+        contentType = servicestools::sniffedType(root);
         if (contentType.empty()) {
             contentType = "application/xml";
             note = root.empty() ? "no root element found: not a feed, passed through unchanged"
