@@ -6,11 +6,13 @@
 // the whole chain (none for 0); the second how the response arrives: the body in one to eight
 // pieces, a sniffed type, a redirect status after the first piece. Nothing may reach the listener
 // after the deletion, and nothing may touch a deleted filter (the address sanitizer checks).
+// feedtool's sniffing of the root element runs on the same body.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "feed_page_oracle.h"
+#include "feed_sniff.h"
 #include "null_debugger.h"
 #include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
@@ -89,5 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole = collector.deleteAt == 0;
     delete collector.chain;
     if (whole && collector.page && !ztest::feedPageProblem(collector.body).empty()) std::abort();
+    // feedtool's sniffing of the same bytes: a root element found lies inside the document.
+    const std::string document(body, length);
+    const std::string root = servicestools::rootElement(document);
+    if (document.find(root) == std::string::npos) std::abort();
+    servicestools::sniffedType(root);
     return 0;
 }

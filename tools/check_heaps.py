@@ -15,6 +15,7 @@ import fnmatch
 import os
 import re
 import subprocess
+import time
 import sys
 from pathlib import Path
 
@@ -79,11 +80,19 @@ def main():
             return f"{name}: runs on {got or 'nothing it could tell'}, the table says {want}"
         return None
 
+    programs = list(executables(build))
+    tests = sum(1 for p in programs if p.name.endswith("_test"))
+    started = time.monotonic()
+    # Says what it does: this takes a while (nm on every program, each test program run once).
+    print(f"checking the heap of {len(programs)} programs against {doc}: nm on each, and each of the "
+          f"{tests} test programs run once with ZEPHRIN_REPORT_HEAP=1", flush=True)
     # Every program at once: each is started and its symbols read, which adds up over hundreds.
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        errors = [e for e in pool.map(check, list(executables(build))) if e]
+        errors = [e for e in pool.map(check, programs) if e]
     for e in errors:
         print(e)
+    print(f"{len(programs)} programs checked in {time.monotonic() - started:.0f} s, {len(errors)} not as documented",
+          flush=True)
     return 1 if errors else 0
 
 

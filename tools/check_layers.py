@@ -19,6 +19,8 @@ from pathlib import Path
 # include. Keep docs/ARCHITECTURE.md's drawing in step.
 LAYERS = [
     ("hostabi", ["libc/include/zlibc/host_abi.h"], []),
+    # What the programs a person runs share (files, PNG output): plain Linux, below every tool.
+    ("ztools", ["tools/support"], []),
     ("simhost", ["sim/host"], ["hostabi"]),
     ("zutf8", ["zutf8"], []),
     ("zlibc", ["libc"], ["hostabi", "zutf8"]),
@@ -35,7 +37,7 @@ LAYERS = [
     # buffers), which may need the text engine's base; the buffers draw with the raster operations.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zgraphics", "zplatform", "orvbase"]),
     # The services' tools (codectool): run on the simulated host, never in the library.
-    ("servicestools", ["webkitsupport/platform/services/tools"], ["zplatform_services", "simhost"]),
+    ("servicestools", ["webkitsupport/platform/services/tools"], ["zplatform_services", "simhost", "ztools"]),
     ("imagecodecs", ["imagecodecs/include", "imagecodecs/src"], ["zutil", "engine"]),
     ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
     # The graphics kit stand-in runs on the porting layer and the native window layer.
@@ -43,12 +45,12 @@ LAYERS = [
     # The stand-in loads pages through the platform's streams and draws through the kit's OpenVG.
     ("simengine", ["sim/engine"], ["engine", "zplatform_services", "simgfxkit"]),
     # The raster scene tool: for people and tests, never in the library.
-    ("gfxscene", ["graphics/tools"], ["simgfxkit", "simhost"]),
-    ("simjava", ["sim/java"], ["simhost", "zbridge"]),
+    ("gfxscene", ["graphics/tools"], ["simgfxkit", "simhost", "ztools"]),
+    ("simjava", ["sim/java"], ["simhost", "zbridge", "ztools"]),
     # Encoders and the codec tool: for tests, seeds, benchmarks and people, never in the library.
-    ("qovencoders", ["imagecodecs/encoders", "imagecodecs/tools"], ["imagecodecs", "simengine", "simhost"]),
+    ("qovencoders", ["imagecodecs/encoders", "imagecodecs/tools"], ["imagecodecs", "simengine", "simhost", "ztools"]),
     # zephrin-encdb: SQL on an encrypted database through the layer, on the simulated host.
-    ("zdatabase_tools", ["vendor/sqlite/tools"], ["zdatabase", "simhost"]),
+    ("zdatabase_tools", ["vendor/sqlite/tools"], ["zdatabase", "simhost", "ztools"]),
     # Start-up, players and the command and data bridges; libZephrinWebKit.so is built from them.
     ("zplayers", ["players/webkit/src"],
      ["zgraphics", "zbridge", "orvrender", "zplatform_services", "imagecodecs", "zdatabase"]),

@@ -35,18 +35,6 @@ bool InputFile::open(const char* path, std::string* error) {
     return true;
 }
 
-bool InputFile::readAll(std::vector<std::uint8_t>* out) {
-    out->resize(static_cast<std::size_t>(size_));
-    std::size_t at = 0;
-    while (at < out->size()) {
-        const ssize_t n = ::read(fd_, out->data() + at, out->size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::FILE* InputFile::stream() {
     if (file_ == nullptr && fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0) file_ = ::fdopen(fd_, "rb");
     return file_;
@@ -106,6 +94,7 @@ bool PngInput::open(const char* path, std::string* error) {
         width_ = png_get_image_width(png, info);
         height_ = png_get_image_height(png, info);
         colour_ = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) != 0;
+        alpha_ = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
         ok = true;
     }
     *error = read.message.empty() ? "out of memory" : read.message;

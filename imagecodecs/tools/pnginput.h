@@ -24,8 +24,6 @@ public:
     bool open(const char* path, std::string* error);
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
-    // Reads the whole file (its size when opened); false on a short read.
-    bool readAll(std::vector<std::uint8_t>* out);
     // A stdio stream over the file from its start (made once), or null.
     std::FILE* stream();
 
@@ -45,6 +43,9 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     bool colour() const { return colour_; }
+    // An alpha channel or a transparency chunk (whether any pixel is not opaque is known only
+    // from the pixels).
+    bool mayHaveAlpha() const { return alpha_; }
     // Reads the pixels in a simplified-API format (PNG_FORMAT_RGB, ...).
     bool finish(std::uint32_t format, std::vector<std::uint8_t>* pixels, std::string* error);
 
@@ -52,6 +53,7 @@ private:
     InputFile input_;
     std::uint32_t width_ = 0, height_ = 0;
     bool colour_ = false;
+    bool alpha_ = false;
 };
 
 }  // namespace qovtool

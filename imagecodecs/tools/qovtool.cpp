@@ -8,19 +8,28 @@
 //                     --subsample] in.png out.qwi
 //                                      grey or RGB PNG to QWI
 // qovtool decode in.X out.png          any format, recognised by its signature
+// qovtool --help                       every command and option with its default
 //
+// QGI, QDI and QWI keep no alpha: a picture with transparency is refused unless --background
+// RRGGBB names the colour to flatten it onto. Outputs replace their target only when written
+// whole (a temporary file beside it, renamed into place); a target that is not a regular file
+// is never touched.
 // Every input must be a regular file. A PNG is refused from its header, before any pixel buffer
 // exists, when its size is outside what the target format's decoder takes (kLimits: the same
 // functions the decoders check), so whatever encodes also decodes. A failed decode names the
 // decoder's own report (its last diagnostic and result code).
 #include <png.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <fstream>
+#include <optional>
 #include <map>
 #include <vector>
 
@@ -37,6 +46,8 @@
 #include "pnginput.h"
 #include "simhost/host.h"
 #include "zlibc/debuglog.h"
+#include "ztools/files.h"
+#include "ztools/png_output.h"
 
 namespace {
 
@@ -84,30 +95,210 @@ bool finishPng(qovtool::PngInput& in, const char* path, std::uint32_t format, By
 }
 
 bool readFile(const char* path, Bytes* out) {
-    qovtool::InputFile in;
     std::string error;
-    if (!in.open(path, &error)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
+    if (ztools::readWholeFile(path, out, &error)) return true;
+    std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
+    return false;
+}
+
+bool writeOrComplain(const char* path, const Bytes& bytes) {
+    std::string error;
+    if (ztools::writeWholeFile(path, bytes.data(), bytes.size(), &error)) return true;
+    std::fprintf(stderr, "qovtool: cannot write %s: %s\n", path, error.c_str());
+    return false;
+}
+
+// On a terminal, long work says what it is doing (one line per step, overwritten in place).
+bool gProgress = false;
+void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void progress(const char* format, ...) {
+    if (!gProgress) return;
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("\rqovtool: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputs("\033[K", stderr);
+    va_end(args);
+}
+void progressDone() {
+    if (gProgress) std::fputs("\r\033[K", stderr);
+}
+
+// ---- Options ----
+
+struct OptionSpec {
+    const char* name;
+    const char* value;  // null for a flag
+    const char* help;
+};
+
+struct Command {
+    const char* words;   // "encode qgi"
+    const char* paths;   // "in.png out.qgi"
+    const char* about;
+    std::vector<OptionSpec> options;
+};
+
+const OptionSpec kBackground = {"--background", "RRGGBB",
+                                "flatten a picture with transparency onto this colour (hex); without it such a "
+                                "picture is refused, as the format keeps no alpha"};
+
+const Command kCommands[] = {
+    {"encode qpi", "in.png out.qpi", "palette picture of at most 128 colours, alpha kept", {}},
+    {"encode qgi", "in.png out.qgi", "picture of at most 128 colours (any number with --identity)",
+     {{"--levels", "N", "level chunks, 1 to 4 (default: as many as the colour count allows)"},
+      {"--identity", nullptr, "raw RGB rows instead of colour splits (default: off)"},
+      kBackground}},
+    {"encode qdi", "in.png out.qdi", "through a baseline JPEG's coefficients",
+     {{"--quality", "Q", "JPEG quality, 1 to 100 (default 85)"},
+      {"--sampling", "S", "chroma sampling: 444, 422, 420, 440 or grey (default 420)"},
+      {"--index", "ROWS", "a restart point every ROWS MCU rows, 1 to 512 (default: none)"},
+      kBackground}},
+    {"encode qwi", "in.png out.qwi", "grey or RGB picture through the wavelet coder",
+     {{"--levels", "N", "wavelet levels, 0 to 4 (default 0)"},
+      {"--tile", "E", "tiles of 2^E pixels a side, 0 or 6 to 10 (default 0: one tile)"},
+      {"--overlap", nullptr, "overlapping tiles (default: off)"},
+      {"--q", "Q", "quantiser, 0 to 255 (default 0)"},
+      {"--layout", "1|2", "stream layout (default 1)"},
+      {"--order", "1|2", "progression order of layout 2 (default 1)"},
+      {"--ycbcr", nullptr, "code in YCbCr instead of RGB (default: off)"},
+      {"--subsample", nullptr, "chroma at half size both ways (default: off)"},
+      kBackground}},
+    {"decode", "in.X out.png", "any of the four formats, recognised by its signature", {}},
+};
+
+void printHelp(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: qovtool COMMAND [OPTIONS] IN OUT\n"
+                 "Converts between PNG and the QPI, QGI, QDI and QWI formats. A PNG larger than the target\n"
+                 "format's decoder takes is refused from its header. The output replaces OUT only when it\n"
+                 "was written whole.\n");
+    for (const Command& c : kCommands) {
+        std::fprintf(out, "\n  qovtool %s%s %s\n      %s\n", c.words, c.options.empty() ? "" : " [OPTIONS]", c.paths,
+                     c.about);
+        for (const OptionSpec& o : c.options) {
+            const std::string name = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+            std::fprintf(out, "      %-20s %s\n", name.c_str(), o.help);
+        }
+    }
+    std::fprintf(out, "\n  qovtool --help        print this and exit\n");
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "qovtool: %s (qovtool --help lists the commands and options)\n", message.c_str());
+    return 2;
+}
+
+// Options of the command and the remaining words, which must be the two paths.
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::vector<const char*> paths;
+    std::string error;
+    bool has(const char* name) const { return options.count(name) != 0; }
+};
+
+Arguments parseArguments(const Command& command, int argc, char** argv, int first) {
+    Arguments out;
+    for (int i = first; i < argc && out.error.empty(); ++i) {
+        const std::string word = argv[i];
+        if (word.rfind("--", 0) != 0) {
+            out.paths.push_back(argv[i]);
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& o : command.options)
+            if (word == o.name) spec = &o;
+        if (spec == nullptr)
+            out.error = "unknown option " + word + " for " + command.words;
+        else if (spec->value != nullptr && i + 1 >= argc)
+            out.error = word + " needs a value (" + spec->value + ")";
+        else
+            out.options[word] = spec->value != nullptr ? argv[++i] : "";
+    }
+    if (out.error.empty() && out.paths.size() != 2)
+        out.error = std::string(command.words) + " takes two paths, " + command.paths;
+    return out;
+}
+
+// A whole number in [lo, hi] for `option`, or an error naming it.
+bool wholeNumber(const Arguments& args, const char* option, int lo, int hi, int* out, std::string* error) {
+    auto it = args.options.find(option);
+    if (it == args.options.end()) return true;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+        *error = std::string(option) + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                 ", not \"" + it->second + "\"";
         return false;
     }
-    if (in.size() > 0x7FFFFFFF) {
-        std::fprintf(stderr, "qovtool: %s: larger than 2 GB\n", path);
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// --background RRGGBB, when given.
+bool backgroundColour(const Arguments& args, std::optional<std::array<std::uint8_t, 3>>* out, std::string* error) {
+    auto it = args.options.find("--background");
+    if (it == args.options.end()) return true;
+    const std::string& text = it->second;
+    unsigned value = 0;
+    int used = 0;
+    if (text.size() != 6 || std::sscanf(text.c_str(), "%6x%n", &value, &used) != 1 || used != 6) {
+        *error = "--background takes a colour as six hex digits RRGGBB, not \"" + text + "\"";
         return false;
     }
-    if (!in.readAll(out)) {
-        std::fprintf(stderr, "qovtool: %s: cannot read it whole\n", path);
+    *out = std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                                       static_cast<std::uint8_t>(value)};
+    return true;
+}
+
+// Reads a PNG for a format that keeps no alpha: 1 (grey) or 3 (RGB) channels. A picture with any
+// pixel that is not opaque is refused unless a background colour is given; then it is flattened
+// onto that colour (a grey picture on a colour that is not grey becomes RGB).
+bool readOpaquePng(const SizeLimit& limit, const char* path, bool greyAllowed,
+                   const std::optional<std::array<std::uint8_t, 3>>& background, Bytes* pixels, unsigned* w,
+                   unsigned* h, int* channels) {
+    qovtool::PngInput in;
+    if (!openPngFor(limit, path, in)) return false;
+    *w = in.width();
+    *h = in.height();
+    const bool grey = greyAllowed && !in.colour();
+    if (!in.mayHaveAlpha()) {
+        *channels = grey ? 1 : 3;
+        return finishPng(in, path, grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB, pixels);
+    }
+    Bytes withAlpha;
+    const int inChannels = grey ? 2 : 4;
+    if (!finishPng(in, path, grey ? PNG_FORMAT_GA : PNG_FORMAT_RGBA, &withAlpha)) return false;
+    const std::size_t count = std::size_t{*w} * *h;
+    bool opaque = true;
+    for (std::size_t i = 0; i < count && opaque; ++i) opaque = withAlpha[i * inChannels + inChannels - 1] == 255;
+    if (!opaque && !background) {
+        std::fprintf(stderr,
+                     "qovtool: %s has transparency, which %s does not keep: give --background RRGGBB to flatten "
+                     "it onto a colour\n",
+                     path, limit.format);
         return false;
+    }
+    const bool greyBackground = !background || ((*background)[0] == (*background)[1] && (*background)[1] == (*background)[2]);
+    *channels = grey && greyBackground ? 1 : 3;
+    pixels->resize(count * static_cast<std::size_t>(*channels));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = &withAlpha[i * inChannels];
+        const unsigned a = p[inChannels - 1];
+        for (int c = 0; c < *channels; ++c) {
+            const unsigned colour = p[grey ? 0 : c];
+            const unsigned under = background ? (*background)[static_cast<std::size_t>(c)] : 0;
+            (*pixels)[i * static_cast<std::size_t>(*channels) + static_cast<std::size_t>(c)] =
+                static_cast<std::uint8_t>((colour * a + under * (255 - a) + 127) / 255);
+        }
     }
     return true;
 }
 
-bool writeFile(const char* path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-int encodeQpi(const char* inPath, const char* outPath) {
+int encodeQpi(const Arguments& args) {
+    const char* inPath = args.paths[0];
+    const char* outPath = args.paths[1];
     qovtool::PngInput in;
     Bytes rgba;
     if (!openPngFor(kQpiLimit, inPath, in) || !finishPng(in, inPath, PNG_FORMAT_RGBA, &rgba)) return 1;
@@ -142,70 +333,20 @@ int encodeQpi(const char* inPath, const char* outPath) {
     for (std::uint8_t a : alpha) opaque = opaque && a == 255;
     if (!opaque) image.transparency = alpha;
     image.frames.push_back(std::move(frame));
-    if (!writeFile(outPath, qovenc::encodeQpi(image))) {
-        std::fprintf(stderr, "qovtool: cannot write %s\n", outPath);
-        return 1;
-    }
-    return 0;
+    return writeOrComplain(outPath, qovenc::encodeQpi(image)) ? 0 : 1;
 }
 
-// Reads a PNG as 8-bit RGB, when its size decodes as the target format.
-bool readPngRgb(const SizeLimit& limit, const char* path, Bytes* rgb, unsigned* w, unsigned* h) {
-    qovtool::PngInput in;
-    if (!openPngFor(limit, path, in) || !finishPng(in, path, PNG_FORMAT_RGB, rgb)) return false;
-    *w = in.width();
-    *h = in.height();
-    return true;
-}
-
-bool writeOrComplain(const char* path, const Bytes& bytes) {
-    if (writeFile(path, bytes)) return true;
-    std::fprintf(stderr, "qovtool: cannot write %s\n", path);
-    return false;
-}
-
-// Options of the form --name value (or a bare flag); the remaining words are the two paths.
-struct Arguments {
-    std::map<std::string, std::string> options;
-    std::vector<const char*> paths;
-};
-
-bool parseArguments(int argc, char** argv, int first, const std::map<std::string, bool>& known, Arguments* out) {
-    for (int i = first; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.rfind("--", 0) != 0) {
-            out->paths.push_back(argv[i]);
-            continue;
-        }
-        auto it = known.find(word);
-        if (it == known.end()) return false;
-        if (it->second) {
-            if (i + 1 >= argc) return false;
-            out->options[word] = argv[++i];
-        } else {
-            out->options[word] = "";
-        }
-    }
-    return out->paths.size() == 2;
-}
-
-// A whole number in [lo, hi], or -1.
-int wholeNumber(const std::string& text, int lo, int hi) {
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    return text.empty() || *end != '\0' || v < lo || v > hi ? -1 : static_cast<int>(v);
-}
-
-int encodeQgi(int argc, char** argv) {
-    Arguments args;
-    if (!parseArguments(argc, argv, 3, {{"--levels", true}, {"--identity", false}}, &args)) return 2;
+int encodeQgi(const Arguments& args) {
     qovenc::QgiOptions options;
-    options.identity = args.options.count("--identity") != 0;
-    if (args.options.count("--levels") && (options.levels = wholeNumber(args.options["--levels"], 1, 4)) < 0) return 2;
+    options.identity = args.has("--identity");
+    std::string error;
+    std::optional<std::array<std::uint8_t, 3>> background;
+    if (!wholeNumber(args, "--levels", 1, 4, &options.levels, &error) || !backgroundColour(args, &background, &error))
+        return usageError(error);
     Bytes rgb;
     unsigned w, h;
-    if (!readPngRgb(kQgiLimit, args.paths[0], &rgb, &w, &h)) return 1;
-    std::string error;
+    int channels;
+    if (!readOpaquePng(kQgiLimit, args.paths[0], false, background, &rgb, &w, &h, &channels)) return 1;
     Bytes file = qovenc::encodeQgi(rgb, w, h, options, &error);
     if (file.empty()) {
         std::fprintf(stderr, "qovtool: %s: %s\n", args.paths[0], error.c_str());
@@ -214,22 +355,24 @@ int encodeQgi(int argc, char** argv) {
     return writeOrComplain(args.paths[1], file) ? 0 : 1;
 }
 
-int encodeQdi(int argc, char** argv) {
-    Arguments args;
-    if (!parseArguments(argc, argv, 3, {{"--quality", true}, {"--sampling", true}, {"--index", true}}, &args)) return 2;
+int encodeQdi(const Arguments& args) {
     int quality = 85, every = 0;
     qovenc::QdiSampling sampling = qovenc::QdiSampling::S420;
-    if (args.options.count("--quality") && (quality = wholeNumber(args.options["--quality"], 1, 100)) < 0) return 2;
-    if (args.options.count("--index") && (every = wholeNumber(args.options["--index"], 1, 512)) < 0) return 2;
-    if (args.options.count("--sampling")) {
-        std::optional<qovenc::QdiSampling> s = qovenc::parseQdiSampling(args.options["--sampling"]);
-        if (!s) return 2;
+    std::string error;
+    std::optional<std::array<std::uint8_t, 3>> background;
+    if (!wholeNumber(args, "--quality", 1, 100, &quality, &error) || !wholeNumber(args, "--index", 1, 512, &every, &error) ||
+        !backgroundColour(args, &background, &error))
+        return usageError(error);
+    if (args.has("--sampling")) {
+        std::optional<qovenc::QdiSampling> s = qovenc::parseQdiSampling(args.options.at("--sampling"));
+        if (!s)
+            return usageError("--sampling takes 444, 422, 420, 440 or grey, not \"" + args.options.at("--sampling") + "\"");
         sampling = *s;
     }
     Bytes rgb;
     unsigned w, h;
-    if (!readPngRgb(kQdiLimit, args.paths[0], &rgb, &w, &h)) return 1;
-    std::string error;
+    int channels;
+    if (!readOpaquePng(kQdiLimit, args.paths[0], false, background, &rgb, &w, &h, &channels)) return 1;
     std::optional<qovenc::QdiPicture> picture = qovenc::qdiFromJpeg(qovenc::jpegFromRgb(rgb, w, h, quality, sampling), &error);
     Bytes file;
     if (picture) {
@@ -245,54 +388,38 @@ int encodeQdi(int argc, char** argv) {
     return writeOrComplain(args.paths[1], file) ? 0 : 1;
 }
 
-// encode qwi [options] in.png out.qwi
-int encodeQwi(int argc, char** argv) {
+int encodeQwi(const Arguments& args) {
     qovenc::QwiOptions options;
-    int i = 0;
-    auto number = [&](int low, int high, int* out) {
-        if (i + 1 >= argc) return false;
-        char* end = nullptr;
-        long v = std::strtol(argv[++i], &end, 10);
-        if (*end != '\0' || v < low || v > high) return false;
-        *out = static_cast<int>(v);
-        return true;
-    };
-    for (; i < argc - 2; ++i) {
-        std::string_view a = argv[i];
-        bool ok = true;
-        if (a == "--levels") ok = number(0, 4, &options.levels);
-        else if (a == "--tile") {
-            ok = number(0, 10, &options.tileExponentW) && (options.tileExponentW == 0 || options.tileExponentW >= 6);
-            options.tileExponentH = options.tileExponentW;
-        } else if (a == "--q") ok = number(0, 255, &options.quantiser);
-        else if (a == "--layout") ok = number(1, 2, &options.layout);
-        else if (a == "--order") ok = number(1, 2, &options.order);
-        else if (a == "--overlap") options.overlap = true;
-        else if (a == "--ycbcr") options.ycbcr = true;
-        else if (a == "--subsample") options.subsample = true;
-        else ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "qovtool: bad option %s\n", argv[i]);
-            return 2;
-        }
-    }
-    if (argc - i != 2) return 2;
-    const char* inPath = argv[i];
-    const char* outPath = argv[i + 1];
-    qovtool::PngInput in;
-    if (!openPngFor(kQwiLimit, inPath, in)) return 1;
-    const bool colour = in.colour();
+    std::string error;
+    std::optional<std::array<std::uint8_t, 3>> background;
+    int tile = 0;
+    if (!wholeNumber(args, "--levels", 0, 4, &options.levels, &error) || !wholeNumber(args, "--tile", 0, 10, &tile, &error) ||
+        !wholeNumber(args, "--q", 0, 255, &options.quantiser, &error) ||
+        !wholeNumber(args, "--layout", 1, 2, &options.layout, &error) ||
+        !wholeNumber(args, "--order", 1, 2, &options.order, &error) || !backgroundColour(args, &background, &error))
+        return usageError(error);
+    if (tile != 0 && tile < 6) return usageError("--tile takes 0 or a whole number from 6 to 10, not \"" + args.options.at("--tile") + "\"");
+    options.tileExponentW = options.tileExponentH = tile;
+    options.overlap = args.has("--overlap");
+    options.ycbcr = args.has("--ycbcr");
+    options.subsample = args.has("--subsample");
+    const char* inPath = args.paths[0];
+    const char* outPath = args.paths[1];
     qovenc::QwiPicture picture;
-    picture.width = in.width();
-    picture.height = in.height();
-    picture.channels = colour ? 3 : 1;
-    if (!finishPng(in, inPath, colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY, &picture.samples)) return 1;
-    if (!colour) options.ycbcr = options.subsample = false;
-    if (!writeFile(outPath, qovenc::encodeQwi(picture, options).file)) {
-        std::fprintf(stderr, "qovtool: cannot write %s\n", outPath);
+    int channels = 3;
+    progress("reading %s", inPath);
+    if (!readOpaquePng(kQwiLimit, inPath, true, background, &picture.samples, &picture.width, &picture.height, &channels)) {
+        progressDone();
         return 1;
     }
-    return 0;
+    picture.channels = channels;
+    if (channels == 1) options.ycbcr = options.subsample = false;
+    progress("encoding %u x %u pixels as QWI", picture.width, picture.height);
+    const Bytes file = qovenc::encodeQwi(picture, options).file;
+    progress("writing %s (%zu bytes)", outPath, file.size());
+    const bool written = writeOrComplain(outPath, file);
+    progressDone();
+    return written ? 0 : 1;
 }
 
 // ---- Decoding: one entry per format, chosen by the file's signature ----
@@ -414,14 +541,9 @@ int decode(const char* inPath, const char* outPath) {
         std::fprintf(stderr, "qovtool: %s does not decode: %s\n", inPath, decoderReport().c_str());
         return 1;
     }
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    png.width = image.width;
-    png.height = image.height;
-    png.format = image.alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&png, outPath, 0, image.pixels.data(), 0, nullptr)) {
-        std::fprintf(stderr, "qovtool: %s: %s\n", outPath, png.message);
+    std::string error;
+    if (!ztools::writePng(outPath, image.width, image.height, image.alpha ? 4 : 3, image.pixels, &error)) {
+        std::fprintf(stderr, "qovtool: cannot write %s: %s\n", outPath, error.c_str());
         return 1;
     }
     return 0;
@@ -433,20 +555,25 @@ int main(int argc, char** argv) {
     // The decoders' diagnostics are level 2: kept in the host's debug log, not printed.
     simhost::setDebugQuiet(true);
     zlibc::debug_set_level(2);
-    const bool encode = argc >= 3 && std::strcmp(argv[1], "encode") == 0;
-    int status = 2;
-    if (encode && argc == 5 && std::strcmp(argv[2], "qpi") == 0) status = encodeQpi(argv[3], argv[4]);
-    else if (encode && std::strcmp(argv[2], "qgi") == 0) status = encodeQgi(argc, argv);
-    else if (encode && std::strcmp(argv[2], "qdi") == 0) status = encodeQdi(argc, argv);
-    else if (encode && argc >= 5 && std::strcmp(argv[2], "qwi") == 0) status = encodeQwi(argc - 3, argv + 3);
-    else if (argc == 4 && std::strcmp(argv[1], "decode") == 0) status = decode(argv[2], argv[3]);
-    if (status == 2)
-        std::fprintf(stderr,
-                     "usage: qovtool encode qpi in.png out.qpi\n"
-                     "       qovtool encode qgi [--levels N] [--identity] in.png out.qgi\n"
-                     "       qovtool encode qdi [--quality Q] [--sampling 444|422|420|440|grey] [--index ROWS] in.png out.qdi\n"
-                     "       qovtool encode qwi [--levels N --tile E --overlap --q Q --layout 1|2 --order 1|2 --ycbcr "
-                     "--subsample] in.png out.qwi\n"
-                     "       qovtool decode in.qpi|in.qgi|in.qdi|in.qwi out.png\n");
-    return status;
+    gProgress = ::isatty(2) != 0;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printHelp(stdout);
+            return 0;
+        }
+    if (argc < 2) return usageError("no command");
+    const bool encode = std::strcmp(argv[1], "encode") == 0;
+    if (encode && argc < 3) return usageError("encode needs a format: qpi, qgi, qdi or qwi");
+    const std::string words = encode ? std::string("encode ") + argv[2] : argv[1];
+    for (const Command& command : kCommands) {
+        if (words != command.words) continue;
+        const Arguments args = parseArguments(command, argc, argv, encode ? 3 : 2);
+        if (!args.error.empty()) return usageError(args.error);
+        if (words == "encode qpi") return encodeQpi(args);
+        if (words == "encode qgi") return encodeQgi(args);
+        if (words == "encode qdi") return encodeQdi(args);
+        if (words == "encode qwi") return encodeQwi(args);
+        return decode(args.paths[0], args.paths[1]);
+    }
+    return usageError("unknown command " + words);
 }

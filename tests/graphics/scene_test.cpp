@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "tool_cases.h"
 #include "sandbox.h"
 #include "scene.h"
 #include "simhost/host.h"
@@ -87,4 +89,23 @@ TEST(Scene, ToolWritesTheEglPng) {
     std::string head(4, '\0');
     in.read(head.data(), 4);
     EXPECT_EQ(head.substr(1, 3), "PNG");
+}
+
+// gfxscene as a person runs it: exit code, one stderr line, and what is left at the output path.
+TEST(Scene, ToolRefusalsAndHelp) {
+    const std::string dir = ztest::sandboxRoot();
+    ASSERT_EQ(::mkfifo((dir + "/device").c_str(), 0600), 0);
+    ztest::writeFile("/old.png", "old contents");
+    const auto runs = ztest::checkToolCases(GFXSCENE_PATH, {
+        {{"raster", dir + "/device"}, 1, "gfxscene: cannot write " + dir + "/device: not a regular file"},
+        {{"egl", dir + "/none/o.png"}, 1, "gfxscene: cannot write " + dir + "/none/o.png: No such file or directory"},
+        {{"raster", dir + "/old.png"}, 1, "gfxscene: cannot write " + dir + "/old.png: File too large", 100},
+        {{"vector", dir + "/o.png"}, 2, "gfxscene: give raster or egl and OUT.png (gfxscene --help says more)"},
+        {{"--help"}, 0, ""},
+    });
+    EXPECT_NE(runs.back().out.find("usage: gfxscene raster|egl OUT.png"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir + "/device").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ztest::readFile("/old.png"), "old contents");
 }

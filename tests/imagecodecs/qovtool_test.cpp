@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,14 +87,18 @@ TEST(Qovtool, RefusesWhatItCannotEncodeOrDecode) {
 
 namespace {
 
-void writeRgbPng(const std::string& path, unsigned w, unsigned h, const Bytes& rgb, bool grey) {
+void writeImagePng(const std::string& path, unsigned w, unsigned h, png_uint_32 format, const Bytes& pixels) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
     png.width = w;
     png.height = h;
-    png.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-    ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr)) << png.message;
+    png.format = format;
+    ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, pixels.data(), 0, nullptr)) << png.message;
+}
+
+void writeRgbPng(const std::string& path, unsigned w, unsigned h, const Bytes& rgb, bool grey) {
+    writeImagePng(path, w, h, grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB, rgb);
 }
 
 Bytes rgbOf(const Bytes& rgba) {
@@ -295,6 +300,85 @@ TEST(Qovtool, EncodesUpToWhatTheDecoderTakes) {
         EXPECT_EQ(w, c.w);
         EXPECT_EQ(h, c.h);
     }
+}
+
+// What a person meets when a write fails, a picture has transparency or an option is wrong: the
+// exit code, one stderr line, and the files before and after. A FIFO stands in for a device (it
+// is never opened, truncated or removed), a file-size limit (ulimit -f) for a full device.
+TEST(Qovtool, FailedWritesTransparencyAndOptions) {
+    const std::string dir = ztest::sandboxRoot();
+    // 40 x 40 RGBA, the first pixel fully transparent; a grey picture with alpha; an opaque one.
+    const unsigned w = 40, h = 40;
+    Bytes rgba(std::size_t{w} * h * 4, 255), ga(std::size_t{w} * h * 2, 255), rgb(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = rgba[i / 3 * 4 + i % 3] = static_cast<std::uint8_t>(i * 7);
+    rgba[3] = 0;
+    ga[0] = 30, ga[1] = 0;
+    writeImagePng(dir + "/alpha.png", w, h, PNG_FORMAT_RGBA, rgba);
+    writeImagePng(dir + "/grey-alpha.png", w, h, PNG_FORMAT_GA, ga);
+    writeImagePng(dir + "/opaque.png", w, h, PNG_FORMAT_RGB, rgb);
+    ASSERT_EQ(::mkfifo((dir + "/device").c_str(), 0600), 0);
+    ztest::writeFile("/old.qwi", "old contents");
+    ztest::writeFile("/old.png", "old contents");
+    ASSERT_EQ(run("encode qwi " + dir + "/opaque.png " + dir + "/good.qwi"), 0);
+
+    struct Case {
+        std::string args;
+        int exit;
+        std::string line;
+        rlim_t fileSizeLimit = 0;
+    } cases[] = {
+        {"decode " + dir + "/good.qwi " + dir + "/device", 1, "qovtool: cannot write " + dir + "/device: not a regular file"},
+        {"encode qwi " + dir + "/opaque.png " + dir + "/device", 1, "qovtool: cannot write " + dir + "/device: not a regular file"},
+        {"encode qwi " + dir + "/opaque.png " + dir + "/old.qwi", 1, "qovtool: cannot write " + dir + "/old.qwi: File too large", 100},
+        {"decode " + dir + "/good.qwi " + dir + "/old.png", 1, "qovtool: cannot write " + dir + "/old.png: File too large", 100},
+        {"encode qwi " + dir + "/opaque.png " + dir + "/none/o.qwi", 1, "qovtool: cannot write " + dir + "/none/o.qwi: No such file or directory"},
+        {"encode qgi " + dir + "/alpha.png " + dir + "/a.qgi", 1, "qovtool: " + dir + "/alpha.png has transparency, which QGI does not keep: give --background RRGGBB"},
+        {"encode qdi " + dir + "/alpha.png " + dir + "/a.qdi", 1, "qovtool: " + dir + "/alpha.png has transparency, which QDI does not keep"},
+        {"encode qwi " + dir + "/grey-alpha.png " + dir + "/a.qwi", 1, "qovtool: " + dir + "/grey-alpha.png has transparency, which QWI does not keep"},
+        {"encode qgi --identity --background ff0000 " + dir + "/alpha.png " + dir + "/a.qgi", 0, ""},
+        {"encode qwi --background 808080 " + dir + "/grey-alpha.png " + dir + "/a.qwi", 0, ""},
+        {"encode qwi --background 8080 " + dir + "/opaque.png " + dir + "/a.qwi", 2, "qovtool: --background takes a colour as six hex digits RRGGBB, not \"8080\""},
+        {"encode qwi --levels abc " + dir + "/opaque.png " + dir + "/a.qwi", 2, "qovtool: --levels takes a whole number from 0 to 4, not \"abc\""},
+        {"encode qdi --sampling 411 " + dir + "/opaque.png " + dir + "/a.qdi", 2, "qovtool: --sampling takes 444, 422, 420, 440 or grey, not \"411\""},
+        {"encode qpi --levels 2 " + dir + "/opaque.png " + dir + "/a.qpi", 2, "qovtool: unknown option --levels for encode qpi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::string> args{QOVTOOL_PATH};
+        for (const std::string& word : ztest::words(c.args)) args.push_back(word);
+        ztest::RunOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        const ztest::ProgramRun r = ztest::runProgram(args, options);
+        EXPECT_EQ(r.exitCode, c.exit) << r.err;
+        if (c.line.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.errLines(), 1) << r.err;
+            EXPECT_EQ(r.firstErrLine().substr(0, c.line.size()), c.line);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((dir + "/device").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ztest::readFile("/old.qwi"), "old contents");
+    EXPECT_EQ(ztest::readFile("/old.png"), "old contents");
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {  // temporary names start with "."
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name[0] != '.' || name == ".zephrin-secret") << "a temporary file stayed: " << name;
+    }
+
+    // Flattened onto the background: the transparent pixel takes its colour.
+    ASSERT_EQ(run("decode " + dir + "/a.qgi " + dir + "/a.png"), 0);
+    unsigned w2 = 0, h2 = 0;
+    const Bytes flat = readRgba(dir + "/a.png", &w2, &h2);
+    ASSERT_EQ(flat.size(), rgba.size());
+    EXPECT_EQ((Bytes{flat[0], flat[1], flat[2], flat[4], flat[5]}), (Bytes{255, 0, 0, rgba[4], rgba[5]}));
+
+    const ztest::ProgramRun help = ztest::runProgram({QOVTOOL_PATH, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* option : {"--levels", "--identity", "--quality", "--sampling", "--index", "--tile", "--overlap",
+                               "--q", "--layout", "--order", "--ycbcr", "--subsample", "--background", "default"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace

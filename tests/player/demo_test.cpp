@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_program.h"
 #include "sandbox.h"
 #include "simengine/pageformat.h"
 #include "simjava/player.h"
@@ -31,19 +32,6 @@ const char kPage[] =
     "<div bgcolor=\"#ff8000\" height=\"20\">a</div><div bgcolor=\"#00c0ff\" height=\"300\">b</div>"
     "<div bgcolor=\"#123456\" height=\"0\">ignored</div></body></html>";
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
 
 bool readPng(const std::string& path, int& width, int& height, std::vector<std::uint8_t>& rgb) {
     png_image image{};
@@ -97,12 +85,12 @@ TEST(Demo, ThePngIsThePageAndItsPiecesPaintedByTheStandIn) {
     const std::string png = root + ".page.png", javaLog = root + ".java.log", simLog = root + ".sim.log";
     const int width = 120, height = 200;
 
-    const pid_t java = spawn({ZEPHRIN_JAVA_PROGRAM, "--root", root, "--demo", "file:///demo/index.html", "--size",
+    const pid_t java = ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", root, "--demo", "file:///demo/index.html", "--size",
                               std::to_string(width) + "x" + std::to_string(height), "--png", png},
                              javaLog);
     ASSERT_GT(java, 0);
     while (!std::filesystem::exists(root + "/services/jvm")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t sim = spawn({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
+    const pid_t sim = ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
     ASSERT_GT(sim, 0);
     int status = 0;
     ASSERT_EQ(waitpid(java, &status, 0), java);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "debug_lines.h"
 #include "engine/Script.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
@@ -99,6 +100,8 @@ TEST_F(DeviceInfoTest, TheJavaSideSendsItsDeviceWhenTheCommandBridgeConnects) {
     });
     pumpUntil([] { return stored(u"depth") != u"unknown"; });
     for (const simjava::DevicePair& pair : simjava::defaultDeviceInfo()) EXPECT_EQ(stored(pair.key), *pair.value);
+    // The list's end is read within the payload: no reader line about reading past it.
+    for (const std::string& line : ztest::debugTexts()) EXPECT_EQ(line.find("DataListReader"), std::string::npos) << line;
 }
 
 // A page's main frame gets the objects when its load starts; reads are live.

@@ -54,11 +54,15 @@ protected:
         std::filesystem::remove(errors);
     }
 
-    // Accepts the library's connect of one bridge.
+    // Accepts the library's connect of one bridge (the simulator's check that a Java side listens
+    // comes first: a connection that closes without a handshake).
     std::unique_ptr<simjava::Channel> acceptBridge() {
-        auto channel = std::make_unique<simjava::Channel>(listener->accept(20000));
-        EXPECT_TRUE(channel->accept(ztest::sharedBlockMapper()));
-        return channel;
+        for (int tries = 0; tries < 3; ++tries) {
+            auto channel = std::make_unique<simjava::Channel>(listener->accept(20000));
+            if (channel->accept(ztest::sharedBlockMapper())) return channel;
+        }
+        ADD_FAILURE() << "no bridge connected";
+        return nullptr;
     }
 
     std::string stderrText() {
@@ -129,6 +133,9 @@ TEST_F(EndToEnd, SigtermLeavesNothingInDevShm) {
 
 TEST(EndToEndLoad, AFailedLoadPrintsTheReasonAndEndsWithOne) {
     const std::string root = ztest::sandboxRoot();
+    std::filesystem::create_directories(ztest::hostPath("/services"));
+    simjava::Listener listener(root, "/services/jvm");  // the simulator checks for a Java side first
+    ASSERT_TRUE(listener.listening());
     char* const args[] = {const_cast<char*>(ZEPHRIN_SIM_PROGRAM), const_cast<char*>("--root"),
                           const_cast<char*>(root.c_str()), const_cast<char*>("--library"),
                           const_cast<char*>("/nonexistent/libZephrinWebKit.so"), nullptr};

@@ -1,51 +1,145 @@
-// zephrin-encdb as a person runs it; the sqlite3 program reads its decrypted copy.
+// zephrin-encdb as a person runs it: each step's exit code, stderr line and files; the sqlite3
+// program reads its decrypted copy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "run_program.h"
 #include "sandbox.h"
 
 namespace {
 
-std::string run(const std::string& command, int* status) {
+std::string shell(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
     char buf[256];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
-    *status = pclose(p);
+    pclose(p);
     return out;
 }
 
-TEST(EncdbTool, RunsSqlAndDecryptsForTheSqlite3Program) {
-    const std::string root = ztest::sandboxRoot();
-    const std::string keyFile = root + "/../" + std::to_string(getpid()) + ".key";
-    std::ofstream(keyFile) << "00112233445566778899aabbccddeeff0011223344556677\n";
-    const std::string tool = std::string(ZEPHRIN_ENCDB) + " --root " + root + " --key-file " + keyFile + " --header 48 ";
-    int status = 0;
-    EXPECT_EQ(run(tool + "/media/usd/x.db \"CREATE TABLE t(a, b); INSERT INTO t VALUES(1, 'one'), (2, 'two'); "
-                         "SELECT * FROM t ORDER BY a;\"", &status),
-              "1|one\n2|two\n");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(run(tool + "/media/usd/x.db \"SELECT count(*) FROM t\"", &status), "2\n");
-    EXPECT_EQ(ztest::readFile("/media/usd/x.db").substr(0, 48), std::string(48, '\0'));
+class EncdbTool : public testing::Test {
+protected:
+    void SetUp() override {
+        root = ztest::sandboxRoot();
+        keyFile = root + "/../" + std::to_string(getpid()) + ".key";
+        wrongKey = keyFile + ".wrong";
+        std::ofstream(keyFile) << "00112233445566778899aabbccddeeff0011223344556677\n";
+        std::ofstream(wrongKey) << "ffffffffffffffffffffffffffffffff\n";
+        std::filesystem::create_directories(root + "/media/usd");
+    }
+    void TearDown() override {
+        std::remove(keyFile.c_str());
+        std::remove(wrongKey.c_str());
+    }
+    ztest::ProgramRun run(const std::string& arguments, const std::string* input = nullptr,
+                          const std::string& key = "") {
+        std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", key.empty() ? keyFile : key};
+        for (const std::string& w : ztest::words(arguments)) args.push_back(w);
+        ztest::RunOptions options;
+        options.input = input;
+        return ztest::runProgram(args, options);
+    }
+    std::string root, keyFile, wrongKey;
+};
 
+// One table of what a person does, in order; each row: arguments (split at spaces; SQL comes
+// through standard input), exit code, the start of the one stderr line (empty: none), stdout.
+TEST_F(EncdbTool, StepsOfAPersonsSession) {
+    std::string many = "CREATE TABLE t(a UNIQUE, b UNIQUE); BEGIN;";
+    for (int i = 0; i < 3000; ++i)  // about 340 KB of SQL: more than a command line takes
+        many += "INSERT INTO t VALUES(" + std::to_string(i) + ", '" + std::string(80, 'x') + std::to_string(i) + "');";
+    many += "COMMIT;";
+    const std::string rollback =  // a statement journal of more than 64 KiB, in a temporary file
+        "BEGIN; UPDATE t SET a=a||'!'; UPDATE t SET b=b||'.x'; ROLLBACK; SELECT count(*) FROM t WHERE b LIKE '%.x';";
+    const std::string count = "SELECT count(*), max(a) FROM t;";
+    ASSERT_EQ(::symlink((root + "/victim").c_str(), (root + "/media/usd/link.db.new").c_str()), 0);
+    std::ofstream(root + "/victim") << "keep me";
+    ASSERT_EQ(::mkfifo((root + "/fifo.db").c_str(), 0600), 0);
     const std::string plain = root + "/plain.db";
-    run(tool + "decrypt /media/usd/x.db " + plain, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(run("sqlite3 " + plain + " 'PRAGMA integrity_check; SELECT b FROM t ORDER BY a;'", &status), "ok\none\ntwo\n");
+    struct Step {
+        std::string args;
+        const std::string* input;
+        int exit;
+        std::string err, out;
+        std::string key = "";
+    } steps[] = {
+        {"/media/usd/x.db", &count, 1, "zephrin-encdb: /media/usd/x.db does not exist (give --create to make it)", ""},
+        {"--header abc /media/usd/x.db", &count, 2, "zephrin-encdb: --header takes a whole number from 0 to 1048576, not \"abc\"", ""},
+        {"--header 4294967328 /media/usd/x.db", &count, 2, "zephrin-encdb: --header takes a whole number", ""},
+        {"--header 48 /tmp/y.db", &count, 1, "zephrin-encdb: /tmp/y.db: not on a card", ""},
+        {"--header 48 /media/usd/no/y.db", &count, 1, "zephrin-encdb: the directory /media/usd/no of /media/usd/no/y.db: No such file", ""},
+        {"--header 48 --create /media/usd/x.db", &many, 0, "", ""},
+        {"--header 48 /media/usd/x.db", &rollback, 0, "", "0\n"},
+        {"--header 48 /media/usd/x.db", &count, 0, "", "3000|2999\n"},
+        {"--header 48 /media/usd/x.db", &count, 1, "zephrin-encdb: file is not a database", "", wrongKey},
+        {"--header 48 --create /media/usd/link.db", &count, 1, "zephrin-encdb: cannot create /media/usd/link.db.new: File exists", ""},
+        {"--header 48 decrypt /media/usd/x.db " + plain, nullptr, 0, "", ""},
+        {"--header 48 decrypt /media/usd/x.db " + root + "/wrong.db", nullptr, 1,
+         "zephrin-encdb: /media/usd/x.db does not decrypt to an SQLite database: a wrong key or header length", "", wrongKey},
+        {"--header 32 decrypt /media/usd/x.db " + root + "/wrong.db", nullptr, 1,
+         "zephrin-encdb: /media/usd/x.db does not decrypt to an SQLite database", ""},
+        {"--header 48 decrypt /media/usd/x.db " + root + "/fifo.db", nullptr, 1,
+         "zephrin-encdb: cannot write " + root + "/fifo.db: not a regular file", ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.args);
+        const ztest::ProgramRun r = run(s.args, s.input, s.key);
+        EXPECT_EQ(r.exitCode, s.exit) << r.err;
+        EXPECT_EQ(r.out, s.out);
+        if (s.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.errLines(), 1) << r.err;
+            EXPECT_EQ(r.firstErrLine().substr(0, s.err.size()), s.err);
+        }
+    }
+    // Nothing was left or touched by the refusals.
+    EXPECT_EQ(ztest::readFile("/victim"), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(root + "/media/usd/link.db"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/wrong.db"));
+    struct stat st;
+    ASSERT_EQ(::lstat((root + "/fifo.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/media/usd")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"link.db.new", "x.db"})) << "no journal or temporary file stays";
+    EXPECT_EQ(ztest::readFile("/media/usd/x.db").substr(0, 48), std::string(48, '\0'));
+    EXPECT_EQ(shell("sqlite3 " + plain + " 'PRAGMA integrity_check; SELECT count(*) FROM t;'"), "ok\n3000\n");
+}
 
-    // Refusals: off the card, a key that is no key, the wrong key.
-    run(tool + "/tmp/y.db \"SELECT 1\" 2>/dev/null", &status);
-    EXPECT_NE(status, 0);
-    std::ofstream(keyFile) << "0011\n";
-    run(tool + "/media/usd/x.db \"SELECT 1\" 2>/dev/null", &status);
-    EXPECT_NE(status, 0);
-    std::ofstream(keyFile) << "ffffffffffffffffffffffffffffffff\n";
-    run(tool + "/media/usd/x.db \"SELECT count(*) FROM t\" 2>/dev/null", &status);
-    EXPECT_NE(status, 0);
-    std::remove(keyFile.c_str());
+// Writers that meet a locked database wait for it (the default time-out) instead of failing.
+TEST_F(EncdbTool, ConcurrentWritersAllCommit) {
+    const std::string create = "CREATE TABLE w(n);";
+    ASSERT_EQ(run("--create /media/usd/w.db", &create).exitCode, 0);
+    constexpr int kWriters = 24;
+    std::vector<ztest::ProgramRun> runs(kWriters);
+    std::vector<std::thread> threads;
+    const std::string insert = "BEGIN IMMEDIATE; INSERT INTO w VALUES(1); INSERT INTO w SELECT n FROM w LIMIT 1; COMMIT;";
+    for (int i = 0; i < kWriters; ++i) threads.emplace_back([&, i] { runs[static_cast<std::size_t>(i)] = run("/media/usd/w.db", &insert); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : runs) EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string total = "SELECT count(*) FROM w;";
+    EXPECT_EQ(run("/media/usd/w.db", &total).out, std::to_string(2 * kWriters) + "\n");
+}
+
+TEST_F(EncdbTool, HelpAndAMissingRoot) {
+    const ztest::ProgramRun help = ztest::runProgram({ZEPHRIN_ENCDB, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* option : {"--root", "--key-file", "--header", "--create", "--sql-file", "--timeout"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const ztest::ProgramRun missing =
+        ztest::runProgram({ZEPHRIN_ENCDB, "--root", root + "/none", "--key-file", keyFile, "--create", "/media/usd/a.db", "SELECT 1"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "zephrin-encdb: the sandbox root " + root + "/none: No such file or directory\n");
 }
 
 }  // namespace

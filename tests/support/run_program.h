@@ -1,11 +1,14 @@
 // Runs a program of the build as a child process and collects what a person would see: its exit
 // code (or the signal that ended it), standard output and error, and its peak resident memory.
 // An address-space limit (setrlimit in the child, before exec) keeps a runaway allocation from
-// hurting the machine and makes it fail the way a small device would.
+// hurting the machine and makes it fail the way a small device would; a file-size limit stands in
+// for a full device.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace ztest {
 
@@ -31,35 +36,65 @@ struct ProgramRun {
     }
 };
 
-inline ProgramRun runProgram(const std::vector<std::string>& args, rlim_t addressSpaceLimit = 0) {
+// What a run may add to a plain start: limits set in the child before exec, standard input, the
+// environment (null: the test's own).
+struct RunOptions {
+    rlim_t addressSpaceLimit = 0;  // RLIMIT_AS, 0 for none
+    rlim_t fileSizeLimit = 0;      // RLIMIT_FSIZE in bytes (ulimit -f), 0 for none
+    const std::string* input = nullptr;  // written to standard input, which then ends; null: no input
+    char* const* environment = nullptr;
+};
+
+inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
     ProgramRun run;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int out[2], err[2];
+    int out[2], err[2], in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
+            if (fd >= 0) ::close(fd);
         return run;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls until exec
-        if (addressSpaceLimit != 0) {
-            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+        if (options.addressSpaceLimit != 0) {
+            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
             ::setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.fileSizeLimit != 0) {
+            const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::execv(argv[0], argv.data());
+        if (options.environment != nullptr)
+            ::execve(argv[0], argv.data(), options.environment);
+        else
+            ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::size_t written = 0;
+    int input = in[1];
+    if (options.input == nullptr || options.input->empty()) {
+        ::close(input);
+        input = -1;
+    } else {
+        ::fcntl(input, F_SETFL, O_NONBLOCK);
+    }
+    // A child that stops reading early makes the write fail with EPIPE, not end the test.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input, POLLOUT, 0}};
     std::string* into[2] = {&run.out, &run.err};
     for (int open = 2; open > 0;) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -75,7 +110,19 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, rlim_t addres
                 --open;
             }
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const ssize_t n = (fds[2].revents & POLLOUT) != 0
+                                  ? ::write(fds[2].fd, options.input->data() + written, options.input->size() - written)
+                                  : -1;
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == options.input->size()) {
+                ::close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
     }
+    if (fds[2].fd >= 0) ::close(fds[2].fd);
+    ::sigaction(SIGPIPE, &previous, nullptr);
     int status = 0;
     rusage usage{};
     if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
@@ -84,6 +131,39 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, rlim_t addres
         if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     }
     return run;
+}
+
+inline ProgramRun runProgram(const std::vector<std::string>& args, rlim_t addressSpaceLimit = 0) {
+    RunOptions options;
+    options.addressSpaceLimit = addressSpaceLimit;
+    return runProgram(args, options);
+}
+
+// Starts a program in the background with its standard output and error going to the file `log`
+// (made anew); its pid, or -1.
+inline pid_t spawnLogged(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The words of a command line split at single spaces (no quoting).
+inline std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0, next; at <= line.size(); at = next + 1) {
+        next = line.find(' ', at);
+        if (next == std::string::npos) next = line.size();
+        if (next > at) out.push_back(line.substr(at, next - at));
+    }
+    return out;
 }
 
 }  // namespace ztest

@@ -1,8 +1,8 @@
 // orvsheet FONT.ttf OUT.png: draws a line of glyphs with each glyph effect onto a 32-bit
-// (format 63) and an RGB565 (format 47) target, one above the other, for eyes.
-#include <png.h>
-
+// (format 63) and an RGB565 (format 47) target, one above the other, for eyes. OUT is replaced
+// only by a whole PNG.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,14 +10,32 @@
 #include "ft_rasterizer.h"
 #include "render/or_bitmap_context.h"
 #include "render/or_engine.h"
+#include "ztools/files.h"
+#include "ztools/png_output.h"
 
 using namespace OrvRender;
 using OrvBase::TError;
 
+constexpr const char* kHelp =
+    "usage: orvsheet FONT OUT.png\n"
+    "Draws a line of glyphs of FONT (a TrueType or OpenType file) with each glyph effect (plain,\n"
+    "outline, halo, glow, shadow, bold) onto a 32-bit and an RGB565 target, one above the other, and\n"
+    "writes them as one PNG. No options besides --help (print this and exit).\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: orvsheet FONT.ttf OUT.png\n");
+        std::fprintf(stderr, "orvsheet: give FONT and OUT.png (orvsheet --help says more)\n");
         return 2;
+    }
+    std::vector<std::uint8_t> fontBytes;
+    std::string error;
+    if (!ztools::readWholeFile(argv[1], &fontBytes, &error)) {
+        std::fprintf(stderr, "orvsheet: %s: %s\n", argv[1], error.c_str());
+        return 1;
     }
     OrvBase::TFastHeap heap;
     OrvBase::SetAllocator(&heap);
@@ -26,8 +44,8 @@ int main(int argc, char** argv) {
     engine.setUp(r);
     engine.collection->addRasterizer(r, new ztest::FtRasterizer);
     CFontResource* res = nullptr;
-    if (ztest::LoadFontFile(engine, argv[1], &res).code() || !res) {
-        std::fprintf(stderr, "orvsheet: cannot load %s\n", argv[1]);
+    if (ztest::LoadFontBytes(engine, fontBytes, &res).code() || !res) {
+        std::fprintf(stderr, "orvsheet: %s: not a font the renderer can load\n", argv[1]);
         return 1;
     }
     struct Row {
@@ -62,16 +80,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::FILE* out = std::fopen(argv[2], "wb");
-    if (!out) return 1;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) return 1;
-    png_init_io(png, out);
-    png_set_IHDR(png, info, width, 2 * rowHeight * n, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> line(static_cast<std::size_t>(width) * 4);
+    std::vector<std::uint8_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * 2 * rowHeight * n * 4);
     for (int y = 0; y < 2 * rowHeight * n; ++y) {
         for (int x = 0; x < width; ++x) {
             std::uint32_t c;
@@ -83,17 +93,15 @@ int main(int argc, char** argv) {
                 const std::uint8_t* w = rgb565->data + (y - rowHeight * n) * rgb565->stride + x * 2;
                 c = Rgb565ToColor(static_cast<std::uint32_t>(w[0] | w[1] << 8)) | 0xFF000000u;
             }
-            line[static_cast<std::size_t>(x) * 4 + 0] = static_cast<png_byte>(c >> 16);
-            line[static_cast<std::size_t>(x) * 4 + 1] = static_cast<png_byte>(c >> 8);
-            line[static_cast<std::size_t>(x) * 4 + 2] = static_cast<png_byte>(c);
-            line[static_cast<std::size_t>(x) * 4 + 3] = static_cast<png_byte>(c >> 24);
+            pixels.insert(pixels.end(), {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                                         static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 24)});
         }
-        png_write_row(png, line.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(out);
     delete colour;
     delete rgb565;
+    if (!ztools::writePng(argv[2], width, 2 * rowHeight * n, 4, pixels, &error)) {
+        std::fprintf(stderr, "orvsheet: cannot write %s: %s\n", argv[2], error.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -117,6 +117,7 @@ bool Channel::send(std::uint16_t type, const DataListWriter* payload, std::uint8
     const std::uint8_t* bytes = writer == nullptr ? nullptr : writer->data();
     BridgeDatagram header = hollowreed::bridge::datagramFor(type, bytes, static_cast<std::size_t>(n), requestId, isReply);
     std::lock_guard guard(sendLock_);
+    if (onSent_) onSent_(header, static_cast<std::size_t>(n));
     if (!header.isLarge()) return sendHeader(header);
     const int first = BridgeConnection::writeFifoNonBlocking(fifo_, bytes, 0, n);
     if (!sendHeader(header)) return false;
@@ -131,6 +132,7 @@ bool Channel::sendSystem(std::uint16_t systemType, const DataListWriter* payload
     header.setType(systemType);
     if (writer != nullptr) header.setInlinePayload(writer->data(), writer->size());
     std::lock_guard guard(sendLock_);
+    if (onSent_) onSent_(header, writer != nullptr ? writer->size() : 0);
     return sendHeader(header);
 }
 

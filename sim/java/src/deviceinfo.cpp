@@ -27,7 +27,9 @@ void writeDeviceInfo(hollowreed::bridge::DataListWriter& out, const std::vector<
         else
             out.writeWideString(-1, nullptr);
     }
-    out.writeWideString(0, u"");
+    // The list ends with a null key (one byte): an empty key would end it too, but its read of
+    // zero characters at the very end of the payload counts as a read past the end.
+    out.writeWideString(-1, nullptr);
 }
 
 bool postDeviceInfo(Peer& peer, const std::vector<DevicePair>& pairs) {

@@ -17,6 +17,7 @@
 
 namespace simjava {
 
+using hollowreed::bridge::BridgeDatagram;
 using hollowreed::bridge::DataListWriter;
 
 namespace {
@@ -106,13 +107,16 @@ void JavaSide::answerKey(DataListWriter& out, const std::string& path) {
 }
 
 void JavaSide::record(int bridgeType, const char* direction, const Channel::Received& d) {
+    record(bridgeType, direction, d.header, d.header.isLarge() ? d.payload.size() : std::size_t{24});
+}
+
+void JavaSide::record(int bridgeType, const char* direction, const BridgeDatagram& header, std::size_t size) {
     if (transcript_ == nullptr) return;
     std::lock_guard guard(lock_);
-    const char* kind = d.header.isSystem() ? "system" : !d.header.hasRequestId() ? "message"
-                                                     : d.header.isReply()       ? "reply"
-                                                                                : "request";
-    std::fprintf(transcript_, "%d %s %s 0x%x %zu\n", bridgeType, direction, kind, d.header.type(),
-                 d.header.isLarge() ? d.payload.size() : std::size_t{24});
+    const char* kind = header.isSystem() ? "system" : !header.hasRequestId() ? "message"
+                                                     : header.isReply()       ? "reply"
+                                                                              : "request";
+    std::fprintf(transcript_, "%d %s %s 0x%x %zu\n", bridgeType, direction, kind, header.type(), size);
     std::fflush(transcript_);
 }
 
@@ -235,6 +239,12 @@ void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {
 }
 
 void JavaSide::serve(Channel& channel) {
+    const int type = channel.request().type;
+    if (transcript_ != nullptr)
+        channel.onSent([this, type](const BridgeDatagram& header, std::size_t size) {
+            // As the native side sees it: an inline payload is always its 24 bytes.
+            record(type, "out", header, header.isLarge() ? size : std::size_t{24});
+        });
     Peer peer(channel);
     attach(peer, channel.request().type, channel.nativePid());
     if (channel.request().type == 5) postDeviceInfo(peer, defaultDeviceInfo());  // once, at the start

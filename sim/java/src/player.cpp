@@ -1,7 +1,6 @@
 #include "simjava/player.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "simhost/names.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
+#include "ztools/png_output.h"
 
 namespace simjava {
 
@@ -101,34 +101,24 @@ void widen565(std::uint16_t pixel, std::uint8_t rgb[3]) {
     rgb[2] = static_cast<std::uint8_t>((b << 3) | (b >> 2));
 }
 
-bool writePng(const Canvas& canvas, const std::string& path) {
-    if (canvas.width <= 0 || canvas.height <= 0) return false;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(file);
+bool writePng(const Canvas& canvas, const std::string& path, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    if (canvas.width <= 0 || canvas.height <= 0) {
+        *error = "an empty canvas";
         return false;
     }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(canvas.width), static_cast<png_uint_32>(canvas.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(canvas.width) * 3);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(canvas.width) * static_cast<std::size_t>(canvas.height) * 3);
     for (int y = 0; y < canvas.height; ++y) {
         const std::uint8_t* src = canvas.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(canvas.stride);
         for (int x = 0; x < canvas.width; ++x) {
             std::uint16_t p;
             std::memcpy(&p, src + x * 2, 2);
-            widen565(p, &row[static_cast<std::size_t>(x) * 3]);
+            widen565(p, &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(canvas.width) + static_cast<std::size_t>(x)) * 3]);
         }
-        png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0;
+    return ztools::writePng(path, static_cast<unsigned>(canvas.width), static_cast<unsigned>(canvas.height), 3, rgb,
+                            error);
 }
 
 }  // namespace simjava

@@ -22,7 +22,9 @@
 // Arguments are checked before anything starts (an unknown option, a missing value or a bad
 // number is an error with exit 2; --help prints the usage and exits 0). The socket is made and
 // removed through the sandbox's confined resolution (simjava::Listener); SIGTERM and SIGINT
-// remove it and end the program with 0.
+// remove it and end the program with 0. It prints one line, "zephrin-java: listening at ...",
+// once it listens; while another Java side listens on the same root it refuses to start (a
+// stale socket is replaced). A connection counts as a channel once its handshake is done.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,6 +48,7 @@
 #include "simjava/dom.h"
 #include "simjava/javaside.h"
 #include "simjava/peer.h"
+#include "ztools/files.h"
 #include "simjava/player.h"
 #include "zlibc/stdlib.h"
 
@@ -114,8 +118,8 @@ struct Demo {
     side.observeCommandMessages([&](const Peer::Received& m) {
         if (m.header.type() == 0x507 && m.reader()->readInt32() == kJavaId) loaded = true;
     });
-    auto fail = [](const char* what) {
-        std::fprintf(stderr, "zephrin-java: demo: %s\n", what);
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "zephrin-java: demo: %s\n", what.c_str());
         std::fflush(stderr);
         std::_Exit(1);
     };
@@ -139,13 +143,13 @@ struct Demo {
     simjava::CanvasReader reader(root, channel.nativePid(), player.semaphoreName);
     simjava::Canvas canvas;
     if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) fail("cannot read the canvas");
-    if (!simjava::writePng(canvas, demo.png)) fail("cannot write the PNG");
+    std::string error;
+    if (!simjava::writePng(canvas, demo.png, &error)) fail("cannot write " + demo.png + ": " + error);
     if (!demo.domDump.empty()) {
         std::string lines;
         if (!simjava::dumpDocument(peer, player.handle, lines)) fail("cannot walk the page's document");
-        FILE* file = std::fopen(demo.domDump.c_str(), "w");
-        if (file == nullptr || std::fwrite(lines.data(), 1, lines.size(), file) != lines.size() || std::fclose(file) != 0)
-            fail("cannot write the DOM dump");
+        if (!ztools::writeWholeFile(demo.domDump, lines.data(), lines.size(), &error))
+            fail("cannot write " + demo.domDump + ": " + error);
     }
     simjava::postPlayerCommand(peer, 0x201, player.handle);
     std::printf("%s\n", demo.png.c_str());
@@ -287,26 +291,36 @@ int main(int argc, char** argv) {
         ::close(rootFd);
     }
     simjava::Listener listener(root, "/services/jvm");
+    const std::string socketPath = root + "/services/jvm";
     if (!listener.listening()) {
-        std::fprintf(stderr, "zephrin-java: cannot listen at %s/services/jvm: %s\n", root.c_str(),
-                     std::strerror(listener.error()));
+        struct stat st;
+        if (listener.error() == EADDRINUSE && ::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            std::fprintf(stderr, "zephrin-java: another Java side listens at %s\n", socketPath.c_str());
+        else
+            std::fprintf(stderr, "zephrin-java: cannot listen at %s: %s\n", socketPath.c_str(),
+                         std::strerror(listener.error()));
         return 1;
     }
     gListener = &listener;
     stopOnSignal(stop);
+    std::printf("zephrin-java: listening at %s\n", socketPath.c_str());
+    std::fflush(stdout);
     std::vector<std::thread> threads;
-    for (int i = 0; i < channels; ++i) {
+    // A connection counts once its handshake is done: a probe (a second Java side or a simulator
+    // checking that this one listens) connects and closes without one.
+    for (int accepted = 0; accepted < channels;) {
         const int fd = listener.accept(-1);
         if (fd < 0) break;
-        threads.emplace_back([fd, root, echo, &side, &demo] {
-            simjava::Channel channel(fd);
-            if (!channel.accept(simjava::hostBlockMapper(root))) return;
-            if (!echo && !demo.url.empty() && channel.request().type == 5)
-                runDemo(side, channel, root, demo);
+        auto channel = std::make_shared<simjava::Channel>(fd);
+        if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000)) continue;
+        ++accepted;
+        threads.emplace_back([channel, echo, &side, &demo, root] {
+            if (!echo && !demo.url.empty() && channel->request().type == 5)
+                runDemo(side, *channel, root, demo);
             else if (echo)
-                serve(channel);
+                serve(*channel);
             else
-                side.serve(channel);
+                side.serve(*channel);
         });
     }
     for (auto& t : threads) t.join();

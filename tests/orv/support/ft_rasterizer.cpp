@@ -4,12 +4,12 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "render/or_ft_shaper.h"
 #include "render_freetype.h"
+#include "ztools/files.h"
 
 namespace ztest {
 
@@ -149,8 +149,14 @@ CFontResource* FtRasterizer::createFontResource(TError& result, CRenderingEngine
 }
 
 TError LoadFontFile(CRenderingEngine& engine, const char* path, CFontResource** out) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (out) *out = nullptr;
+    if (!ztools::readWholeFile(path, &bytes, &error)) return TError(OrvBase::kErrNotFound);
+    return LoadFontBytes(engine, bytes, out);
+}
+
+TError LoadFontBytes(CRenderingEngine& engine, const std::vector<std::uint8_t>& bytes, CFontResource** out) {
     OrvBase::TFontSource src{};
     src.kind = OrvBase::TFontSource::kMemory;
     src.memory = bytes.data();

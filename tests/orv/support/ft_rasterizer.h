@@ -3,6 +3,9 @@
 // the engine's anti-aliased converter, so that effects apply.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "render/or_engine.h"
 
 namespace ztest {
@@ -18,8 +21,11 @@ private:
     void* library_ = nullptr;
 };
 
-// Loads a font file through the engine (as memory data).
+// Loads a font file through the engine (as memory data); a path that is not a regular file is
+// refused with kErrNotFound.
 OrvBase::TError LoadFontFile(OrvRender::CRenderingEngine& engine, const char* path,
                              OrvRender::CFontResource** out = nullptr);
+OrvBase::TError LoadFontBytes(OrvRender::CRenderingEngine& engine, const std::vector<std::uint8_t>& bytes,
+                              OrvRender::CFontResource** out = nullptr);
 
 }  // namespace ztest

@@ -1,19 +1,28 @@
 // zephrin-encdb: runs SQL on an encrypted database through the database layer, on the simulated
 // host, or writes a plain copy of one for the sqlite3 program.
 //
-//   zephrin-encdb --root DIR --key-file FILE [--header N] PATH SQL
-//   zephrin-encdb --root DIR --key-file FILE [--header N] decrypt PATH OUT
+//   zephrin-encdb --root DIR --key-file FILE [OPTIONS] PATH [SQL]
+//   zephrin-encdb --root DIR --key-file FILE [OPTIONS] decrypt PATH OUT
 //
 // PATH is a simulated path on a card ("/media/mmc/..."), below the sandbox root DIR. FILE holds
-// the key as 32, 48 or 64 hex digits (never on the command line). A missing database is made with
-// a plain header of N zero bytes (default 0), as the Java side does. OUT is a path of this machine.
+// the key as 32, 48 or 64 hex digits (never on the command line). Without SQL the statements come
+// from --sql-file or standard input. A missing database is made only with --create, with a plain
+// header of --header zero bytes, as the Java side does. OUT is a path of this machine, replaced
+// only by a whole copy that starts as every SQLite database does (else the key or the header
+// length is wrong). SQLite's temporary files go to the database's own directory, the only place
+// on the card the layer is sure to take them; a locked database is retried for --timeout ms.
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,48 +32,99 @@
 #include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 #include "zlibc/types.h"
+#include "ztools/files.h"
 
 namespace {
 
+namespace host = zlibc::host;
+
 std::vector<unsigned char> gKey;
 int gHeader = 0;
+// Why the key callback refused a file (the layer itself only reports "disk I/O error").
+std::string gCause;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: zephrin-encdb --root DIR --key-file FILE [--header N] PATH SQL\n"
-                 "       zephrin-encdb --root DIR --key-file FILE [--header N] decrypt PATH OUT\n");
+constexpr int kMaxHeader = 1 << 20;
+constexpr int kDefaultTimeoutMs = 5000;
+
+constexpr const char* kHelp =
+    "usage: zephrin-encdb --root DIR --key-file FILE [OPTIONS] PATH [SQL]\n"
+    "       zephrin-encdb --root DIR --key-file FILE [OPTIONS] decrypt PATH OUT\n"
+    "Runs SQL on an encrypted database on the simulated card (PATH begins with /media/mmc/ or\n"
+    "/media/usd/, below the sandbox root DIR), or writes a plain copy of it to OUT for sqlite3.\n"
+    "  --root DIR        the sandbox root (required)\n"
+    "  --key-file FILE   the key as 32, 48 or 64 hex digits (required)\n"
+    "  --header N        plain header length in bytes, 0 to 1048576 (default 0)\n"
+    "  --create          make PATH when it does not exist (default: a missing database is an error)\n"
+    "  --sql-file FILE   read the SQL from FILE (default: the SQL argument, else standard input)\n"
+    "  --timeout MS      retry a locked database for MS milliseconds, 0 to 3600000 (default 5000)\n"
+    "  --help            print this and exit\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "zephrin-encdb: %s (zephrin-encdb --help lists the options)\n", message.c_str());
     return 2;
 }
 
-bool readKey(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) return false;
-    std::string hex, word;
-    while (in >> word) hex += word;
-    if (hex.size() != 32 && hex.size() != 48 && hex.size() != 64) return false;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
+// The host's errno values in words.
+std::string hostError(int error) {
+    switch (error) {
+        case host::kENOENT: return "No such file or directory";
+        case host::kEEXIST: return "File exists";
+        case host::kEACCES: return "Permission denied";
+        case host::kENOTDIR: return "Not a directory";
+        case host::kEISDIR: return "Is a directory";
+        case host::kELOOP: return "a link";
+        case host::kENOSPC: return "No space left on device";
+        case host::kEFBIG: return "File too large";
+        default: return "host error " + std::to_string(error);
+    }
+}
+
+bool readKey(const std::string& file, std::string* error) {
+    std::vector<std::uint8_t> bytes;
+    if (!ztools::readWholeFile(file, &bytes, error, 4096)) return false;
+    std::string hex;
+    for (std::uint8_t c : bytes)
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') hex += static_cast<char>(c);
+    explicit_bzero(bytes.data(), bytes.size());
+    bool ok = hex.size() == 32 || hex.size() == 48 || hex.size() == 64;
+    for (std::size_t i = 0; ok && i < hex.size(); i += 2) {
         unsigned value = 0;
-        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return false;
+        ok = std::isxdigit(static_cast<unsigned char>(hex[i])) && std::isxdigit(static_cast<unsigned char>(hex[i + 1])) &&
+             std::sscanf(hex.c_str() + i, "%2x", &value) == 1;
         gKey.push_back(static_cast<unsigned char>(value));
     }
     explicit_bzero(hex.data(), hex.size());
+    if (!ok) *error = "holds no key of 32, 48 or 64 hex digits";
+    return ok;
+}
+
+// Makes `path` with a plain header of zero bytes, whole under another name and then renamed, so
+// that there is never a file without its header. The name is made new (exclusive create): a link
+// or anything else planted there is refused, never followed or truncated.
+bool makeFile(const char* path) {
+    const std::string temporary = std::string(path) + ".new";
+    const int fd = zlibc::open(temporary.c_str(), host::kOpenReadWrite | host::kOpenCreate | host::kOpenExclusive, 0600);
+    if (fd < 0) {
+        const int error = zlibc::get_errno();
+        gCause = "cannot create " + temporary + ": " + hostError(error);
+        return false;
+    }
+    const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
+    const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
+    zlibc::close(fd);
+    if (!ok || zlibc::rename(temporary.c_str(), path) != 0) {
+        gCause = "cannot create " + std::string(path) + ": " + hostError(zlibc::get_errno());
+        zlibc::unlink(temporary.c_str());
+        return false;
+    }
     return true;
 }
 
-// The Java side's answer: the one key and header for every file, making a missing one.
+// The Java side's answer: the one key and header for every file. The layer never creates files:
+// a journal or temporary file SQLite asks for is made here, as the Java side does.
 int keyInfo(const char* path, void** key, int* keyLength, int* headerLength) {
-    zlibc::StatRecord st;
-    if (zlibc::stat(path, &st) != 0 && zlibc::get_errno() == zlibc::host::kENOENT) {
-        // Made whole under another name and renamed: never a file without its header.
-        const std::string temporary = std::string(path) + ".new";
-        const int fd = zlibc::open(temporary.c_str(),
-                                   zlibc::host::kOpenReadWrite | zlibc::host::kOpenCreate | zlibc::host::kOpenTruncate, 0600);
-        if (fd < 0) return -1;
-        const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
-        const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
-        zlibc::close(fd);
-        if (!ok || zlibc::rename(temporary.c_str(), path) != 0) return -1;
-    }
+    host::StatRecord st;
+    if (zlibc::stat(path, &st) != 0 && zlibc::get_errno() == host::kENOENT && !makeFile(path)) return -1;
     auto* copy = static_cast<unsigned char*>(std::malloc(gKey.size()));
     if (copy == nullptr) return -1;
     std::memcpy(copy, gKey.data(), gKey.size());
@@ -85,25 +145,82 @@ int printRow(void*, int columns, char** values, char**) {
     return 0;
 }
 
-int runSql(const std::string& path, const std::string& sql) {
+// Retries a locked database in real time (the layer's own sleep rounds every wait up to whole
+// seconds).
+struct Busy {
+    long timeoutMs;
+    timespec start;
+};
+
+long elapsedMs(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+int retryWhileBusy(void* context, int count) {
+    auto* busy = static_cast<Busy*>(context);
+    if (count == 0) clock_gettime(CLOCK_MONOTONIC, &busy->start);
+    if (elapsedMs(busy->start) >= busy->timeoutMs) return 0;
+    ::usleep(count < 10 ? 1000 : 5000);
+    return 1;
+}
+
+// Why `path` cannot be a database here, or empty.
+std::string checkPath(const std::string& path, bool create) {
+    if (path.rfind("/media/mmc/", 0) != 0 && path.rfind("/media/usd/", 0) != 0)
+        return path + ": not on a card (the path must begin with /media/mmc/ or /media/usd/)";
+    const std::string dir = path.substr(0, path.rfind('/'));
+    host::StatRecord st;
+    if (zlibc::stat(dir.c_str(), &st) != 0)
+        return "the directory " + dir + " of " + path + ": " + hostError(zlibc::get_errno());
+    if ((st.mode & host::kModeTypeMask) != host::kModeDirectory) return "the directory " + dir + ": Not a directory";
+    if (zlibc::stat(path.c_str(), &st) != 0) {
+        const int error = zlibc::get_errno();
+        if (error != host::kENOENT) return path + ": " + hostError(error);
+        if (!create) return path + " does not exist (give --create to make it)";
+        if (!makeFile(path.c_str())) return gCause;
+    } else if ((st.mode & host::kModeTypeMask) != host::kModeRegular) {
+        return path + ": not a regular file";
+    }
+    return "";
+}
+
+int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
+    // The directory of the database, as the layer's temporary files must lie on a card.
+    sqlite3_temp_directory = sqlite3_mprintf("%s", path.substr(0, path.rfind('/')).c_str());
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(), db ? sqlite3_errmsg(db) : "");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(),
+                     !gCause.empty() ? gCause.c_str() : db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return 1;
     }
+    Busy busy{timeoutMs, {}};
+    sqlite3_busy_handler(db, retryWhileBusy, &busy);
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), printRow, nullptr, &error);
-    if (rc != SQLITE_OK) std::fprintf(stderr, "zephrin-encdb: %s\n", error ? error : sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) {
+        std::string text = error ? error : sqlite3_errstr(rc);
+        if (!gCause.empty()) text += " (" + gCause + ")";
+        else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
+        std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
+    }
     sqlite3_free(error);
     sqlite3_close(db);
     return rc == SQLITE_OK ? 0 : 1;
 }
 
 int decrypt(const std::string& path, const std::string& out) {
-    const int fd = zlibc::open(path.c_str(), zlibc::host::kOpenReadOnly);
+    const int fd = zlibc::open(path.c_str(), host::kOpenReadOnly | host::kOpenNonBlock);
     if (fd < 0) {
-        std::fprintf(stderr, "zephrin-encdb: cannot open %s\n", path.c_str());
+        std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(), hostError(zlibc::get_errno()).c_str());
+        return 1;
+    }
+    host::StatRecord st;
+    if (zlibc::fstat(fd, &st) != 0 || (st.mode & host::kModeTypeMask) != host::kModeRegular) {
+        zlibc::close(fd);
+        std::fprintf(stderr, "zephrin-encdb: %s: not a regular file\n", path.c_str());
         return 1;
     }
     int size = zlibc::lseek(fd, 0, zlibc::kSeekEnd);
@@ -118,45 +235,112 @@ int decrypt(const std::string& path, const std::string& out) {
     }
     zlibc::close(fd);
     if (rc != zdatabase::kEncOk) {
-        std::fprintf(stderr, "zephrin-encdb: %s does not read as an encrypted file (code %d)\n", path.c_str(), rc);
+        std::fprintf(stderr, "zephrin-encdb: %s does not read as an encrypted file with a %d-byte header (code %d)\n",
+                     path.c_str(), gHeader, rc);
         return 1;
     }
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
-    return o ? 0 : 1;
+    static const char kSqliteHeader[16] = "SQLite format 3";  // with its terminating 0
+    if (plain.size() < sizeof kSqliteHeader || std::memcmp(plain.data(), kSqliteHeader, sizeof kSqliteHeader) != 0) {
+        std::fprintf(stderr,
+                     "zephrin-encdb: %s does not decrypt to an SQLite database: a wrong key or header length "
+                     "(%s not written)\n",
+                     path.c_str(), out.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!ztools::writeWholeFile(out, plain.data(), plain.size(), &error)) {
+        std::fprintf(stderr, "zephrin-encdb: cannot write %s: %s\n", out.c_str(), error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// A whole number in [low, high] for `option`; false with the message printed.
+bool number(const char* option, const std::string& text, long low, long high, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || errno != 0 || v < low || v > high) {
+        usageError(std::string(option) + " takes a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not \"" + text + "\"");
+        return false;
+    }
+    *out = static_cast<long>(v);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, keyFile;
+    std::string root, keyFile, sqlFile;
+    bool create = false;
+    long header = 0, timeoutMs = kDefaultTimeoutMs;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--root" || a == "--key-file" || a == "--header") && i + 1 < argc) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (a == "--create") {
+            create = true;
+        } else if (a == "--root" || a == "--key-file" || a == "--header" || a == "--sql-file" || a == "--timeout") {
+            if (i + 1 >= argc) return usageError(a + " needs a value");
             const std::string v = argv[++i];
             if (a == "--root") root = v;
             else if (a == "--key-file") keyFile = v;
-            else gHeader = std::atoi(v.c_str());
+            else if (a == "--sql-file") sqlFile = v;
+            else if (a == "--header" && !number("--header", v, 0, kMaxHeader, &header)) return 2;
+            else if (a == "--timeout" && !number("--timeout", v, 0, 3600000, &timeoutMs)) return 2;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usageError("unknown option " + a);
         } else {
             rest.push_back(a);
         }
     }
-    if (root.empty() || keyFile.empty() || gHeader < 0) return usage();
-    if (!readKey(keyFile)) {
-        std::fprintf(stderr, "zephrin-encdb: %s holds no key of 32, 48 or 64 hex digits\n", keyFile.c_str());
+    gHeader = static_cast<int>(header);
+    if (root.empty()) return usageError("no sandbox root: give --root DIR");
+    if (keyFile.empty()) return usageError("no key: give --key-file FILE");
+    const bool decrypting = !rest.empty() && rest[0] == "decrypt";
+    if (decrypting ? rest.size() != 3 : rest.empty() || rest.size() > 2)
+        return usageError(decrypting ? "decrypt takes PATH and OUT" : "give PATH and at most one SQL argument");
+    if (!decrypting && rest.size() == 2 && !sqlFile.empty()) return usageError("give the SQL either as an argument or with --sql-file");
+    std::string error;
+    if (!readKey(keyFile, &error)) {
+        std::fprintf(stderr, "zephrin-encdb: the key file %s: %s\n", keyFile.c_str(), error.c_str());
         return 2;
+    }
+    struct stat rootStat;
+    const bool rootFound = ::stat(root.c_str(), &rootStat) == 0;
+    if (!rootFound || !S_ISDIR(rootStat.st_mode)) {
+        std::fprintf(stderr, "zephrin-encdb: the sandbox root %s: %s\n", root.c_str(),
+                     rootFound ? "Not a directory" : std::strerror(errno));
+        return 1;
+    }
+    int rc = 1;
+    std::string sql;
+    if (!decrypting && rest.size() == 2) {
+        sql = rest[1];
+    } else if (!decrypting && !sqlFile.empty()) {
+        std::vector<std::uint8_t> bytes;
+        if (!ztools::readWholeFile(sqlFile, &bytes, &error)) {
+            std::fprintf(stderr, "zephrin-encdb: the SQL file %s: %s\n", sqlFile.c_str(), error.c_str());
+            return 1;
+        }
+        sql.assign(bytes.begin(), bytes.end());
+    } else if (!decrypting) {
+        sql.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     simhost::setRoot(root);
     unixSetEncryptionInfoCallback(keyInfo);
     unixSetEncryptionFreeCallback(keyFree);
-    int rc;
-    if (rest.size() == 3 && rest[0] == "decrypt")
+    if (decrypting) {
         rc = decrypt(rest[1], rest[2]);
-    else if (rest.size() == 2)
-        rc = runSql(rest[0], rest[1]);
-    else
-        rc = usage();
+    } else if (const std::string problem = checkPath(rest[0], create); !problem.empty()) {
+        std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
+    } else {
+        rc = runSql(rest[0], sql, timeoutMs);
+    }
     explicit_bzero(gKey.data(), gKey.size());
     return rc;
 }

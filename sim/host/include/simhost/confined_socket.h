@@ -83,13 +83,32 @@ inline int connectTo(int fd, int target) {
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+// Whether a listener takes connections at the socket `name` in the directory `dirFd` (never
+// following a link there). The probe connects and closes at once: the listener sees a connection
+// that ends before it says anything.
+inline bool listensAt(int dirFd, const char* name) {
+    const int target = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // A full backlog (EAGAIN) is a listener too.
+    const bool live = fd >= 0 && (connectTo(fd, target) == 0 || errno == EAGAIN || errno == EINPROGRESS);
+    if (fd >= 0) ::close(fd);
+    ::close(target);
+    return live;
+}
+
 // Binds the socket `fd` as `name` in the directory `dirFd` and records what was bound in
-// `bound`. A socket already there (a stale one) is replaced; anything else stays and the bind
-// fails with EADDRINUSE.
+// `bound`. A stale socket there (nobody listens) is replaced; a live one, or anything else,
+// stays and the bind fails with EADDRINUSE.
 inline int bindAt(int fd, int dirFd, const char* name, struct stat& bound) {
     struct stat old;
-    if (::fstatat(dirFd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(old.st_mode))
+    if (::fstatat(dirFd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(old.st_mode)) {
+        if (listensAt(dirFd, name)) {
+            errno = EADDRINUSE;
+            return -1;
+        }
         ::unlinkat(dirFd, name, 0);
+    }
     sockaddr_un address;
     if (!procAddress(address, dirFd, name)) return -1;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;

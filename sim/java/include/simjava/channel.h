@@ -80,6 +80,11 @@ public:
     bool send(std::uint16_t type, const hollowreed::bridge::DataListWriter* payload, std::uint8_t requestId = 0,
               bool isReply = false);
     bool sendSystem(std::uint16_t systemType, const hollowreed::bridge::DataListWriter* payload);
+    // Called with every datagram sent from now on (its header and payload size), on the sending
+    // thread; set before the channel is shared between threads.
+    void onSent(std::function<void(const hollowreed::bridge::BridgeDatagram& header, std::size_t size)> observer) {
+        onSent_ = std::move(observer);
+    }
     // The next datagram, waiting up to timeoutMs (-1 for ever).
     Status receive(Received& out, int timeoutMs);
     // For a script that plays a peer breaking the protocol: a header as it stands (its payload,
@@ -97,6 +102,7 @@ private:
 
     int fd_;
     std::mutex sendLock_;  // senders on several threads (the network service's transfers)
+    std::function<void(const hollowreed::bridge::BridgeDatagram&, std::size_t)> onSent_;
     int nativePid_ = 0;
     ConnectRequest request_;
     hollowreed::bridge::BridgeDatagram requestDatagram_;
@@ -106,8 +112,8 @@ private:
 // Where the Java side listens for the native side's channels: a UNIX SOCK_SEQPACKET socket at a
 // simulated path beneath a sandbox root (the host connects "/services/jvm"), resolved inside the root
 // without following its last component (simhost/confined_socket.h). The directory must exist;
-// a stale socket at the place is replaced, anything else there is left alone (the listener then
-// fails with EADDRINUSE). The socket file is removed with the listener.
+// a stale socket at the place is replaced; a socket another listener serves, or anything else
+// there, is left alone (the listener then fails with EADDRINUSE). The socket file is removed with the listener.
 class Listener {
 public:
     Listener(const std::string& root, const std::string& simulatedPath);

@@ -18,7 +18,7 @@ struct DevicePair {
 // What the simulated device reports: its model and vendor, carriers, pointing devices, keyboard
 // and a 480x800 touch screen.
 std::vector<DevicePair> defaultDeviceInfo();
-// 0x211's payload: each pair, then an empty key.
+// 0x211's payload: each pair, then a null key.
 void writeDeviceInfo(hollowreed::bridge::DataListWriter& out, const std::vector<DevicePair>& pairs);
 bool postDeviceInfo(Peer& peer, const std::vector<DevicePair>& pairs);
 

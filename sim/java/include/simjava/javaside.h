@@ -1,6 +1,6 @@
 // The Java side's answers to the library's start-up and platform client: database keys from a
 // key file, the out-of-memory confirmation, scheduled calls and cookies. Every datagram can be
-// written to a transcript.
+// written to a transcript, in both directions ("in": from the library, "out": to it).
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,8 @@ private:
     const Key* keyFor(const std::string& path) const;
     void makeDatabaseFile(const std::string& path, std::int32_t headerLength);
     void record(int bridgeType, const char* direction, const Channel::Received& datagram);
+    void record(int bridgeType, const char* direction, const hollowreed::bridge::BridgeDatagram& header,
+                std::size_t size);
     void answerKey(hollowreed::bridge::DataListWriter& out, const std::string& path);
 
     std::string root_;

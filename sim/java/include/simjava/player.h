@@ -50,8 +50,9 @@ private:
     void* semaphore_ = nullptr;
 };
 
-// RGB565 widened to 8 bits a channel by bit replication; false when the file cannot be written.
-bool writePng(const Canvas& canvas, const std::string& path);
+// RGB565 widened to 8 bits a channel by bit replication, written whole or not at all; false (with
+// the reason) when the file cannot be written.
+bool writePng(const Canvas& canvas, const std::string& path, std::string* error = nullptr);
 // One pixel widened the same way.
 void widen565(std::uint16_t pixel, std::uint8_t rgb[3]);
 

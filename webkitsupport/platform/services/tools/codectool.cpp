@@ -1,119 +1,140 @@
 // codectool: lists the encodings the text codecs serve, or converts standard input.
 //
-//   codectool [--tables DIR] list           canonical names, ids and aliases
+//   codectool [--tables DIR] list           canonical names, ids and every accepted name
 //   codectool [--tables DIR] decode NAME    bytes in NAME on stdin -> UTF-8 on stdout
 //   codectool [--tables DIR] encode NAME    UTF-8 on stdin -> bytes in NAME on stdout
 //
-// The code tables are copied from DIR (by default the build's generated tables) into the
-// "/sys/" of a temporary sandbox root, unless ZEPHRIN_ROOT names a root already.
+// The code tables are copied from DIR (by default the build's generated tables) into the "/sys/"
+// of a temporary sandbox root, removed again at the end (also on Ctrl-C). A conversion writes
+// everything it converted; at the first byte it cannot read, or the first character the target
+// cannot hold, it stops, says where, and ends with 1.
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "services/TextCodec.h"
-#include "simhost/host.h"
+#include "tables_root.h"
 
-namespace fs = std::filesystem;
 using namespace Zephrin::Platform;
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: codectool [--tables DIR] list | decode NAME | encode NAME\n");
+constexpr const char* kHelp =
+    "usage: codectool [--tables DIR] list | decode NAME | encode NAME\n"
+    "Converts standard input between a charset and UTF-8 with the library's text codecs.\n"
+    "  list          every encoding: its canonical name, id and the names it is found by (any case)\n"
+    "  decode NAME   bytes in NAME on standard input, UTF-8 on standard output\n"
+    "  encode NAME   UTF-8 on standard input, bytes in NAME on standard output\n"
+    "  --tables DIR  the code tables (*.enc) to use (default: the build's, " ZEPHRIN_CODE_TABLES_DIR ")\n"
+    "  --help        print this and exit\n"
+    "At the first input byte that does not convert (or character NAME cannot hold) the output so far\n"
+    "is written, one line says where, and the exit code is 1.\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "codectool: %s (codectool --help says more)\n", message.c_str());
     return 2;
 }
 
-std::string readAll() {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-}
-
-// Converts all of `input` with `step` (one codec call) in chunks of output.
+// Converts as much of [begin, end) as `step` (one codec call) takes, appending to `out`; answers
+// where it stopped (end when all of it converted).
 template <typename In, typename Out, typename Step>
-bool convert(const In* begin, const In* end, std::vector<Out>& out, Step step) {
+const In* convert(const In* begin, const In* end, std::vector<Out>& out, Step step) {
     std::vector<Out> chunk(4096);
     while (begin < end) {
         Out* o = chunk.data();
+        const In* before = begin;
         const TextCodec::Result r = step(begin, end, o, chunk.data() + chunk.size());
         out.insert(out.end(), chunk.data(), o);
-        if (r == TextCodec::Error) return false;
-        if (r == TextCodec::InputLeft && o == chunk.data()) {
-            std::fprintf(stderr, "codectool: stopped at input offset of an incomplete or ill-formed sequence\n");
-            return false;
-        }
+        if (r == TextCodec::Error || (r == TextCodec::InputLeft && begin == before && o == chunk.data())) break;
     }
-    return true;
+    return begin;
+}
+
+int list() {
+    std::vector<TextCodec::Encoding> records(TextCodec::getSupportedEncodings(nullptr, 0));
+    TextCodec::getSupportedEncodings(records.data(), static_cast<unsigned>(records.size()));
+    for (const auto& e : records) {
+        std::vector<const char*> aliases(TextCodec::getAliases(e.id, nullptr, 0));
+        TextCodec::getAliases(e.id, aliases.data(), static_cast<unsigned>(aliases.size()));
+        std::printf("%s (id %u):", e.name, e.id);
+        for (const char* a : aliases) std::printf(" %s", a);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+int convertStream(bool decoding, const char* name) {
+    const unsigned id = TextCodec::findEncoding(name);
+    const unsigned utf8 = TextCodec::findEncoding("UTF-8");
+    if (id == 0) {
+        std::fprintf(stderr, "codectool: unknown encoding %s (codectool list shows every name)\n", name);
+        return 1;
+    }
+    const std::string input(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+    const unsigned from = decoding ? id : utf8, to = decoding ? utf8 : id;
+    std::vector<unsigned short> units;
+    std::vector<char> bytes;
+    const char* stop = convert(input.data(), input.data() + input.size(), units,
+                               [from](const char*& s, const char* e, unsigned short*& o, unsigned short* oe) {
+                                   return TextCodec::decode(from, s, e, o, oe);
+                               });
+    const unsigned short* unitStop =
+        convert(static_cast<const unsigned short*>(units.data()), units.data() + units.size(), bytes,
+                [to](const unsigned short*& s, const unsigned short* e, char*& o, char* oe) {
+                    return TextCodec::encode(to, s, e, o, oe);
+                });
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "codectool: cannot write the output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::size_t offset = static_cast<std::size_t>(stop - input.data());
+    if (unitStop != units.data() + units.size()) {
+        std::fprintf(stderr, "codectool: character %zu of the input (U+%04X) has no form in %s; %zu bytes written\n",
+                     static_cast<std::size_t>(unitStop - units.data()), *unitStop, decoding ? "UTF-8" : name,
+                     bytes.size());
+        return 1;
+    }
+    if (offset != input.size()) {
+        std::fprintf(stderr,
+                     "codectool: input byte %zu (0x%02X) starts an incomplete or ill-formed sequence in %s; the %zu "
+                     "bytes before it were converted\n",
+                     offset, static_cast<unsigned char>(input[offset]), decoding ? name : "UTF-8", offset);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string tables = ZEPHRIN_CODE_TABLES_DIR;
-    int at = 1;
-    if (at + 1 < argc && std::strcmp(argv[at], "--tables") == 0) {
-        tables = argv[at + 1];
-        at += 2;
-    }
-    if (at >= argc) return usage();
-    const std::string command = argv[at];
-    fs::path root;
-    if (std::getenv("ZEPHRIN_ROOT") == nullptr) {
-        char pattern[] = "/tmp/codectool.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return 1;
-        root = pattern;
-        std::error_code error;
-        fs::create_directories(root / "sys");
-        for (const auto& file : fs::directory_iterator(tables, error))
-            if (file.path().extension() == ".enc") fs::copy_file(file.path(), root / "sys" / file.path().filename(), error);
-        simhost::setRoot(root.string());
-    }
-    int status = 0;
-    if (command == "list" && at + 1 == argc) {
-        std::vector<TextCodec::Encoding> records(TextCodec::getSupportedEncodings(nullptr, 0));
-        TextCodec::getSupportedEncodings(records.data(), static_cast<unsigned>(records.size()));
-        for (const auto& e : records) {
-            std::vector<const char*> aliases(TextCodec::getAliases(e.id, nullptr, 0));
-            TextCodec::getAliases(e.id, aliases.data(), static_cast<unsigned>(aliases.size()));
-            std::printf("%s (id %u):", e.name, e.id);
-            for (const char* a : aliases) std::printf(" %s", a);
-            std::printf("\n");
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
         }
-    } else if ((command == "decode" || command == "encode") && at + 2 == argc) {
-        const unsigned id = TextCodec::findEncoding(argv[at + 1]);
-        const unsigned utf8 = TextCodec::findEncoding("UTF-8");
-        if (id == 0) {
-            std::fprintf(stderr, "codectool: unknown encoding %s\n", argv[at + 1]);
-            status = 1;
+        if (std::strcmp(argv[i], "--tables") == 0) {
+            if (i + 1 >= argc) return usageError("--tables needs a directory");
+            tables = argv[++i];
+        } else if (argv[i][0] == '-') {
+            return usageError(std::string("unknown option ") + argv[i]);
         } else {
-            const std::string input = readAll();
-            std::vector<unsigned short> units;
-            std::vector<char> bytes;
-            const unsigned from = command == "decode" ? id : utf8, to = command == "decode" ? utf8 : id;
-            const bool ok =
-                convert(input.data(), input.data() + input.size(), units,
-                        [from](const char*& s, const char* e, unsigned short*& o, unsigned short* oe) {
-                            return TextCodec::decode(from, s, e, o, oe);
-                        }) &&
-                convert(static_cast<const unsigned short*>(units.data()), units.data() + units.size(), bytes,
-                        [to](const unsigned short*& s, const unsigned short* e, char*& o, char* oe) {
-                            return TextCodec::encode(to, s, e, o, oe);
-                        });
-            std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-            if (!ok) {
-                std::fprintf(stderr, "codectool: conversion failed\n");
-                status = 1;
-            }
+            words.push_back(argv[i]);
         }
-    } else {
-        status = usage();
     }
-    if (!root.empty()) {
-        std::error_code error;
-        fs::remove_all(root, error);
+    const bool listing = words.size() == 1 && words[0] == "list";
+    const bool converting = words.size() == 2 && (words[0] == "decode" || words[0] == "encode");
+    if (!listing && !converting) return usageError("give list, decode NAME or encode NAME");
+    servicestools::TablesRoot root;
+    std::string error;
+    if (!root.make(tables, &error)) {
+        std::fprintf(stderr, "codectool: %s\n", error.c_str());
+        return 1;
     }
-    return status;
+    return listing ? list() : convertStream(words[0] == "decode", words[1].c_str());
 }

@@ -3,24 +3,43 @@
 //
 //   feedtool [--content-type T] [--url U] [--headers] feed.xml
 //
-// The Content-Type defaults to "application/rss+xml"; --headers prints the delivered headers
-// first. The code tables come from the build's generated tables, as for codectool.
+// Without --content-type the type is sniffed from the document's root element (<rss>: RSS,
+// <rdf:RDF>: RSS 1.0, <feed>: Atom) and named on stderr. A document that the filter passes
+// through unchanged (not a feed, malformed, larger than the filter holds) is printed as it is,
+// with one line on stderr saying why. The code tables come from the build's generated tables, as
+// for codectool.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
-#include "simhost/host.h"
+#include "feed_sniff.h"
+#include "tables_root.h"
+#include "ztools/files.h"
 
-namespace fs = std::filesystem;
 using namespace Zephrin::Platform;
 
 namespace {
+
+constexpr const char* kHelp =
+    "usage: feedtool [--content-type T] [--url U] [--headers] feed.xml\n"
+    "Runs an RSS or Atom file through the library's feed filter and prints the page it makes.\n"
+    "  --content-type T  the response's Content-Type (default: sniffed from the root element:\n"
+    "                    <rss> application/rss+xml, <rdf:RDF> application/rss+xml; version=1.0,\n"
+    "                    <feed> application/atom+xml; anything else passes through)\n"
+    "  --url U           the feed's URL, the base of its relative links (default http://localhost/feed.xml)\n"
+    "  --headers         print the delivered headers before the body (default: the body only)\n"
+    "  --help            print this and exit\n"
+    "A document that passes through unchanged is printed as it is, with one line on stderr saying why.\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "feedtool: %s (feedtool --help says more)\n", message.c_str());
+    return 2;
+}
 
 // Collects what the filter delivers.
 class Printer : public IStreamListener {
@@ -36,41 +55,62 @@ public:
     bool done = false;
 };
 
+// Whether the filter takes a response of this content type for a feed.
+bool namesAFeed(std::string type) {
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type.find("application/rss+xml") != std::string::npos || type.find("application/atom+xml") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string contentType = "application/rss+xml", url = "http://localhost/feed.xml", path;
-    bool showHeaders = false;
+    std::string contentType, url = "http://localhost/feed.xml", path;
+    bool showHeaders = false, typeGiven = false;
     for (int k = 1; k < argc; ++k) {
-        if (std::strcmp(argv[k], "--content-type") == 0 && k + 1 < argc) contentType = argv[++k];
-        else if (std::strcmp(argv[k], "--url") == 0 && k + 1 < argc) url = argv[++k];
-        else if (std::strcmp(argv[k], "--headers") == 0) showHeaders = true;
-        else if (path.empty() && argv[k][0] != '-') path = argv[k];
-        else path.clear(), k = argc;
+        const std::string a = argv[k];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (a == "--content-type" || a == "--url") {
+            if (k + 1 >= argc) return usageError(a + " needs a value");
+            (a == "--url" ? url : contentType) = argv[++k];
+            typeGiven = typeGiven || a == "--content-type";
+        } else if (a == "--headers") {
+            showHeaders = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usageError("unknown option " + a);
+        } else if (!path.empty()) {
+            return usageError("give one feed file");
+        } else {
+            path = a;
+        }
     }
-    if (path.empty()) {
-        std::fprintf(stderr, "usage: feedtool [--content-type T] [--url U] [--headers] feed.xml\n");
-        return 2;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "feedtool: cannot read %s\n", path.c_str());
+    if (path.empty()) return usageError("give a feed file");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!ztools::readWholeFile(path, &bytes, &error)) {
+        std::fprintf(stderr, "feedtool: %s: %s\n", path.c_str(), error.c_str());
         return 1;
     }
-    std::stringstream contents;
-    contents << in.rdbuf();
-    const std::string feed = contents.str();
-
-    fs::path root;
-    if (std::getenv("ZEPHRIN_ROOT") == nullptr) {
-        char pattern[] = "/tmp/feedtool.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return 1;
-        root = pattern;
-        std::error_code error;
-        fs::create_directories(root / "sys");
-        for (const auto& file : fs::directory_iterator(ZEPHRIN_CODE_TABLES_DIR, error))
-            if (file.path().extension() == ".enc") fs::copy_file(file.path(), root / "sys" / file.path().filename(), error);
-        simhost::setRoot(root.string());
+    const std::string feed(bytes.begin(), bytes.end());
+    std::string note;
+    if (!typeGiven) {
+        const std::string root = servicestools::rootElement(feed);
+        contentType = servicestools::sniffedType(root);
+        if (contentType.empty()) {
+            contentType = "application/xml";
+            note = root.empty() ? "no root element found: not a feed, passed through unchanged"
+                                : "the root element <" + root + "> is not a feed's: passed through unchanged";
+        } else {
+            std::fprintf(stderr, "feedtool: content type %s (from the root element <%s>)\n", contentType.c_str(),
+                         root.c_str());
+        }
+    }
+    servicestools::TablesRoot tables;
+    if (!tables.make(ZEPHRIN_CODE_TABLES_DIR, &error)) {
+        std::fprintf(stderr, "feedtool: %s\n", error.c_str());
+        return 1;
     }
     Printer printer;
     {
@@ -84,11 +124,21 @@ int main(int argc, char** argv) {
         filter.notifyDataReceived(feed.data(), static_cast<int>(feed.size()));
         filter.notifyDone();
     }
+    if (note.empty() && printer.body == feed && printer.headers.find("text/html") == std::string::npos) {
+        if (feed.size() > RSSFilterStream::kMaxHeldBody)
+            note = "larger than the filter holds (" + std::to_string(RSSFilterStream::kMaxHeldBody) +
+                   " bytes): passed through unchanged";
+        else if (!namesAFeed(contentType))
+            note = "content type " + contentType + " is not a feed's: passed through unchanged";
+        else
+            note = "does not parse as the feed its content type names: passed through unchanged";
+    }
+    if (!note.empty()) std::fprintf(stderr, "feedtool: %s: %s\n", path.c_str(), note.c_str());
     if (showHeaders) std::printf("%s\n", printer.headers.c_str());
     std::fwrite(printer.body.data(), 1, printer.body.size(), stdout);
-    if (!root.empty()) {
-        std::error_code error;
-        fs::remove_all(root, error);
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "feedtool: cannot write the output: %s\n", std::strerror(errno));
+        return 1;
     }
     return 0;
 }

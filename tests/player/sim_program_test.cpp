@@ -1,0 +1,102 @@
+// zephrin-sim and zephrin-java as a person runs them: without a Java side, with two Java sides
+// on one root, and a whole run whose transcript and leftovers are looked at.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+#include "simhost/names.h"
+#include "tool_cases.h"
+
+extern char** environ;
+
+namespace {
+
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int objectsInDevShm(const std::string& root) {
+    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename();
+        n += name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0;
+    }
+    return n;
+}
+
+TEST(SimProgram, WithoutItsJavaSideSaysSoInOneLine) {
+    const std::string root = ztest::sandboxRoot();
+    ztest::checkToolCases(ZEPHRIN_SIM_PROGRAM, {
+        {{"--root", root}, 1, "zephrin-sim: no Java side listens at " + root + "/services/jvm (start zephrin-java --root " + root + " first)"},
+        {{"--root", root + "/none"}, 1, "zephrin-sim: the sandbox root " + root + "/none: No such file or directory"},
+        {{}, 2, "zephrin-sim: no sandbox root: give --root SANDBOX (zephrin-sim --help says more)"},
+        {{"--root"}, 2, "zephrin-sim: --root needs a value (zephrin-sim --help says more)"},
+        {{"--help"}, 0, ""},
+    });
+    EXPECT_EQ(objectsInDevShm(root), 0) << "no semaphore is left behind";
+}
+
+// One Java side per root; the simulator says it connected; the transcript records both
+// directions; the start-up reads no message past its end; the bridges' pipes go with the
+// simulator.
+TEST(SimProgram, ARunWithItsJavaSide) {
+    const std::string root = ztest::sandboxRoot();
+    const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
+    const pid_t java = ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", root, "--transcript", transcript}, javaLog);
+    ASSERT_GT(java, 0);
+    ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; }));
+    EXPECT_EQ(contents(javaLog), "zephrin-java: listening at " + root + "/services/jvm\n");
+
+    ztest::checkToolCases(ZEPHRIN_JAVA_PROGRAM, {
+        {{"--root", root}, 1, "zephrin-java: another Java side listens at " + root + "/services/jvm"},
+    });
+
+    const pid_t sim = ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
+    ASSERT_GT(sim, 0);
+    // Both bridges connected once the device information went out on the command bridge.
+    ASSERT_TRUE(waitFor([&] { return contents(transcript).find("5 out message 0x211") != std::string::npos; }))
+        << contents(transcript);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::is_empty(root + "/sys/fifo"));
+    ASSERT_EQ(::kill(sim, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(sim, &status, 0), sim);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string simText = contents(simLog);
+    EXPECT_EQ(simText.rfind("zephrin-sim: connected to the Java side at " + root + "/services/jvm\n", 0), 0u) << simText;
+    EXPECT_EQ(simText.find("DataListReader"), std::string::npos) << simText;
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/sys/fifo")) << "the bridges' pipes are removed at exit";
+    EXPECT_EQ(objectsInDevShm(root), 0);
+
+    ::kill(java, SIGTERM);
+    ::waitpid(java, nullptr, 0);
+    for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+}
+
+}  // namespace
