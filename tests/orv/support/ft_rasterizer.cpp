@@ -135,19 +135,23 @@ CFontResource* FtRasterizer::createFontResource(TError& result, CRenderingEngine
     return res;
 }
 
-TError LoadFontFile(CRenderingEngine& engine, const char* path, CFontResource** out) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+TError LoadFontBytes(CRenderingEngine& engine, const void* bytes, std::size_t size, CFontResource** out) {
     OrvBase::TFontSource src{};
     src.kind = OrvBase::TFontSource::kMemory;
-    src.memory = bytes.data();
-    src.length = static_cast<std::int32_t>(bytes.size());
+    src.memory = bytes;
+    src.length = static_cast<std::int32_t>(size);
     src.copy = true;
     CFontResource* res = nullptr;
     TError r;
     engine.loadFont(r, src, res, nullptr, false, 0, 0, 0);
     if (out) *out = res;
     return r;
+}
+
+TError LoadFontFile(CRenderingEngine& engine, const char* path, CFontResource** out) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return LoadFontBytes(engine, bytes.data(), bytes.size(), out);
 }
 
 }  // namespace ztest

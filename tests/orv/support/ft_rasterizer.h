@@ -3,6 +3,8 @@
 // the engine's anti-aliased converter, so that effects apply.
 #pragma once
 
+#include <cstddef>
+
 #include "render/or_engine.h"
 
 namespace ztest {
@@ -18,6 +20,9 @@ private:
     void* library_ = nullptr;
 };
 
+// Loads font bytes through the engine (copied into memory data).
+OrvBase::TError LoadFontBytes(OrvRender::CRenderingEngine& engine, const void* bytes, std::size_t size,
+                              OrvRender::CFontResource** out = nullptr);
 // Loads a font file through the engine (as memory data).
 OrvBase::TError LoadFontFile(OrvRender::CRenderingEngine& engine, const char* path,
                              OrvRender::CFontResource** out = nullptr);

@@ -1,6 +1,7 @@
 // The rendering engine: set-up of its owned objects, font loading and unloading.
 #include "render/or_engine.h"
 
+#include "render/or_cbtf.h"
 #include "render/or_freetype.h"
 
 #include <initializer_list>
@@ -8,7 +9,7 @@
 namespace OrvRender {
 
 TRasterizerFactories& RasterizerFactoryTable() {
-    static TRasterizerFactories table{nullptr, CreateFreeTypeRasterizer, nullptr};
+    static TRasterizerFactories table{nullptr, CreateFreeTypeRasterizer, CreateCompactBitmapRasterizer};
     return table;
 }
 
