@@ -555,103 +555,117 @@ CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine&, std::i
         }
         handledEffects = 255;
     }
-    GlyphHolder held;
-    if ((error = FT_Get_Glyph(slot, &held.glyph))) return result.set(TranslateFreeTypeError(error)), nullptr;
     const bool rotated = !IsIdentity(rotationMatrix);
-    if (rotated && (error = FT_Glyph_Copy(held.glyph, &held.unrotated)))
-        return result.set(TranslateFreeTypeError(error)), nullptr;
-    for (FT_Glyph g : {held.glyph, held.unrotated}) {
-        if (!g) continue;
-        g->advance.x = (g->advance.x + 0x8000) & ~0xFFFFl;
-        g->advance.y = (g->advance.y + 0x8000) & ~0xFFFFl;
-        if (!IsIdentity(residualMatrix) || residualDelta.x || residualDelta.y)
-            FT_Glyph_Transform(g, &residualMatrix, &residualDelta);
-    }
-
     const std::int32_t cell = metrics.v[TFontMetrics::kSpaceAdvance];
-    if ((spec.request.flags & kRequestFixedPitch) && cell > 0) {
-        FT_BBox box;
-        FT_Glyph_Get_CBox(held.glyph, FT_GLYPH_BBOX_UNSCALED, &box);
-        const FT_Pos cellWidth = static_cast<FT_Pos>(cell) << 6;
-        FT_Pos w = box.xMax - box.xMin;
-        FT_Matrix squeeze{0x10000, 0, 0, 0x10000};
-        bool squeezed = false;
-        if (cellWidth < w) {
-            squeeze.xx = FT_DivFix(cellWidth, w);
-            squeezed = true;
-            w = cellWidth;
-        }
-        FT_Vector shift{(cellWidth - w) / 2 - box.xMin, 0};
-        if (w >= 48 && w <= 80 && w < cellWidth / 4) shift.x += 32;
-        FT_Glyph_Transform(held.glyph, squeezed ? &squeeze : nullptr, &shift);
-        held.glyph->advance.x = static_cast<FT_Pos>(cell) << 16;
-        handledEffects |= kRequestFixedPitch;
-    }
-
-    if (rotated) FT_Glyph_Transform(held.glyph, &rotationMatrix, nullptr);
-    if (hPhase || vPhase) {
-        FT_Vector phase{hPhase, -vPhase};
-        FT_Glyph_Transform(held.glyph, nullptr, &phase);
-    }
-
+    const bool fixedPitch = (spec.request.flags & kRequestFixedPitch) && cell > 0;
+    const FT_Render_Mode mode = renderMode == kModeMono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL;
     TGlyphMetrics m;
-    m.advance = static_cast<std::int32_t>(held.glyph->advance.x);
     std::int32_t second[5] = {};
     TIntensityMap* map = nullptr;
     COutline* outline = nullptr;
-    if (!outlineRoute) {
-        const FT_Render_Mode mode = renderMode == kModeMono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL;
-        if ((error = FT_Glyph_To_Bitmap(&held.glyph, mode, nullptr, 1)))
-            return result.set(TranslateFreeTypeError(error)), nullptr;
-        auto* bitmap = reinterpret_cast<FT_BitmapGlyph>(held.glyph);
-        m.left = bitmap->left;
-        m.top = -bitmap->top;
-        const FT_Bitmap& b = bitmap->bitmap;
+    // A bitmap from FreeType as the glyph's image: grey ones cropped (4 bits in mode 4), mono
+    // ones as they are.
+    auto takeBitmap = [&](const FT_Bitmap& b, int left, int top) -> bool {
+        m.left = left;
+        m.top = -top;
         if (b.pixel_mode == FT_PIXEL_MODE_GRAY) {
             map = GreyMap(result, b, renderMode == kModeGrey4, m.left, m.top, m.width, m.height);
-            if (!map && result.code()) return nullptr;
+            if (!map && result.code()) return false;
             if (!map) m.left = m.top = 0;
         } else if (b.width > 0 && b.rows > 0) {
             m.width = static_cast<std::int32_t>(b.width);
             m.height = static_cast<std::int32_t>(b.rows);
             map = TIntensityMap::create(result, 0, m.width, m.height, b.pitch, b.buffer);
-            if (!map) return nullptr;
+            if (!map) return false;
         }
-        if (rotated) {
-            if ((error = FT_Glyph_To_Bitmap(&held.unrotated, mode, nullptr, 1))) {
-                delete map;
-                return result.set(TranslateFreeTypeError(error)), nullptr;
-            }
-            auto* u = reinterpret_cast<FT_BitmapGlyph>(held.unrotated);
-            second[0] = u->left;
-            second[1] = -u->top;
-            second[2] = static_cast<std::int32_t>(u->root.advance.x);
-            second[3] = static_cast<std::int32_t>(u->bitmap.width);
-            second[4] = static_cast<std::int32_t>(u->bitmap.rows);
-        }
+        return true;
+    };
+    GlyphHolder held;
+    if (!outlineRoute && !rotated && !fixedPitch && !hPhase && !vPhase && IsIdentity(residualMatrix) &&
+        !residualDelta.x && !residualDelta.y) {
+        // Nothing moves the glyph: FreeType renders it in its slot, as a glyph copy would.
+        m.advance = static_cast<std::int32_t>(((static_cast<std::int64_t>(slot->advance.x) << 10) + 0x8000) & ~0xFFFFll);
+        if ((error = FT_Render_Glyph(slot, mode))) return result.set(TranslateFreeTypeError(error)), nullptr;
+        if (!takeBitmap(slot->bitmap, slot->bitmap_left, slot->bitmap_top)) return nullptr;
     } else {
-        FT_BBox box;
-        FT_Glyph_Get_CBox(held.glyph, FT_GLYPH_BBOX_PIXELS, &box);
-        m.left = static_cast<std::int32_t>(box.xMin);
-        m.top = static_cast<std::int32_t>(-box.yMax);
-        m.width = static_cast<std::int32_t>(box.xMax - box.xMin);
-        m.height = static_cast<std::int32_t>(box.yMax - box.yMin);
-        outline = new COutline;
-        if (!outline) return result.set(OrvBase::kErrNoMemory), nullptr;
-        if (held.glyph->format == FT_GLYPH_FORMAT_OUTLINE &&
-            CopyOutline(result, reinterpret_cast<FT_OutlineGlyph>(held.glyph)->outline, *outline).code()) {
-            delete outline;
-            return nullptr;
+        if ((error = FT_Get_Glyph(slot, &held.glyph))) return result.set(TranslateFreeTypeError(error)), nullptr;
+        if (rotated && (error = FT_Glyph_Copy(held.glyph, &held.unrotated)))
+            return result.set(TranslateFreeTypeError(error)), nullptr;
+        for (FT_Glyph g : {held.glyph, held.unrotated}) {
+            if (!g) continue;
+            g->advance.x = (g->advance.x + 0x8000) & ~0xFFFFl;
+            g->advance.y = (g->advance.y + 0x8000) & ~0xFFFFl;
+            if (!IsIdentity(residualMatrix) || residualDelta.x || residualDelta.y)
+                FT_Glyph_Transform(g, &residualMatrix, &residualDelta);
         }
-        if (rotated) {
-            FT_Glyph_Get_CBox(held.unrotated, FT_GLYPH_BBOX_PIXELS, &box);
-            second[0] = static_cast<std::int32_t>(box.xMin);
-            second[1] = static_cast<std::int32_t>(-box.yMax);
-            second[2] = static_cast<std::int32_t>(held.unrotated->advance.x);
-            second[3] = static_cast<std::int32_t>(box.xMax - box.xMin);
-            second[4] = static_cast<std::int32_t>(box.yMax - box.yMin);
+
+        if (fixedPitch) {
+            FT_BBox box;
+            FT_Glyph_Get_CBox(held.glyph, FT_GLYPH_BBOX_UNSCALED, &box);
+            const FT_Pos cellWidth = static_cast<FT_Pos>(cell) << 6;
+            FT_Pos w = box.xMax - box.xMin;
+            FT_Matrix squeeze{0x10000, 0, 0, 0x10000};
+            bool squeezed = false;
+            if (cellWidth < w) {
+                squeeze.xx = FT_DivFix(cellWidth, w);
+                squeezed = true;
+                w = cellWidth;
+            }
+            FT_Vector shift{(cellWidth - w) / 2 - box.xMin, 0};
+            if (w >= 48 && w <= 80 && w < cellWidth / 4) shift.x += 32;
+            FT_Glyph_Transform(held.glyph, squeezed ? &squeeze : nullptr, &shift);
+            held.glyph->advance.x = static_cast<FT_Pos>(cell) << 16;
+            handledEffects |= kRequestFixedPitch;
         }
-        handledEffects |= 0x1A00;
+
+        if (rotated) FT_Glyph_Transform(held.glyph, &rotationMatrix, nullptr);
+        if (hPhase || vPhase) {
+            FT_Vector phase{hPhase, -vPhase};
+            FT_Glyph_Transform(held.glyph, nullptr, &phase);
+        }
+
+        m.advance = static_cast<std::int32_t>(held.glyph->advance.x);
+        if (!outlineRoute) {
+            if ((error = FT_Glyph_To_Bitmap(&held.glyph, mode, nullptr, 1)))
+                return result.set(TranslateFreeTypeError(error)), nullptr;
+            auto* bitmap = reinterpret_cast<FT_BitmapGlyph>(held.glyph);
+            if (!takeBitmap(bitmap->bitmap, bitmap->left, bitmap->top)) return nullptr;
+            if (rotated) {
+                if ((error = FT_Glyph_To_Bitmap(&held.unrotated, mode, nullptr, 1))) {
+                    delete map;
+                    return result.set(TranslateFreeTypeError(error)), nullptr;
+                }
+                auto* u = reinterpret_cast<FT_BitmapGlyph>(held.unrotated);
+                second[0] = u->left;
+                second[1] = -u->top;
+                second[2] = static_cast<std::int32_t>(u->root.advance.x);
+                second[3] = static_cast<std::int32_t>(u->bitmap.width);
+                second[4] = static_cast<std::int32_t>(u->bitmap.rows);
+            }
+        } else {
+            FT_BBox box;
+            FT_Glyph_Get_CBox(held.glyph, FT_GLYPH_BBOX_PIXELS, &box);
+            m.left = static_cast<std::int32_t>(box.xMin);
+            m.top = static_cast<std::int32_t>(-box.yMax);
+            m.width = static_cast<std::int32_t>(box.xMax - box.xMin);
+            m.height = static_cast<std::int32_t>(box.yMax - box.yMin);
+            outline = new COutline;
+            if (!outline) return result.set(OrvBase::kErrNoMemory), nullptr;
+            if (held.glyph->format == FT_GLYPH_FORMAT_OUTLINE &&
+                CopyOutline(result, reinterpret_cast<FT_OutlineGlyph>(held.glyph)->outline, *outline).code()) {
+                delete outline;
+                return nullptr;
+            }
+            if (rotated) {
+                FT_Glyph_Get_CBox(held.unrotated, FT_GLYPH_BBOX_PIXELS, &box);
+                second[0] = static_cast<std::int32_t>(box.xMin);
+                second[1] = static_cast<std::int32_t>(-box.yMax);
+                second[2] = static_cast<std::int32_t>(held.unrotated->advance.x);
+                second[3] = static_cast<std::int32_t>(box.xMax - box.xMin);
+                second[4] = static_cast<std::int32_t>(box.yMax - box.yMin);
+            }
+            handledEffects |= 0x1A00;
+        }
     }
 
     if (m.advance > 0x1FFFF && growth) {

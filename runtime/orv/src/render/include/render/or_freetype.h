@@ -105,9 +105,9 @@ private:
 template <class Base, class Image>
 class TFreeTypeGlyph : public Base {
 public:
-    TFreeTypeGlyph(CTypeface* face, Image* image, const TGlyphMetrics& m, const std::int32_t* secondMetrics,
+    TFreeTypeGlyph(CTypeface* face, Image* picture, const TGlyphMetrics& m, const std::int32_t* secondMetrics,
                    std::int32_t index)
-        : Base(face, image, m, secondMetrics), faceIndex(index) {}
+        : Base(face, picture, m, secondMetrics), faceIndex(index) {}
     std::int32_t faceKerning(const CGlyph* other) const override {
         return other ? static_cast<CFreeTypeTypeface*>(this->typeface)->kerningOf(faceIndex, other->faceGlyphIndex()) : 0;
     }
