@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "render/or_ft_shaper.h"
 #include "render_freetype.h"
 
 namespace ztest {
@@ -42,6 +43,16 @@ public:
             metrics.v[TFontMetrics::kSpaceAdvance] = static_cast<std::int32_t>((face_->glyph->advance.x + 32) >> 6);
     }
     bool hasGlyph(std::int32_t code) override { return code >= 0 && FT_Get_Char_Index(face_, static_cast<FT_ULong>(code)) != 0; }
+    std::int32_t glyphIndex(std::int32_t code) override {
+        return code < 0 ? 0 : static_cast<std::int32_t>(FT_Get_Char_Index(face_, static_cast<FT_ULong>(code)));
+    }
+    // The OpenType shaper, as the FreeType typeface of the engine embeds it.
+    TError setUpShaper(TError& result) { return shaperProvider_.setUp(result, *this, face_); }
+    bool hasShaper() override { return shaperProvider_.hasShaper(); }
+    MShaper* createShaper(TError& result, const TShapingRange& range) override {
+        return shaperProvider_.createShaper(result, range);
+    }
+    void releaseShaper(MShaper* shaper) override { shaperProvider_.releaseShaper(shaper); }
     OrvBase::TDataReader* dataReader() override { return nullptr; }
     CGlyph* createGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int, int, std::uint32_t&) override {
         FT_UInt index = code < 0 ? static_cast<FT_UInt>(code & 0xFFFF) : FT_Get_Char_Index(face_, static_cast<FT_ULong>(code));
@@ -94,6 +105,7 @@ public:
 
 private:
     FT_Face face_;
+    CFreeTypeShaperProvider shaperProvider_;
 };
 
 }  // namespace
@@ -132,6 +144,7 @@ CFontResource* FtRasterizer::createFontResource(TError& result, CRenderingEngine
         return nullptr;
     }
     typeface->probeScriptCoverage();
+    typeface->setUpShaper(result);
     return res;
 }
 

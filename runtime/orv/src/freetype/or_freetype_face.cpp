@@ -223,7 +223,7 @@ TError CFreeTypeTypeface::open(TError& result, FT_Library library, OrvBase::MDat
     endCode = 0x10FFFF;
     readKerning();
     probeScriptCoverage();
-    return result;
+    return shaperProvider.setUp(result, *this, face);
 }
 
 // The 'kern' table as FreeType 2.12 uses it: format 0 subtables with horizontal coverage,

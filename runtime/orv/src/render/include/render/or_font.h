@@ -11,6 +11,7 @@
 #include "base/sl_string.h"
 #include "render/or_intensity_map.h"
 #include "render/or_outline.h"
+#include "render/or_shaper.h"
 
 namespace OrvRender {
 
@@ -179,14 +180,17 @@ protected:
     ~MNameSink() = default;
 };
 
+// A typeface's own shaper (the first three slots of CTypeface).
 class MShaperProvider {
 public:
     virtual bool hasShaper() { return false; }
-    virtual TError createShaper(TError& result, void*& shaper) {
-        shaper = nullptr;
-        return result.set(0), result;
+    // A shaper for the range, or null (with or without an error) when there is none.
+    virtual MShaper* createShaper(TError& result, const TShapingRange& range) {
+        (void)range;
+        result.set(0);
+        return nullptr;
     }
-    virtual void releaseShaper(void*) {}
+    virtual void releaseShaper(MShaper*) {}
 
 protected:
     ~MShaperProvider() = default;

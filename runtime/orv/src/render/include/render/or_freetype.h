@@ -11,6 +11,7 @@
 #include "base/sl_data.h"
 #include "base/sl_string.h"
 #include "render/or_font.h"
+#include "render/or_ft_shaper.h"
 
 namespace OrvRender {
 
@@ -41,6 +42,11 @@ public:
     // Opens face index of the data and fills the face's own specification.
     TError open(TError& result, FT_Library library, OrvBase::MData* data, int index);
 
+    bool hasShaper() override { return shaperProvider.hasShaper(); }
+    MShaper* createShaper(TError& result, const TShapingRange& range) override {
+        return shaperProvider.createShaper(result, range);
+    }
+    void releaseShaper(MShaper* shaper) override { shaperProvider.releaseShaper(shaper); }
     void prepare(CRenderingEngine& engine) override;
     CGlyph* createGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                         std::uint32_t& handledEffects) override;
@@ -78,6 +84,7 @@ public:
     std::int32_t emAdvance = 0;
     std::int32_t spaceAdvance = 0;
     int faceCount = 1;
+    CFreeTypeShaperProvider shaperProvider;
 
 private:
     // Makes and activates a size at the prepared request when the face has none (after

@@ -11,6 +11,8 @@
 namespace OrvRender {
 
 class CRenderingEngine;
+struct THintMetrics;
+struct THintRequest;
 
 using OrvBase::TError;
 using OrvBase::TOutlinePoint;
@@ -54,6 +56,17 @@ public:
                      bool in26Dot6);
     // The circular arc around `centre` from `start` to `end` as cubic segments (26.6).
     TError appendArc(TError& result, TPoint centre, TPoint start, TPoint end, bool addStart, bool newContour);
+
+    // Grid fitting (or_hint.cpp): moves the points so that the glyph's edges fall on whole
+    // pixels as the request's flags ask; writes the fitted box (26.6) when one is given.
+    void gridFit(const THintMetrics& metrics, const THintRequest& request, OrvBase::TRect* fitted);
+    // Bounds of the contours that the flags leave in; the inner bounds (when asked for) take
+    // each axis only from points inside the inner box on that axis.
+    void hintBounds(OrvBase::TRect& bounds, bool trimEnds, const OrvBase::TArray* contourFlags,
+                    const OrvBase::TRect& innerBox, OrvBase::TRect* innerBounds) const;
+    // A new outline holding the stroke of every contour with the engine's pen under `transform`.
+    COutline* createStroked(TError& result, CRenderingEngine& engine, const OrvBase::TTransform& transform,
+                            bool in26Dot6) const;
 
 private:
     OrvBase::TArray points_{static_cast<int>(sizeof(TOutlinePoint))};
