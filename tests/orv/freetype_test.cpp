@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -528,6 +529,232 @@ TEST(FreeTypeRasterizer, NamesAsFreeTypeAndIconv) {
         }
     }
     iconv_close(cd);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Edited DejaVu files: collections, weights and PANOSE kinds, a symbol map, no family name,
+// an unsorted 'kern', stream faces, the OpenType provider.
+namespace edits {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t U32(const Bytes& f, std::size_t at) {
+    return static_cast<std::uint32_t>(f[at]) << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+}
+std::uint16_t U16(const Bytes& f, std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); }
+void Put16(Bytes& f, std::size_t at, int v) {
+    f[at] = static_cast<std::uint8_t>(v >> 8);
+    f[at + 1] = static_cast<std::uint8_t>(v);
+}
+void Put32(Bytes& f, std::size_t at, std::uint32_t v) {
+    Put16(f, at, static_cast<int>(v >> 16));
+    Put16(f, at + 2, static_cast<int>(v & 0xFFFF));
+}
+// The offset of a table of the face at base (FreeType checks no checksum).
+std::size_t Table(const Bytes& f, const char* tag, std::size_t base = 0) {
+    const int n = U16(f, base + 4);
+    for (int i = 0; i < n; ++i) {
+        const std::size_t rec = base + 12 + 16 * static_cast<std::size_t>(i);
+        if (std::memcmp(&f[rec], tag, 4) == 0) return U32(f, rec + 8);
+    }
+    return 0;
+}
+Bytes Read(const char* path) {
+    const std::vector<char> c = ReadAll(path);
+    return Bytes(c.begin(), c.end());
+}
+// A collection of the faces, each table moved with its face.
+Bytes Collection(const std::vector<Bytes>& faces) {
+    Bytes out(12 + 4 * faces.size(), 0);
+    std::memcpy(out.data(), "ttcf", 4);
+    Put32(out, 4, 0x10000);
+    Put32(out, 8, static_cast<std::uint32_t>(faces.size()));
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        while (out.size() % 4) out.push_back(0);
+        const std::size_t start = out.size();
+        Put32(out, 12 + 4 * i, static_cast<std::uint32_t>(start));
+        out.insert(out.end(), faces[i].begin(), faces[i].end());
+        const int n = U16(out, start + 4);
+        for (int t = 0; t < n; ++t) {
+            const std::size_t rec = start + 12 + 16 * static_cast<std::size_t>(t);
+            Put32(out, rec + 8, U32(out, rec + 8) + static_cast<std::uint32_t>(start));
+        }
+    }
+    return out;
+}
+
+struct Loader : Engine {
+    CFontResource* load(TError& r, const Bytes& b) { return Engine::load(r, std::vector<char>(b.begin(), b.end())); }
+};
+
+}  // namespace edits
+
+TEST(FreeTypeRasterizer, CollectionsWeightsPanoseAndRefusals) {
+    using namespace edits;
+    OrvBase::TFastHeap heap;  // a three-face collection is larger than the root heap's budget
+    UseAllocator use(&heap);
+    Loader e;
+    TError r;
+    const Bytes sans = Read(kSans), bold = Read(kSansBold);
+    CFontResource* res = e.load(r, Collection({sans, bold, sans}));
+    ASSERT_NE(res, nullptr) << r.code();
+    ASSERT_EQ(res->typefaceCount(), 3);
+    EXPECT_EQ(res->typeface(0)->spec.style & 0xFF, 64u);
+    EXPECT_EQ(res->typeface(1)->spec.style & 0xFF, 128u);
+    EXPECT_EQ(res->typeface(2)->spec.style & 0xFF, 64u);
+    delete res;
+
+    const std::size_t os2 = Table(sans, "OS/2");
+    struct Case {
+        int weightClass;
+        std::uint8_t panose0, panose1, panose5;
+        std::uint32_t weight, generic;
+    } cases[] = {
+        {400, 2, 11, 0, 64, 0x8000},      {700, 2, 2, 0, 128, 0x18000}, {900, 2, 14, 0, 255, 0x10000},
+        {300, 3, 0, 0, 32, 0x20000},      {1000, 4, 0, 3, 255, 0x40000 | 0x18000},
+        {850, 4, 0, 12, 224, 0x40000 | 0x8000}, {0, 5, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes f = sans;
+        Put16(f, os2 + 4, c.weightClass);
+        f[os2 + 32] = c.panose0;
+        f[os2 + 33] = c.panose1;
+        f[os2 + 37] = c.panose5;
+        res = e.load(r, f);
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(res->typeface(0)->spec.style & 0xFF, c.weight) << c.weightClass;
+        EXPECT_EQ(res->typeface(0)->spec.style & 0x78000u, c.generic) << c.weightClass;
+        delete res;
+    }
+
+    // Only a symbol map: no Unicode map to select.
+    Bytes symbol = sans;
+    const std::size_t cmap = Table(symbol, "cmap");
+    for (int i = 0; i < U16(symbol, cmap + 2); ++i) {
+        Put16(symbol, cmap + 4 + 8 * static_cast<std::size_t>(i), 3);
+        Put16(symbol, cmap + 6 + 8 * static_cast<std::size_t>(i), 0);
+    }
+    EXPECT_EQ(e.load(r, symbol), nullptr);
+    EXPECT_EQ(r.code(), 0x52450016u);
+
+    // No family name in the file.
+    Bytes nameless = sans;
+    const std::size_t name = Table(nameless, "name");
+    for (int i = 0; i < U16(nameless, name + 2); ++i) {
+        const std::size_t rec = name + 6 + 12 * static_cast<std::size_t>(i);
+        if (U16(nameless, rec + 6) == 1 || U16(nameless, rec + 6) == 16) Put16(nameless, rec + 6, 300);
+    }
+    EXPECT_EQ(e.load(r, nameless), nullptr);
+    EXPECT_EQ(r.code(), OrvBase::kErrNoMemory);  // counted as FreeType's out-of-memory
+
+    // Zero units per em.
+    Bytes flat = sans;
+    Put16(flat, Table(flat, "head") + 18, 0);
+    EXPECT_EQ(e.load(r, flat), nullptr);
+    EXPECT_TRUE(r.code() == OrvBase::kErrBadTable || r.code() == OrvBase::kErrInvalid) << r.code();
+}
+
+// An unsorted 'kern' (two pairs swapped) is searched linearly: the left-glyph marks and the
+// kerning still agree with FreeType on the same file; a subtable of length 0 ends the walk.
+TEST(FreeTypeRasterizer, UnsortedAndBrokenKern) {
+    using namespace edits;
+    Bytes f = Read(kSans);
+    const std::size_t kern = Table(f, "kern");
+    const std::size_t pairs = kern + 4 + 14;
+    const int count = U16(f, kern + 4 + 6);
+    ASSERT_GT(count, 10);
+    std::vector<std::uint8_t> first(f.begin() + static_cast<long>(pairs), f.begin() + static_cast<long>(pairs) + 6);
+    std::copy(f.begin() + static_cast<long>(pairs) + 6 * (count - 1), f.begin() + static_cast<long>(pairs) + 6 * count,
+              f.begin() + static_cast<long>(pairs));
+    std::copy(first.begin(), first.end(), f.begin() + static_cast<long>(pairs) + 6 * (count - 1));
+    Loader e;
+    TError r;
+    CFontResource* res = e.load(r, f);
+    ASSERT_NE(res, nullptr);
+    auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+    std::set<int> lefts;
+    for (int i = 0; i < count; ++i) lefts.insert(U16(f, pairs + 6 * static_cast<std::size_t>(i)));
+    for (int g = 1; g < static_cast<int>(face->face->num_glyphs); ++g)
+        ASSERT_EQ(face->kernsAsLeft(g), lefts.count(g) != 0) << g;
+    FT_Library library;
+    FT_Init_FreeType(&library);
+    FT_Face ft;
+    FT_New_Memory_Face(library, f.data(), static_cast<FT_Long>(f.size()), 0, &ft);
+    face->configure(e.engine, SpecOf(*face, 20, 0), 9);
+    FT_Set_Pixel_Sizes(ft, 0, 20);
+    for (int i = 0; i < count; i += 37) {
+        const int a = U16(f, pairs + 6 * static_cast<std::size_t>(i)), b = U16(f, pairs + 6 * static_cast<std::size_t>(i) + 2);
+        FT_Vector v{};
+        FT_Get_Kerning(ft, static_cast<FT_UInt>(a), static_cast<FT_UInt>(b), FT_KERNING_DEFAULT, &v);
+        EXPECT_EQ(face->kerningOf(a, b), v.x << 10) << a << " " << b;
+    }
+    FT_Done_Face(ft);
+    FT_Done_FreeType(library);
+    delete res;
+
+    Bytes broken = Read(kSans);
+    Put16(broken, kern + 2, 5);          // five subtables claimed
+    Put16(broken, kern + 4 + 2, 0);      // the first of length 0
+    res = e.load(r, broken);
+    ASSERT_NE(res, nullptr);
+    EXPECT_FALSE(static_cast<CFreeTypeTypeface*>(res->typeface(0))->kernsAsLeft(36));
+    delete res;
+}
+
+// A face read through a stream (data that copies on read) gives the glyphs of a memory face.
+TEST(FreeTypeRasterizer, StreamFacesEqualMemoryFaces) {
+    SansFace memory;
+    const std::vector<char> bytes = ReadAll(kSans);
+    struct Source {
+        const std::vector<char>* bytes;
+    } source{&bytes};
+    OrvBase::TStreamCallbacks callbacks{
+        &source,
+        [](OrvBase::TStreamCallbacks* c, std::int32_t offset, void* out, std::int32_t length) -> std::int32_t {
+            const auto& b = *static_cast<Source*>(c->context)->bytes;
+            const std::int32_t n = std::min<std::int32_t>(length, static_cast<std::int32_t>(b.size()) - offset);
+            if (n <= 0) return 0;
+            std::memcpy(out, b.data() + offset, static_cast<std::size_t>(n));
+            return n;
+        },
+        [](OrvBase::TStreamCallbacks*) {},
+        [](OrvBase::TStreamCallbacks* c) { return static_cast<std::int32_t>(static_cast<Source*>(c->context)->bytes->size()); }};
+    auto* data = new OrvBase::StreamData(callbacks);
+    TError r;
+    CFontResource* res = memory.rasterizer->createFontResource(r, memory.engine, data);
+    ASSERT_NE(res, nullptr) << r.code();
+    res->data = data;
+    auto* stream = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+    EXPECT_EQ(stream->stream.size, bytes.size());
+    memory.face->configure(memory.engine, SpecOf(*memory.face, 15, 2), 1);
+    stream->configure(memory.engine, SpecOf(*stream, 15, 2), 2);
+    for (int c : {0x41, 0x67, 0x3A9, 0x416, 0x2603}) {
+        std::uint32_t h = 0;
+        CGlyph* a = memory.face->createGlyph(r, memory.engine, c, 0, 0, h);
+        CGlyph* b = stream->createGlyph(r, memory.engine, c, 0, 0, h);
+        ASSERT_TRUE(a && b) << c;
+        EXPECT_EQ(a->metrics.width, b->metrics.width);
+        EXPECT_EQ(a->metrics.advance, b->metrics.advance);
+        const TIntensityMap* ma = a->asBitmapGlyph()->image;
+        const TIntensityMap* mb = b->asBitmapGlyph()->image;
+        ASSERT_TRUE(ma && mb);
+        EXPECT_EQ(std::memcmp(ma->data, mb->data, static_cast<std::size_t>(ma->dataLength())), 0);
+        delete a;
+        delete b;
+    }
+    delete res;
+}
+
+// The OpenType provider: Lohit Devanagari's face shapes, DejaVu Sans's does not.
+TEST(FreeTypeRasterizer, ShaperProviderForOpenTypeScripts) {
+    SansFace sans;
+    EXPECT_FALSE(sans.face->hasShaper());
+    TError r;
+    CFontResource* lohit = sans.load(r, ReadAll("/usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf"));
+    ASSERT_NE(lohit, nullptr) << r.code();
+    EXPECT_TRUE(lohit->typeface(0)->hasShaper());
+    delete lohit;
 }
 
 }  // namespace
