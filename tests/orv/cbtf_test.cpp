@@ -241,7 +241,11 @@ TEST(Cbtf, StrikesSlotsAndEmptyImages) {
 // one stays; the weight is reported handled either way.
 TEST(Cbtf, SyntheticBold) {
     CbtfFont font = Small();
-    for (int bpp : {1, 8}) {
+    font.strikes[1].glyphs[0x41].width = 30;  // wide enough to pack
+    font.strikes[1].glyphs[0x41].pixels.assign(120, 1);
+    for (int i = 0; i < 120; i += 3) font.strikes[1].glyphs[0x41].pixels[static_cast<std::size_t>(i)] = 0;
+    for (int bpp : {1, 8, 1}) {
+        font.packed = font.bitsPerPixel == 8;  // the second 1-bit round is packed
         font.bitsPerPixel = bpp;
         Loaded l(ztest::WriteCbtf(font));
         ASSERT_NE(l.face, nullptr);
@@ -252,16 +256,47 @@ TEST(Cbtf, SyntheticBold) {
         EXPECT_EQ(handled, 128u);
         const TIntensityMap* map = g->asBitmapGlyph()->image;
         if (bpp == 1) {
-            EXPECT_EQ(g->metrics.width, 4);
+            EXPECT_EQ(g->metrics.width, 31);
             EXPECT_EQ(g->metrics.advance, 7 * 65536);
-            EXPECT_EQ(map->width, 4);
-            EXPECT_EQ(map->pixel({3, 2}), 1u);  // column 2 of row 2 struck one to the right
+            EXPECT_EQ(map->width, 31);
+            EXPECT_FALSE(map->isPacked());
+            // As the engine's overstrike of the plain image, with its new column shown.
+            TError r;
+            TIntensityMap* want = TIntensityMap::create(r, 0, 30, 4, 0, nullptr);
+            std::memset(want->data, 0, static_cast<std::size_t>(want->dataLength()));
+            for (int i = 0; i < 120; ++i) want->setPixel({i % 30, i / 30}, i % 3 != 0, 0);
+            want->embolden(r, 1, 0);
+            want->width = 31;
+            int inkedLastColumn = 0;
+            for (int y = 0; y < 4; ++y) {
+                inkedLastColumn += static_cast<int>(map->pixel({30, y}));
+                for (int x = 0; x < 31; ++x) EXPECT_EQ(map->pixel({x, y}), want->pixel({x, y})) << x << "," << y;
+            }
+            EXPECT_EQ(inkedLastColumn, 4);
+            delete want;
         } else {
-            EXPECT_EQ(g->metrics.width, 3);
+            EXPECT_EQ(g->metrics.width, 30);
             EXPECT_EQ(g->metrics.advance, 6 * 65536);
         }
         delete g;
     }
+}
+
+// A 1-bit palette face is left alone under bold (the overstrike works on coverage only).
+TEST(Cbtf, BoldLeavesPaletteImages) {
+    CbtfFont font = Small();
+    font.palette = {0xFF000000u, 0x00102030u};
+    Loaded l(ztest::WriteCbtf(font));
+    ASSERT_NE(l.face, nullptr) << l.result.code();
+    l.size(12, 200);
+    std::uint32_t handled = 0;
+    CGlyph* g = l.glyph(0x41, &handled);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(handled, 200u);
+    EXPECT_EQ(g->metrics.width, 3);
+    EXPECT_TRUE(g->asBitmapGlyph()->image->hasTrailer());
+    EXPECT_NE(FindPalette(g->asBitmapGlyph()->image->trailer()), nullptr);
+    delete g;
 }
 
 TEST(Cbtf, KerningRecord) {

@@ -1,5 +1,6 @@
-// orvsheet FONT.ttf OUT.png: draws a line of glyphs with each glyph effect onto a 32-bit
-// (format 63) and an RGB565 (format 47) target, one above the other, for eyes.
+// orvsheet FONT OUT.png: draws a line of glyphs with each glyph effect onto a 32-bit (format 63)
+// and an RGB565 (format 47) target, one above the other, for eyes. FONT is any format the engine
+// reads (TrueType or OpenType through FreeType, CBTF).
 #include <png.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@ using OrvBase::TError;
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: orvsheet FONT.ttf OUT.png\n");
+        std::fprintf(stderr, "usage: orvsheet FONT OUT.png\n");
         return 2;
     }
     OrvBase::TFastHeap heap;
@@ -24,7 +25,6 @@ int main(int argc, char** argv) {
     CRenderingEngine engine;
     TError r;
     engine.setUp(r);
-    engine.collection->addRasterizer(r, new ztest::FtRasterizer);
     CFontResource* res = nullptr;
     if (ztest::LoadFontFile(engine, argv[1], &res).code() || !res) {
         std::fprintf(stderr, "orvsheet: cannot load %s\n", argv[1]);

@@ -467,20 +467,30 @@ CGlyph* CCompactBitmapTypeface::createGlyph(TError& result, CRenderingEngine&, s
             return nullptr;
         }
     }
-    if (bold && map) {
-        TError e;
-        map->embolden(e, 1, 0);
-        if (e.code() == 0) {
-            // The overstrike reaches one column to the right of the image: it joins the image,
-            // and the advance grows by the same pixel.
-            if (std::int64_t{map->stride} * 8 >= std::int64_t{map->width} + 1) ++map->width;
-            m.width = map->width;
-            m.advance += 65536;
-        } else if (e.code() != OrvBase::kErrNotSupported) {
-            result.set(e.code());
+    // Bold on 1-bit coverage: the image is struck one pixel to the right. Colour and palette
+    // maps, and other depths, are left as they are.
+    if (bold && map && map->format == kMapPacked) {
+        // Unpacked first: the strike widens the image by the column it adds.
+        TIntensityMap* plain = TIntensityMap::create(result, 0, map->width, map->height, 0, nullptr);
+        if (!plain) {
             delete map;
             return nullptr;
         }
+        std::memset(plain->data, 0, static_cast<std::size_t>(plain->dataLength()));
+        TIntensityMapIterator it(*map, {0, 0}, nullptr, 255, nullptr, nullptr);
+        while (it.next()) plain->setPixel(it.position(), it.value(), 0);
+        delete map;
+        map = plain;
+    }
+    if (bold && map && map->format == 0) {
+        if (map->embolden(result, 1, 0).code()) {
+            delete map;
+            return nullptr;
+        }
+        // The overstrike's column joins the image, and the advance grows by the same pixel.
+        if (std::int64_t{map->stride} * 8 >= std::int64_t{map->width} + 1) ++map->width;
+        m.width = map->width;
+        m.advance += 65536;
     }
     handledEffects |= spec.request.flags & kRequestWeightMask;
     if (paletteHandle && map && map->setTrailer(result, paletteHandle).code()) {
