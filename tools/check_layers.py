@@ -33,6 +33,8 @@ LAYERS = [
     ("engine", ["engine"], ["zplatform"]),
     ("orvbase", ["runtime/orv/src/base"], ["zlibc"]),
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
+    # The platform text module: the text engine over the platform (font files through the page pool).
+    ("zplatform_text", ["webkitsupport/platform/text"], ["zplatform", "orvrender"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
     # buffers), which may need the text engine's base; the buffers draw with the raster operations.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zgraphics", "zplatform", "orvbase"]),

@@ -6,6 +6,9 @@ The system library's POSIX-named functions live in namespace zlibc; nothing of o
 a C or C++ runtime symbol (malloc, open, operator new, ...). Weak definitions (inline functions and
 template instances the compiler emits from the standard headers) are identical copies and are not
 counted.
+
+Nothing we build opens a font by path through FreeType or starts FreeType on glibc's heap: fonts
+reach FreeType as memory or a stream, over the engine's allocator.
 """
 import fnmatch
 import concurrent.futures
@@ -50,6 +53,15 @@ ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrin
                 "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
 
 
+# FreeType functions our libraries may not call.
+FORBIDDEN_CALLS = ["FT_New_Face", "FT_Attach_File", "FT_Init_FreeType"]
+
+
+def undefined(path):
+    out = subprocess.run(["nm", "--undefined-only", str(path)], capture_output=True, text=True).stdout
+    return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.split()}
+
+
 def check_library(path, runtime):
     """Problems of the shared library's dynamic table."""
     raw = defined(path, True)
@@ -80,11 +92,12 @@ def main():
         for sym, kind in table.items():
             if kind in STRONG and sym in runtime:
                 bad.append(f"{lib.relative_to(build)}: {sym} ({kind})")
+        bad += [f"{lib.relative_to(build)}: calls {sym}" for sym in sorted(undefined(lib)) if sym in FORBIDDEN_CALLS]
     for lib in ours:
         if lib.name == "libZephrinWebKit.so":
             bad += check_library(lib, runtime)
     if bad:
-        print("symbols that shadow the C or C++ runtime or leave the library's export list:")
+        print("symbols that shadow the C or C++ runtime, leave the library's export list or are forbidden calls:")
         print("\n".join(bad))
         return 1
     print(f"checked {len(ours)} libraries against {len(runtime)} runtime symbols: none shadowed")

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "desc_rasterizer.h"
 #include "ft_rasterizer.h"
 #include "render/or_bitmap_context.h"
 #include "render/or_engine.h"
@@ -17,7 +18,10 @@ namespace {
 struct DejaVu {
     DejaVu() {
         TError r;
-        engine.setUp(r);
+        {
+            ztest::WithoutFontFormats without;
+            engine.setUp(r);
+        }
         engine.collection->addRasterizer(r, new ztest::FtRasterizer);
         for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSerif.ttf"}) {
             std::string path = std::string("/usr/share/fonts/truetype/dejavu/") + file;

@@ -1,6 +1,6 @@
-// orvsheet FONT.ttf OUT.png: draws a line of glyphs with each glyph effect onto a 32-bit
-// (format 63) and an RGB565 (format 47) target, one above the other, for eyes. OUT is replaced
-// only by a whole PNG.
+// orvsheet FONT OUT.png: draws a line of glyphs with each glyph effect onto a 32-bit (format 63)
+// and an RGB565 (format 47) target, one above the other, for eyes. FONT is any format the engine
+// reads (TrueType or OpenType through FreeType, CBTF). OUT is replaced only by a whole PNG.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,7 +18,7 @@ using OrvBase::TError;
 
 constexpr const char* kHelp =
     "usage: orvsheet FONT OUT.png\n"
-    "Draws a line of glyphs of FONT (a TrueType or OpenType file) with each glyph effect (plain,\n"
+    "Draws a line of glyphs of FONT (a TrueType, OpenType or CBTF file) with each glyph effect (plain,\n"
     "outline, halo, glow, shadow, bold) onto a 32-bit and an RGB565 target, one above the other, and\n"
     "writes them as one PNG. No options besides --help (print this and exit).\n";
 
@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
     CRenderingEngine engine;
     TError r;
     engine.setUp(r);
-    engine.collection->addRasterizer(r, new ztest::FtRasterizer);
     CFontResource* res = nullptr;
-    if (ztest::LoadFontBytes(engine, fontBytes, &res).code() || !res) {
+    if (ztest::LoadFontBytes(engine, fontBytes.data(), fontBytes.size(), &res).code() || !res) {
         std::fprintf(stderr, "orvsheet: %s: not a font the renderer can load\n", argv[1]);
         return 1;
     }

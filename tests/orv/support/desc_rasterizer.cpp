@@ -182,7 +182,10 @@ TError LoadDescription(CRenderingEngine& engine, const std::string& text, CFontR
 
 FontEngine::FontEngine() {
     TError r;
-    engine.setUp(r);
+    {
+        WithoutFontFormats without;
+        engine.setUp(r);
+    }
     if (r.code()) return;
     auto* rasterizer = new DescRasterizer;
     if (rasterizer && engine.collection->addRasterizer(r, rasterizer).code()) delete rasterizer;

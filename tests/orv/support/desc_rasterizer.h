@@ -71,6 +71,14 @@ OrvBase::TError LoadDescription(OrvRender::CRenderingEngine& engine, const std::
                                 bool fallbackOnly = false);
 
 // An engine set up with the description rasterizer.
+// Sets an engine up with the test rasterizers only: the real formats stay out of the tests of
+// the font model (they would take faces' serial numbers and fonts the test rasterizers serve).
+struct WithoutFontFormats {
+    WithoutFontFormats() : saved(OrvRender::RasterizerFactoryTable()) { OrvRender::RasterizerFactoryTable() = {}; }
+    ~WithoutFontFormats() { OrvRender::RasterizerFactoryTable() = saved; }
+    OrvRender::TRasterizerFactories saved;
+};
+
 struct FontEngine {
     FontEngine();
     OrvRender::CRenderingEngine engine;

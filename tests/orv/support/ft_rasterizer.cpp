@@ -153,14 +153,14 @@ TError LoadFontFile(CRenderingEngine& engine, const char* path, CFontResource** 
     std::string error;
     if (out) *out = nullptr;
     if (!ztools::readWholeFile(path, &bytes, &error)) return TError(OrvBase::kErrNotFound);
-    return LoadFontBytes(engine, bytes, out);
+    return LoadFontBytes(engine, bytes.data(), bytes.size(), out);
 }
 
-TError LoadFontBytes(CRenderingEngine& engine, const std::vector<std::uint8_t>& bytes, CFontResource** out) {
+TError LoadFontBytes(CRenderingEngine& engine, const void* bytes, std::size_t size, CFontResource** out) {
     OrvBase::TFontSource src{};
     src.kind = OrvBase::TFontSource::kMemory;
-    src.memory = bytes.data();
-    src.length = static_cast<std::int32_t>(bytes.size());
+    src.memory = bytes;
+    src.length = static_cast<std::int32_t>(size);
     src.copy = true;
     CFontResource* res = nullptr;
     TError r;

@@ -3,8 +3,7 @@
 // the engine's anti-aliased converter, so that effects apply.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include <cstddef>
 
 #include "render/or_engine.h"
 
@@ -21,11 +20,12 @@ private:
     void* library_ = nullptr;
 };
 
+// Loads font bytes through the engine (copied into memory data).
+OrvBase::TError LoadFontBytes(OrvRender::CRenderingEngine& engine, const void* bytes, std::size_t size,
+                              OrvRender::CFontResource** out = nullptr);
 // Loads a font file through the engine (as memory data); a path that is not a regular file is
 // refused with kErrNotFound.
 OrvBase::TError LoadFontFile(OrvRender::CRenderingEngine& engine, const char* path,
                              OrvRender::CFontResource** out = nullptr);
-OrvBase::TError LoadFontBytes(OrvRender::CRenderingEngine& engine, const std::vector<std::uint8_t>& bytes,
-                              OrvRender::CFontResource** out = nullptr);
 
 }  // namespace ztest

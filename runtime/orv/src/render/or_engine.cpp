@@ -1,12 +1,15 @@
 // The rendering engine: set-up of its owned objects, font loading and unloading.
 #include "render/or_engine.h"
 
+#include "render/or_cbtf.h"
+#include "render/or_freetype.h"
+
 #include <initializer_list>
 
 namespace OrvRender {
 
 TRasterizerFactories& RasterizerFactoryTable() {
-    static TRasterizerFactories table;
+    static TRasterizerFactories table{nullptr, CreateFreeTypeRasterizer, CreateCompactBitmapRasterizer};
     return table;
 }
 

@@ -1,0 +1,383 @@
+// Compact bitmap fonts written from DejaVu through FreeType and read back: every glyph equals
+// FreeType's bitmap (all depths, packed or not, palette, strikes, past 64 KiB), coverage equals
+// FreeType's character map, kerning FreeType's rounded; the format's edge cases and broken files.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "cbtf_writer.h"
+#include "ft_rasterizer.h"
+#include "render/or_cbtf.h"
+#include "render/or_engine.h"
+#include "render/or_map_iterator.h"
+#include "base/sl_globals.h"
+
+namespace {
+
+using namespace OrvRender;
+using OrvBase::TError;
+using ztest::CbtfFont;
+
+const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Loaded {
+    explicit Loaded(const std::string& bytes) {
+        TError r;
+        engine.setUp(r);
+        data = OrvBase::CreateMemoryData(r, bytes.data(), static_cast<std::int32_t>(bytes.size()), true);
+        EXPECT_NE(data, nullptr);
+        if (!data) return;
+        CCompactBitmapRasterizer rasterizer;
+        resource = rasterizer.createFontResource(result, engine, data);
+        if (resource) {
+            resource->data = data;
+            face = static_cast<CCompactBitmapTypeface*>(resource->typeface(0));
+        } else {
+            delete data;
+        }
+    }
+    ~Loaded() { delete resource; }
+    void size(int pixels, std::uint32_t flags = 0) {
+        TFontSpec s = face->spec;
+        s.request = TInstanceRequest{};
+        s.request.size = pixels;
+        s.request.flags = flags;
+        face->configure(engine, s, ++id);
+    }
+    CGlyph* glyph(int code, std::uint32_t* handled = nullptr) {
+        std::uint32_t h = 0;
+        TError r;
+        CGlyph* g = face->createGlyph(r, engine, code, 0, 0, handled ? *handled : h);
+        last = r.code();
+        if (g) g->glyphKey.code = code;
+        return g;
+    }
+    CRenderingEngine engine;
+    OrvBase::MData* data = nullptr;
+    CFontResource* resource = nullptr;
+    CCompactBitmapTypeface* face = nullptr;
+    TError result;
+    std::int32_t last = 0;
+    int id = 0;
+};
+
+void ExpectGlyphsAsWritten(const CbtfFont& font, Loaded& l, int every) {
+    for (const ztest::CbtfStrike& strike : font.strikes) {
+        l.size(strike.size);
+        ASSERT_EQ(l.face->metrics.v[0], strike.size);
+        int n = 0;
+        for (const auto& [code, want] : strike.glyphs) {
+            if (++n % every) continue;
+            CGlyph* g = l.glyph(code);
+            ASSERT_NE(g, nullptr) << code << " at " << strike.size;
+            EXPECT_EQ(g->metrics.left, want.left);
+            EXPECT_EQ(g->metrics.top, want.top);
+            EXPECT_EQ(g->metrics.advance, want.advance * 65536);
+            const TIntensityMap* map = g->asBitmapGlyph()->image;
+            if (want.width == 0 || want.height == 0) {
+                EXPECT_EQ(map, nullptr);
+            } else {
+                ASSERT_NE(map, nullptr) << code;
+                ASSERT_EQ(map->width, want.width);
+                ASSERT_EQ(map->height, want.height);
+                EXPECT_EQ(map->isPacked(), font.packed && map->isPacked());
+                TIntensityMap* plain = map->isPacked() ? nullptr : const_cast<TIntensityMap*>(map);
+                if (!plain) {
+                    // A packed image read back through the pixel iterator.
+                    TError r;
+                    plain = TIntensityMap::create(r, map->format & ~kMapPacked & ~kMapTrailer, map->width, map->height,
+                                                  0, nullptr);
+                    std::memset(plain->data, 0, static_cast<std::size_t>(plain->dataLength()));
+                    TIntensityMapIterator it(*map, {0, 0}, nullptr, 255, nullptr, nullptr);
+                    while (it.next()) plain->setPixel(it.position(), it.value(), 0);
+                }
+                for (int y = 0; y < want.height; ++y)
+                    for (int x = 0; x < want.width; ++x)
+                        ASSERT_EQ(plain->pixel({x, y}), want.pixels[static_cast<std::size_t>(y * want.width + x)])
+                            << code << " at " << strike.size << " (" << x << "," << y << ")";
+                if (plain != map) delete plain;
+            }
+            delete g;
+        }
+    }
+}
+
+// Every depth, packed or not, with a palette: the glyphs read back as written from FreeType.
+TEST(Cbtf, RoundTripEveryDepth) {
+    struct Case {
+        int bpp;
+        bool packed, palette;
+    } cases[] = {{1, false, false}, {1, true, false}, {4, true, false}, {8, false, false}, {8, true, false},
+                 {16, false, false}, {24, true, false}, {32, false, false}, {8, true, true}, {4, false, true}};
+    for (const Case& c : cases) {
+        CbtfFont font = ztest::CbtfFromFreeType(kSans, {9, 12, 17}, c.bpp, c.packed, c.palette, 0x24F);
+        Loaded l(ztest::WriteCbtf(font));
+        ASSERT_NE(l.face, nullptr) << c.bpp << " " << l.result.code();
+        EXPECT_EQ(l.face->spec.family.compareUtf8("DejaVu Sans", false), 0);
+        EXPECT_EQ(l.face->spec.style, 64u | 0x4000u);
+        EXPECT_FALSE(l.face->isScalable());
+        ExpectGlyphsAsWritten(font, l, 1);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The whole BMP of DejaVu at three strikes: glyph data well past 64 KiB (several segments);
+// coverage is FreeType's character map, kerning FreeType's rounded to pixels.
+TEST(Cbtf, WholeFaceCoverageSegmentsAndKerning) {
+    // The file is larger than the root heap's budget: the main heap directly.
+    OrvBase::TFastHeap heap;
+    struct Use {
+        OrvBase::MAllocator* saved;
+        ~Use() { OrvBase::SetAllocator(saved); }
+    } use{OrvBase::SetAllocator(&heap)};
+    CbtfFont font = ztest::CbtfFromFreeType(kSans, {10, 16, 24}, 8, false, false);
+    const std::string bytes = ztest::WriteCbtf(font);
+    ASSERT_GT(bytes.size(), 3u * 65536);
+    Loaded l(bytes);
+    ASSERT_NE(l.face, nullptr) << l.result.code();
+    EXPECT_GT(l.face->thresholdCount, 2);
+    std::ifstream in(kSans, std::ios::binary);
+    std::vector<char> ttf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FT_Library library;
+    FT_Init_FreeType(&library);
+    FT_Face ft;
+    FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(ttf.data()), static_cast<FT_Long>(ttf.size()), 0, &ft);
+    for (int c = 0; c < 0x10000; ++c) ASSERT_EQ(l.face->hasGlyph(c), FT_Get_Char_Index(ft, static_cast<FT_ULong>(c)) != 0) << c;
+    EXPECT_EQ(l.face->spec.scripts & 0x7u, 0x7u);
+    ExpectGlyphsAsWritten(font, l, 5);
+
+    l.size(24);
+    FT_Set_Pixel_Sizes(ft, 0, 24);
+    int kerned = 0;
+    for (int a = 0x20; a < 0x180; a += 3) {
+        CGlyph* ga = l.glyph(a);
+        if (!ga) continue;
+        for (int b = 0x20; b < 0x180; ++b) {
+            CGlyph* gb = l.glyph(b);
+            if (!gb) continue;
+            FT_Vector v{};
+            FT_Get_Kerning(ft, FT_Get_Char_Index(ft, static_cast<FT_ULong>(a)), FT_Get_Char_Index(ft, static_cast<FT_ULong>(b)),
+                           FT_KERNING_DEFAULT, &v);
+            const int want = static_cast<int>(std::lround(v.x / 64.0));
+            ASSERT_EQ(ga->kerning(gb), want * 65536) << a << " " << b;
+            kerned += want != 0;
+            delete gb;
+        }
+        delete ga;
+    }
+    EXPECT_GT(kerned, 20);
+    FT_Done_Face(ft);
+    FT_Done_FreeType(library);
+}
+
+// A small hand-made font for the format's edge cases.
+CbtfFont Small() {
+    CbtfFont f;
+    f.bitsPerPixel = 1;
+    f.ranges = {{0x41, 0x50}};
+    f.codes = {0x41, 0x42, 0x43, 0x46, 0x48, 0x4B};
+    for (int size : {10, 12, 16}) {
+        ztest::CbtfStrike s;
+        s.size = size;
+        for (int k = 0; k < 10; ++k) s.metrics[k] = static_cast<std::uint8_t>(size / 2 + k);
+        for (int c : f.codes) {
+            ztest::CbtfGlyph g;
+            g.left = 1;
+            g.top = -size / 2;
+            g.advance = size / 2;
+            g.width = 3;
+            g.height = 4;
+            g.pixels = {1, 0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0};
+            s.glyphs[c] = g;
+        }
+        s.glyphs.erase(0x43);  // no slot at any size: covered, yet no glyph
+        s.glyphs[0x42].width = 0;
+        s.glyphs[0x42].pixels.clear();
+        f.strikes.push_back(s);
+    }
+    return f;
+}
+
+TEST(Cbtf, StrikesSlotsAndEmptyImages) {
+    CbtfFont font = Small();
+    Loaded l(ztest::WriteCbtf(font));
+    ASSERT_NE(l.face, nullptr) << l.result.code();
+    EXPECT_EQ(l.face->firstCode, 0x41);
+    EXPECT_EQ(l.face->endCode, 0x50);
+    for (auto [asked, chosen] : {std::pair{11, 10}, {14, 12}, {13, 12}, {30, 16}, {1, 10}}) {
+        l.size(asked);
+        EXPECT_EQ(l.face->metrics.v[0], chosen) << asked;
+        EXPECT_EQ(l.face->metrics.v[TFontMetrics::kAverageAdvance], l.face->metrics.v[TFontMetrics::kSpaceAdvance]);
+        TInstanceRequest in, out;
+        in.size = asked;
+        l.face->adjustRequest(in, out);
+        EXPECT_EQ(out.size, chosen);
+    }
+    l.size(12);
+    CGlyph* g = l.glyph(0x43);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(l.last, OrvBase::kErrNotFound);  // the bit is set, the slot says 1
+    EXPECT_TRUE(l.face->hasGlyph(0x43));
+    EXPECT_FALSE(l.face->hasGlyph(0x44));
+    g = l.glyph(0x42);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->asBitmapGlyph()->image, nullptr);
+    EXPECT_EQ(g->metrics.advance, 6 * 65536);
+    delete g;
+    // Size by line height (strike size + space above): 10 + 11, 12 + 12, 16 + 14.
+    std::int32_t size, remainder;
+    l.face->mapSize(24, size, remainder);
+    EXPECT_EQ(size, 12);
+    EXPECT_EQ(remainder, 12);
+}
+
+// Bold: a 1-bit image overstrikes one pixel to the right and the advance grows by it; an 8-bit
+// one stays; the weight is reported handled either way.
+TEST(Cbtf, SyntheticBold) {
+    CbtfFont font = Small();
+    font.strikes[1].glyphs[0x41].width = 30;  // wide enough to pack
+    font.strikes[1].glyphs[0x41].pixels.assign(120, 1);
+    for (int i = 0; i < 120; i += 3) font.strikes[1].glyphs[0x41].pixels[static_cast<std::size_t>(i)] = 0;
+    for (int bpp : {1, 8, 1}) {
+        font.packed = font.bitsPerPixel == 8;  // the second 1-bit round is packed
+        font.bitsPerPixel = bpp;
+        Loaded l(ztest::WriteCbtf(font));
+        ASSERT_NE(l.face, nullptr);
+        l.size(12, 128);
+        std::uint32_t handled = 0;
+        CGlyph* g = l.glyph(0x41, &handled);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(handled, 128u);
+        const TIntensityMap* map = g->asBitmapGlyph()->image;
+        if (bpp == 1) {
+            EXPECT_EQ(g->metrics.width, 31);
+            EXPECT_EQ(g->metrics.advance, 7 * 65536);
+            EXPECT_EQ(map->width, 31);
+            EXPECT_FALSE(map->isPacked());
+            // As the engine's overstrike of the plain image, with its new column shown.
+            TError r;
+            TIntensityMap* want = TIntensityMap::create(r, 0, 30, 4, 0, nullptr);
+            std::memset(want->data, 0, static_cast<std::size_t>(want->dataLength()));
+            for (int i = 0; i < 120; ++i) want->setPixel({i % 30, i / 30}, i % 3 != 0, 0);
+            want->embolden(r, 1, 0);
+            want->width = 31;
+            int inkedLastColumn = 0;
+            for (int y = 0; y < 4; ++y) {
+                inkedLastColumn += static_cast<int>(map->pixel({30, y}));
+                for (int x = 0; x < 31; ++x) EXPECT_EQ(map->pixel({x, y}), want->pixel({x, y})) << x << "," << y;
+            }
+            EXPECT_EQ(inkedLastColumn, 4);
+            delete want;
+        } else {
+            EXPECT_EQ(g->metrics.width, 30);
+            EXPECT_EQ(g->metrics.advance, 6 * 65536);
+        }
+        delete g;
+    }
+}
+
+// A 1-bit palette face is left alone under bold (the overstrike works on coverage only).
+TEST(Cbtf, BoldLeavesPaletteImages) {
+    CbtfFont font = Small();
+    font.palette = {0xFF000000u, 0x00102030u};
+    Loaded l(ztest::WriteCbtf(font));
+    ASSERT_NE(l.face, nullptr) << l.result.code();
+    l.size(12, 200);
+    std::uint32_t handled = 0;
+    CGlyph* g = l.glyph(0x41, &handled);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(handled, 200u);
+    EXPECT_EQ(g->metrics.width, 3);
+    EXPECT_TRUE(g->asBitmapGlyph()->image->hasTrailer());
+    EXPECT_NE(FindPalette(g->asBitmapGlyph()->image->trailer()), nullptr);
+    delete g;
+}
+
+TEST(Cbtf, KerningRecord) {
+    CbtfFont font = Small();
+    font.kerning = {{{{{65, 70}}, {72, 75}, -2}}};
+    for (auto& s : font.strikes) s.glyphs[0x41].kerning = 0;
+    Loaded l(ztest::WriteCbtf(font));
+    ASSERT_NE(l.face, nullptr);
+    l.size(12);
+    CGlyph* a = l.glyph(0x41);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->glyphFlags & CGlyph::kOwnKerning);
+    EXPECT_EQ(a->metrics.left, 1);  // the real left offset from the extension
+    for (auto [code, want] : {std::pair{65, -2}, {75, -2}, {70, 0}, {72, -2}, {69, -2}, {71, 0}}) {
+        CGlyph other(nullptr, TGlyphMetrics{}, nullptr);
+        other.glyphKey.code = code;
+        EXPECT_EQ(a->kerning(&other), want * 65536) << code;
+    }
+    delete a;
+}
+
+// Broken files: each gets its code, nothing crashes.
+TEST(Cbtf, BrokenFiles) {
+    auto codeOf = [](const std::string& bytes) {
+        Loaded l(bytes);
+        return l.face ? 0u : static_cast<std::uint32_t>(l.result.code());
+    };
+    const std::string good = ztest::WriteCbtf(Small());
+    EXPECT_EQ(codeOf(good), 0u);
+    for (std::size_t n : {0u, 3u, 4u, 9u}) EXPECT_EQ(codeOf(good.substr(0, n)), OrvBase::kErrNotThisFormat) << n;
+    auto with = [](auto change) {
+        CbtfFont f = Small();
+        change(f);
+        return ztest::WriteCbtf(f);
+    };
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.version = 1; })), OrvBase::kErrNotThisFormat);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.version = 3; })), OrvBase::kErrNotThisFormat);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.omitTables = {4}; })), OrvBase::kErrBadTable);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.bitsPerPixel = 5; })), OrvBase::kErrBadTable);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.strikeRecordLength = 10; })), OrvBase::kErrBadTable);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.ranges = {{0x50, 0x41}}; })), OrvBase::kErrBadTable);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) {
+                  f.palette = {0, 1};
+                  f.paletteWidth = 16;
+              })),
+              OrvBase::kErrNotSupported);
+    // Pixel value 1 against a one-entry palette.
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.palette = {0xFF000000u}; })), OrvBase::kErrBadTable);
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.palette = {0xFF000000u, 0}; })), 0u);
+    // Id 9 is ignored; a second id 2 pointing past the data wins over the first.
+    EXPECT_EQ(codeOf(with([](CbtfFont& f) { f.extraDirectory = {{9, 1}}; })), 0u);
+    const std::string second = with([](CbtfFont& f) { f.extraDirectory = {{0, 0x7FFFFFF0}}; });
+    EXPECT_EQ(codeOf(second), OrvBase::kErrRange);
+    // A file cut inside a range header fails its table (the reads before it succeeded).
+    const std::size_t t4 = good.find(std::string("\x00\x01\x00\x41\x00\x50", 6));
+    ASSERT_NE(t4, std::string::npos);
+    EXPECT_NE(codeOf(good.substr(0, t4 + 4)), 0u);
+    for (std::size_t n = 10; n < good.size(); n += 7) {
+        const std::uint32_t code = codeOf(good.substr(0, n));
+        EXPECT_TRUE(code == 0 || code == OrvBase::kErrBadTable || code == OrvBase::kErrRange ||
+                    code == OrvBase::kErrShortRead)
+            << n << " " << code;
+    }
+}
+
+// Names longer than 32 units are cut; the engine offers CBTF data to FreeType first, which
+// declines, and the collection keeps the face.
+TEST(Cbtf, NameCutAndLoadThroughTheEngine) {
+    CbtfFont font = Small();
+    font.family = std::u16string(40, u'n');
+    const std::string bytes = ztest::WriteCbtf(font);
+    CRenderingEngine engine;
+    TError r;
+    engine.setUp(r);
+    ASSERT_EQ(r.code(), 0);
+    CFontResource* res = nullptr;
+    r = ztest::LoadFontBytes(engine, bytes.data(), bytes.size(), &res);
+    ASSERT_EQ(r.code(), 0);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->typeface(0)->spec.family.length(), 32);
+    EXPECT_EQ(res->typeface(0)->spec.scripts, 1u);
+}
+
+}  // namespace
