@@ -13,6 +13,7 @@
 #include "debug_lines.h"
 #include "hex_bytes.h"
 #include "java_fixture.h"
+#include "chain_deleter.h"
 #include "null_debugger.h"
 #include "platform/Client.h"
 #include "platform/Settings.h"
@@ -378,6 +379,67 @@ TEST(DataBridge, TheChainMayBeDeletedInsideEveryEvent) {
         // Two header events come before the later kinds.
         EXPECT_EQ(deleter.events, kind - 0x100 + (kind > 0x101 ? 2 : 1)) << std::hex << kind << ": nothing after the deletion";
     }
+}
+
+// The factory's whole chain (feed filter, debug filter, connection stream) fed by the data bridge,
+// with the engine deleting it inside its k-th event, for every k of a feed made a page and of a
+// response passed through: nothing reaches the engine afterwards, nothing touches a deleted
+// stream (the sanitizer build checks).
+TEST(DataBridge, TheFactoryChainMayBeDeletedInsideEveryEvent) {
+    auto player = ztest::makePlayer(1);
+    const int p = player->handle();
+    FilteringClient client;
+    NullDebugger debugger;
+    client.needed = true;
+    client.debugger = &debugger;
+    Zephrin::Platform::setClient(&client);
+    Zephrin::Platform::Settings::get()->feedTranscodingEnabled = true;
+    using Deleter = ztest::ChainDeleter;
+    const std::string feed = "<rss version=\"2.0\"><channel><title>T</title><item><title>I</title></item></channel></rss>";
+    for (const char* type : {"application/rss+xml", "text/plain"}) {
+        int events = -1;
+        for (int deleteAt = 0; deleteAt == 0 || deleteAt <= events; ++deleteAt) {
+            SCOPED_TRACE(testing::Message() << type << ", event " << deleteAt);
+            Deleter engine;
+            engine.deleteAt = deleteAt;
+            NetworkRequest request;
+            request.setRequestUrl("http://127.0.0.1/feed.xml", "GET", {}, NetworkRequest::TargetType{1}, 1.0);
+            engine.chain = BrowserConnectionStreamFactory::instance()->createStream(request, p);
+            auto* feedFilter = dynamic_cast<RSSFilterStream*>(engine.chain);
+            ASSERT_NE(feedFilter, nullptr);
+            auto* debug = dynamic_cast<Zephrin::Platform::DebugFilterStream*>(feedFilter->wrappedStream());
+            ASSERT_NE(debug, nullptr);
+            const int s = static_cast<BrowserConnectionStream*>(debug->wrappedStream())->streamId();
+            engine.chain->setListener(&engine);
+            DataListWriter status;
+            ids(status, p, s).writeInt32(200);
+            status.writeStringZ("OK");
+            deliver(0x100, status);
+            DataListWriter headers;
+            ids(headers, p, s).writeInt32(6);
+            for (const char* x : {"Content-Type", type, "Server", "s", "Date", "d"}) headers.writeStringZ(x);
+            deliver(0x101, headers);
+            for (std::size_t at = 0; at < feed.size(); at += 40) {
+                DataListWriter data;
+                const std::string piece = feed.substr(at, 40);
+                ids(data, p, s).writeByteArray(static_cast<int>(piece.size()), piece.data());
+                deliver(0x102, data);
+            }
+            DataListWriter done;
+            deliver(0x103, ids(done, p, s));
+            if (deleteAt == 0) {
+                events = engine.seen;
+                ASSERT_GT(events, 4);
+                delete engine.chain;
+                continue;
+            }
+            EXPECT_EQ(engine.chain, nullptr);
+            EXPECT_EQ(engine.seen, deleteAt);
+            EXPECT_EQ(engine.late, 0);
+        }
+    }
+    Zephrin::Platform::Settings::get()->feedTranscodingEnabled = false;
+    Zephrin::Platform::setClient(nullptr);
 }
 
 TEST(DataBridgeDeathTest, OtherMessagesAndEveryRequestEndTheProcess) {

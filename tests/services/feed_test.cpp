@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "feed_page_oracle.h"
+#include "chain_deleter.h"
 #include "null_debugger.h"
 #include "sandbox.h"
 #include "services/Feed.h"
@@ -186,22 +187,7 @@ TEST_F(FeedFilter, ABodyOverTheCapPassesThrough) {
 // build checks). Each script is played once to count its events, then once per event.
 TEST_F(FeedFilter, AListenerMayDeleteTheChainInsideEveryEvent) {
     ztest::NullDebugger debugger;
-    struct Deleter : IStreamListener {
-        void notifyStatusReceived(int, const char*) override { event(); }
-        void notifyBareEvent() override { event(); }
-        void notifyHeaderReceived(const char*, const char*) override { event(); }
-        void notifyDataReceived(const char*, int) override { event(); }
-        void notifyDone() override { event(); }
-        void event() {
-            if (chain == nullptr) ++late;
-            if (++seen == deleteAt) {
-                delete chain;
-                chain = nullptr;
-            }
-        }
-        int seen = 0, deleteAt = 0, late = 0;
-        IStream* chain = nullptr;
-    };
+    using Deleter = ztest::ChainDeleter;
     using Step = std::function<void(IStreamListener&)>;
     const std::string piece(3u << 20, 'a');
     const std::vector<std::pair<const char*, std::vector<Step>>> scripts = {
