@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cbtf_writer.h"
+#include "sff4_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +28,24 @@ int main(int argc, char** argv) {
             write(root / "font_cbtf_fuzz", n++,
                   ztest::WriteCbtf(ztest::CbtfFromFreeType(sans, {7, 16}, bpp, packed, false, 0x7E, 0x7E)));
     write(root / "font_cbtf_fuzz", n++, ztest::WriteCbtf(ztest::CbtfFromFreeType(sans, {9}, 8, true, true, 0x5A, 0x5A)));
+    {
+        ztest::Sff4 f;
+        f.ranges = {{0x41, 0x5B, {0x41, 0x42, 0x45, 0x5A}}, {0x4E00, 0x4E10, {0x4E00, 0x4E0F}}};
+        f.thresholds = {0x4E00};
+        write(root / "font_sff4_fuzz", n++, f.write());
+        ztest::Put16(f.t6, 4), ztest::Put16(f.t6, 2), ztest::Put8(f.t6, 1);
+        ztest::Put16(f.t6, 0x41), ztest::Put16(f.t6, 0x42), ztest::Put16(f.t6, 3), ztest::Put8(f.t6, 0);
+        ztest::Put16(f.t11, 1), ztest::Put16(f.t11, 0x41), ztest::Put16(f.t11, 0x50), ztest::Put32(f.t11, 7);
+        f.faceHeader = f.faceHeader.substr(0, 14);
+        write(root / "font_sff4_fuzz", n++, f.write());
+    }
+    // Page pool: a base size, then reads {file, offset / 7, length}, a purge (0xF...) and a
+    // released file (0xE...).
+    const std::string pool[] = {
+        std::string("\x05\x00" "\x00\x01\x00\x00\x10\x00" "\x00\x02\x02\x48\x00\x40" "\xF0\x00\x00\x00\x00\x00"
+                    "\x00\x01\x00\x00\x10\x00" "\xE0\x01\x00\x00\x00\x00" "\x00\x01\x00\x10\x4E\x20", 38),
+        std::string("\x00\x00" "\x00\x00\x00\x00\x00\x10" "\x00\x08\x09\x00\x4E\x20", 14)};
+    for (const std::string& p : pool) write(root / "font_pool_fuzz", n++, p);
     for (const char* file : {"DejaVuSans.ttf", "DejaVuSansMono.ttf", "DejaVuSerif.ttf"}) {
         std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

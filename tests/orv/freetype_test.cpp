@@ -655,6 +655,40 @@ TEST(FreeTypeRasterizer, CollectionsWeightsPanoseAndRefusals) {
     EXPECT_TRUE(r.code() == OrvBase::kErrBadTable || r.code() == OrvBase::kErrInvalid) << r.code();
 }
 
+// A line gap making the factor exactly 0x13300 is read as 0x13340; a synthetic fixed-pitch cell
+// centres a narrow glyph and moves one 48 to 80 (26.6) wide half a pixel further right.
+TEST(FreeTypeRasterizer, LineHeightFactorAndFixedPitchCells) {
+    using namespace edits;
+    Bytes f = Read(kSans);
+    Put16(f, Table(f, "OS/2") + 72, 408);  // sTypoLineGap: (2048 + 408) / 2048 = 0x13300
+    Loader e;
+    TError r;
+    CFontResource* res = e.load(r, f);
+    ASSERT_NE(res, nullptr);
+    auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+    EXPECT_EQ(face->lineHeightFactor.v, 0x13340);
+    delete res;
+
+    SansFace sans;
+    CFreeTypeTypeface* ft = sans.face;
+    ft->configure(sans.engine, SpecOf(*ft, 16, 2, kRequestFixedPitch), 1);
+    const std::int32_t cell = ft->metrics.v[TFontMetrics::kSpaceAdvance];
+    ASSERT_GT(cell, 0);
+    for (int code : {'i', 'l', 'M', 'W', '.'}) {
+        std::uint32_t handled = 0;
+        CGlyph* g = ft->createGlyph(r, sans.engine, code, 0, 0, handled);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(handled & kRequestFixedPitch, kRequestFixedPitch);
+        EXPECT_EQ(g->metrics.advance, cell * 65536) << code;
+        // Inside the cell, about centred (a squeezed wide glyph may spill one grey column: its
+        // shift is taken from the box before the squeeze).
+        EXPECT_GE(g->metrics.left, code == 'M' || code == 'W' ? -1 : 0) << code;
+        EXPECT_LE(g->metrics.left + g->metrics.width, cell + 1) << code;
+        EXPECT_LE(std::abs(2 * g->metrics.left + g->metrics.width - cell), 3) << code;
+        delete g;
+    }
+}
+
 // An unsorted 'kern' (two pairs swapped) is searched linearly: the left-glyph marks and the
 // kerning still agree with FreeType on the same file; a subtable of length 0 ends the walk.
 TEST(FreeTypeRasterizer, UnsortedAndBrokenKern) {

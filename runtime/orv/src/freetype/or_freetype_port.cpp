@@ -30,9 +30,8 @@ void* memRealloc(FT_Memory memory, long current, long wanted, void* block) {
     return grown;
 }
 
-// The modules a library keeps; FreeType's default set loses every other one.
-constexpr const char* kModules[] = {"autofitter", "truetype", "type1",   "cff",  "psaux",
-                                    "psnames",    "pshinter", "raster1", "sfnt", "smooth"};
+// A library keeps autofitter, truetype, type1, cff, psaux, psnames, pshinter, raster1, sfnt and
+// smooth: FreeType's default set loses the others.
 constexpr const char* kDropped[] = {"t1cid", "type42", "pfr",     "winfonts", "pcf",   "bdf",
                                     "gxvalid", "otvalid", "sdf", "bsdf",     "ot-svg"};
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "render/or_engine.h"
+#include "render/or_table_reader.h"
 #include "render/or_map_iterator.h"
 
 namespace OrvRender {
@@ -14,47 +15,6 @@ namespace OrvRender {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x63627466;  // "cbtf"
-
-// Reads through a data reader keeping the first failure: once a read failed every later one
-// gives 0 and the failure stands, so a table is judged by all its reads.
-class TSticky {
-public:
-    TSticky(OrvBase::TDataReader& reader, TError& result) : r_(reader), result_(result) {}
-    bool ok() const { return result_.code() == 0; }
-    void fail(std::uint32_t code) {
-        if (ok()) result_.set(code);
-    }
-    void seek(std::int64_t position) {
-        if (!ok()) return;
-        if (position < 0 || position > INT_MAX) return fail(OrvBase::kErrRange);
-        TError e;
-        if (r_.seek(e, static_cast<std::int32_t>(position)).code()) fail(e.code());
-    }
-    void skip(std::int64_t n) { seek(std::int64_t{r_.position()} + n); }
-    std::uint32_t u8() { return get(&OrvBase::TDataReader::readU8); }
-    std::uint32_t u16() { return get(&OrvBase::TDataReader::readU16); }
-    std::uint32_t u32() { return get(&OrvBase::TDataReader::readU32); }
-    std::int32_t s8() { return static_cast<std::int8_t>(u8()); }
-    void read(std::int32_t n, void* buffer) {
-        if (!ok()) return;
-        TError e;
-        if (r_.read(e, n, buffer).code()) fail(e.code());
-    }
-    // Bytes left after the position.
-    std::int64_t left() const { return std::int64_t{r_.size()} - r_.position(); }
-
-private:
-    template <class T>
-    std::uint32_t get(T (OrvBase::TDataReader::*f)(TError&)) {
-        if (!ok()) return 0;
-        TError e;
-        const std::uint32_t v = (r_.*f)(e);
-        if (e.code()) fail(e.code());
-        return ok() ? v : 0;
-    }
-    OrvBase::TDataReader& r_;
-    TError& result_;
-};
 
 bool ValidDepth(int bpp) { return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32; }
 
@@ -76,7 +36,7 @@ CCompactBitmapTypeface* LoadCompactBitmapTypeface(TError& result, CRenderingEngi
                                                   const OrvBase::TDataReader& source) {
     result.set(0);
     OrvBase::TDataReader reader(source);
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(0);
     const std::uint32_t magic = in.u32();
     const std::uint32_t directory = in.u16();
@@ -86,15 +46,7 @@ CCompactBitmapTypeface* LoadCompactBitmapTypeface(TError& result, CRenderingEngi
     if (!in.ok() || magic != kMagic || version != 2) return result.set(OrvBase::kErrNotThisFormat), nullptr;
     std::int32_t offsets[CCompactBitmapTypeface::kTables] = {};
     in.seek(directory);
-    const std::uint32_t count = in.u16();
-    if (in.ok() && in.left() < std::int64_t{count} * 6) in.fail(OrvBase::kErrBadTable);
-    for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
-        const std::uint32_t id = in.u16();
-        const std::uint32_t offset = in.u32();
-        if (id < CCompactBitmapTypeface::kTables) offsets[id] = static_cast<std::int32_t>(offset > INT_MAX ? 0 : offset);
-    }
-    for (int t = 0; t < 6 && in.ok(); ++t)
-        if (offsets[t] == 0) in.fail(OrvBase::kErrBadTable);
+    ReadDirectory(in, offsets, CCompactBitmapTypeface::kTables, 6);
     if (!in.ok()) return nullptr;
     auto* face = new CCompactBitmapTypeface(engine, reader, offsets);
     if (!face) return result.set(OrvBase::kErrNoMemory), nullptr;
@@ -109,13 +61,12 @@ CCompactBitmapTypeface* LoadCompactBitmapTypeface(TError& result, CRenderingEngi
 
 }  // namespace
 
-CFontResource* CCompactBitmapRasterizer::createFontResource(TError& result, CRenderingEngine& engine,
-                                                            OrvBase::MData* data) {
+CFontResource* CreateOneFaceResource(TError& result, CRenderingEngine& engine, OrvBase::MData* data,
+                                     CFontResource* resource, TOneFaceLoader load) {
     result.set(0);
-    auto* resource = new CCompactBitmapFontResource;
     if (!resource) return result.set(OrvBase::kErrNoMemory), nullptr;
     OrvBase::TDataReader reader(data);
-    CCompactBitmapTypeface* face = LoadCompactBitmapTypeface(result, engine, reader);
+    CTypeface* face = load(result, engine, reader);
     reader.close();
     if (face && resource->addTypeface(result, face).code()) {
         delete face;
@@ -126,6 +77,26 @@ CFontResource* CCompactBitmapRasterizer::createFontResource(TError& result, CRen
         return nullptr;
     }
     return resource;
+}
+
+void ReadDirectory(TTableReader& in, std::int32_t* offsets, int count, int required) {
+    const std::uint32_t entries = in.u16();
+    if (in.ok() && in.left() < std::int64_t{entries} * 6) in.fail(OrvBase::kErrBadTable);
+    for (std::uint32_t i = 0; i < entries && in.ok(); ++i) {
+        const std::uint32_t id = in.u16();
+        const std::uint32_t offset = in.u32();
+        if (id < static_cast<std::uint32_t>(count)) offsets[id] = static_cast<std::int32_t>(offset > INT_MAX ? 0 : offset);
+    }
+    for (int t = 0; t < required && in.ok(); ++t)
+        if (offsets[t] == 0) in.fail(OrvBase::kErrBadTable);
+}
+
+CFontResource* CCompactBitmapRasterizer::createFontResource(TError& result, CRenderingEngine& engine,
+                                                            OrvBase::MData* data) {
+    return CreateOneFaceResource(result, engine, data, new CCompactBitmapFontResource,
+                                 [](TError& r, CRenderingEngine& e, const OrvBase::TDataReader& reader) -> CTypeface* {
+                                     return LoadCompactBitmapTypeface(r, e, reader);
+                                 });
 }
 
 CCompactBitmapTypeface::CCompactBitmapTypeface(CRenderingEngine& engine, const OrvBase::TDataReader& source,
@@ -151,7 +122,7 @@ TError CCompactBitmapTypeface::readTables(TError& result) {
 // The strike table's shape: records of at least 11 bytes, all within the file.
 TError CCompactBitmapTypeface::readStrikes(TError& result) {
     result.set(0);
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(tables[2]);
     const std::int64_t length = in.u16();
     const std::int64_t strikes = in.u8();
@@ -159,10 +130,10 @@ TError CCompactBitmapTypeface::readStrikes(TError& result) {
     return result;
 }
 
-TError CCompactBitmapTypeface::readName(TError& result) {
+TError ReadFaceName(TError& result, OrvBase::TDataReader& reader, std::int32_t table, TFontSpec& spec) {
     result.set(0);
-    TSticky in(reader, result);
-    in.seek(tables[0]);
+    TTableReader in(reader, result);
+    in.seek(table);
     const std::uint32_t count = in.u16();
     if (in.ok() && count < 1) {
         spec.family.replace(result, 0, spec.family.length(), nullptr, 0, 2);
@@ -173,7 +144,7 @@ TError CCompactBitmapTypeface::readName(TError& result) {
     const std::uint32_t text = in.u16();
     if (length > 32) length = 32;
     std::uint16_t units[32];
-    in.seek(std::int64_t{tables[0]} + text);
+    in.seek(std::int64_t{table} + text);
     for (std::uint32_t i = 0; i < length; ++i) units[i] = static_cast<std::uint16_t>(in.u16());
     if (!in.ok()) return result;
     TError r;
@@ -181,9 +152,11 @@ TError CCompactBitmapTypeface::readName(TError& result) {
     return result;
 }
 
+TError CCompactBitmapTypeface::readName(TError& result) { return ReadFaceName(result, reader, tables[0], spec); }
+
 TError CCompactBitmapTypeface::readStyle(TError& result) {
     result.set(0);
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(tables[1]);
     const std::uint32_t weight = in.u8();
     const std::uint32_t styleFlags = in.u8();
@@ -200,7 +173,7 @@ TError CCompactBitmapTypeface::readStyle(TError& result) {
 
 TError CCompactBitmapTypeface::readCodeRanges(TError& result) {
     result.set(0);
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(tables[4]);
     const std::int32_t n = static_cast<std::int32_t>(in.u8());
     const std::int32_t m = static_cast<std::int32_t>(in.u16());
@@ -244,7 +217,7 @@ TError CCompactBitmapTypeface::readCodeRanges(TError& result) {
 TError CCompactBitmapTypeface::readPalette(TError& result) {
     result.set(0);
     if (!tables[6]) return result;
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(tables[6]);
     const std::uint32_t width = in.u8();
     const std::int32_t count = static_cast<std::int32_t>(in.u8()) + 1;
@@ -265,7 +238,7 @@ TError CCompactBitmapTypeface::readPalette(TError& result) {
 TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEngine& engine) {
     result.set(0);
     if (!paletteHandle) return result;
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(tables[2]);
     in.u16();
     const std::int32_t strikes = static_cast<std::int32_t>(in.u8());
@@ -276,7 +249,7 @@ TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEng
     for (std::int32_t s = 0; s < strikes && !result.code(); ++s) {
         std::int32_t size = 0;
         {
-            TSticky strikeIn(reader, result);
+            TTableReader strikeIn(reader, result);
             strikeIn.seek(tables[2]);
             const std::uint32_t length = strikeIn.u16();
             strikeIn.skip(1 + std::int64_t{s} * length);
@@ -321,7 +294,7 @@ OrvBase::TDataReader* CCompactBitmapTypeface::dataReader() {
 
 std::int32_t CCompactBitmapTypeface::nearestStrike(std::int32_t size, std::int32_t* index) {
     TError r;
-    TSticky in(reader, r);
+    TTableReader in(reader, r);
     in.seek(tables[2]);
     const std::int64_t length = in.u16();
     const std::int32_t strikes = static_cast<std::int32_t>(in.u8());
@@ -378,7 +351,7 @@ void CCompactBitmapTypeface::mapSize(std::int32_t requested, std::int32_t& size,
     size = requested;
     remainder = 0;
     TError r;
-    TSticky in(reader, r);
+    TTableReader in(reader, r);
     in.seek(tables[2]);
     const std::int64_t length = in.u16();
     const std::int32_t strikes = static_cast<std::int32_t>(in.u8());
@@ -423,7 +396,7 @@ CGlyph* CCompactBitmapTypeface::createGlyph(TError& result, CRenderingEngine&, s
     const std::int64_t slot = std::int64_t{g} + std::int64_t{strikeIndex} * glyphsPerStrike;
     std::int32_t segment = 0;
     while (segment < thresholdCount && thresholds[segment] <= slot) ++segment;
-    TSticky in(reader, result);
+    TTableReader in(reader, result);
     in.seek(std::int64_t{tables[3]} + 2 * slot);
     const std::uint32_t value = in.u16();
     if (!in.ok()) return nullptr;
@@ -520,7 +493,7 @@ CGlyph* CCompactBitmapTypeface::createGlyph(TError& result, CRenderingEngine&, s
 std::int32_t CCompactBitmapTypeface::kerningAt(std::int32_t position, std::int32_t c) {
     OrvBase::TDataReader copy(reader);
     TError r;
-    TSticky in(copy, r);
+    TTableReader in(copy, r);
     in.seek(position);
     const std::int32_t groups = static_cast<std::int32_t>(in.u8());
     for (std::int32_t gr = 0; gr < groups && in.ok(); ++gr) {
