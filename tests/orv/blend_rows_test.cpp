@@ -1,4 +1,4 @@
-// The vector blend loops against their scalar reference: random coverage (with runs of 0 and
+// The vector blend loops (onto 32-bit colour and RGB565) against their scalar references: random coverage (with runs of 0 and
 // 255, as glyphs have them) over random destinations, every width from 0 to 70, every byte
 // alignment of both buffers, with and without a coverage table.
 #include <gtest/gtest.h>
@@ -31,7 +31,10 @@ TEST(BlendRows, VectorLoopsMatchTheScalarLoop) {
             const std::uint8_t* t = align % 2 ? table : nullptr;
             BlendCoverageRow32(a.data() + align, coverage.data() + (align % 7), width, t, colour);
             BlendCoverageRow32Scalar(b.data() + align, coverage.data() + (align % 7), width, t, colour);
-            ASSERT_EQ(a, b) << "width " << width << " alignment " << align;
+            ASSERT_EQ(a, b) << "32-bit, width " << width << " alignment " << align;
+            BlendCoverageRow565(a.data() + align, coverage.data() + (align % 5), width, t, colour);
+            BlendCoverageRow565Scalar(b.data() + align, coverage.data() + (align % 5), width, t, colour);
+            ASSERT_EQ(a, b) << "565, width " << width << " alignment " << align;
         }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -148,6 +149,40 @@ TEST(ConverterDigests, FuzzShapedOutlines) {
         c.run(d, outline, 40, 40, &offset);
     }
     Expect("fuzz-shaped outlines", d, 0x5a0d63e0d5d18c94ull, 0x599be4d70d2bf6f3ull, 0xd303471927de793full);
+}
+
+}  // namespace
+
+namespace {
+
+// A shape taller than the anti-aliased converter's row lists (1,024 rows; with the engine's pool
+// only shapes above about 2,300 rows have such bands) is converted in halves first: the rows are
+// the same as those of the same shape converted a few hundred rows at a time.
+TEST(ConverterDigests, TallBandsGiveTheRowsOfShortOnes) {
+    OrvBase::TError r;
+    COutline outline;
+    // A lens of two conic arcs and a slanted bar crossing it, 3,000 rows tall.
+    OrvBase::TOutlinePoint lens[] = {{2 * 64, 0, 0}, {30 * 64, 1500 * 64, 1}, {2 * 64 + 17, 3000 * 64, 0}, {-20 * 64, 1500 * 64, 1}};
+    outline.appendContour(r, lens, 4);
+    ztest::AddRect(outline, 0, 700 * 64 + 5, 24 * 64, 760 * 64 + 40, false);
+    std::vector<std::uint8_t> pool(4096);
+    std::unique_ptr<CAntiAliasRaster> aa(CreateAntiAliasRaster(r, pool.data(), 4096));
+    auto tall = NewMap(7, 24, 3000);
+    OrvBase::TError e;
+    aa->renderToMap(e, outline, *tall, nullptr);
+    ASSERT_EQ(e.code(), 0);
+    int inked = 0;
+    for (int y = 0; y < 3000; ++y) inked += tall->data[y * tall->stride + 3] != 0;
+    EXPECT_GT(inked, 2500);  // the lens covers column 3 on most rows
+    for (int top = 0; top < 3000; top += 500) {
+        auto piece = NewMap(7, 24, 500);
+        const TPoint offset{0, -top * 64};
+        aa->renderToMap(e, outline, *piece, &offset);
+        ASSERT_EQ(e.code(), 0);
+        for (int y = 0; y < 500; ++y)
+            ASSERT_EQ(std::memcmp(piece->data + y * piece->stride, tall->data + (top + y) * tall->stride, 24), 0)
+                << "row " << top + y;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ std::int32_t saturate(std::int64_t v) {
 }
 
 std::int32_t half(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>((a + b) / 2); }
-std::int32_t shiftHalf(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>((a + b) >> 1); }
 
 TPoint midpoint(TPoint a, TPoint b) { return {half(a.x, b.x), half(a.y, b.y)}; }
 
@@ -42,29 +41,6 @@ std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
     else r = (A * B + C / 2) / C;
     int negatives = (a < 0) + (b < 0) + (c < 0);
     return saturate(negatives & 1 ? -r : r);
-}
-
-void splitConic(TPoint* arc) {
-    for (std::int32_t TPoint::*m : {&TPoint::x, &TPoint::y}) {
-        std::int64_t a0 = arc[0].*m, a1 = arc[1].*m, a2 = arc[2].*m;
-        arc[4].*m = static_cast<std::int32_t>(a2);
-        arc[3].*m = static_cast<std::int32_t>((a2 + a1) / 2);
-        arc[1].*m = static_cast<std::int32_t>((a0 + a1) / 2);
-        arc[2].*m = shiftHalf(arc[3].*m, arc[1].*m);
-    }
-}
-
-void splitCubic(TPoint* arc) {
-    for (std::int32_t TPoint::*m : {&TPoint::x, &TPoint::y}) {
-        std::int32_t a = arc[3].*m, b = arc[2].*m, c = arc[1].*m;
-        arc[6].*m = a;
-        arc[1].*m = shiftHalf(c, arc[0].*m);
-        arc[5].*m = shiftHalf(b, a);
-        std::int32_t mid = shiftHalf(c, b);
-        arc[2].*m = shiftHalf(arc[1].*m, mid);
-        arc[4].*m = shiftHalf(arc[5].*m, mid);
-        arc[3].*m = shiftHalf(arc[2].*m, arc[4].*m);
-    }
 }
 
 TError MPath::decompose(TError& result, MDecompose& sink, bool closeContours, const TPoint* offset) const {

@@ -323,30 +323,23 @@ void CBitmapGraphicsContext::blitRgb565(const TIntensityMap& s, TPoint pos, cons
             // The cache only memoises: without one the same loop blends every pixel.
             if (!cache && alpha) break;
             if (!cache && (colour >> 24) == 0 && opacity == 255) {
-                // An opaque colour at full opacity: the blend of a 565 word reduced to channel mixes.
-                const std::int32_t sr = (colour >> 16) & 0xFF, sg = (colour >> 8) & 0xFF, sb = colour & 0xFF;
-                const std::uint32_t ink = ColorToRgb565(colour);
+                // An opaque colour at full opacity: the row loops (vector where the processor has
+                // one); 4-bit coverage is widened to bytes (nibble x 17) a piece at a time first.
                 for (std::int32_t y = r.top; y < r.bottom; ++y) {
                     const std::uint8_t* src = Row(s, y - pos.y);
                     std::uint8_t* dst = Row(t, y) + static_cast<std::int64_t>(r.left) * 2;
-                    for (std::int32_t x = r.left; x < r.right; ++x, dst += 2) {
-                        std::int32_t sx = x - pos.x;
-                        std::int32_t c = f == kFormat8Bit ? src[sx] : ((sx & 1) ? src[sx >> 1] & 0xF : src[sx >> 1] >> 4) * 17;
-                        if (c == 0) continue;
-                        std::int32_t a = table ? table[c] : c;
-                        if (a == 0) continue;
-                        if (a == 255) {
-                            WriteWord(dst, ink);
-                            continue;
+                    if (f == kFormat8Bit) {
+                        BlendCoverageRow565(dst, src + (r.left - pos.x), r.right - r.left, table, colour);
+                        continue;
+                    }
+                    std::uint8_t wide[256];
+                    for (std::int32_t x = r.left; x < r.right; x += 256) {
+                        const std::int32_t n = r.right - x < 256 ? r.right - x : 256;
+                        for (std::int32_t i = 0; i < n; ++i) {
+                            const std::int32_t sx = x + i - pos.x;
+                            wide[i] = static_cast<std::uint8_t>(((sx & 1) ? src[sx >> 1] & 0xF : src[sx >> 1] >> 4) * 17);
                         }
-                        a = mul255(255, a);
-                        std::uint32_t d = Rgb565ToColor(ReadWord(dst));
-                        std::int32_t dr = static_cast<std::int32_t>((d >> 16) & 0xFF), dg = static_cast<std::int32_t>((d >> 8) & 0xFF),
-                                     db = static_cast<std::int32_t>(d & 0xFF);
-                        std::uint32_t rr = static_cast<std::uint32_t>((mul255(a, sr - dr) + dr) & 0xFF);
-                        std::uint32_t gg = static_cast<std::uint32_t>((mul255(a, sg - dg) + dg) & 0xFF);
-                        std::uint32_t bb = static_cast<std::uint32_t>((mul255(a, sb - db) + db) & 0xFF);
-                        WriteWord(dst, ((rr >> 3) << 11) | ((gg >> 2) << 5) | (bb >> 3));
+                        BlendCoverageRow565(dst + static_cast<std::int64_t>(x - r.left) * 2, wide, n, table, colour);
                     }
                 }
                 return;

@@ -352,7 +352,15 @@ std::int32_t TMonoRaster::bezierUp(int degree, std::int64_t miny, std::int64_t m
                 else OrvBase::splitCubic(arc);
                 arc += degree;
             } else {
-                std::int64_t x = arc[degree].x + (std::int64_t{arc[0].x} - arc[degree].x) * (e - y1) / (y2 - y1);
+                // The arc is shorter than the curve step here (unless the stack is full): the
+                // product and the division fit 32 bits whenever the horizontal extent does, and
+                // a 32-bit division is several times faster (both truncate alike).
+                const std::int64_t dx = std::int64_t{arc[0].x} - arc[degree].x, t = e - y1, span = y2 - y1;
+                std::int64_t x;
+                if (dx > -(1 << 23) && dx < (1 << 23) && t > -256 && t < 256 && span > 0 && span <= 0x7FFFFFFF)
+                    x = arc[degree].x + static_cast<std::int32_t>(dx * t) / static_cast<std::int32_t>(span);
+                else
+                    x = arc[degree].x + dx * t / span;
                 word(top_++) = static_cast<std::int32_t>(x);
                 arc -= degree;
                 e += kPrecision;

@@ -67,8 +67,37 @@ private:
 std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
 
 // Curve halving in place: three points become five, four become seven. arc[0..n-1] is then the
-// half that keeps arc[0], arc[n-1..2n-2] the half that keeps the old arc[n-1].
-void splitConic(TPoint* arc);
-void splitCubic(TPoint* arc);
+// half that keeps arc[0], arc[n-1..2n-2] the half that keeps the old arc[n-1]. Inline: both scan
+// converters halve curves in their innermost loops.
+namespace path_detail {
+inline std::int32_t shiftHalf(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>((a + b) >> 1); }
+inline void splitConicAxis(std::int32_t& p1, std::int32_t& p2, std::int32_t& p3, std::int32_t& p4, std::int64_t a0) {
+    const std::int64_t a1 = p1, a2 = p2;
+    p4 = static_cast<std::int32_t>(a2);
+    p3 = static_cast<std::int32_t>((a2 + a1) / 2);
+    p1 = static_cast<std::int32_t>((a0 + a1) / 2);
+    p2 = shiftHalf(p3, p1);
+}
+inline void splitCubicAxis(std::int32_t a0, std::int32_t& p1, std::int32_t& p2, std::int32_t& p3, std::int32_t& p4,
+                           std::int32_t& p5, std::int32_t& p6) {
+    const std::int32_t a = p3, b = p2, c = p1;
+    p6 = a;
+    p1 = shiftHalf(c, a0);
+    p5 = shiftHalf(b, a);
+    const std::int32_t mid = shiftHalf(c, b);
+    p2 = shiftHalf(p1, mid);
+    p4 = shiftHalf(p5, mid);
+    p3 = shiftHalf(p2, p4);
+}
+}  // namespace path_detail
+
+inline void splitConic(TPoint* arc) {
+    path_detail::splitConicAxis(arc[1].x, arc[2].x, arc[3].x, arc[4].x, arc[0].x);
+    path_detail::splitConicAxis(arc[1].y, arc[2].y, arc[3].y, arc[4].y, arc[0].y);
+}
+inline void splitCubic(TPoint* arc) {
+    path_detail::splitCubicAxis(arc[0].x, arc[1].x, arc[2].x, arc[3].x, arc[4].x, arc[5].x, arc[6].x);
+    path_detail::splitCubicAxis(arc[0].y, arc[1].y, arc[2].y, arc[3].y, arc[4].y, arc[5].y, arc[6].y);
+}
 
 }  // namespace OrvBase
