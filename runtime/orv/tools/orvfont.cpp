@@ -4,23 +4,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cbtf_writer.h"
+#include "ztools/files.h"
 
 namespace {
 
+constexpr const char* kHelp =
+    "usage: orvfont encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette]\n"
+    "Writes the characters of a TrueType or OpenType face IN.ttf as a compact bitmap font OUT, each\n"
+    "strike rendered by FreeType. SIZES: comma-separated pixel sizes, 1 to 255 (default 12,16,24).\n"
+    "BITS: 1, 4, 8, 16, 24 or 32 bits a pixel (default 8). packed: glyph images packed. palette:\n"
+    "a palette for the colours. OUT is replaced only by a whole file. --help prints this.\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: orvfont encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette]\n");
+    std::fprintf(stderr, "orvfont: give encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette] (orvfont --help says more)\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     if (argc < 5 || std::strcmp(argv[1], "encode") != 0) return usage();
     if (std::strcmp(argv[2], "cbtf") != 0) {
         std::fprintf(stderr, "orvfont: %s: no encoder for this format\n", argv[2]);
@@ -45,10 +56,9 @@ int main(int argc, char** argv) {
             return usage();
     }
     const std::string bytes = ztest::WriteCbtf(ztest::CbtfFromFreeType(argv[3], sizes, bits, packed, palette));
-    std::ofstream out(argv[4], std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        std::fprintf(stderr, "orvfont: cannot write %s\n", argv[4]);
+    std::string error;
+    if (!ztools::writeWholeFile(argv[4], bytes.data(), bytes.size(), &error)) {
+        std::fprintf(stderr, "orvfont: cannot write %s: %s\n", argv[4], error.c_str());
         return 1;
     }
     std::printf("%s: %zu bytes, %zu strikes\n", argv[4], bytes.size(), sizes.size());
