@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bridge/BridgeConnection.h"
+#include "simhost/confined_socket.h"
 #include "simhost/host.h"
 #include "simjava/dom.h"
 #include "simjava/javaside.h"
@@ -204,6 +205,17 @@ std::optional<int> number(const char* text, int low, int high) {
 
 const simjava::Listener* gListener = nullptr;
 
+// Whether a Java side already listens at the root's "/services/jvm" (a stale socket, whose
+// program is gone, is replaced by the listener).
+bool listensThere(const std::string& root) {
+    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = rootFd < 0 ? -1 : simhost::confined::openBeneath(rootFd, "/services", O_DIRECTORY);
+    const bool live = dirFd >= 0 && simhost::confined::listensAt(dirFd, "jvm");
+    if (dirFd >= 0) ::close(dirFd);
+    if (rootFd >= 0) ::close(rootFd);
+    return live;
+}
+
 // Waits for SIGTERM or SIGINT (blocked in every thread), removes the socket and ends.
 void stopOnSignal(sigset_t stop) {
     std::thread([stop] {
@@ -290,15 +302,15 @@ int main(int argc, char** argv) {
         ::mkdirat(rootFd, "services", 0700);  // never follows a link planted as "services"
         ::close(rootFd);
     }
-    simjava::Listener listener(root, "/services/jvm");
     const std::string socketPath = root + "/services/jvm";
+    if (listensThere(root)) {
+        std::fprintf(stderr, "zephrin-java: another Java side listens at %s\n", socketPath.c_str());
+        return 1;
+    }
+    simjava::Listener listener(root, "/services/jvm");
     if (!listener.listening()) {
-        struct stat st;
-        if (listener.error() == EADDRINUSE && ::lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            std::fprintf(stderr, "zephrin-java: another Java side listens at %s\n", socketPath.c_str());
-        else
-            std::fprintf(stderr, "zephrin-java: cannot listen at %s: %s\n", socketPath.c_str(),
-                         std::strerror(listener.error()));
+        std::fprintf(stderr, "zephrin-java: cannot listen at %s: %s\n", socketPath.c_str(),
+                     std::strerror(listener.error()));
         return 1;
     }
     gListener = &listener;

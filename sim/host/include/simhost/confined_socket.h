@@ -98,17 +98,12 @@ inline bool listensAt(int dirFd, const char* name) {
 }
 
 // Binds the socket `fd` as `name` in the directory `dirFd` and records what was bound in
-// `bound`. A stale socket there (nobody listens) is replaced; a live one, or anything else,
-// stays and the bind fails with EADDRINUSE.
+// `bound`. A socket already there is replaced (a program that must not take a live one asks
+// listensAt first); anything else stays and the bind fails with EADDRINUSE.
 inline int bindAt(int fd, int dirFd, const char* name, struct stat& bound) {
     struct stat old;
-    if (::fstatat(dirFd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(old.st_mode)) {
-        if (listensAt(dirFd, name)) {
-            errno = EADDRINUSE;
-            return -1;
-        }
+    if (::fstatat(dirFd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(old.st_mode))
         ::unlinkat(dirFd, name, 0);
-    }
     sockaddr_un address;
     if (!procAddress(address, dirFd, name)) return -1;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;

@@ -112,8 +112,8 @@ private:
 // Where the Java side listens for the native side's channels: a UNIX SOCK_SEQPACKET socket at a
 // simulated path beneath a sandbox root (the host connects "/services/jvm"), resolved inside the root
 // without following its last component (simhost/confined_socket.h). The directory must exist;
-// a stale socket at the place is replaced; a socket another listener serves, or anything else
-// there, is left alone (the listener then fails with EADDRINUSE). The socket file is removed with the listener.
+// a socket at the place is replaced (zephrin-java first makes sure nobody listens on it), anything
+// else there is left alone (the listener then fails with EADDRINUSE). The socket file is removed with the listener.
 class Listener {
 public:
     Listener(const std::string& root, const std::string& simulatedPath);
