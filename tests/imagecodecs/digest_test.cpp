@@ -199,9 +199,18 @@ void check(const std::string& prefix, Digests (*compute)()) {
 TEST(DecodeDigests, CorpusSeeds) { check("corpus/", corpusDigests); }
 TEST(DecodeDigests, PaletteBenchmarkPictures) { check("bench/palette/", qpiQgiDigests); }
 TEST(DecodeDigests, QdiBenchmarkPictures) { check("bench/qdi/", qdiDigests); }
-// One group per size, picture and tiling (tile exponent 8 or one tile), both layouts.
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+
+// One group per size, picture and tiling (tile exponent 8 or one tile), both layouts. Under the
+// address sanitizer the 2048 pictures, whose decoding takes the same paths as the 1024 ones, are
+// left to the plain build: encoding and decoding them there takes most of a test's time limit.
 class QwiDigests : public testing::TestWithParam<std::tuple<unsigned, bool, int>> {};
 TEST_P(QwiDigests, BenchmarkPicture) {
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    if (std::get<0>(GetParam()) > 1024) GTEST_SKIP() << "the plain build checks this picture";
+#endif
     static std::tuple<unsigned, bool, int> param;
     param = GetParam();
     const auto [side, screen, tile] = param;
