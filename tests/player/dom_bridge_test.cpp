@@ -1424,3 +1424,73 @@ TEST_F(DOMBridgeJavaTest, DumpMatchesTheTree) {
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
+
+// While the Java side answers handleEvent it removes that very listener and frees the node it
+// listens on: the listener lives until its call is over (then 0x8002), the dispatch finishes on
+// the node it holds, and the reply still comes.
+TEST_F(DOMBridgeJavaTest, JavaRemovesTheListenerInItsWait) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> seen;
+        std::atomic<bool> ready{false}, done{false};
+        std::atomic<int> hBody{0}, hEvent{0};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                if (m.header.type() == 0x8002) seen.push_back("message 8002 " + frames::hex(m.payload).substr(0, 24));
+            });
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                seen.push_back("request " + std::to_string(r.header.type()));
+                DataListWriter remove;
+                remove.writeInt32(hBody);
+                remove.writeWideString(4, u"ping");
+                remove.writeInt32(7);
+                remove.writeUInt8(0);
+                simjava::Peer::Received removed;
+                EXPECT_EQ(p.call(0x812D, &remove, removed, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("removed " + frames::hex(removed.payload).substr(0, 2));
+                DataListWriter freed;
+                const std::int32_t handles[1] = {hBody};
+                freed.writeInt32Array(1, handles);
+                p.post(0x8001, &freed);
+                return true;
+            });
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("reply " + std::to_string(id) + " " + frames::hex(r.payload).substr(0, 4));
+            };
+            call(0x812C, Wire().i32(hBody).str(u"ping").i32(7).u8(0).b);
+            const int body = hBody;
+            call(0x812E, Wire().i32(body).i32(hEvent).b);
+            peer.onMessage([](simjava::Peer&, const simjava::Peer::Received&) {});
+            done = true;
+            DataListWriter none;
+            none.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &none);
+            peer.serve(200);
+        });
+        frames::Framed f(22);
+        b->documentCreated(22, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+        dom::initEvent(event.get(), u"ping", true, true);
+        hBody = write(*b, f.body.get(), 0x8106).first;
+        hEvent = write(*b, event.get(), 0x82F5).first;
+        dom::Object* body = f.body.get();
+        f.body = dom::Ref();  // only the tree and the Java side's handle hold the body now
+
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        EXPECT_EQ(seen, (std::vector<std::string>{"reply 33068 0000", "request 33524", "removed 00",
+                                                  "message 8002 000000000100000007000000", "reply 33070 0001"}));
+        EXPECT_TRUE(body->listeners.empty());
+        EXPECT_EQ(b->javaObject(7), nullptr);
+        b->frameDestroyed(22, f.page.get());
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
