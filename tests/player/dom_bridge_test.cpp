@@ -1494,3 +1494,63 @@ TEST_F(DOMBridgeJavaTest, JavaRemovesTheListenerInItsWait) {
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
+
+// The two request examples as the Java side sends them and the whole replies it gets, from a
+// fresh bridge (handles are numbered from 1 in the order of first writes): insertBefore (0x8107)
+// with a null reference child appends and answers the inserted node with its element type, and
+// raises HIERARCHY_REQUEST_ERR for an ancestor; createNodeIterator (0x81AC) answers the new
+// iterator with type 0x85AF, and NOT_SUPPORTED_ERR for a null root.
+TEST_F(DOMBridgeJavaTest, GoldenExamples) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> replies;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "golden", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                replies.push_back(frames::hex(std::vector<std::uint8_t>(r.payload.begin(), r.payload.begin() + replySize)));
+            };
+            call(0x8000, Wire().i32(player.handle).b, 6);       // document: handle 1, HTMLDocument
+            call(0x811F, Wire().i32(1).b, 7);                   // firstChild: handle 2, HTMLHtmlElement
+            call(0x818A, Wire().i32(1).str(u"p").b, 7);          // createElement: handle 3, HTMLParagraphElement
+            call(0x8107, Wire().i32(2).i32(3).i32(0).b, 7);      // insertBefore(p, null): p
+            call(0x8107, Wire().i32(3).i32(2).i32(0).b, 5);      // the html element under p: 3
+            call(0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7);  // iterator: handle 4
+            call(0x81AC, Wire().i32(1).i32(0).i32(-1).i32(0).u8(0).b, 5);  // null root: 9
+            DataListWriter freed;
+            const std::int32_t all[4] = {1, 2, 3, 4};
+            freed.writeInt32Array(4, all);
+            peer.post(0x8001, &freed);
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::loadDocument("<html><body></body></html>", "test:golden.html");
+        dom::pageFixture(p->webPage()).document = doc;
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        EXPECT_EQ(replies, (std::vector<std::string>{
+                               frames::hex(Wire().i32(1).u16(0x8322).b), frames::hex(Wire().u8(0).i32(2).u16(0x8342).b),
+                               frames::hex(Wire().u8(0).i32(3).u16(0x843A).b), frames::hex(Wire().u8(0).i32(3).u16(0x843A).b),
+                               frames::hex(Wire().u8(1).i32(3).b), frames::hex(Wire().u8(0).i32(4).u16(0x85AF).b),
+                               frames::hex(Wire().u8(1).i32(9).b)}));
+        dom::clearPageFixtures();
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
