@@ -1554,3 +1554,48 @@ TEST_F(DOMBridgeJavaTest, GoldenExamples) {
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
+
+// The Java side disposes of the player instead of answering a frame's synchronous 0x8003: the
+// wait ends, the notification is not repeated, and the frame, whose player is gone, is defunct.
+TEST_F(DOMBridgeJavaTest, DisposedDuringASynchronousDocumentNotification) {
+    const int live = dom::liveObjects();
+    {
+        std::atomic<bool> created{false}, done{false};
+        std::atomic<int> notifications{0};
+        simjava::CreatedPlayer player;
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                if (r.header.type() != 0x8003) return true;
+                ++notifications;
+                simjava::postPlayerCommand(p, 0x201, player.handle);  // dispose instead of answering
+                return false;
+            });
+            if (!simjava::createPlayer(peer, 9, "disposed", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!done) {
+                simjava::Peer::Received next;
+                if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+            }
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::makeDocument(true);
+        int frame = 0;
+        p->windowObjectCreated(&frame, false, doc.get(), nullptr, nullptr);  // returns once the wait is cancelled
+        pumpUntil([&] { return Zephrin::Runtime::Player::find(player.handle) == nullptr; });
+        EXPECT_EQ(notifications.load(), 1);
+        const Zephrin::Bridge::FrameInfo* record = b->findFrame(&frame);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(b->playerOfFrame(*record), nullptr) << "defunct";
+        b->frameDestroyed(9, &frame);
+        done = true;
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
