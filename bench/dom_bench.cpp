@@ -145,6 +145,94 @@ void BM_UnorderedMapWithBindings(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapWithBindings)->Unit(benchmark::kMillisecond);
 
+// A walk of 10,000 nodes by firstChild and nextSibling: through the dispatcher (each step a
+// request with its payload read and its reply written) against the same binding calls made
+// directly with the same registry writes. The handles are freed after each walk.
+constexpr int kWalkNodes = 10000;
+
+dom::Object* walkTree() {
+    static dom::Ref* doc = [] {
+        auto* d = new dom::Ref(dom::makeDocument(true));
+        dom::Ref body = dom::makeElement(d->get(), u"http://www.w3.org/1999/xhtml", u"body");
+        dom::append(d->get(), body.get());
+        // Rows of ten paragraphs with a text each: two levels below the body.
+        int made = 2;
+        while (made < kWalkNodes) {
+            dom::Ref p = dom::makeElement(d->get(), u"http://www.w3.org/1999/xhtml", u"p");
+            dom::append(body.get(), p.get());
+            dom::Ref t = dom::makeText(d->get(), u"x");
+            dom::append(p.get(), t.get());
+            made += 2;
+        }
+        return d;
+    }();
+    return doc->get();
+}
+
+int handleIn(DataListWriter& out, std::size_t at) {
+    int handle = 0;
+    std::memcpy(&handle, out.data() + at, 4);
+    return handle;
+}
+
+void freeAll(DOMBridge& bridge, std::vector<std::int32_t>& held) {
+    DataListWriter freed;
+    freed.writeInt32Array(static_cast<int>(held.size()), held.data());
+    const unsigned length = freed.size();
+    DataListReader in(freed.data(true), length);
+    bridge.onMessageReceived(0x8001, in);
+    held.clear();
+}
+
+template <bool ThroughDispatch>
+void walk(benchmark::State& state) {
+    dom::Object* root = walkTree();
+    DOMBridge& bridge = page().bridge;
+    std::vector<std::int32_t> held;
+    held.reserve(kWalkNodes);
+    std::vector<int> stack;
+    int visited = 0;
+    for (auto _ : state) {
+        DataListWriter first;
+        bridge.writeObject(first, root, 0x8189);
+        stack.assign(1, handleIn(first, 0));
+        held.push_back(stack.back());
+        visited = 0;
+        while (!stack.empty()) {
+            const int node = stack.back();
+            stack.pop_back();
+            ++visited;
+            for (std::uint16_t id : {std::uint16_t{0x8122}, std::uint16_t{0x811F}}) {  // nextSibling, firstChild
+                DataListWriter out;
+                if constexpr (ThroughDispatch) {
+                    DataListWriter request;
+                    request.writeInt32(node);
+                    const unsigned length = request.size();
+                    DataListReader in(request.data(true), length);
+                    bridge.onRequestReceived(id, in, out);
+                } else {
+                    Zephrin::Bridge::DOMRequestScope scope(bridge, true);
+                    const WebDOMNode target(bridge.find(node)->object);
+                    const WebDOMNode next = id == 0x8122 ? target.nextSibling() : target.firstChild();
+                    if (!bridge.writePendingException(out)) bridge.writeObject(out, next.engineObject(), 0x8106);
+                }
+                const int next = handleIn(out, 1);
+                if (next != 0) {
+                    stack.push_back(next);
+                    held.push_back(next);
+                }
+            }
+        }
+        freeAll(bridge, held);
+    }
+    if (visited != kWalkNodes) state.SkipWithError("the walk missed nodes");
+}
+
+void BM_WalkThroughDispatch(benchmark::State& s) { walk<true>(s); }
+void BM_WalkDirect(benchmark::State& s) { walk<false>(s); }
+BENCHMARK(BM_WalkThroughDispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkDirect)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +244,9 @@ int main(int argc, char** argv) {
     reporter.printRatio("textContent 1 KB generated / hand-written", "BM_TextContent1KGenerated",
                         "BM_TextContent1KHandWritten");
     reporter.printRatio("registry / unordered_map", "BM_RegistryWriteAndFree", "BM_UnorderedMapWithBindings");
+    std::printf("time ratio, ours / anchor (goal <= 1.11, a speed of at least 0.9 of the direct walk):\n");
+    reporter.printRatio("10,000-node walk through the dispatch / direct binding calls", "BM_WalkThroughDispatch",
+                        "BM_WalkDirect");
     benchmark::Shutdown();
     return 0;
 }

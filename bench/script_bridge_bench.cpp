@@ -13,14 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "bare_bridge.h"
 #include "bench_sandbox.h"
 #include "bridge/Bridge.h"
 #include "dom/DOMBridge.h"
+#include "engine/Script.h"
 #include "engine/WebPage.h"
 #include "players/Player.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
 #include "ratio_reporter.h"
+#include "simengine/dom.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "simjava/script.h"
@@ -30,10 +33,7 @@ namespace {
 using hollowreed::bridge::DataListReader;
 using hollowreed::bridge::DataListWriter;
 
-class BareBridge : public hollowreed::bridge::Bridge {
-public:
-    BareBridge() : Bridge(7) {}
-};
+using zbench::BareBridge;
 
 struct Sides {
     simjava::Peer* peer = nullptr;
@@ -59,6 +59,11 @@ Sides& sides() {
             if (!bridge->connect()) std::abort();
             Zephrin::Bridge::setCommandBridge(bridge);
             hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(bridge);
+            // The page's main frame, as the engine reports it: its context serves script requests.
+            static simengine::dom::Ref document = simengine::dom::makeDocument(true);
+            auto* context = static_cast<Zephrin::WebKit::ScriptContext*>(page->scriptContext());
+            bridge->documentCreated(1, player, page, true, document.get(), context,
+                                    Zephrin::WebKit::ScriptContext::globalObject(context), false);
             if (!bare->connect()) std::abort();
             out->bare = bare;
             out->player = player->handle();
@@ -112,12 +117,7 @@ BENCHMARK(BM_JavaRequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 void BM_BridgeRequestRoundTrip(benchmark::State& state) {
     hollowreed::bridge::Bridge& bare = *sides().bare.load();
-    for (auto _ : state) {
-        DataListWriter w;
-        w.writeInt32(1);
-        DataListReader reply;
-        if (!bare.sendRequest(0x100, &w, &reply)) state.SkipWithError("request failed");
-    }
+    zbench::bareRoundTrip(state, bare);
 }
 BENCHMARK(BM_BridgeRequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

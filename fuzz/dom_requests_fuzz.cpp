@@ -1,5 +1,6 @@
-// The DOM bridge's dispatcher with random request ids and payloads over a small page: one
-// bridge for the run; per input the page's six objects are registered anew and every aligned
+// The DOM bridge's dispatcher with random request ids and payloads over a small loaded page,
+// answered by the engine stand-in's own members: one bridge for the run; per input the page and
+// six of its objects (document, body, div, text, attribute, event) are registered anew and every aligned
 // payload word of 1 to 6 names the k-th of them; then operations of [selector, id - 0x8000 (16
 // bits, taken modulo the range), payload length, payload...]: a request in the DOM range or the
 // free message 0x8001. Every member reply must be a well-formed exception block, and once the
@@ -35,27 +36,33 @@ DOMBridge& bridge() {
     return *b;
 }
 
+const char kPage[] =
+    "<!DOCTYPE html><html><head><title>t</title></head><body><div id=\"a\" class=\"x\">one<p>two</p>"
+    "<!--c--></div><input type=\"text\"><span>s</span></body></html>";
+
 void run(const std::uint8_t* data, std::size_t size) {
-    dom::Ref doc = dom::makeDocument(true);
-    const std::u16string xhtml = u"http://www.w3.org/1999/xhtml";
-    dom::Ref body = dom::makeElement(doc.get(), xhtml, u"body");
-    dom::Ref input = dom::makeElement(doc.get(), xhtml, u"input");
-    dom::Ref text = dom::makeText(doc.get(), u"t");
-    dom::append(doc.get(), body.get());
-    dom::append(body.get(), input.get());
-    dom::append(body.get(), text.get());
-    dom::Ref rule = dom::makeObject(dom::Kind::CSSRule, 1);
+    // The stand-in's own members answer (no probe): the page as the loader makes it.
+    dom::Ref doc = dom::loadDocument(kPage, "test:fuzz.html");
+    dom::Object* body = nullptr;
+    dom::Object* div = nullptr;
+    for (dom::Object* n : dom::descendants(doc.get())) {
+        if (n->nodeType == 1 && n->localName == u"body") body = n;
+        if (n->nodeType == 1 && n->localName == u"div") div = n;
+    }
+    dom::Object* text = div->children.front();
+    dom::Object* attribute = div->attributes.front();
+    dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+    dom::initEvent(event.get(), u"x", true, true);
     DOMBridge& bridge = ::bridge();
     DataListWriter sink;
     bridge.writeObject(sink, doc.get(), 0x8189);
-    bridge.writeObject(sink, body.get(), 0x8106);
-    bridge.writeObject(sink, input.get(), 0x8106);
-    bridge.writeObject(sink, text.get(), 0x8106);
-    bridge.writeObject(sink, rule.get(), 0x81B5);
-    dom::Ref other = dom::makeObject(dom::Kind::Other, 0);
-    bridge.writeObjectWithType(sink, other.get(), 0x85E6);
+    bridge.writeObject(sink, body, 0x8106);
+    bridge.writeObject(sink, div, 0x8106);
+    bridge.writeObject(sink, text, 0x8106);
+    bridge.writeObject(sink, attribute, 0x8106);
+    bridge.writeObject(sink, event.get(), 0x82F5);
     int fixture[6];
-    void* objects[6] = {doc.get(), body.get(), input.get(), text.get(), rule.get(), other.get()};
+    void* objects[6] = {doc.get(), body, div, text, attribute, event.get()};
     for (int i = 0; i < 6; ++i) fixture[i] = bridge.handleOf(objects[i]);
 
     std::size_t at = 0;

@@ -1445,3 +1445,178 @@ TEST_F(DOMBridgeJavaTest, DumpMatchesTheTree) {
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
+
+// While the Java side answers handleEvent it removes that very listener and frees the node it
+// listens on: the listener lives until its call is over (then 0x8002), the dispatch finishes on
+// the node it holds, and the reply still comes.
+TEST_F(DOMBridgeJavaTest, JavaRemovesTheListenerInItsWait) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> seen;
+        std::atomic<bool> ready{false}, done{false};
+        std::atomic<int> hBody{0}, hEvent{0};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                if (m.header.type() == 0x8002) seen.push_back("message 8002 " + frames::hex(m.payload).substr(0, 24));
+            });
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                seen.push_back("request " + std::to_string(r.header.type()));
+                DataListWriter remove;
+                remove.writeInt32(hBody);
+                remove.writeWideString(4, u"ping");
+                remove.writeInt32(7);
+                remove.writeUInt8(0);
+                simjava::Peer::Received removed;
+                EXPECT_EQ(p.call(0x812D, &remove, removed, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("removed " + frames::hex(removed.payload).substr(0, 2));
+                DataListWriter freed;
+                const std::int32_t handles[1] = {hBody};
+                freed.writeInt32Array(1, handles);
+                p.post(0x8001, &freed);
+                return true;
+            });
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("reply " + std::to_string(id) + " " + frames::hex(r.payload).substr(0, 4));
+            };
+            call(0x812C, Wire().i32(hBody).str(u"ping").i32(7).u8(0).b);
+            const int body = hBody;
+            call(0x812E, Wire().i32(body).i32(hEvent).b);
+            peer.onMessage([](simjava::Peer&, const simjava::Peer::Received&) {});
+            done = true;
+            DataListWriter none;
+            none.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &none);
+            peer.serve(200);
+        });
+        frames::Framed f(22);
+        b->documentCreated(22, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+        dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+        dom::initEvent(event.get(), u"ping", true, true);
+        hBody = write(*b, f.body.get(), 0x8106).first;
+        hEvent = write(*b, event.get(), 0x82F5).first;
+        dom::Object* body = f.body.get();
+        f.body = dom::Ref();  // only the tree and the Java side's handle hold the body now
+
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        EXPECT_EQ(seen, (std::vector<std::string>{"reply 33068 0000", "request 33524", "removed 00",
+                                                  "message 8002 000000000100000007000000", "reply 33070 0001"}));
+        EXPECT_TRUE(body->listeners.empty());
+        EXPECT_EQ(b->javaObject(7), nullptr);
+        b->frameDestroyed(22, f.page.get());
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// The two request examples as the Java side sends them and the whole replies it gets, from a
+// fresh bridge (handles are numbered from 1 in the order of first writes): insertBefore (0x8107)
+// with a null reference child appends and answers the inserted node with its element type, and
+// raises HIERARCHY_REQUEST_ERR for an ancestor; createNodeIterator (0x81AC) answers the new
+// iterator with type 0x85AF, and NOT_SUPPORTED_ERR for a null root.
+TEST_F(DOMBridgeJavaTest, GoldenExamples) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> replies;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "golden", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                replies.push_back(frames::hex(std::vector<std::uint8_t>(r.payload.begin(), r.payload.begin() + replySize)));
+            };
+            call(0x8000, Wire().i32(player.handle).b, 6);       // document: handle 1, HTMLDocument
+            call(0x811F, Wire().i32(1).b, 7);                   // firstChild: handle 2, HTMLHtmlElement
+            call(0x818A, Wire().i32(1).str(u"p").b, 7);          // createElement: handle 3, HTMLParagraphElement
+            call(0x8107, Wire().i32(2).i32(3).i32(0).b, 7);      // insertBefore(p, null): p
+            call(0x8107, Wire().i32(3).i32(2).i32(0).b, 5);      // the html element under p: 3
+            call(0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7);  // iterator: handle 4
+            call(0x81AC, Wire().i32(1).i32(0).i32(-1).i32(0).u8(0).b, 5);  // null root: 9
+            DataListWriter freed;
+            const std::int32_t all[4] = {1, 2, 3, 4};
+            freed.writeInt32Array(4, all);
+            peer.post(0x8001, &freed);
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::loadDocument("<html><body></body></html>", "test:golden.html");
+        dom::pageFixture(p->webPage()).document = doc;
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        EXPECT_EQ(replies, (std::vector<std::string>{
+                               frames::hex(Wire().i32(1).u16(0x8322).b), frames::hex(Wire().u8(0).i32(2).u16(0x8342).b),
+                               frames::hex(Wire().u8(0).i32(3).u16(0x843A).b), frames::hex(Wire().u8(0).i32(3).u16(0x843A).b),
+                               frames::hex(Wire().u8(1).i32(3).b), frames::hex(Wire().u8(0).i32(4).u16(0x85AF).b),
+                               frames::hex(Wire().u8(1).i32(9).b)}));
+        dom::clearPageFixtures();
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// The Java side disposes of the player instead of answering a frame's synchronous 0x8003: the
+// wait ends, the notification is not repeated, and the frame, whose player is gone, is defunct.
+TEST_F(DOMBridgeJavaTest, DisposedDuringASynchronousDocumentNotification) {
+    const int live = dom::liveObjects();
+    {
+        std::atomic<bool> created{false}, done{false};
+        std::atomic<int> notifications{0};
+        simjava::CreatedPlayer player;
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                if (r.header.type() != 0x8003) return true;
+                ++notifications;
+                simjava::postPlayerCommand(p, 0x201, player.handle);  // dispose instead of answering
+                return false;
+            });
+            if (!simjava::createPlayer(peer, 9, "disposed", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!done) {
+                simjava::Peer::Received next;
+                if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+            }
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::makeDocument(true);
+        int frame = 0;
+        p->windowObjectCreated(&frame, false, doc.get(), nullptr, nullptr);  // returns once the wait is cancelled
+        pumpUntil([&] { return Zephrin::Runtime::Player::find(player.handle) == nullptr; });
+        EXPECT_EQ(notifications.load(), 1);
+        const Zephrin::Bridge::FrameInfo* record = b->findFrame(&frame);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(b->playerOfFrame(*record), nullptr) << "defunct";
+        b->frameDestroyed(9, &frame);
+        done = true;
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}

@@ -192,7 +192,7 @@ Ref loadDocument(const std::string& bytes, const std::string& url) {
     xmlDoc* parsed = xml ? xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), url.c_str(), nullptr,
                                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
                          : htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), url.c_str(), "UTF-8",
-                                          HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                          HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NODEFDTD |
                                               HTML_PARSE_RECOVER);
     Ref document = makeDocument(!xml);
     document->documentURI = std::u16string(url.begin(), url.end());
