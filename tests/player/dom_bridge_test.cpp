@@ -428,6 +428,17 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
         EXPECT_EQ(foreign.reply, Wire().u8(!node && c.editable ? 1 : 0).b) << c.what;
         EXPECT_EQ(fixture.inputStateCalls.size(), c.editable ? 1u : 0u) << c.what;
     }
+    // A node in a sub-frame of the player's own page belongs to the page; another player's page
+    // may not name it.
+    dom::Ref child = dom::makeDocument(true);
+    dom::Ref field = dom::makeElement(child.get(), kXhtml, u"textarea");
+    int subFrame = 0;
+    bridge->documentCreated(7, withPage.get(), &subFrame, false, child.get(), nullptr, nullptr, false);
+    const int hField = write(*bridge, field.get(), 0x83EA).first;
+    EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(withPage->handle()).i32(hField).u8(1).b).reply, Wire().u8(1).b);
+    EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(stranger->handle()).i32(hField).u8(1).b).reply, Wire().u8(0).b);
+    bridge->frameDestroyed(7, &subFrame);
+    EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(withPage->handle()).i32(hField).u8(1).b).reply, Wire().u8(0).b);
     fixture.inputStateResult = false;
     const int hSelect = bridge->handleOf(keep[keep.size() - 5].get());
     EXPECT_EQ(send(*bridge, 0x8007, Wire().i32(withPage->handle()).i32(hSelect).u8(0).b).reply, Wire().u8(0).b);

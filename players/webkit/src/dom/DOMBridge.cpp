@@ -394,15 +394,18 @@ void DOMBridge::unknownRequest(std::uint16_t id, DataListWriter& out) {
 
 namespace {
 
-// A node belongs to the page whose document owns it (a document to the page that shows it). Until
-// frames are recorded a page's document is its main frame's. Handles of other kinds carry no
+// A node belongs to the page whose document owns it (a document to the page that shows it): the
+// main frame's document or that of one of the player's sub-frames. Handles of other kinds carry no
 // document here; the page itself judges them.
-bool onPage(const DOMBridge::Entry& entry, WebKit::WebPage* page) {
+bool onPage(const DOMBridge& bridge, const DOMBridge::Entry& entry, Runtime::Player* player, WebKit::WebPage* page) {
     if (entry.binding == nullptr || !DOMBridge::derivesFrom(entry.type, kNode)) return true;
     if (page == nullptr) return false;
     const WebDOMNode node(entry.binding->engineObject());
     const WebDOMDocument owner = node.nodeType() == 9 ? WebDOMDocument(node.engineObject()) : node.ownerDocument();
-    return !owner.isNull() && owner.engineObject() == page->document().engineObject();
+    if (owner.isNull()) return false;
+    if (owner.engineObject() == page->document().engineObject()) return true;
+    const FrameInfo* frame = bridge.frameOfDocument(owner.engineObject());
+    return frame != nullptr && frame->playerHandle == player->handle();
 }
 
 }  // namespace
@@ -431,7 +434,7 @@ bool DOMBridge::playerRequest(std::uint16_t id, DataListReader& in, DataListWrit
     }
     const Entry* entry = find(in.readInt32());
     // A node of another player's page is refused as an unregistered handle is.
-    if (entry != nullptr && !onPage(*entry, page)) entry = nullptr;
+    if (entry != nullptr && !onPage(*this, *entry, player, page)) entry = nullptr;
     if (id == 0x8007) {
         if (entry == nullptr) {
             out.writeUInt8(0);

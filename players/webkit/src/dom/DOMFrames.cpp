@@ -38,6 +38,11 @@ const FrameInfo* DOMBridge::findFrame(void* frame) const {
     return it == frames_.end() ? nullptr : it->second;
 }
 
+const FrameInfo* DOMBridge::frameOfDocument(void* document) const {
+    auto it = framesByDocument_.find(document);
+    return it == framesByDocument_.end() ? nullptr : it->second;
+}
+
 Runtime::Player* DOMBridge::playerOfFrame(const FrameInfo& frame) const {
     return Runtime::Player::find(frame.playerHandle);
 }
@@ -207,11 +212,7 @@ void DOMBridge::forgetJavaObject(int storedId, const DOMBridgeJavaObject* object
 DOMBridgeJavaObject* DOMBridge::javaObjectFor(int javaId, void* document, bool filter) {
     if (DOMBridgeJavaObject* known = javaObject(javaId)) return known->isFilter() == filter ? known : nullptr;
     // Id 0 always gives an inert object, as does a document that belongs to no frame.
-    const FrameInfo* record = nullptr;
-    if (javaId != 0 && document != nullptr) {
-        auto it = framesByDocument_.find(document);
-        if (it != framesByDocument_.end()) record = it->second;
-    }
+    const FrameInfo* record = javaId != 0 && document != nullptr ? frameOfDocument(document) : nullptr;
     const int liveId = record != nullptr ? javaId : 0;
     DOMBridgeJavaObject* made;
     if (filter) made = new (std::nothrow) DOMBridgeNodeFilter(*this, liveId, javaId, record);

@@ -150,6 +150,8 @@ public:
     void documentDestroyed(int playerId, void* frame);
     void frameDestroyed(int playerId, void* frame);
     const FrameInfo* findFrame(void* frame) const;
+    // The record of the frame that shows the document (null for none).
+    const FrameInfo* frameOfDocument(void* document) const;
     // The frame's player while it lives (null for a frame without record or a player gone).
     Runtime::Player* playerOfFrame(const FrameInfo& frame) const;
     std::size_t frameCount() const { return frames_.size(); }
