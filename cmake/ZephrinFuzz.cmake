@@ -71,6 +71,11 @@ function(zephrin_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZEPHRIN_FUZZ_DIR}
                                            ZEPHRIN_FUZZ_TARGET ON)
   set_property(GLOBAL APPEND PROPERTY ZEPHRIN_FUZZ_TARGETS ${name})
+  # `./run fuzz` builds this target only: the fuzz targets, their libraries and their seeds.
+  if(NOT TARGET zephrin_fuzz_targets)
+    add_custom_target(zephrin_fuzz_targets)
+  endif()
+  add_dependencies(zephrin_fuzz_targets ${name})
 endfunction()
 
 # Every build-system target under directory `dir`, recursively.

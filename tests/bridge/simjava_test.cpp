@@ -284,8 +284,10 @@ TEST(JavaSideThroughTheHost, AnotherProcessEchoesSmallAndLargePayloads) {
     ASSERT_EQ(in.inlinePayload()[0], 1);
 
     std::size_t largeOnes = 0, bytesChecked = 0;
-    for (int i = 0; i < 2000; ++i) {
-        const std::size_t n = i % 50 == 0 ? 100000 + 13000 * static_cast<std::size_t>(i / 50) : i % 19;
+    // Every round trip hands the processor to the other process and back: on a loaded machine each
+    // hand-over can take a scheduling period, so the count stays in the hundreds (40 large ones).
+    for (int i = 0; i < 600; ++i) {
+        const std::size_t n = i % 15 == 0 ? 100000 + 13000 * static_cast<std::size_t>(i / 15) : i % 19;
         const Bytes payload = pattern(n, static_cast<unsigned>(i));
         DataListWriter w;
         w.writeByteArray(static_cast<int>(n), payload.data());

@@ -77,7 +77,12 @@ TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
 
     BurstBridge command(5), data(7);
     for (BurstBridge* b : {&command, &data}) {
-        ASSERT_TRUE(b->connect());
+        // The socket's name exists from bind on, a moment before the Java side listens: on a
+        // loaded machine a connection can be refused in between, so it is tried for up to 30 s.
+        bool connected = false;
+        for (int attempt = 0; attempt < 300 && !(connected = b->connect()); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(connected);
         hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(b);
     }
     // This side's burst first (the Java side only reads meanwhile), then the Java side's.
