@@ -1,6 +1,7 @@
 // The main heap's front end (zephrinMalloc/zephrinFree) against glibc's malloc on the heap
 // benchmark's mix (sizes 8..4096, 512 live slots per thread, blocks written) at one, two and four
-// threads, against mimalloc at one thread (loaded with dlopen, so it replaces no one's malloc),
+// threads, the mostly-small mix (5% of the blocks 1..8 KB, the rest 8 B..1 KB, 1024 live slots)
+// against glibc at one, two and four threads, against mimalloc at one thread (loaded with dlopen, so it replaces no one's malloc),
 // and allocateAlignedMemory(65536) from the 64 KB pool against aligned_alloc. Prints the time
 // ratios after the run.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,18 @@ void BM_FrontEnd(benchmark::State& state) {
 
 void BM_Glibc(benchmark::State& state) {
     heapmix::mix(state, [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+}
+
+void BM_FrontEndMostlySmall(benchmark::State& state) {
+    heapmix::mix(
+        state, [](std::size_t n) { return zephrinMalloc(n); }, [](void* p) { zephrinFree(p); },
+        heapmix::mostlySmallSizes(), 1024);
+}
+
+void BM_GlibcMostlySmall(benchmark::State& state) {
+    heapmix::mix(
+        state, [](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); },
+        heapmix::mostlySmallSizes(), 1024);
 }
 
 // mimalloc's own entry points from its shared library, opened locally: its malloc and free stay
@@ -89,6 +102,8 @@ void BM_AlignedAlloc64K(benchmark::State& state) {
 
 BENCHMARK(BM_FrontEnd)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Glibc)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FrontEndMostlySmall)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_GlibcMostlySmall)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Mimalloc)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Aligned64K)->UseRealTime();
 BENCHMARK(BM_AlignedAlloc64K)->UseRealTime();
@@ -102,6 +117,9 @@ int main(int argc, char** argv) {
     for (const std::string threads : {"threads:1", "threads:2", "threads:4"})
         reporter.printRatio("zephrinMalloc / glibc time ratio, " + threads, "BM_FrontEnd/real_time/" + threads,
                             "BM_Glibc/real_time/" + threads);
+    for (const std::string threads : {"threads:1", "threads:2", "threads:4"})
+        reporter.printRatio("zephrinMalloc / glibc time ratio, mostly small with 5% 1-8 KB, " + threads,
+                            "BM_FrontEndMostlySmall/real_time/" + threads, "BM_GlibcMostlySmall/real_time/" + threads);
     reporter.printRatio("zephrinMalloc / mimalloc time ratio, threads:1", "BM_FrontEnd/real_time/threads:1",
                         "BM_Mimalloc/real_time/threads:1");
     reporter.printRatio("allocateAlignedMemory(65536) / aligned_alloc time ratio", "BM_Aligned64K/real_time",

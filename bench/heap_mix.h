@@ -1,6 +1,8 @@
-// The heap benchmarks' malloc/free mix: sizes 8..4096 from a fixed table, 512 live slots per
-// thread, each iteration freeing one slot and refilling it. Every block is written when it is
+// The heap benchmarks' malloc/free mixes: sizes from a fixed table, a fixed number of live slots
+// per thread, each iteration freeing one slot and refilling it. Every block is written when it is
 // taken (its first and last words) and read before it is given back, as a program uses its blocks.
+// The uniform mix: sizes 8..4096, 512 slots. The mostly-small mix: 5% of the blocks 1..8 KB and
+// the rest 8 B..1 KB, 1024 slots.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -23,14 +25,24 @@ inline const std::vector<std::size_t>& sizes() {
     return table;
 }
 
+inline const std::vector<std::size_t>& mostlySmallSizes() {
+    static const std::vector<std::size_t> table = [] {
+        std::mt19937 rng(41);
+        std::vector<std::size_t> t(4096);
+        for (auto& s : t) s = rng() % 20 == 0 ? 1024 + rng() % (8192 - 1024 + 1) : 8 + rng() % (1024 - 8 + 1);
+        return t;
+    }();
+    return table;
+}
+
 template <typename Malloc, typename Free>
-void mix(benchmark::State& state, Malloc allocate, Free release) {
+void mix(benchmark::State& state, Malloc allocate, Free release, const std::vector<std::size_t>& table = sizes(),
+         std::size_t live = 512) {
     struct Slot {
         unsigned char* block;
         std::size_t size;
     };
-    const auto& table = sizes();
-    std::vector<Slot> slots(512, Slot{nullptr, 0});
+    std::vector<Slot> slots(live, Slot{nullptr, 0});
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 977;
     std::size_t seen = 0;
     for (auto _ : state) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -10,6 +11,8 @@
 #include "memorymanagement/Memory.h"
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/MemoryManager.h"
+#include "memorymanagement/OutOfMemory.h"
+#include "memorymanagement/VirtualMemoryArena.h"
 #include "memorymanagement/WindowsServices.h"
 #include "quemo/thread.h"
 
@@ -240,6 +243,81 @@ TEST(MainHeap, GrowthPastTheLimitIsRefusedWithTheLine) {
     EXPECT_EQ(MemoryAllocator::moreCore(-static_cast<std::ptrdiff_t>(room)),
               reinterpret_cast<void*>(MemoryAllocator::base() + committed));
     EXPECT_EQ(MemoryAllocator::committed(), committed);
+}
+
+// Pages of [from, from + size) that the system holds.
+std::size_t residentPages(std::uintptr_t from, std::size_t size) {
+    std::vector<unsigned char> pages(size / 4096);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(from), size, pages.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char p : pages) n += p & 1;
+    return n;
+}
+
+// A trim leaves the budget's and the heap's figures as a decommit would, keeps the pages above the
+// new break up to the bound (1 MB here: a quarter of the footprint is more), hands them to the
+// next growth with their contents, and decommits the rest at the idle shrink or before the
+// engine's handler is asked for memory.
+TEST(MainHeap, ATrimKeepsPagesUpToTheBoundUntilShrinkOrTheChain) {
+    WindowsServices::setReservationCap(64 * kMB);  // a 32 MB heap
+    initializeMemoryManagement();
+    hollowreed::quemo::setMainThread();
+    KeptPages& kept = VirtualMemoryArena::instance().kept;
+    kept.release();
+    const std::size_t heapCommitted = MemoryAllocator::committed();
+    const std::uintptr_t brk = MemoryAllocator::base() + heapCommitted;
+    auto grow = [](std::size_t n) { return MemoryAllocator::moreCore(static_cast<std::ptrdiff_t>(n)); };
+    auto trim = [](std::size_t n) { return MemoryAllocator::moreCore(-static_cast<std::ptrdiff_t>(n)); };
+
+    ASSERT_EQ(grow(8 * kMB), reinterpret_cast<void*>(brk));
+    std::memset(reinterpret_cast<void*>(brk), 0x5a, 8 * kMB);
+    const std::size_t budgetCommitted = MemoryManager::committedBytes();
+    trim(3 * kMB);
+    EXPECT_EQ(MemoryManager::committedBytes(), budgetCommitted - 3 * kMB);
+    EXPECT_EQ(MemoryAllocator::committed(), heapCommitted + 5 * kMB);
+    const std::uintptr_t keptFrom = brk + 5 * kMB;
+    EXPECT_EQ(kept.bytes(), kMB);
+    EXPECT_EQ(residentPages(keptFrom, kMB), kMB / 4096);
+    EXPECT_EQ(residentPages(keptFrom + kMB, 2 * kMB), 0u);
+
+    // The next growth counts the kept pages again and finds what was written there.
+    ASSERT_EQ(grow(0x10000), reinterpret_cast<void*>(keptFrom));
+    EXPECT_EQ(MemoryManager::committedBytes(), budgetCommitted - 3 * kMB + 0x10000);
+    EXPECT_EQ(*reinterpret_cast<unsigned char*>(keptFrom + 0xffff), 0x5a);
+    EXPECT_EQ(kept.bytes(), kMB - 0x10000);
+
+    // Growth past the kept run commits the rest as usual (fresh pages read as zero).
+    ASSERT_EQ(grow(2 * kMB), reinterpret_cast<void*>(keptFrom + 0x10000));
+    EXPECT_EQ(kept.bytes(), 0u);
+    EXPECT_EQ(*reinterpret_cast<unsigned char*>(keptFrom + kMB - 1), 0x5a);
+    EXPECT_EQ(*reinterpret_cast<unsigned char*>(keptFrom + kMB), 0);
+
+    // The idle shrink decommits the run, and leaves the "freed" count to what the figures say.
+    trim(kMB);
+    ASSERT_EQ(kept.bytes(), kMB);
+    LowMemoryNotifier::instance().check();
+    const std::size_t available = MemoryManager::availableCommit();
+    shrinkMemoryUsage();
+    EXPECT_EQ(kept.bytes(), 0u);
+    EXPECT_EQ(MemoryManager::availableCommit(), available);
+    EXPECT_EQ(residentPages(MemoryAllocator::base() + MemoryAllocator::committed(), kMB), 0u);
+
+    // So does the out-of-memory chain, before the engine's handler runs.
+    trim(kMB);
+    ASSERT_EQ(kept.bytes(), kMB);
+    struct Handler final : OutOfMemoryHandlerInterface {
+        std::size_t keptAtCall = ~std::size_t{0};
+        std::size_t handleOutOfMemory(std::size_t) override {
+            keptAtCall = VirtualMemoryArena::instance().kept.bytes();
+            return 1000;
+        }
+        void shrinkMemory() override {}
+    } handler;
+    setOOMHandler(&handler);
+    EXPECT_EQ(handleOOM(64), 1);
+    EXPECT_EQ(handler.keptAtCall, 0u);
+    EXPECT_EQ(residentPages(MemoryAllocator::base() + MemoryAllocator::committed(), kMB), 0u);
+    trim(MemoryAllocator::committed() - heapCommitted);
 }
 
 }  // namespace

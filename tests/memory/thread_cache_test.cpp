@@ -108,7 +108,7 @@ TEST(ThreadCache, ThreadExitAndAFlushGiveCachedBlocksBack) {
     std::atomic<int> phase{0};
     std::thread worker([&phase] {
         std::vector<void*> blocks;
-        void* large = zephrinMalloc(10000);  // not a cached size
+        void* large = zephrinMalloc(40000);  // not a cached size
         for (int i = 0; i < 40; ++i) blocks.push_back(zephrinMalloc(100));
         for (void* b : blocks) zephrinFree(b);
         phase = 1;

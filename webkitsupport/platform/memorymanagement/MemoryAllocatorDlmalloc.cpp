@@ -38,7 +38,8 @@ void* MemoryAllocator::moreCore(std::ptrdiff_t increment) {
     if (increment == 0) return brk;
     if (increment > 0) {
         const auto n = static_cast<std::size_t>(increment);
-        if (n <= gHeap.limit - committed && VirtualMemoryArena::instance().budget.commit(brk, n)) {
+        VirtualMemoryArena& arena = VirtualMemoryArena::instance();
+        if (n <= gHeap.limit - committed && arena.kept.commit(arena.budget, brk, n)) {
             gHeap.committed.store(committed + n, std::memory_order_relaxed);
             return brk;
         }
@@ -48,7 +49,10 @@ void* MemoryAllocator::moreCore(std::ptrdiff_t increment) {
     }
     const std::size_t m = std::min(static_cast<std::size_t>(0) - static_cast<std::size_t>(increment), committed);
     gHeap.committed.store(committed - m, std::memory_order_relaxed);
-    VirtualMemoryArena::instance().budget.decommit(brk - m, m);
+    // Out of the figures at once; the pages stay with the system (within a bound) for the next
+    // growth of the break.
+    VirtualMemoryArena& arena = VirtualMemoryArena::instance();
+    arena.kept.keep(arena.budget, brk - m, m, committed - m);
     return brk - m;
 }
 

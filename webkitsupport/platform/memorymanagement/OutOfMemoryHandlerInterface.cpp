@@ -6,6 +6,7 @@
 #include "memorymanagement/MemoryManager.h"
 #include "memorymanagement/MemoryHooks.h"
 #include "memorymanagement/OutOfMemory.h"
+#include "memorymanagement/VirtualMemoryArena.h"
 #include "memorymanagement/ZephrinMalloc.h"
 #include "zlibc/debuglog.h"
 #include "zlibc/syscalls.h"
@@ -46,6 +47,8 @@ bool emergencyReserveHeld() {
 }
 
 int handleOOM(std::size_t size) {
+    // Pages the heap's trim kept (already out of every figure) go back to the system first.
+    VirtualMemoryArena::instance().kept.release();
     MemoryLocker locker(&oomMutex());
     if (zlibc::is_main_thread()) {
         zlibc::debug_log(0, "Calling OOM handler...");
@@ -117,6 +120,7 @@ void shrinkMemoryUsage() {
     flushThreadCaches();
     if (OutOfMemoryHandlerInterface* handler = gHandler.load(std::memory_order_acquire)) handler->shrinkMemory();
     memoryhooks::purgeFontCaches();
+    VirtualMemoryArena::instance().kept.release();  // after the frees above, whose trims it may hold
     const std::size_t after = MemoryManager::availableCommit();
     zlibc::debug_log(0, "End of memory shrinking: %u bytes freed", static_cast<unsigned>(after - before));
     gShrinkPending.store(false, std::memory_order_relaxed);

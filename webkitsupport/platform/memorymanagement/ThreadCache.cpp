@@ -1,12 +1,13 @@
 // The per-thread cache of small main-heap blocks behind zephrinMalloc/zephrinFree.
 //
-// Requests whose chunk is at most 4,096 bytes fall into 31 size classes by chunk size; each class
+// Requests whose chunk is at most 32 KB fall into 43 size classes by chunk size; each class
 // is a singly linked list of blocks the thread freed (or took from the heap in a batch), linked
 // through the block's first word. The second word of a cached block holds its address mixed with
 // a key of the process, so a block freed while it sits in a cache is recognised: that is a double
 // free. Blocks in a cache are, for the heap, blocks in use; a list that passes its limit gives
 // half back to the heap in one batch (through the heap's checked free), as does a cache passing
-// its byte limit. The cache goes back at thread exit, when the heap fails an allocation (before
+// its byte limit. The limits hold a class to about 32 KB of blocks (8 to 64 blocks up to 4 KB,
+// fewer above: two of the 32 KB class). The cache goes back at thread exit, when the heap fails an allocation (before
 // the out-of-memory chain runs), and when every cache is asked to (flushThreadCaches, the idle
 // shrink): other threads then give theirs back at their next allocation or free.
 #include "ThreadCache.h"
@@ -25,12 +26,13 @@ namespace Zephrin::Platform {
 
 namespace {
 
-constexpr unsigned kClasses = 31;
+constexpr unsigned kClasses = 43;
 constexpr std::array<std::uint32_t, kClasses> kClassChunk = {
-    32,   48,   64,   80,   96,   112,  128,  144,  160,  176,  192,  208,  224,  240,  256, 320,
-    384,  448,  512,  640,  768,  896,  1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096};
+    32,   48,   64,   80,   96,   112,  128,   144,   160,   176,   192,   208,   224,   240,   256,
+    320,  384,  448,  512,  640,  768,  896,   1024,  1280,  1536,  1792,  2048,  2560,  3072,  3584,
+    4096, 5120, 6144, 7168, 8192, 10240, 12288, 14336, 16384, 20480, 24576, 28672, 32768};
 constexpr std::size_t kChunkOverhead = sizeof(std::size_t);
-constexpr std::size_t kMaxChunk = 4096;
+constexpr std::size_t kMaxChunk = 32768;
 // Requests served by the cache: those whose chunk is at most kMaxChunk.
 constexpr std::size_t kMaxRequest = kMaxChunk - kChunkOverhead;
 // Freed chunks up to this size go into the largest class that they cover.
@@ -41,6 +43,7 @@ constexpr unsigned kMaxLimit = 64;
 
 constexpr unsigned limitOf(std::uint32_t chunk) {
     const unsigned l = 32768 / chunk;
+    if (chunk > 4096) return l < 2 ? 2 : l;
     return l < 8 ? 8 : l > kMaxLimit ? kMaxLimit : l;
 }
 

@@ -98,11 +98,19 @@ bool CommitBudget::canCommit(std::size_t size) {
     return available >= size;
 }
 
-bool CommitBudget::commit(void* address, std::size_t size) {
+bool CommitBudget::commit(void* address, std::size_t size, std::size_t stillCommitted) {
     MemoryLocker locker(&mutex_);
-    if (!canCommit(size) || !WindowsServices::commit(address, size)) return false;
+    if (!canCommit(size)) return false;
+    if (stillCommitted < size &&
+        !WindowsServices::commit(static_cast<char*>(address) + stillCommitted, size - stillCommitted))
+        return false;
     committed_ += size;
     return true;
+}
+
+void CommitBudget::uncount(std::size_t size) {
+    MemoryLocker locker(&mutex_);
+    committed_ -= size;
 }
 
 void CommitBudget::decommit(void* address, std::size_t size) {
@@ -119,6 +127,56 @@ std::size_t CommitBudget::available() {
 std::size_t CommitBudget::committed() {
     MemoryLocker locker(&mutex_);
     return committed_;
+}
+
+// ---- Kept pages ----------------------------------------------------------------------------------
+
+void KeptPages::decommitLocked(char* from, char* to) {
+    if (to > from) WindowsServices::decommit(from, static_cast<std::size_t>(to - from));
+}
+
+void KeptPages::keep(CommitBudget& budget, void* address, std::size_t size, std::size_t footprint) {
+    char* const start = static_cast<char*>(address);
+    budget.uncount(size);
+    MemoryLocker locker(&mutex_);
+    if (size_ != 0 && start_ != start + size) {
+        decommitLocked(start_, start_ + size_);  // not adjoining: the old run goes
+        size_ = 0;
+    }
+    start_ = start;
+    size_ += size;
+    const std::size_t bound = std::min(kMaxBytes, footprint / 4) & ~std::size_t{4095};
+    if (size_ > bound) {
+        decommitLocked(start_ + bound, start_ + size_);
+        size_ = bound;
+    }
+}
+
+bool KeptPages::commit(CommitBudget& budget, void* address, std::size_t size) {
+    char* const start = static_cast<char*>(address);
+    MemoryLocker locker(&mutex_);
+    if (size_ == 0 || start_ != start) {
+        // Growth away from the run (not the heap's break): the run goes back to the system.
+        decommitLocked(start_, start_ + size_);
+        size_ = 0;
+        return budget.commit(address, size);
+    }
+    const std::size_t reused = std::min(size, size_);
+    if (!budget.commit(address, size, reused)) return false;
+    start_ += reused;
+    size_ -= reused;
+    return true;
+}
+
+void KeptPages::release() {
+    MemoryLocker locker(&mutex_);
+    decommitLocked(start_, start_ + size_);
+    size_ = 0;
+}
+
+std::size_t KeptPages::bytes() {
+    MemoryLocker locker(&mutex_);
+    return size_;
 }
 
 // ---- Counters -------------------------------------------------------------------------------------

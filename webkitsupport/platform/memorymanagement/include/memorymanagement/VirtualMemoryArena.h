@@ -38,10 +38,14 @@ public:
     // Whether size more bytes fit the budget; when the commit would leave no more than the
     // reserve, the low-memory check runs first.
     bool canCommit(std::size_t size);
-    // Commits exactly the range (whole pages) when the budget allows and the system agrees.
-    bool commit(void* address, std::size_t size);
+    // Commits exactly the range (whole pages) when the budget allows and the system agrees. The
+    // first `stillCommitted` bytes are pages the system still holds (kept pages, below): they are
+    // counted like the rest but not committed again.
+    bool commit(void* address, std::size_t size, std::size_t stillCommitted = 0);
     // Decommits the range and gives its bytes back to the budget.
     void decommit(void* address, std::size_t size);
+    // Gives the bytes back to the budget and leaves the pages with the system (kept pages).
+    void uncount(std::size_t size);
 
     void reset(std::size_t budget);
     std::size_t available();
@@ -55,12 +59,44 @@ private:
     std::size_t committed_ = 0;
 };
 
+// Pages that the main heap's trim gave back but that the system still holds, so that the next
+// growth of the heap's break uses them without faulting them in again: one run [start, start +
+// size) starting at the heap's break. They count as decommitted in every figure (the budget's
+// committed bytes and available commit, the heap's committed bytes, hence the low-memory check
+// and the shrink's "freed" count): the trim gives their bytes back to the budget at once, and a
+// growth over them counts them again before it uses them. What the system holds beyond the
+// budget is therefore at most the bound: 1 MB or a quarter of the heap's footprint after the
+// trim, whichever is smaller. Pages above the bound are decommitted at the trim; the whole run is
+// decommitted by the idle shrink and before the out-of-memory chain runs.
+class KeptPages {
+public:
+    static constexpr std::size_t kMaxBytes = 0x100000;
+
+    // The trim gave back [address, address + size) below the run (the heap's new break); the
+    // bytes go back to the budget, the pages join the run up to the bound for this footprint.
+    void keep(CommitBudget& budget, void* address, std::size_t size, std::size_t footprint);
+    // Commits [address, address + size) for a growth of the break, reusing the run's pages where
+    // it starts at address. As CommitBudget::commit.
+    bool commit(CommitBudget& budget, void* address, std::size_t size);
+    // Decommits the whole run.
+    void release();
+    std::size_t bytes();
+
+private:
+    void decommitLocked(char* from, char* to);
+
+    MemoryLock mutex_;  // taken inside the heap's growth and trim, before the budget's mutex
+    char* start_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct VirtualMemoryArena {
     static VirtualMemoryArena& instance();
 
     std::atomic<std::uintptr_t> base{0};
     ArenaAddressSpace addressSpace;
     CommitBudget budget;
+    KeptPages kept;
 };
 
 // Reserves size bytes and sets the budget; the reserve margin is the larger of budget / 16 and
