@@ -40,6 +40,7 @@ TError TArray::append(const void* element) {
 
 TError TArray::insert(const void* source, int index, int n) {
     assertCondition(index >= 0 && index <= count_ && n >= 0);
+    if (n == 0) return TError();
     TError result = reserve(count_ + n);
     if (result) return result;
     std::memmove(slot(index + n), slot(index), static_cast<std::size_t>(count_ - index) * elementSize_);
@@ -63,6 +64,7 @@ TError TArray::replace(int index, int removed, const void* source, int inserted)
 
 TError TArray::remove(int index, int n) {
     assertCondition(index >= 0 && n >= 0 && index + n <= count_);
+    if (n == 0) return TError();  // an empty array may have no block at all
     std::memmove(slot(index), slot(index + n), static_cast<std::size_t>(count_ - index - n) * elementSize_);
     count_ -= n;
     return TError();
