@@ -633,7 +633,9 @@ TEST_F(DOMBridgeTest, RequestTableCountsAndUnhandledMembers) {
         else if (id >= 0x813B && id < 0x8189) ++elements;
         else if ((id >= 0x8189 && id < 0x81B2) || id >= 0x85E0) ++documents;
         // A row the stand-in answers names its own member there.
-        if (const char* impl = Zephrin::Bridge::kDOMRequestRows[i].impl) EXPECT_TRUE(dom::hasMember(impl)) << impl;
+        if (const char* impl = Zephrin::Bridge::kDOMRequestRows[i].impl) {
+            EXPECT_TRUE(dom::hasMember(impl)) << impl;
+        }
     }
     EXPECT_EQ(nodes, 51);
     EXPECT_EQ(elements, 57);
@@ -1340,7 +1342,9 @@ TEST_F(DOMBridgeTest, ScriptValueInterop) {
     std::map<ScriptDOMFamily, int> perFamily;
     for (int i = 0; i < 102; ++i) {
         ++perFamily[kDOMClassNames[i].family];
-        if (i > 0) EXPECT_LT(kDOMClassNames[i - 1].type, kDOMClassNames[i].type);
+        if (i > 0) {
+            EXPECT_LT(kDOMClassNames[i - 1].type, kDOMClassNames[i].type);
+        }
         EXPECT_NE(kDOMClassNames[i].type, 0x82F3);
     }
     EXPECT_EQ(perFamily.size(), 21u);
