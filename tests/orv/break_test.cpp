@@ -267,3 +267,32 @@ TEST(BreakIterator, BoundariesOfRandomTextsAsBefore) {
         EXPECT_EQ(h, expected[kind]) << "kind " << kind << ": 0x" << std::hex << h;
     }
 }
+
+// An iterator that goes on from where next() stopped must not carry that over to a new text set
+// in the same buffer: after the text changes, next() from the same offset answers for the new text.
+TEST(BreakIterator, NextAfterTheTextChangesInTheSameBuffer) {
+    std::u16string first = u"\u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22 word, and more words here";
+    std::u16string second = u"one two\u2028three\u0E20\u0E32\u0E29\u0E32 four five six seven..";
+    second.resize(first.size(), u'x');
+    for (int kind = 0; kind <= 3; ++kind) {
+        std::u16string buffer = first;
+        TTextIterator t(buffer.data(), static_cast<int>(buffer.size()));
+        TBreakIterator it(kind, t);
+        it.first();
+        int stop = it.next();
+        ASSERT_NE(stop, kNoBoundary);
+        buffer = second;
+        t.setText(buffer.data(), static_cast<int>(buffer.size()));
+        OrvBase::TError ignored;
+        it.setPosition(ignored, stop);
+        std::vector<int> got;
+        for (int b = it.next(); b != kNoBoundary; b = it.next()) got.push_back(b);
+
+        std::u16string copy = second;
+        TTextIterator fresh(copy.data(), static_cast<int>(copy.size()));
+        TBreakIterator reference(kind, fresh);
+        std::vector<int> expected;
+        for (int b = reference.following(stop); b != kNoBoundary; b = reference.next()) expected.push_back(b);
+        EXPECT_EQ(got, expected) << "kind " << kind;
+    }
+}

@@ -22,6 +22,7 @@ void TTextIterator::setText(const char16_t* text, int length) {
     }
     start_ = position_ = text;
     end_ = text + length;
+    ++generation_;
 }
 
 TError TTextIterator::next(TError& result, int& value) {
@@ -519,12 +520,158 @@ int TBreakIterator::machineStep(int position, bool forward) {
     return earlier >= 1 && earlier < target ? earlier : kNoBoundary;
 }
 
-int TBreakIterator::step(bool forward) {
+void TBreakIterator::machineStart(int restart) {
+    Machine& m = machine_;
+    m = Machine{};
+    m.valid = true;
+    m.generation = text_->generation();
+    m.restart = m.later = m.at = m.next = m.lastReturned = restart;
+    m.nextPair = -1;
+    m.tentative = -1;
+    // Where the pair rules break (after a line or paragraph separator), the machine starts
+    // again from state 0, as it does from a restart point.
+    m.unitBefore = unitBackward(restart).cls;
+}
+
+// One pass of the machine's loop; the boundaries it finds go to the pending queue in order
+// (a boundary not past the last one found is dropped).
+void TBreakIterator::machineIteration() {
+    Machine& m = machine_;
+    auto push = [&m](int b) {
+        if (b <= m.later) return;
+        m.later = b;
+        m.pending[(m.head + m.count) & 3] = b;
+        ++m.count;
+    };
+    if (!m.again) {
+        int length = text_->length();
+        if (m.at >= length) {
+            if (m.tentative >= 0) push(m.tentative);
+            push(length);
+            m.done = true;
+            return;
+        }
+        m.cls = classOf(codePointAt(m.at, m.next));
+        if (m.cls != 3) {
+            if (m.at > m.restart) {
+                Window w{m.unitBefore, m.at, m.cls, m.next, false, false};
+                if (isBreak(w)) {
+                    if (m.tentative >= 0) push(m.tentative);
+                    m.tentative = -1;
+                    push(m.at);
+                    m.state = 0;
+                }
+            }
+            m.unitBefore = m.cls;
+        }
+    }
+    m.again = false;
+    if (m.cls == 5) {
+        m.at = m.next;
+        return;
+    }
+    std::uint8_t cell = transitions(kind_)[m.state & 15][m.cls & 31];
+    int nextState = cell >> 3, action = cell & 7;
+    if (action == 4) m.tentative = -1;
+    if ((action == 1 || action == 2) && m.tentative >= 0) {
+        push(m.tentative);
+        m.tentative = -1;
+    }
+    if (action == 1) push(m.at);
+    if (action == 2) m.tentative = m.at;
+    if (m.state != 0 && nextState == 0) {
+        m.state = 0;
+        m.again = true;
+        return;
+    }
+    m.state = nextState;
+    m.at = m.next;
+}
+
+int TBreakIterator::machinePull() {
+    Machine& m = machine_;
+    while (m.count == 0) {
+        if (m.done) return kNoBoundary;
+        machineIteration();
+    }
+    int b = m.pending[m.head];
+    m.head = (m.head + 1) & 3;
+    --m.count;
+    return b;
+}
+
+int TBreakIterator::machineForward(int position, bool continuing) {
+    Machine& m = machine_;
+    bool keep = continuing && m.valid && m.generation == text_->generation() && m.lastReturned == position;
+    if (keep) {
+        // A fresh step would restart from the last pair break before the position: the kept
+        // restart point, or the last of the pair breaks found after it that comes before the
+        // position (the machine then starts again there).
+        if (m.nextPair < 0) {
+            m.pairWindow = windowAt(unitStart(m.restart));
+            if (m.pairWindow.boundary > m.restart && isBreak(m.pairWindow)) m.nextPair = m.pairWindow.boundary;
+            else m.nextPair = pairAdvance(m.pairWindow);
+        }
+        if (m.nextPair < position) {
+            int restart = m.nextPair;
+            Window w = m.pairWindow;
+            int following = pairAdvance(w);
+            while (following < position) {
+                restart = following;
+                following = pairAdvance(w);
+            }
+            machineStart(restart);
+            m.pairWindow = w;
+            m.nextPair = following;
+        }
+    } else {
+        int restart = pairBackward(position);
+        machineStart(restart == kNoBoundary ? 0 : restart);
+    }
+    int found;
+    do found = machinePull();
+    while (found != kNoBoundary && found <= position);
+    if (found == kNoBoundary) m.valid = false;
+    else m.lastReturned = found;
+    return found;
+}
+
+int TBreakIterator::pairAdvance(Window& w) {
+    while (advance(w))
+        if (isBreak(w)) return w.boundary;
+    return kNoBoundary;
+}
+
+int TBreakIterator::pairNext(int position, bool continuing) {
+    Window w;
+    if (continuing && windowValid_ && windowGeneration_ == text_->generation() && window_.boundary == position) {
+        w = window_;
+    } else {
+        w = windowAt(unitStart(position));
+        if (w.boundary > position && isBreak(w)) {
+            window_ = w;
+            windowValid_ = true;
+            windowGeneration_ = text_->generation();
+            return w.boundary;
+        }
+    }
+    windowValid_ = false;
+    while (advance(w))
+        if (isBreak(w)) {
+            window_ = w;
+            windowValid_ = true;
+            windowGeneration_ = text_->generation();
+            return w.boundary;
+        }
+    return kNoBoundary;
+}
+
+int TBreakIterator::step(bool forward, bool continuing) {
     int position = text_->position(), length = text_->length();
     if (forward ? position >= length : position <= 0) return kNoBoundary;
     int found;
-    if (descriptor_->states) found = machineStep(position, forward);
-    else found = forward ? pairForward(position) : pairBackward(position);
+    if (descriptor_->states) found = forward ? machineForward(position, continuing) : machineStep(position, false);
+    else found = forward ? pairNext(position, continuing) : pairBackward(position);
     if (found == kNoBoundary) found = forward ? length : 0;
     TError ignored;
     text_->seek(ignored, found);
@@ -543,7 +690,7 @@ int TBreakIterator::last() {
     return text_->length();
 }
 
-int TBreakIterator::next() { return step(true); }
+int TBreakIterator::next() { return step(true, true); }
 int TBreakIterator::previous() { return step(false); }
 
 int TBreakIterator::following(int offset) {

@@ -37,8 +37,11 @@ public:
     TError seek(TError& result, int position) override;
     int length() const override { return static_cast<int>(end_ - start_); }
     const char16_t* text() const { return start_; }
+    // Changes whenever the text is set again, so that state kept over the old text is dropped.
+    unsigned generation() const { return generation_; }
 
 private:
+    unsigned generation_ = 0;
     const char16_t* start_ = nullptr;
     const char16_t* position_ = nullptr;
     const char16_t* end_ = nullptr;
@@ -90,11 +93,35 @@ private:
     int pairForward(int position);
     int pairBackward(int position);
     int machineStep(int position, bool forward);
-    int step(bool forward);
+    int step(bool forward, bool continuing = false);
+
+    // The state machine run forward from a restart point, kept between calls to next(): it
+    // hands out the boundaries it finds in order and is continued when next() starts at the
+    // boundary it handed out last and no pair break lies between the restart point and there.
+    struct Machine {
+        bool valid, done, again;
+        unsigned generation;
+        int restart, nextPair, lastReturned;
+        int state, at, next, cls, unitBefore, tentative, later;
+        int pending[4];
+        int head, count;
+        Window pairWindow;  // the pair window at nextPair, to find the pair breaks after it
+    };
+    void machineStart(int restart);
+    void machineIteration();
+    int machinePull();
+    int machineForward(int position, bool continuing);
+    int pairNext(int position, bool continuing);
+    int pairAdvance(Window& w);
 
     int kind_;
     TTextIterator* text_;
     const TBreakDescriptor* descriptor_;
+    Machine machine_{};
+    // The pair window of the boundary next() returned last, kept to go on from it.
+    Window window_{};
+    bool windowValid_ = false;
+    unsigned windowGeneration_ = 0;
 };
 
 // Runs when a break iterator is first made through the exports: makes sure the text engine
