@@ -2,6 +2,8 @@
 // them with OpenSSL and opening the plain copy with the library's own VFS; connections on threads
 // and in other processes; a writer killed at random points.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -167,13 +169,18 @@ TEST_F(Concurrency, TwoProcessesWithDotFileLocks) {
 }
 
 // A child writes transactions of ten rows until it is killed; every reopen rolls the interrupted
-// one back.
+// one back. The child tells each commit through a pipe; the last round waits for one before its
+// kill, so that rows are there at the end however slowly a loaded machine runs the child.
 TEST_F(Concurrency, KilledWriterRollsBack) {
     std::mt19937 rng(11);
     int previous = 0;
     for (int round = 0; round < 25; ++round) {
+        int committed[2];
+        ASSERT_EQ(pipe(committed), 0);
         const pid_t pid = fork();
         if (pid == 0) {
+            close(committed[0]);
+            fcntl(committed[1], F_SETFL, O_NONBLOCK);  // a full pipe must not stop the writer
             sqlite3* db = openDb(path);
             if (db == nullptr) _exit(1);
             // Any failed statement ends the child, so a partial transaction can only come from the kill.
@@ -191,13 +198,20 @@ TEST_F(Concurrency, KilledWriterRollsBack) {
                     run("INSERT INTO t VALUES(" + std::to_string(round) + "," + std::to_string(i) + ", randomblob(700))");
                 run("UPDATE t SET pad = randomblob(100) WHERE rowid % 7 = " + std::to_string(i % 7));
                 run("COMMIT");
+                [[maybe_unused]] const ssize_t told = write(committed[1], "c", 1);
             }
         }
+        close(committed[1]);
+        pollfd first{committed[0], POLLIN, 0};
+        const bool told = round < 24 || poll(&first, 1, 120000) == 1;
         std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        close(committed[0]);  // only now: a pipe without reader would end the child at a commit
+        ASSERT_TRUE(told) << "no commit within two minutes";
         ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
         sqlite3* db = openDb(path);
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << round;
