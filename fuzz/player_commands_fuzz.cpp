@@ -65,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DataListWriter reply;
         bridge->onRequestReceived(kRequests[row - kMessageCount], reader, reply);
     }
-    // A dispose (0x201) deletes the bare player itself.
-    if (Player::find(handle) == player) delete player;
+    // A dispose (0x201) deletes the bare player itself. The page goes first, as an owning player's
+    // does: its teardown still tells its client (the player) that its frames go.
+    const bool alive = Player::find(handle) == player;
     page->~WebPage();
     zephrinFree(memory);
+    if (alive) delete player;
     // The stand-in's record of engine calls would grow through the run (and each input that
     // leaves memory behind costs the fuzzer a whole leak scan).
     simengine::clearCalls();

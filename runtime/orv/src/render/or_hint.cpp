@@ -125,9 +125,10 @@ TRect pixelBounds(const COutline& outline) {
 }
 
 void movePoints(TOutlinePoint* first, TOutlinePoint* end, std::int32_t dx, std::int32_t dy) {
+    // Modulo 2^32: a point far out (only from a broken outline) wraps instead of overflowing.
     for (TOutlinePoint* p = first; p != end; ++p) {
-        p->x += dx;
-        p->y += dy;
+        p->x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p->x) + static_cast<std::uint32_t>(dx));
+        p->y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p->y) + static_cast<std::uint32_t>(dy));
     }
 }
 
@@ -377,17 +378,19 @@ void separateCopies(COutline& outline, std::int32_t padW) {
         outline.contour(c, b, bEnd);
         long count = aEnd - a;
         if (count == 0 || bEnd - b != count) continue;
-        std::int32_t dx = b[0].x - a[0].x;
+        // In 64 bits: coordinates far apart must not wrap.
+        const std::int64_t dx = std::int64_t{b[0].x} - a[0].x;
         bool copy = true;
         for (long i = 0; i < count && copy; ++i)
-            copy = std::abs(b[i].x - a[i].x - dx) <= 2 && std::abs(b[i].y - a[i].y) <= 2;
+            copy = std::llabs(std::int64_t{b[i].x} - a[i].x - dx) <= 2 && std::llabs(std::int64_t{b[i].y} - a[i].y) <= 2;
         if (!copy) continue;
-        std::int32_t gap = (padW + 1) * 64;
-        std::int32_t d = (px(b[0].x) - px(a[0].x)) * 64;
+        const std::int64_t gap = (std::int64_t{padW} + 1) * 64;
+        const std::int64_t d = (std::int64_t{px(b[0].x)} - px(a[0].x)) * 64;
         if (b[0].x > a[0].x) {
-            if (gap - d > 0) movePoints(const_cast<TOutlinePoint*>(b), const_cast<TOutlinePoint*>(bEnd), gap - d, 0);
+            if (gap - d > 0)
+                movePoints(const_cast<TOutlinePoint*>(b), const_cast<TOutlinePoint*>(bEnd), static_cast<std::int32_t>(gap - d), 0);
         } else if (gap + d > 0) {
-            movePoints(const_cast<TOutlinePoint*>(a), const_cast<TOutlinePoint*>(aEnd), gap + d, 0);
+            movePoints(const_cast<TOutlinePoint*>(a), const_cast<TOutlinePoint*>(aEnd), static_cast<std::int32_t>(gap + d), 0);
         }
         return;
     }
