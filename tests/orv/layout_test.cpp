@@ -261,6 +261,17 @@ TEST(Layout, ComplexRunsGoThroughTheShaperSet) {
     EXPECT_EQ(f.recorder->widths(), (std::vector<int>{2, 3, 4}));  // 'A' 65, 'B' 66, 'C' 67
     EXPECT_EQ(out.consumed, 3);
 
+    // A case mapping that changes the text's length: the clusters still cover the run's units
+    // (the shaper set counts the mapped units), also backwards.
+    for (std::int32_t direction : {0, 1}) {
+        Fixture m("face Table\nranges 20-7e 300-36f e01-e5b\n");
+        request.direction = direction;
+        const std::u16string text = u"\u0E35\u0E48\u0E0D\u0E38\u0005\u00DF";
+        m.lay(text, &request, &out);
+        EXPECT_EQ(out.consumed, static_cast<std::int32_t>(text.size())) << direction;
+    }
+    request.direction = 3;
+
     // "e" with a combining acute is one cluster: position for offset 1 stops before the "e".
     Fixture g("face Table\nranges 20-7e 301-301\n");
     TLayoutRequest at1;

@@ -303,9 +303,16 @@ TError TClusterIterator::nextCluster(TError& result) {
         unitsOfCluster = 1;
         --simpleCount;
     } else {
+        // The shaper set counts the units of its own text, which a case mapping may make longer
+        // or shorter than the run ("ß" upper-cases to "SS"): a cluster consumes at least one
+        // and at most the rest of the run, and a run the set ends early ends empty.
         std::int32_t n = 0;
-        const bool more = shaperSet->nextCluster(n, cluster, fallback);
-        OrvBase::assertCondition(more && n >= 1 && n <= complexCount);
+        if (!shaperSet->nextCluster(n, cluster, fallback)) {
+            cluster.count = 0;
+            fallback.count = 0;
+            n = complexCount;
+        }
+        n = std::clamp(n, 1, complexCount);
         const std::int32_t first = backwards ? cursor - n : cursor;
         for (std::int32_t i = 0; i < n; ++i)
             if (IsRightToLeftUnit(text[first + i])) rightToLeft = true;
@@ -333,7 +340,6 @@ TError TClusterIterator::placeCluster(TError& result, TLayoutPen& pen) {
     box = {pixelPen.x, pixelPen.y, pixelPen.x, pixelPen.y};
     lineAscent = lineDescent = underline = 0;
     hasFirstGlyph = false;
-    for (int i = 0; i < kMaxClusterGlyphs; ++i) glyphs[i] = nullptr;
 
     if (cluster.count == 0) {
         previousBase = nullptr;
@@ -495,6 +501,7 @@ TError TClusterIterator::placeCluster(TError& result, TLayoutPen& pen) {
 TError TClusterIterator::drawCluster(TError& result) {
     result.set(0);
     if (!context || cluster.count == 0 || tab) return result;
+    if (cluster.count == 1 && glyphs[0]) return glyphs[0]->draw(result, *context, positions[0].x, positions[0].y);
     TPositionedGlyph placed[kMaxClusterGlyphs];
     for (int i = 0; i < cluster.count; ++i) placed[i] = {glyphs[i], positions[i], boxes[i]};
     return DrawCluster(result, *context, placed, cluster.count);
