@@ -272,6 +272,14 @@ TEST(Layout, ComplexRunsGoThroughTheShaperSet) {
     }
     request.direction = 3;
 
+    // Right-to-left characters in a cluster set the result's flag.
+    Fixture rtl("face Table\nranges 20-7e 5d0-5ea\n");
+    rtl.lay(u"ab", nullptr, &out);
+    EXPECT_EQ(out.flags, 0u);
+    rtl.lay(u"a\u05D0b", nullptr, &out);
+    EXPECT_EQ(out.flags, TLayoutResult::kRightToLeft);
+    EXPECT_EQ(out.consumed, 3);
+
     // "e" with a combining acute is one cluster: position for offset 1 stops before the "e".
     Fixture g("face Table\nranges 20-7e 301-301\n");
     TLayoutRequest at1;
