@@ -49,6 +49,7 @@ public:
 };
 
 struct TableConfig {
+    std::vector<std::pair<int, int>> phases;  // of every glyph made
     std::map<int, Shape> shapes;
     std::map<std::pair<int, int>, int> kerning;  // 16.16
 };
@@ -57,8 +58,10 @@ TableConfig gTable;
 class TableFace : public ztest::DescTypeface {
 public:
     using DescTypeface::DescTypeface;
-    CGlyph* createGlyph(TError& result, CRenderingEngine&, std::int32_t code, int, int, std::uint32_t&) override {
+    CGlyph* createGlyph(TError& result, CRenderingEngine&, std::int32_t code, int hPhase, int vPhase,
+                        std::uint32_t&) override {
         result.set(0);
+        gTable.phases.emplace_back(hPhase, vPhase);
         if (!hasGlyph(code)) return result.set(OrvBase::kErrNotFound), nullptr;
         auto s = gTable.shapes.count(code) ? gTable.shapes[code] : DefaultShape(code);
         TIntensityMap* map = TIntensityMap::create(result, 7, s.width > 0 ? s.width : 1, s.height, 0, nullptr);
@@ -427,6 +430,13 @@ TEST(Layout, ResidualScalesTheLimitAndRotationIgnoresIt) {
     EXPECT_EQ(out.consumed, 3);
     EXPECT_EQ(out.stopOffset, 3);
     EXPECT_EQ(out.endPosition, (TPoint{0, 18}));
+    // Rotated, the glyphs are looked up at the pen's sub-pixel phase: "M" advances 1.5 pixels.
+    gTable.shapes['M'] = {0, -10, 2, 10, 0x18000};
+    gTable.phases.clear();
+    face->orientation = 1;
+    f.lay(u"MM", &request, &out);
+    EXPECT_EQ(gTable.phases, (std::vector<std::pair<int, int>>{{0, 0}, {0, -32}}));
+    EXPECT_EQ(out.endPosition, (TPoint{0, 3}));
     face->orientation = 0;
 }
 
@@ -557,6 +567,12 @@ TEST(Layout, DejaVuAdvancesAreFreeTypesAdvancesAndKerning) {
     std::u16string printable;
     for (char16_t c = 0x21; c < 0x7F; ++c) printable += c;
     strings.push_back(printable);
+    std::u16string latin1;
+    for (char16_t c = 0xA1; c <= 0xFF; ++c)
+        if (c != 0xAD) latin1 += c;
+    strings.push_back(latin1);
+    for (char16_t a : std::u16string(u"A\u00C0\u00C5\u00DDTVW\u00E6"))
+        for (char16_t b : std::u16string(u"\u00C0\u00E0\u00F6\u00FDVo")) strings.push_back(std::u16string{a, b});
     for (char16_t a = 0x41; a <= 0x5A; ++a)
         for (char16_t b : std::u16string(u"AVTWYaeoy.,")) strings.push_back(std::u16string{a, b});
     for (const auto& s : strings) {
