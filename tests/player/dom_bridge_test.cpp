@@ -60,6 +60,14 @@ struct Wire {
         const auto u = static_cast<std::uint32_t>(v);
         return u16(static_cast<int>(u & 0xFFFF)).u16(static_cast<int>(u >> 16));
     }
+    Wire& i64(std::int64_t v) {
+        return i32(static_cast<std::int32_t>(v & 0xFFFFFFFF)).i32(static_cast<std::int32_t>(v >> 32));
+    }
+    Wire& f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        return i32(static_cast<std::int32_t>(bits));
+    }
     Wire& str(const std::u16string& s) {
         u8(2).i32(static_cast<std::int32_t>(s.size()));
         for (char16_t c : s) u16(c);
@@ -294,6 +302,15 @@ TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
     const int hList = write(*bridge, nodes.get(), 0x812F).first;
     const int hOther = bridge->handleOf(other.get());
     ASSERT_EQ(hOther, 0);
+    dom::Ref value = dom::makeObject(dom::Kind::CSSValue, 1);
+    const int hValue = write(*bridge, value.get(), 0x82D1).first;
+    dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+    const int hEvent = write(*bridge, event.get(), 0x82F5).first;
+    dom::Ref options = dom::makeObject(dom::Kind::Other, 0);
+    const int hOptions = write(*bridge, options.get(), 0x831D).first;
+    dom::Ref range = dom::makeObject(dom::Kind::Range, 0);
+    const int hRange = write(*bridge, range.get(), 0x85C7).first;
+    const std::string on = " @";
 
     struct Case {
         const char* what;
@@ -344,6 +361,21 @@ TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
         {"argument of the wrong type", 0x810A, Wire().i32(hDiv).i32(hList).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b,
          8, ""},
         {"node target for a list request", 0x8131, Wire().i32(hDiv).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b, 4, ""},
+        {"ushort then float argument", 0x82D6, Wire().i32(hValue).u16(1).f32(1.5f).b, "CSSPrimitiveValue.setFloatValue",
+         dom::Value(), 0, Wire().u8(0).b, 10, "CSSPrimitiveValue.setFloatValue" + on + std::to_string(value->serial) + " 1 1.5"},
+        {"float result", 0x82D7, Wire().i32(hValue).u16(5).b, "CSSPrimitiveValue.getFloatValue", dom::Value::ofReal(1.5), 0,
+         Bytes{0, 0x00, 0x00, 0xC0, 0x3F}, 6, "CSSPrimitiveValue.getFloatValue" + on + std::to_string(value->serial) + " 5"},
+        {"float result under an exception: no float", 0x82D7, Wire().i32(hValue).u16(5).b,
+         "CSSPrimitiveValue.getFloatValue", dom::Value::ofReal(1.5), 15, Wire().u8(1).i32(15).b, 6, ""},
+        {"int64 result above 2^32", 0x82FF, Wire().i32(hEvent).b, "Event.timeStamp", dom::Value::ofNumber(0x100000005LL), 0,
+         Wire().u8(0).i64(0x100000005LL).b, 4, ""},
+        {"int64 result under an exception", 0x82FF, Wire().i32(hEvent).b, "Event.timeStamp", dom::Value::ofNumber(7), 11,
+         Wire().u8(1).i32(11).b, 4, ""},
+        {"base class member", 0x831E, Wire().i32(hOptions).i32(2).b, "HTMLCollection.item", dom::Value::ofObject(nullptr), 0,
+         Wire().u8(0).i32(0).u16(0x8106).b, 8, "HTMLCollection.item" + on + std::to_string(options->serial) + " 2"},
+        {"short -1 as a ushort", 0x85D1, Wire().i32(hRange).u16(0).i32(hRange).b, "Range.compareBoundaryPoints",
+         dom::Value::ofNumber(-1), 0, Wire().u8(0).u16(0xFFFF).b, 10, ""},
+        {"a div for a body row", 0x8380, Wire().i32(hDiv).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b, 4, ""},
     };
     for (const Case& c : cases) {
         dom::resetProbe();
@@ -367,7 +399,47 @@ TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
     // An exception of one request does not reach the next.
     dom::resetProbe();
     EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(hDiv).b).reply, Wire().u8(0).str(u"DIV").b);
-    freeHandles(*bridge, {hDiv, hText, hDoc, hList});
+    freeHandles(*bridge, {hDiv, hText, hDoc, hList, hValue, hEvent, hOptions, hRange});
+}
+
+// Reflected attributes over the stand-in: a string reads "" when absent and writes its content
+// attribute (className is class, httpEquiv http-equiv); a bool is the attribute's presence.
+TEST_F(DOMBridgeTest, ReflectedAttributesRoundTrip) {
+    dom::Ref doc = dom::makeDocument(true);
+    struct Case {
+        const char16_t* tag;
+        std::uint16_t setter;  // the getter follows
+        const char16_t* content;
+    };
+    const Case cases[] = {
+        {u"html", 0x8343, u"version"},  {u"head", 0x8346, u"profile"},  {u"link", 0x834B, u"charset"},
+        {u"link", 0x834D, u"href"},     {u"link", 0x8357, u"target"},   {u"meta", 0x8362, u"http-equiv"},
+        {u"meta", 0x8364, u"name"},     {u"base", 0x8369, u"href"},     {u"isindex", 0x836F, u"prompt"},
+        {u"style", 0x8376, u"type"},    {u"body", 0x837A, u"alink"},    {u"body", 0x837E, u"bgcolor"},
+        {u"body", 0x8382, u"text"},     {u"body", 0x8384, u"vlink"},    {u"div", 0x833F, u"class"},
+        {u"div", 0x8337, u"id"},        {u"div", 0x833B, u"lang"},
+    };
+    for (const Case& c : cases) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, c.tag);
+        const int h = write(*bridge, e.get(), 0x8106).first;
+        SCOPED_TRACE(dom::utf8(dom::text(c.content)));
+        EXPECT_EQ(send(*bridge, c.setter + 1, Wire().i32(h).b).reply, Wire().u8(0).str(u"").b);
+        EXPECT_EQ(send(*bridge, c.setter, Wire().i32(h).str(u"v1").b).reply, Wire().u8(0).b);
+        EXPECT_EQ(dom::attribute(e.get(), c.content), u"v1");
+        EXPECT_EQ(send(*bridge, c.setter + 1, Wire().i32(h).b).reply, Wire().u8(0).str(u"v1").b);
+        freeHandles(*bridge, {h});
+    }
+    for (const char16_t* tag : {u"link", u"style"}) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, tag);
+        const int h = write(*bridge, e.get(), 0x8106).first;
+        const std::uint16_t setter = tag[0] == u'l' ? 0x8349 : 0x8372;
+        EXPECT_EQ(send(*bridge, setter + 1, Wire().i32(h).b).reply, Wire().u8(0).u8(0).b);
+        EXPECT_EQ(send(*bridge, setter, Wire().i32(h).u8(1).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*bridge, setter + 1, Wire().i32(h).b).reply, Wire().u8(0).u8(1).b);
+        EXPECT_EQ(send(*bridge, setter, Wire().i32(h).u8(0).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*bridge, setter + 1, Wire().i32(h).b).reply, Wire().u8(0).u8(0).b);
+        freeHandles(*bridge, {h});
+    }
 }
 
 TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
@@ -666,16 +738,12 @@ std::vector<std::string> words(const char* list) {
     }
 }
 
+// An interface's id by its name: the script class names name every interface but the event target.
 int interfaceId(const std::string& name) {
-    static const std::map<std::string, int> ids = {
-        {"DOMImplementation", 0x8100}, {"Node", 0x8106}, {"NodeList", 0x812F}, {"NamedNodeMap", 0x8132},
-        {"Attr", 0x8144}, {"Element", 0x814C}, {"Text", 0x8168}, {"Comment", 0x816D}, {"CDATASection", 0x816E},
-        {"DocumentType", 0x816F}, {"EntityReference", 0x8180}, {"ProcessingInstruction", 0x8181},
-        {"DocumentFragment", 0x8186}, {"Document", 0x8189}, {"CSSStyleDeclaration", 0x81D2},
-        {"CSSStyleSheet", 0x82EE}, {"Event", 0x82F5}, {"StyleSheet", 0x859C}, {"StyleSheetList", 0x85A5},
-        {"NodeIterator", 0x85AF}, {"TreeWalker", 0x85B9}, {"Range", 0x85C7}, {"DOMWindow", 0x85E0}};
-    auto it = ids.find(name);
-    return it == ids.end() ? 0 : it->second;
+    if (name == "EventTarget") return 0x85E6;
+    for (int i = 0; i < Zephrin::Bridge::kDOMClassNameCount; ++i)
+        if (name == Zephrin::Bridge::kDOMClassNames[i].name) return Zephrin::Bridge::kDOMClassNames[i].type;
+    return 0;
 }
 
 }  // namespace rows
@@ -691,6 +759,8 @@ TEST_F(DOMBridgeTest, EveryRowByShape) {
                                                                            : dom::makeObject(dom::Kind::Other, 0);
         keep.push_back(o);
         DataListWriter w;
+        // An event target argument is any node (the bare event target type has no binding).
+        if (type == 0x85E6) type = 0x8106;
         bridge->writeObjectWithType(w, o.get(), static_cast<std::uint16_t>(type));
         return bridge->handleOf(o.get());
     };
@@ -705,6 +775,8 @@ TEST_F(DOMBridgeTest, EveryRowByShape) {
             if (w == "int" || w == "listener" || w == "filter") args.i32(5);
             else if (w == "bool") args.u8(1);
             else if (w == "ushort") args.u16(3);
+            else if (w == "float") args.f32(2.5f);
+            else if (w == "int64") args.i64(-3);
             else if (w == "string") args.str(u"s");
             else {
                 ASSERT_NE(rows::interfaceId(w), 0) << w;
@@ -720,6 +792,8 @@ TEST_F(DOMBridgeTest, EveryRowByShape) {
         if (result == "int") answer = dom::Value::ofNumber(-4), success.i32(-4);
         else if (result == "bool") answer = dom::Value::ofNumber(1), success.u8(1);
         else if (result == "ushort") answer = dom::Value::ofNumber(9), success.u16(9);
+        else if (result == "float") answer = dom::Value::ofReal(0.75), success.f32(0.75f);
+        else if (result == "int64") answer = dom::Value::ofNumber(0x123456789LL), success.i64(0x123456789LL);
         else if (result == "string") answer = dom::Value::ofString(dom::text(u"r")), success.str(u"r");
         else if (result != "none") answer = dom::Value::ofObject(nullptr), success.i32(0).u16(rows::interfaceId(result));
 
