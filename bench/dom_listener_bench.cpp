@@ -46,6 +46,13 @@ struct Native {
 
 constexpr int kWalkNodes = 1000;
 
+// A request as the Java side would send it, answered by the bridge.
+void answer(Zephrin::Bridge::DOMBridge& bridge, std::uint16_t id, DataListWriter& request, DataListWriter& reply) {
+    const unsigned length = request.size();
+    DataListReader in(request.data(true), length);
+    bridge.onRequestReceived(id, in, reply);
+}
+
 Native& native() {
     static Native* n = [] {
         auto* out = new Native;
@@ -92,10 +99,8 @@ Native& native() {
         add.writeWideString(4, u"ping");
         add.writeInt32(7);
         add.writeUInt8(0);
-        const unsigned length = add.size();
-        DataListReader in(add.data(true), length);
-        DataListWriter reply;
-        out->bridge->onRequestReceived(0x812C, in, reply);
+        DataListWriter added;
+        answer(*out->bridge, 0x812C, add, added);
         dom::initEvent(out->event.get(), u"ping", false, false);
         // 1,000 nodes under the body and a walker over them with Java filter 9, made as the Java
         // side's createTreeWalker request would.
@@ -110,10 +115,8 @@ Native& native() {
         create.writeInt32(-1);
         create.writeInt32(9);
         create.writeUInt8(0);
-        const unsigned createLength = create.size();
-        DataListReader createIn(create.data(true), createLength);
         DataListWriter created;
-        out->bridge->onRequestReceived(0x81AD, createIn, created);
+        answer(*out->bridge, 0x81AD, create, created);
         int walker = 0;
         if (created.size() < 5 || created.data()[0] != 0) std::abort();
         std::memcpy(&walker, created.data() + 1, 4);
