@@ -9,10 +9,18 @@ class, element tags); requests.tsv names the requests the generic member handler
   --bridge FILE         the dispatch table, one handler per request row, createWrapper and
                         deleteWrapper, the tag and derivation tables
 
+A row's binding may name a member of a base class (Base::member, Base with or without WebDOM):
+the call goes to that class's member, which the base binding class declares. A row's stand-in
+column reflect[:name] makes the stand-in answer a string or bool attribute from the element's
+content attribute (the W3C name lower-cased unless named; className is class, httpEquiv
+http-equiv): a string reads "" when absent, a bool is the attribute's presence.
+
 Stops (exit 1, naming the row or the interface) on a duplicate id, a member number 0 or outside
 its interface's range, an unknown type word, a listener or filter word on an interface without its
 reader, an interface with rows whose count is missing or differs, a row whose member is listed
-unhandled, or a member of a counted interface's range that is neither a row nor unhandled.
+unhandled, a member of a counted interface's range that is neither a row nor unhandled, a Base
+that is not the row's interface or one of its bases, a base member whose signature differs between
+rows, or a reflection on a row that is not a string or bool attribute.
 """
 import argparse
 import sys
@@ -57,8 +65,18 @@ QUERIES = {
 }
 
 
+# Content attribute names that are not the W3C name lower-cased.
+REFLECT_NAMES = {"className": "class", "httpEquiv": "http-equiv"}
+
+
 class Fail(Exception):
     pass
+
+
+def ancestors(interfaces, name):
+    while name is not None:
+        yield name
+        name = interfaces[name]["base"]
 
 
 def rows(path):
@@ -117,7 +135,7 @@ def check_word(word, interfaces, where, iface=None):
 
 
 def load_requests(path, interfaces):
-    out, seen = [], {}
+    out, seen, signatures = [], {}, {}
     for number, cols in rows(path):
         where = f"{path}:{number}"
         if len(cols) != 8:
@@ -135,6 +153,15 @@ def load_requests(path, interfaces):
         seen[request] = number
         if kind not in ("op", "get", "set"):
             raise Fail(f"{where}: kind must be op, get or set")
+        owner = iface
+        if "::" in binding:
+            owner, _, binding = binding.partition("::")
+            if owner.startswith("WebDOM") and owner[len("WebDOM"):] in interfaces:
+                owner = owner[len("WebDOM"):]
+            if owner not in interfaces or owner not in ancestors(interfaces, iface):
+                raise Fail(f"{where}: '{owner}' is not {iface} or one of its bases")
+            if not binding:
+                raise Fail(f"{where}: no member after '{owner}::'")
         if binding == "-":
             binding = ("set" + name[0].upper() + name[1:]) if kind == "set" else name
         arguments = []
@@ -153,9 +180,19 @@ def load_requests(path, interfaces):
             raise Fail(f"{where}: a setter takes one argument and has no result")
         if n in info["unhandled"]:
             raise Fail(f"{where}: {iface} +{n} is a row and listed unhandled")
-        out.append({"iface": iface, "member": n, "id": request, "binding": binding,
-                    "args": arguments, "result": result, "row": number,
-                    "impl": None if impl == "none" else (f"{iface}.{binding}" if impl == "-" else impl)})
+        known = signatures.setdefault((owner, binding), (arguments, result))
+        if known != (arguments, result):
+            raise Fail(f"{where}: {owner}::{binding} differs from an earlier row's arguments or result")
+        reflect = None
+        if impl == "reflect" or impl.startswith("reflect:"):
+            words = arguments if kind == "set" else [result]
+            if kind == "op" or words[0] not in ("string", "bool"):
+                raise Fail(f"{where}: only a string or bool attribute reflects")
+            reflect = impl.partition(":")[2] or REFLECT_NAMES.get(name, name.lower())
+            impl = "reflect:" + reflect
+        out.append({"iface": iface, "owner": owner, "member": n, "id": request, "binding": binding,
+                    "args": arguments, "result": result, "row": number, "reflect": reflect,
+                    "impl": None if impl == "none" else (f"{owner}.{binding}" if impl == "-" else impl)})
     check_counts(interfaces, out)
     return out
 
@@ -197,10 +234,10 @@ def members_of(interfaces, requests):
     """interface -> ordered {binding member: (argument words, result word)}"""
     members = {name: {} for name in interfaces}
     for r in requests:
-        members[r["iface"]].setdefault(r["binding"], (r["args"], r["result"]))
+        members[r["owner"]].setdefault(r["binding"], (r["args"], r["result"], r["reflect"]))
     for iface, queries in QUERIES.items():
         for name, result in queries:
-            members[iface].setdefault(name, ([], result))
+            members[iface].setdefault(name, ([], result, None))
     return members
 
 
@@ -244,7 +281,7 @@ def engine_header(interfaces, members):
                 f"    explicit {cls}(void* engineObject) : {parent}(engineObject) {{}}"]
         for declaration in STATICS.get(name, []):
             out.append(f"    {declaration}")
-        for member, (args, result) in members[name].items():
+        for member, (args, result, _) in members[name].items():
             out.append(f"    {signature(member, args, result)};")
         out += ["};", ""]
     return "\n".join(out)
@@ -256,7 +293,7 @@ def stand_in(interfaces, members):
            '#include "engine/WebDOM.h"', '#include "simengine/dom.h"', "",
            "using simengine::dom::Value;", ""]
     for name in class_order(interfaces):
-        for member, (args, result) in members[name].items():
+        for member, (args, result, reflect) in members[name].items():
             out.append(signature(member, args, result, f"WebDOM{name}::") + " {")
             values = []
             for i, w in enumerate(args):
@@ -268,6 +305,10 @@ def stand_in(interfaces, members):
                 else:
                     values.append(f"Value::ofObject(a{i}.engineObject())")
             call = f'simengine::dom::invoke("{name}", "{member}", engineObject(), {{{", ".join(values)}}})'
+            if reflect is not None:
+                flag = "true" if "bool" in args or result == "bool" else "false"
+                call = (f'simengine::dom::reflect("{name}", "{member}", engineObject(), {{{", ".join(values)}}}, '
+                        f'u"{reflect}", {flag})')
             if result == "none":
                 out.append(f"    {call};")
             elif result in SCALARS:
@@ -289,7 +330,7 @@ def bridge(interfaces, requests):
            "namespace {", ""]
     for r in requests:
         iface = interfaces[r["iface"]]
-        out.append(f"// {r['iface']} +{r['member']} {r['binding']}")
+        out.append(f"// {r['iface']} +{r['member']} {r['owner']}::{r['binding']}")
         out.append(f"void request{r['id']:04X}(DOMBridge& bridge, DataListReader& in, DataListWriter& out) {{")
         out.append("    DOMRequestScope scope(bridge, true);")
         out.append("    void* targetObject;")
@@ -310,7 +351,8 @@ def bridge(interfaces, requests):
                 out.append(f"    if (!bridge.readObject(in, out, 0x{interfaces[w]['id']:04X}, object{i}, false)) return;")
                 out.append(f"    const WebDOM{w} a{i}(object{i});")
             names.append(f"a{i}")
-        call = f"target.{r['binding']}({', '.join(names)})"
+        qualifier = "" if r["owner"] == r["iface"] else f"WebDOM{r['owner']}::"
+        call = f"target.{qualifier}{r['binding']}({', '.join(names)})"
         res = r["result"]
         if res == "none":
             out += [f"    {call};", "    bridge.writePendingException(out);"]
@@ -354,7 +396,7 @@ def bridge(interfaces, requests):
     for r in requests:
         target = interfaces[r["iface"]]["id"]
         impl = f'"{r["impl"]}"' if r["impl"] else "nullptr"
-        out.append(f'    {{0x{r["id"]:04X}, 0x{target:04X}, "{r["iface"]}.{r["binding"]}", "{" ".join(r["args"])}", '
+        out.append(f'    {{0x{r["id"]:04X}, 0x{target:04X}, "{r["owner"]}.{r["binding"]}", "{" ".join(r["args"])}", '
                    f'"{r["result"]}", {impl}}},')
     out += ["};", f"const int kDOMRequestRowCount = {len(requests)};", ""]
     out += ["const DOMClassName kDOMClassNames[] = {"]

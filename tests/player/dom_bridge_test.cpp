@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "debug_lines.h"
+#include "dom_fixture.h"
 #include "dom/DOMBridge.h"
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
@@ -46,93 +47,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::u16string kXhtml = u"http://www.w3.org/1999/xhtml";
-
-// Wire bytes, little-endian.
-struct Wire {
-    Bytes b;
-    Wire& u8(int v) {
-        b.push_back(static_cast<std::uint8_t>(v));
-        return *this;
-    }
-    Wire& u16(int v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-    Wire& i32(std::int32_t v) {
-        const auto u = static_cast<std::uint32_t>(v);
-        return u16(static_cast<int>(u & 0xFFFF)).u16(static_cast<int>(u >> 16));
-    }
-    Wire& str(const std::u16string& s) {
-        u8(2).i32(static_cast<std::int32_t>(s.size()));
-        for (char16_t c : s) u16(c);
-        return *this;
-    }
-    Wire& str8(const std::string& s) {
-        u8(1).i32(static_cast<std::int32_t>(s.size()));
-        for (char c : s) u8(static_cast<unsigned char>(c));
-        return *this;
-    }
-};
-
-// The reply to one request and how many payload bytes the bridge read.
-struct Answer {
-    Bytes reply;
-    std::size_t read;
-};
-
-Answer send(DOMBridge& bridge, std::uint16_t id, const Bytes& payload) {
-    void* copy = zlibc::malloc(payload.size() + 1);
-    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
-    DataListReader reader(copy, payload.size());
-    DataListWriter writer;
-    bridge.onRequestReceived(id, reader, writer);
-    const std::uint8_t* data = writer.data();
-    return {Bytes(data, data + writer.size()), reader.position()};
-}
-
-void message(DOMBridge& bridge, std::uint16_t id, const Bytes& payload) {
-    void* copy = zlibc::malloc(payload.size() + 1);
-    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
-    DataListReader reader(copy, payload.size());
-    bridge.onMessageReceived(id, reader);
-}
-
-// Registers an object as writeObject does and answers its handle and written type.
-std::pair<int, int> write(DOMBridge& bridge, void* object, std::uint16_t staticType) {
-    DataListWriter w;
-    bridge.writeObject(w, object, staticType);
-    const std::uint8_t* d = w.data();
-    int handle = 0;
-    std::memcpy(&handle, d, 4);
-    return {handle, d[4] | (d[5] << 8)};
-}
-
-void freeHandles(DOMBridge& bridge, const std::vector<std::int32_t>& handles) {
-    Wire w;
-    w.i32(static_cast<std::int32_t>(handles.size()));
-    for (int h : handles) w.i32(h);
-    message(bridge, 0x8001, w.b);
-}
-
-class DOMBridgeTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dom::resetProbe();
-        simhost::clearDebugLines();
-        live = dom::liveObjects();
-    }
-    void TearDown() override {
-        bridge.reset();
-        dom::resetProbe();
-        dom::clearPageFixtures();
-        EXPECT_EQ(dom::liveObjects(), live);
-    }
-    static bool logged(const std::string& text) {
-        for (const auto& line : ztest::debugTexts())
-            if (line == text) return true;
-        return false;
-    }
-    std::unique_ptr<DOMBridge> bridge = std::make_unique<DOMBridge>();
-    int live = 0;
-};
+using namespace domtest;
 
 TEST_F(DOMBridgeTest, DynamicTypeOfElementsByTagAndNamespace) {
     struct Case {
@@ -294,6 +209,15 @@ TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
     const int hList = write(*bridge, nodes.get(), 0x812F).first;
     const int hOther = bridge->handleOf(other.get());
     ASSERT_EQ(hOther, 0);
+    dom::Ref value = dom::makeObject(dom::Kind::CSSValue, 1);
+    const int hValue = write(*bridge, value.get(), 0x82D1).first;
+    dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+    const int hEvent = write(*bridge, event.get(), 0x82F5).first;
+    dom::Ref options = dom::makeObject(dom::Kind::Other, 0);
+    const int hOptions = write(*bridge, options.get(), 0x831D).first;
+    dom::Ref range = dom::makeObject(dom::Kind::Range, 0);
+    const int hRange = write(*bridge, range.get(), 0x85C7).first;
+    const std::string on = " @";
 
     struct Case {
         const char* what;
@@ -344,6 +268,21 @@ TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
         {"argument of the wrong type", 0x810A, Wire().i32(hDiv).i32(hList).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b,
          8, ""},
         {"node target for a list request", 0x8131, Wire().i32(hDiv).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b, 4, ""},
+        {"ushort then float argument", 0x82D6, Wire().i32(hValue).u16(1).f32(1.5f).b, "CSSPrimitiveValue.setFloatValue",
+         dom::Value(), 0, Wire().u8(0).b, 10, "CSSPrimitiveValue.setFloatValue" + on + std::to_string(value->serial) + " 1 1.5"},
+        {"float result", 0x82D7, Wire().i32(hValue).u16(5).b, "CSSPrimitiveValue.getFloatValue", dom::Value::ofReal(1.5), 0,
+         Bytes{0, 0x00, 0x00, 0xC0, 0x3F}, 6, "CSSPrimitiveValue.getFloatValue" + on + std::to_string(value->serial) + " 5"},
+        {"float result under an exception: no float", 0x82D7, Wire().i32(hValue).u16(5).b,
+         "CSSPrimitiveValue.getFloatValue", dom::Value::ofReal(1.5), 15, Wire().u8(1).i32(15).b, 6, ""},
+        {"int64 result above 2^32", 0x82FF, Wire().i32(hEvent).b, "Event.timeStamp", dom::Value::ofNumber(0x100000005LL), 0,
+         Wire().u8(0).i64(0x100000005LL).b, 4, ""},
+        {"int64 result under an exception", 0x82FF, Wire().i32(hEvent).b, "Event.timeStamp", dom::Value::ofNumber(7), 11,
+         Wire().u8(1).i32(11).b, 4, ""},
+        {"base class member", 0x831E, Wire().i32(hOptions).i32(2).b, "HTMLCollection.item", dom::Value::ofObject(nullptr), 0,
+         Wire().u8(0).i32(0).u16(0x8106).b, 8, "HTMLCollection.item" + on + std::to_string(options->serial) + " 2"},
+        {"short -1 as a ushort", 0x85D1, Wire().i32(hRange).u16(0).i32(hRange).b, "Range.compareBoundaryPoints",
+         dom::Value::ofNumber(-1), 0, Wire().u8(0).u16(0xFFFF).b, 10, ""},
+        {"a div for a body row", 0x8380, Wire().i32(hDiv).b, "", dom::Value(), 0, Wire().u8(1).i32(17).b, 4, ""},
     };
     for (const Case& c : cases) {
         dom::resetProbe();
@@ -367,7 +306,47 @@ TEST_F(DOMBridgeTest, MemberHandlersReplyExactly) {
     // An exception of one request does not reach the next.
     dom::resetProbe();
     EXPECT_EQ(send(*bridge, 0x8119, Wire().i32(hDiv).b).reply, Wire().u8(0).str(u"DIV").b);
-    freeHandles(*bridge, {hDiv, hText, hDoc, hList});
+    freeHandles(*bridge, {hDiv, hText, hDoc, hList, hValue, hEvent, hOptions, hRange});
+}
+
+// Reflected attributes over the stand-in: a string reads "" when absent and writes its content
+// attribute (className is class, httpEquiv http-equiv); a bool is the attribute's presence.
+TEST_F(DOMBridgeTest, ReflectedAttributesRoundTrip) {
+    dom::Ref doc = dom::makeDocument(true);
+    struct Case {
+        const char16_t* tag;
+        std::uint16_t setter;  // the getter follows
+        const char16_t* content;
+    };
+    const Case cases[] = {
+        {u"html", 0x8343, u"version"},  {u"head", 0x8346, u"profile"},  {u"link", 0x834B, u"charset"},
+        {u"link", 0x834D, u"href"},     {u"link", 0x8357, u"target"},   {u"meta", 0x8362, u"http-equiv"},
+        {u"meta", 0x8364, u"name"},     {u"base", 0x8369, u"href"},     {u"isindex", 0x836F, u"prompt"},
+        {u"style", 0x8376, u"type"},    {u"body", 0x837A, u"alink"},    {u"body", 0x837E, u"bgcolor"},
+        {u"body", 0x8382, u"text"},     {u"body", 0x8384, u"vlink"},    {u"div", 0x833F, u"class"},
+        {u"div", 0x8337, u"id"},        {u"div", 0x833B, u"lang"},
+    };
+    for (const Case& c : cases) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, c.tag);
+        const int h = write(*bridge, e.get(), 0x8106).first;
+        SCOPED_TRACE(dom::utf8(dom::text(c.content)));
+        EXPECT_EQ(send(*bridge, c.setter + 1, Wire().i32(h).b).reply, Wire().u8(0).str(u"").b);
+        EXPECT_EQ(send(*bridge, c.setter, Wire().i32(h).str(u"v1").b).reply, Wire().u8(0).b);
+        EXPECT_EQ(dom::attribute(e.get(), c.content), u"v1");
+        EXPECT_EQ(send(*bridge, c.setter + 1, Wire().i32(h).b).reply, Wire().u8(0).str(u"v1").b);
+        freeHandles(*bridge, {h});
+    }
+    for (const char16_t* tag : {u"link", u"style"}) {
+        dom::Ref e = dom::makeElement(doc.get(), kXhtml, tag);
+        const int h = write(*bridge, e.get(), 0x8106).first;
+        const std::uint16_t setter = tag[0] == u'l' ? 0x8349 : 0x8372;
+        EXPECT_EQ(send(*bridge, setter + 1, Wire().i32(h).b).reply, Wire().u8(0).u8(0).b);
+        EXPECT_EQ(send(*bridge, setter, Wire().i32(h).u8(1).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*bridge, setter + 1, Wire().i32(h).b).reply, Wire().u8(0).u8(1).b);
+        EXPECT_EQ(send(*bridge, setter, Wire().i32(h).u8(0).b).reply, Wire().u8(0).b);
+        EXPECT_EQ(send(*bridge, setter + 1, Wire().i32(h).b).reply, Wire().u8(0).u8(0).b);
+        freeHandles(*bridge, {h});
+    }
 }
 
 TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
@@ -666,16 +645,12 @@ std::vector<std::string> words(const char* list) {
     }
 }
 
+// An interface's id by its name: the script class names name every interface but the event target.
 int interfaceId(const std::string& name) {
-    static const std::map<std::string, int> ids = {
-        {"DOMImplementation", 0x8100}, {"Node", 0x8106}, {"NodeList", 0x812F}, {"NamedNodeMap", 0x8132},
-        {"Attr", 0x8144}, {"Element", 0x814C}, {"Text", 0x8168}, {"Comment", 0x816D}, {"CDATASection", 0x816E},
-        {"DocumentType", 0x816F}, {"EntityReference", 0x8180}, {"ProcessingInstruction", 0x8181},
-        {"DocumentFragment", 0x8186}, {"Document", 0x8189}, {"CSSStyleDeclaration", 0x81D2},
-        {"CSSStyleSheet", 0x82EE}, {"Event", 0x82F5}, {"StyleSheet", 0x859C}, {"StyleSheetList", 0x85A5},
-        {"NodeIterator", 0x85AF}, {"TreeWalker", 0x85B9}, {"Range", 0x85C7}, {"DOMWindow", 0x85E0}};
-    auto it = ids.find(name);
-    return it == ids.end() ? 0 : it->second;
+    if (name == "EventTarget") return 0x85E6;
+    for (int i = 0; i < Zephrin::Bridge::kDOMClassNameCount; ++i)
+        if (name == Zephrin::Bridge::kDOMClassNames[i].name) return Zephrin::Bridge::kDOMClassNames[i].type;
+    return 0;
 }
 
 }  // namespace rows
@@ -691,6 +666,8 @@ TEST_F(DOMBridgeTest, EveryRowByShape) {
                                                                            : dom::makeObject(dom::Kind::Other, 0);
         keep.push_back(o);
         DataListWriter w;
+        // An event target argument is any node (the bare event target type has no binding).
+        if (type == 0x85E6) type = 0x8106;
         bridge->writeObjectWithType(w, o.get(), static_cast<std::uint16_t>(type));
         return bridge->handleOf(o.get());
     };
@@ -705,6 +682,8 @@ TEST_F(DOMBridgeTest, EveryRowByShape) {
             if (w == "int" || w == "listener" || w == "filter") args.i32(5);
             else if (w == "bool") args.u8(1);
             else if (w == "ushort") args.u16(3);
+            else if (w == "float") args.f32(2.5f);
+            else if (w == "int64") args.i64(-3);
             else if (w == "string") args.str(u"s");
             else {
                 ASSERT_NE(rows::interfaceId(w), 0) << w;
@@ -720,6 +699,8 @@ TEST_F(DOMBridgeTest, EveryRowByShape) {
         if (result == "int") answer = dom::Value::ofNumber(-4), success.i32(-4);
         else if (result == "bool") answer = dom::Value::ofNumber(1), success.u8(1);
         else if (result == "ushort") answer = dom::Value::ofNumber(9), success.u16(9);
+        else if (result == "float") answer = dom::Value::ofReal(0.75), success.f32(0.75f);
+        else if (result == "int64") answer = dom::Value::ofNumber(0x123456789LL), success.i64(0x123456789LL);
         else if (result == "string") answer = dom::Value::ofString(dom::text(u"r")), success.str(u"r");
         else if (result != "none") answer = dom::Value::ofObject(nullptr), success.i32(0).u16(rows::interfaceId(result));
 
@@ -802,6 +783,61 @@ protected:
     void SetUp() override {
         JavaFixture::SetUp();
         Zephrin::Platform::SharedGraphicsMemoryAllocator::initialize();
+    }
+
+    // A request of a golden script and how many bytes of its (padded) reply count.
+    struct GoldenCall {
+        std::uint16_t id;
+        Bytes payload;
+        std::size_t replySize;
+    };
+    // The Java side creates a player whose page is `page`, asks 0x8000 for its document (handle 1,
+    // the first reply), makes the calls, frees handles 1 to `handles` and disposes of the player.
+    // Answers each reply cut to its size.
+    std::vector<Bytes> goldenReplies(const char* name, const char* page, const std::vector<GoldenCall>& calls,
+                                           int handles) {
+        std::vector<Bytes> replies;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, name, 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;  // an empty 0x8001 wakes the library's loop to see `created`
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            auto call = [&](const GoldenCall& c) {
+                DataListWriter w;
+                for (auto v : c.payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(c.id, &w, r, 10000), simjava::Peer::Status::kOk);
+                r.payload.resize(std::max(r.payload.size(), c.replySize));
+                replies.emplace_back(r.payload.begin(), r.payload.begin() + static_cast<long>(c.replySize));
+            };
+            call({0x8000, Wire().i32(player.handle).b, 6});
+            for (const GoldenCall& c : calls) call(c);
+            DataListWriter freed;
+            std::vector<std::int32_t> all;
+            for (int h = 1; h <= handles; ++h) all.push_back(h);
+            freed.writeInt32Array(handles, all.data());
+            peer.post(0x8001, &freed);
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        EXPECT_NE(p, nullptr);
+        if (p == nullptr) return replies;
+        dom::Ref doc = dom::loadDocument(page, std::string("test:") + name + ".html");
+        dom::pageFixture(p->webPage()).document = doc;
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        dom::clearPageFixtures();
+        return replies;
     }
 };
 
@@ -1166,6 +1202,62 @@ TEST_F(DOMBridgeJavaTest, FramesAndFilters) {
         std::vector<std::int32_t> all;
         for (int h : b->handles()) all.push_back(h);
         freeHandles(*b, all);
+        pumpUntil([&] { return true; });
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// A walker with Java filter 9: its nextNode asks acceptNode twice (the first node skipped, the
+// second accepted) before the move's single reply, which names the second node by its own type.
+TEST_F(DOMBridgeJavaTest, WalkerAsksTwiceBeforeItsReply) {
+    const int live = dom::liveObjects();
+    {
+        std::mutex lock;
+        std::vector<std::uint16_t> asked;
+        std::atomic<bool> done{false};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter& reply) {
+                if (r.header.type() != 0x85B8) return true;
+                std::size_t count;
+                {
+                    std::lock_guard guard(lock);
+                    asked.push_back(r.header.type());
+                    count = asked.size();
+                }
+                reply.writeUInt16(count == 1 ? 3 : 1);
+                return true;
+            });
+            while (!done) {
+                simjava::Peer::Received next;
+                if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+            }
+        });
+        frames::Framed f(22);
+        b->documentCreated(22, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+        dom::Ref first = dom::makeElement(f.document.get(), kXhtml, u"p");
+        dom::Ref second = dom::makeElement(f.document.get(), kXhtml, u"div");
+        dom::append(f.body.get(), first.get());
+        dom::append(f.body.get(), second.get());
+        const int hDoc = b->handleOf(f.document.get());
+        const int hBody = write(*b, f.body.get(), 0x8106).first;
+        const Answer made = send(*b, 0x81AD, Wire().i32(hDoc).i32(hBody).i32(1).i32(9).u8(0).b);
+        ASSERT_EQ(made.reply.size(), 7u);
+        int walker = 0;
+        std::memcpy(&walker, made.reply.data() + 1, 4);
+        const Answer moved = send(*b, 0x85C0, Wire().i32(walker).b);
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(asked.size(), 2u);
+        }
+        const int hSecond = b->handleOf(second.get());
+        EXPECT_EQ(moved.reply, Wire().u8(0).i32(hSecond).u16(0x8437).b);
+        // What the native side posts at the end (0x8002 for the filter, 0x8004) goes while the
+        // Java side is still there.
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+        b->frameDestroyed(22, f.page.get());
+        done = true;
         pumpUntil([&] { return true; });
     }
     EXPECT_EQ(dom::liveObjects(), live);
@@ -1538,56 +1630,61 @@ TEST_F(DOMBridgeJavaTest, JavaRemovesTheListenerInItsWait) {
 // iterator with type 0x85AF, and NOT_SUPPORTED_ERR for a null root.
 TEST_F(DOMBridgeJavaTest, GoldenExamples) {
     const int live = dom::liveObjects();
-    {
-        std::vector<std::string> replies;
-        std::atomic<bool> created{false}, ready{false}, done{false};
-        simjava::CreatedPlayer player;
-        connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, "golden", 40, 30, player)) return;
-            created = true;
-            DataListWriter nothing;
-            nothing.writeInt32Array(0, nullptr);
-            peer.post(0x8001, &nothing);
-            while (!ready) std::this_thread::yield();
-            auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
-                DataListWriter w;
-                for (auto v : payload) w.writeUInt8(v);
-                simjava::Peer::Received r;
-                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
-                replies.push_back(frames::hex(std::vector<std::uint8_t>(r.payload.begin(), r.payload.begin() + replySize)));
-            };
-            call(0x8000, Wire().i32(player.handle).b, 6);       // document: handle 1, HTMLDocument
-            call(0x811F, Wire().i32(1).b, 7);                   // firstChild: handle 2, HTMLHtmlElement
-            call(0x818A, Wire().i32(1).str(u"p").b, 7);          // createElement: handle 3, HTMLParagraphElement
-            call(0x8107, Wire().i32(2).i32(3).i32(0).b, 7);      // insertBefore(p, null): p
-            call(0x8107, Wire().i32(3).i32(2).i32(0).b, 5);      // the html element under p: 3
-            call(0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7);  // iterator: handle 4
-            call(0x81AC, Wire().i32(1).i32(0).i32(-1).i32(0).u8(0).b, 5);  // null root: 9
-            DataListWriter freed;
-            const std::int32_t all[4] = {1, 2, 3, 4};
-            freed.writeInt32Array(4, all);
-            peer.post(0x8001, &freed);
-            simjava::postPlayerCommand(peer, 0x201, player.handle);
-            DataListWriter w;
-            w.writeInt32(player.handle);
-            simjava::Peer::Received r;
-            peer.call(0x8000, &w, r, 10000);
-            done = true;
-        });
-        pumpUntil([&] { return created.load(); });
-        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
-        ASSERT_NE(p, nullptr);
-        dom::Ref doc = dom::loadDocument("<html><body></body></html>", "test:golden.html");
-        dom::pageFixture(p->webPage()).document = doc;
-        ready = true;
-        pumpUntil([&] { return done.load(); });
-        EXPECT_EQ(replies, (std::vector<std::string>{
-                               frames::hex(Wire().i32(1).u16(0x8322).b), frames::hex(Wire().u8(0).i32(2).u16(0x8342).b),
-                               frames::hex(Wire().u8(0).i32(3).u16(0x843A).b), frames::hex(Wire().u8(0).i32(3).u16(0x843A).b),
-                               frames::hex(Wire().u8(1).i32(3).b), frames::hex(Wire().u8(0).i32(4).u16(0x85AF).b),
-                               frames::hex(Wire().u8(1).i32(9).b)}));
-        dom::clearPageFixtures();
-    }
+    const std::vector<Bytes> replies = goldenReplies(
+        "golden", "<html><body></body></html>",
+        {{0x811F, Wire().i32(1).b, 7},                               // firstChild: handle 2, HTMLHtmlElement
+         {0x818A, Wire().i32(1).str(u"p").b, 7},                     // createElement: handle 3, HTMLParagraphElement
+         {0x8107, Wire().i32(2).i32(3).i32(0).b, 7},                 // insertBefore(p, null): p
+         {0x8107, Wire().i32(3).i32(2).i32(0).b, 5},                 // the html element under p: 3
+         {0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7},   // iterator: handle 4
+         {0x81AC, Wire().i32(1).i32(0).i32(-1).i32(0).u8(0).b, 5}},  // null root: 9
+        4);
+    EXPECT_EQ(replies, (std::vector<Bytes>{
+                           Wire().i32(1).u16(0x8322).b, Wire().u8(0).i32(2).u16(0x8342).b,
+                           Wire().u8(0).i32(3).u16(0x843A).b, Wire().u8(0).i32(3).u16(0x843A).b,
+                           Wire().u8(1).i32(3).b, Wire().u8(0).i32(4).u16(0x85AF).b,
+                           Wire().u8(1).i32(9).b}));
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Replies of the style, event, traversal and range rows as the Java side reads them: a range
+// compared both ways (-1 as FF FF), the modifiers of initMouseEvent (the second flag is alt), a
+// time stamp above 2^32, whatToShow of all bits, getFloatValue of 1.5 and the same in another
+// unit (the exception block alone).
+TEST_F(DOMBridgeJavaTest, GoldenStyleEventAndRangeReplies) {
+    const int live = dom::liveObjects();
+    dom::setEventClock(0x100000005LL);
+    const std::vector<Bytes> replies = goldenReplies(
+        "golden2", "<html><body style=\"width: 1.5px\"><p>x</p></body></html>",
+        {{0x81AE, Wire().i32(1).b, 7},                               // createRange: 2
+         {0x85D7, Wire().i32(2).b, 7},                               // cloneRange: 3
+         {0x832E, Wire().i32(1).b, 7},                               // body: 4
+         {0x85D0, Wire().i32(3).i32(4).b, 1},                        // selectNodeContents(body)
+         {0x85D1, Wire().i32(2).u16(0).i32(3).b, 3},                 // -1
+         {0x85D1, Wire().i32(3).u16(0).i32(2).b, 3},                 // 1
+         {0x81AA, Wire().i32(1).str(u"MouseEvents").b, 7},           // createEvent: 5
+         {0x8305, Wire().i32(5).str(u"click").u8(1).u8(0).i32(0).i32(1).i32(2).i32(3).i32(4).i32(5)
+                      .u8(0).u8(1).u8(0).u8(0).u16(0).i32(0).b, 1},  // modifier flags 0, 1, 0, 0
+         {0x830B, Wire().i32(5).b, 2},                               // shiftKey
+         {0x830C, Wire().i32(5).b, 2},                               // altKey
+         {0x82FF, Wire().i32(5).b, 9},                               // timeStamp
+         {0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7},   // createNodeIterator: 6
+         {0x85B4, Wire().i32(6).b, 5},                               // whatToShow
+         {0x8341, Wire().i32(4).b, 7},                               // style: 7
+         {0x81D4, Wire().i32(7).str(u"width").b, 7},                 // getPropertyCSSValue: 8
+         {0x82D7, Wire().i32(8).u16(5).b, 5},                        // getFloatValue(px)
+         {0x82D7, Wire().i32(8).u16(1).b, 5}},                       // getFloatValue(number)
+        8);
+    EXPECT_EQ(replies, (std::vector<Bytes>{
+                           Wire().i32(1).u16(0x8322).b, Wire().u8(0).i32(2).u16(0x85C7).b,
+                           Wire().u8(0).i32(3).u16(0x85C7).b, Wire().u8(0).i32(4).u16(0x8379).b,
+                           Wire().u8(0).b, Bytes{0, 0xFF, 0xFF}, Bytes{0, 0x01, 0x00},
+                           Wire().u8(0).i32(5).u16(0x8304).b, Wire().u8(0).b,
+                           Wire().u8(0).u8(0).b, Wire().u8(0).u8(1).b,
+                           Bytes{0, 0x05, 0, 0, 0, 0x01, 0, 0, 0}, Wire().u8(0).i32(6).u16(0x85AF).b,
+                           Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF}, Wire().u8(0).i32(7).u16(0x81D2).b,
+                           Wire().u8(0).i32(8).u16(0x82D5).b, Bytes{0, 0x00, 0x00, 0xC0, 0x3F},
+                           Wire().u8(1).i32(15).b}));
     EXPECT_EQ(dom::liveObjects(), live);
 }
 

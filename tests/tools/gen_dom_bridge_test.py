@@ -22,6 +22,13 @@ ROW_CASES = [
     ("Nod\t4\top\tappendChild\t-\t-\tNode\t-\n", "unknown interface 'Nod'"),
     ("Node\t16\top\tgetFeature\t-\t-\tNode\t-\n", "Node +16 is a row and listed unhandled"),
     ("Node\t19\tget\tnodeName\t-\t-\tstring\n", "eight columns expected"),
+    ("HTMLOptionsCollection\t1\top\titem\tNodeList::item\tint index\tNode\t-\n",
+     "'NodeList' is not HTMLOptionsCollection or one of its bases"),
+    ("HTMLCollection\t1\top\titem\t-\tint index\tNode\t-\n"
+     "HTMLOptionsCollection\t1\top\titem\tWebDOMHTMLCollection::item\tint index\tNodeList\t-\n",
+     "HTMLCollection::item differs from an earlier row"),
+    ("HTMLBodyElement\t2\top\taLink\t-\t-\tstring\treflect\n", "only a string or bool attribute reflects"),
+    ("HTMLOptionsCollection\t4\tget\tlength\t-\t-\tint\treflect:length\n", "only a string or bool attribute reflects"),
 ]
 
 

@@ -59,6 +59,7 @@ Object::~Object() {
     // The document's nodes held elsewhere lose it.
     for (Object* n : nodes) n->document = nullptr;
     if (kind == Kind::Window && target != nullptr && target->window == this) target->window = nullptr;
+    deref(eventTarget);
     deref(filter);
     deref(reference);
     deref(implementation);
@@ -214,26 +215,66 @@ Probe& probe() {
 }
 void resetProbe() { probe() = Probe(); }
 
+namespace {
+
+// Whether the probe takes the call; then `answer` is its result.
+bool probed(const std::string& key, void* self, const std::vector<Value>& args, Value& answer) {
+    Probe& p = probe();
+    if (!p.enabled || !(p.member.empty() || p.member == key)) return false;
+    std::string line = key + " " + Value::ofObject(self).describe();
+    for (const Value& a : args) line += " " + a.describe();
+    p.calls.push_back(line);
+    if (p.during) {
+        auto during = p.during;  // the hook may reset the probe
+        during();
+    }
+    if (probe().raise != 0) raise(probe().raise);
+    answer = probe().result;
+    return true;
+}
+
+}  // namespace
+
+Value reflect(const char* interfaceName, const char* member, void* self, std::vector<Value> args,
+              const char16_t* content, bool isBool) {
+    Value answer;
+    if (probed(std::string(interfaceName) + "." + member, self, args, answer)) return answer;
+    auto* element = static_cast<Object*>(self);
+    if (element == nullptr || element->kind != Kind::Node || element->nodeType != 1) return Value();
+    const std::u16string name(content);
+    if (args.empty()) {
+        if (isBool) return Value::ofNumber(hasAttribute(element, name) ? 1 : 0);
+        return Value::ofString(fromU16(attribute(element, name)));
+    }
+    if (!isBool) setAttribute(element, name, toU16(args[0].string()));
+    else if (args[0].number() != 0) {
+        if (!hasAttribute(element, name)) setAttribute(element, name, std::u16string());
+    } else {
+        removeAttributeNamed(element, name);
+    }
+    return Value();
+}
+
 Value invoke(const char* interfaceName, const char* member, void* self, std::vector<Value> args) {
     const std::string key = std::string(interfaceName) + "." + member;
-    Probe& p = probe();
-    if (p.enabled && (p.member.empty() || p.member == key)) {
-        std::string line = key + " " + Value::ofObject(self).describe();
-        for (const Value& a : args) line += " " + a.describe();
-        p.calls.push_back(line);
-        if (p.during) {
-            auto during = p.during;  // the hook may reset the probe
-            during();
-        }
-        if (probe().raise != 0) raise(probe().raise);
-        return probe().result;
-    }
+    Value answer;
+    if (probed(key, self, args, answer)) return answer;
     auto it = members().find(key);
     if (it == members().end() || self == nullptr) return Value();
     return it->second(static_cast<Object*>(self), args);
 }
 
 PageFixture& pageFixture(Zephrin::WebKit::WebPage* page) { return fixtures()[page]; }
+bool nodeRectangle(const Object* node, Zephrin::Platform::IntRect& rect) {
+    for (auto& [page, fixture] : fixtures()) {
+        auto it = fixture.rects.find(const_cast<Object*>(node));
+        if (it != fixture.rects.end()) {
+            rect = it->second;
+            return true;
+        }
+    }
+    return false;
+}
 void clearPageFixtures() { fixtures().clear(); }
 
 }  // namespace simengine::dom

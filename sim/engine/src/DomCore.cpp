@@ -9,44 +9,8 @@
 namespace simengine::dom {
 namespace {
 
-// W3C DOMException codes.
-constexpr int kIndexSize = 1;
-constexpr int kHierarchyRequest = 3;
-constexpr int kWrongDocument = 4;
-constexpr int kInvalidCharacter = 5;
-constexpr int kNoModificationAllowed = 7;
-constexpr int kNotFound = 8;
-constexpr int kNotSupported = 9;
-constexpr int kInuseAttribute = 10;
-constexpr int kInvalidState = 11;
-constexpr int kSyntax = 12;
-constexpr int kNamespace = 14;
-
 const std::u16string kXmlNamespace = u"http://www.w3.org/XML/1998/namespace";
 const std::u16string kXmlnsNamespace = u"http://www.w3.org/2000/xmlns/";
-
-using Args = std::vector<Value>;
-
-Object* asNode(void* p) {
-    auto* o = static_cast<Object*>(p);
-    return o != nullptr && o->kind == Kind::Node ? o : nullptr;
-}
-Object* nodeArg(const Args& a, std::size_t i) { return i < a.size() ? asNode(a[i].object()) : nullptr; }
-Object* objectArg(const Args& a, std::size_t i) { return i < a.size() ? static_cast<Object*>(a[i].object()) : nullptr; }
-std::u16string textArg(const Args& a, std::size_t i) { return i < a.size() ? toU16(a[i].string()) : std::u16string(); }
-bool nullArg(const Args& a, std::size_t i) { return i >= a.size() || a[i].string().isNull(); }
-long long numberArg(const Args& a, std::size_t i) { return i < a.size() ? a[i].number() : 0; }
-
-Value str(const std::u16string& s) { return Value::ofString(fromU16(s)); }
-Value nul() { return Value::ofString(Zephrin::WebKit::DOMStringValue()); }
-Value strOrNull(bool has, const std::u16string& s) { return has ? str(s) : nul(); }
-Value obj(Object* o) { return Value::ofObject(o); }
-Value num(long long n) { return Value::ofNumber(n); }
-Value none() { return Value(); }
-Value fail(int code) {
-    raise(code);
-    return Value();
-}
 
 bool isText(const Object* o) { return o->nodeType == 3 || o->nodeType == 4; }
 bool isCharacterData(const Object* o) { return isText(o) || o->nodeType == 8; }
@@ -713,6 +677,9 @@ Value dispatch(Object* target, Object* event) {
     const Ref keepTarget(target);
     event->dispatching = true;
     event->stopped = false;
+    // The event keeps its target for later target requests.
+    ref(target);
+    deref(event->eventTarget);
     event->eventTarget = target;
     event->phase = 1;
     for (auto it = path.rbegin(); it != path.rend() && !event->stopped; ++it) fire(it->get(), event, true, false);
@@ -787,25 +754,6 @@ Value makeTraversal(Object* document, const Args& a, Kind kind) {
     ref(root);
     (void)document;
     return obj(t.get());
-}
-
-// The iterator's forward step: the next node from the reference that the filter accepts.
-Value iteratorNext(Object* it, const Args&) {
-    if (it->kind != Kind::NodeIterator || it->target == nullptr) return obj(nullptr);
-    Ref node(it->reference);
-    bool before = it->beforeReference;
-    for (;;) {
-        Object* candidate = before ? node.get() : following(node.get(), it->target);
-        before = false;
-        if (candidate == nullptr) return obj(nullptr);
-        node = Ref(candidate);
-        Object* old = it->reference;
-        it->reference = candidate;
-        ref(candidate);
-        deref(old);
-        it->beforeReference = false;
-        if (verdict(it, candidate) == 1) return obj(candidate);
-    }
 }
 
 // Documents.
@@ -1079,10 +1027,46 @@ std::u16string attribute(const Object* element, const std::u16string& name) {
     return attributeValue(element, name, found);
 }
 
-bool hasMember(const std::string& key) { return members().count(key) != 0; }
+namespace tree {
+bool isHTMLElement(const Object* o) { return dom::isHTMLElement(o); }
+bool isCharacterData(const Object* o) { return dom::isCharacterData(o); }
+bool isAncestorOrSelf(const Object* ancestor, const Object* node) { return dom::isAncestorOrSelf(ancestor, node); }
+void detach(Object* child) { dom::detach(child); }
+std::size_t indexOf(const Object* child) { return dom::indexOf(child); }
+Object* following(Object* node, const Object* root) { return dom::following(node, root); }
+Value insertBefore(Object* parent, Object* child, Object* before) { return dom::insertBefore(parent, child, before); }
+Ref cloneInto(const Object* from, Object* document, bool deep) { return dom::cloneInto(from, document, deep); }
+Value staticList(const std::vector<Object*>& nodes) { return dom::staticList(nodes); }
+std::u16string textContent(const Object* node) {
+    std::u16string out;
+    dom::textContent(node, out);
+    return out;
+}
+Object* documentOf(Object* node) { return dom::documentOf(node); }
+int verdict(Object* walker, Object* node) { return dom::verdict(walker, node); }
+}  // namespace tree
+
+bool hasAttribute(const Object* element, const std::u16string& name) { return findAttribute(element, name) != nullptr; }
+
+void removeAttributeNamed(Object* element, const std::u16string& name) {
+    if (Object* existing = findAttribute(element, name)) removeAttribute(element, existing);
+}
+
+// Reflected attributes ("reflect:class") are answered from the element's attributes.
+bool hasMember(const std::string& key) { return key.rfind("reflect:", 0) == 0 || members().count(key) != 0; }
 
 const std::map<std::string, Member>& members() {
-    static const std::map<std::string, Member> table = {
+    static const std::map<std::string, Member> table = [] {
+        std::map<std::string, Member> all = coreMembers();
+        // The families' members, each taking the place of a core entry of the same name.
+        for (auto add : {&addStyleMembers, &addEventMembers, &addTraversalMembers, &addHTMLMembers}) add(all);
+        return all;
+    }();
+    return table;
+}
+
+std::map<std::string, Member> coreMembers() {
+    std::map<std::string, Member> table = {
         // DOMImplementation
         {"DOMImplementation.hasFeature", [](Object*, const Args& a) { return num(hasFeature(a)); }},
         {"DOMImplementation.createDocumentType", [](Object*, const Args& a) { return makeDocumentType(a); }},
@@ -1489,8 +1473,7 @@ const std::map<std::string, Member>& members() {
              const std::u16string v = attributeValue(s, u"type", found);
              return strOrNull(found, v);
          }},
-        // Members of rows yet to come that the stand-in's own users call: events and the
-        // iterator's forward walk.
+        // Events.
         {"Event.stopPropagation",
          [](Object* s, const Args&) {
              s->stopped = true;
@@ -1501,7 +1484,6 @@ const std::map<std::string, Member>& members() {
              if (s->cancelable) s->defaultPrevented = true;
              return none();
          }},
-        {"NodeIterator.nextNode", &iteratorNext},
     };
     return table;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <unordered_set>
 #include <string>
 #include <utility>
@@ -38,6 +39,12 @@ enum class Kind {
     StyleDeclaration,
     StyleSheetList,
     Other
+};
+
+// A family's own state on an object (a style sheet's rules, a range's detach, a document's
+// cookie); the object owns it.
+struct Extra {
+    virtual ~Extra() = default;
 };
 
 struct Object {
@@ -105,6 +112,7 @@ struct Object {
     // Listeners and filters: the user's object, holding one of its references.
     WebUserEventListener* userListener = nullptr;
     WebUserNodeFilter* userFilter = nullptr;
+    std::unique_ptr<Extra> extra;
 };
 
 void ref(Object* object);
@@ -198,6 +206,24 @@ Probe& probe();
 void resetProbe();
 
 Value invoke(const char* interfaceName, const char* member, void* self, std::vector<Value> args);
+// A reflected attribute's member: taken by the probe as invoke's are; otherwise the element's
+// content attribute `content` read (no argument) or written (one), as a string ("" when absent)
+// or, when `isBool`, as its presence.
+Value reflect(const char* interfaceName, const char* member, void* self, std::vector<Value> args,
+              const char16_t* content, bool isBool);
+
+// Style sheets the pages link to, by href (a <link rel=stylesheet> or @import finds its text here;
+// nothing is fetched).
+std::map<std::u16string, std::string>& styleSheetFixtures();
+// The style sheet a text makes: its rules as the stand-in's parser reads them (a rule it cannot
+// read is left out).
+Ref parseStyleSheet(const std::string& text);
+// A select element's options collection (live; its length can be set).
+Ref makeOptionsCollection(Object* select);
+// The clock events are stamped with (milliseconds).
+void setEventClock(long long milliseconds);
+// The rectangle of a node in any page's fixture; false when no page has one.
+bool nodeRectangle(const Object* node, Zephrin::Platform::IntRect& rect);
 
 // The page's node queries: a document, nodes at points, rectangles, per-node states.
 struct PageFixture {
