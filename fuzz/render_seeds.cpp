@@ -90,6 +90,16 @@ int main(int argc, char** argv) {
         // The glue: a face byte (0 Devanagari, 1 Thai), a mode byte, text.
         for (const char16_t* text : texts) write(root / "ft_shaper_fuzz", n++, utf16(Bytes{static_cast<std::uint8_t>(mode & 1), 0}, text));
     }
+    // The layout: flags, option, x limit, range end, extra advance, spacing, then text.
+    for (std::uint8_t flags : {0x21, 0x23, 0x61, 0x6B, 0x01, 0xB5}) {
+        for (const char16_t* text : texts) {
+            Bytes b{flags, 3, 40, 0, 0, 0, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0};
+            write(root / "layout_fuzz", n++, utf16(b, text));
+        }
+        write(root / "layout_fuzz", n++, utf16(Bytes{flags, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0,
+                                                     1, 0, 1, 0},
+                                               u"Tab\tto A\u00ADV (x) \u4E00\u4E8C"));
+    }
     // Grid fitting: 16 bytes of metrics, flags and code, then points (flag byte, x, y in 24 bits).
     for (std::uint32_t flags : {0x201u, 0x41u, 0x180040u, 0x2000000u, 0x800000u, 0x1000000u, 0x1A10181Fu}) {
         Bytes b{15, 0, 64, 0, 0, 0, 0, 0, 4, 4, 0, static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
