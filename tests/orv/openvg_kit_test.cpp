@@ -7,14 +7,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "gfxkit/Kit.h"
 #include "graphics/EglFrontEnd.h"
 #include "library/KitOpenVG.h"
 #include "memorymanagement/Memory.h"
+#include "base/sl_data.h"
 #include "render/or_aa_raster.h"
+#include "render/or_bitmap_context.h"
+#include "render/or_engine.h"
+#include "render/or_freetype.h"
 #include "render/or_openvg.h"
 #include "render_raster_support.h"
 
@@ -363,6 +370,105 @@ TEST_F(VgKit, ErrorsHandlesParametersAndMatrices) {
     ASSERT_EQ(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     EXPECT_EQ(vgCreatePaint(), VG_INVALID_HANDLE);
     EXPECT_EQ(vgGetError(), VG_NO_CONTEXT_ERROR);
+}
+
+// DejaVu text through the OpenVG context (path glyphs held in the instance's OpenVG font, drawn
+// in batches under a y-flipping glyph matrix) against the same glyphs' bitmaps drawn by the bitmap
+// context: coverage within the measured tolerance. Drawn as the glyphs' own paths it is the same.
+TEST(VgText, OpenVGContextDrawsWhatTheBitmapContextDraws) {
+    simgfxkit::installInFrontEnd();
+    graphics::installGraphicsStartUp();
+    Zephrin::Platform::initializeMemoryManagement();
+    InstallOpenVGCalls(&zephrin::kitOpenVGCalls());
+    TError r;
+    CRenderingEngine engine;
+    ASSERT_EQ(engine.setUp(r).code(), 0);
+    std::unique_ptr<CRasterizer> rasterizer(CreateFreeTypeRasterizer(r));
+    std::ifstream in(ztest::kDejaVuSans, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    OrvBase::CMemoryData* data = OrvBase::CreateMemoryData(r, bytes.data(), static_cast<std::int32_t>(bytes.size()), true);
+    ASSERT_NE(data, nullptr);
+    std::unique_ptr<CFontResource> resource(rasterizer->createFontResource(r, engine, data));
+    ASSERT_TRUE(resource);
+    resource->data = data;
+    auto* face = static_cast<CFreeTypeTypeface*>(resource->typeface(0));
+    auto configure = [&](std::uint32_t flags, std::int32_t id) {
+        TFontSpec s = face->spec;
+        s.request = TInstanceRequest{};
+        s.request.size = 20;
+        s.request.renderMode = 2;
+        s.request.flags = flags;
+        s.request.hinting = 1;
+        face->configure(engine, s, id);
+    };
+    const std::u32string text = U"Hamburgefonstiv QW@&";
+    constexpr int kWidth = 256, kHeight = 32, kBaseline = 24;
+
+    // The bitmap context's coverage.
+    configure(0, 1);
+    ztest::MapPtr reference = ztest::NewMap(7, kWidth, kHeight);
+    CBitmapGraphicsContext bitmap(engine, reference.get());
+    std::vector<int> pens;
+    int x = 2;
+    for (char32_t c : text) {
+        std::uint32_t handled = 0;
+        std::unique_ptr<CGlyph> g(face->createGlyph(r, engine, static_cast<std::int32_t>(c), 0, 0, handled));
+        ASSERT_TRUE(g) << r.code();
+        ASSERT_EQ(g->draw(r, bitmap, x, kBaseline).code(), 0);
+        pens.push_back(x);
+        x += g->metrics.advance >> 16;
+    }
+
+    // The OpenVG context's, black on white.
+    const float black[4] = {0, 0, 0, 1}, white[4] = {1, 1, 1, 1};
+    zephrin::VgTextSurface target(kWidth, kHeight, black);
+    ASSERT_TRUE(target.ok());
+    configure(kRequestOutlineGlyphs, 2);
+    std::vector<std::unique_ptr<CGlyph>> glyphs;
+    for (char32_t c : text) {
+        std::uint32_t handled = 0;
+        glyphs.emplace_back(face->createGlyph(r, engine, static_cast<std::int32_t>(c), 0, 0, handled));
+        ASSERT_TRUE(glyphs.back()) << r.code();
+    }
+    COpenVGGraphicsContext context(engine, target.display(), target.context(), target.surface());
+    auto draw = [&] {
+        target.clear(white);
+        ASSERT_EQ(context.beginDraw(r).code(), 0);
+        for (std::size_t i = 0; i < glyphs.size(); ++i) ASSERT_EQ(glyphs[i]->draw(r, context, pens[i], kBaseline).code(), 0);
+        ASSERT_EQ(context.endDraw(r).code(), 0);
+    };
+    draw();
+    const std::vector<std::uint8_t> asPaths = target.rgba();
+    std::unique_ptr<CFontInstanceData> font;
+    for (auto& g : glyphs) {
+        CFontInstanceData* made = face->createInstanceData(r, font.get(), g.get());
+        ASSERT_EQ(r.code(), 0);
+        if (made != font.get()) font.reset(made);
+    }
+    simgfxkit::clearCalls();
+    draw();
+    const std::vector<std::uint8_t> asFont = target.rgba();
+    const std::vector<std::string> calls = simgfxkit::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "vgDrawGlyphs"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "vgDrawPath"), 0);
+    EXPECT_EQ(asFont, asPaths);
+
+    int worst = 0, inked = 0;
+    double total = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int px = 0; px < kWidth; ++px) {
+            const int vg = 255 - asFont[static_cast<std::size_t>((y * kWidth + px) * 4)];
+            const int bm = static_cast<int>(reference->pixel({px, y}));
+            worst = std::max(worst, std::abs(vg - bm));
+            total += std::abs(vg - bm);
+            inked += bm > 0;
+        }
+    ASSERT_GT(inked, 500);
+    // Measured: worst 33 of 255 on curve edges, mean 0.61 over the surface (FreeType's renderer
+    // behind the bitmaps, the kit's filler behind OpenVG).
+    EXPECT_LE(worst, 40) << "mean " << total / (kWidth * kHeight);
+    EXPECT_LT(total / (kWidth * kHeight), 1.0);
+    InstallOpenVGCalls(nullptr);
 }
 
 }  // namespace
