@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render/or_intensity_map.h"
+#include "render/or_textapi.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -60,6 +61,19 @@ int main(int argc, char** argv) {
         }
         write(root / "font_mapping_fuzz", n++, b);
     }
+    // Font descriptions: plain, effects, a transform, a full family field.
+    for (int k = 0; k < 4; ++k) {
+        TextAPI::FontDescription d{};
+        const char16_t* family = k == 3 ? u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345" : u"DejaVu Sans";
+        for (int i = 0; family[i] && i < 32; ++i) d.family[i] = family[i];
+        d.size = 12.5 + k;
+        d.weight = 100 * (k + 3);
+        d.a = d.d = 1;
+        if (k == 1) d.effectB = {1, 0, 0, 0, 0, 0.3, 1, 0x102030FFu, 1, 0, 0};
+        if (k == 2) d.effectA = {1, 0.1, 1, 0xFF0000FFu, 1, 0x00FF00FFu, 1}, d.b = -0.25, d.c = 600;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&d);
+        write(root / "font_description_fuzz", n++, Bytes(p, p + sizeof d));
+    }
     // Shaping: a mode byte (right to left, display order, case mode), the run's ends, UTF-16.
     auto utf16 = [](Bytes b, const char16_t* text) {
         for (const char16_t* u = text; *u; ++u) {
@@ -75,6 +89,16 @@ int main(int argc, char** argv) {
         for (const char16_t* text : texts) write(root / "shaper_fuzz", n++, utf16(Bytes{mode, 1, 200}, text));
         // The glue: a face byte (0 Devanagari, 1 Thai), a mode byte, text.
         for (const char16_t* text : texts) write(root / "ft_shaper_fuzz", n++, utf16(Bytes{static_cast<std::uint8_t>(mode & 1), 0}, text));
+    }
+    // The layout: flags, option, x limit, range end, extra advance, spacing, then text.
+    for (std::uint8_t flags : {0x21, 0x23, 0x61, 0x6B, 0x01, 0xB5}) {
+        for (const char16_t* text : texts) {
+            Bytes b{flags, 3, 40, 0, 0, 0, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0};
+            write(root / "layout_fuzz", n++, utf16(b, text));
+        }
+        write(root / "layout_fuzz", n++, utf16(Bytes{flags, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0,
+                                                     1, 0, 1, 0},
+                                               u"Tab\tto A\u00ADV (x) \u4E00\u4E8C"));
     }
     // Grid fitting: 16 bytes of metrics, flags and code, then points (flag byte, x, y in 24 bits).
     for (std::uint32_t flags : {0x201u, 0x41u, 0x180040u, 0x2000000u, 0x800000u, 0x1000000u, 0x1A10181Fu}) {

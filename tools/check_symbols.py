@@ -39,7 +39,7 @@ def defined(path, dynamic):
 
 # What libZephrinWebKit.so may export (demangled names), and what it must.
 EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Qdi*", "Qpi*", "MemoryManager::S*",
-            "zlibc::*", "Zephrin::Platform::*", "GetEncryptionInfoFromZephrinBridge*",
+            "zlibc::*", "Zephrin::Platform::*", "TextAPI::*", "GetEncryptionInfoFromZephrinBridge*",
             "Zephrin::Runtime::freeEncryptionInfo*",
             # The EGL front-end's 19 exported operations.
             "eglGetError", "eglGetDisplay", "eglInitialize", "eglTerminate", "eglBindAPI", "eglChooseConfig",

@@ -11,6 +11,7 @@
 #include "render/or_outline.h"
 #include "render/or_font_collection.h"
 #include "render/or_glyph_cache.h"
+#include "render/or_layout.h"
 
 namespace OrvRender {
 
@@ -73,6 +74,13 @@ public:
     TError purgeCaches(TError& result);
     TError setGlyphContext(TError& result, const TGlyphContext& context);
     int glyphCount() const { return glyphCache ? glyphCache->glyphCount() : 0; }
+    // Lays out one line of text in one font (see or_layout.h): draws it into the context when
+    // there is one, fills the layout result when there is one, draws the decoration word's lines
+    // (0: none). Returns the total advance in whole pixels; result is 0 also when a limit stopped
+    // the layout.
+    std::int32_t layoutText(TError& result, CGraphicsContext* context, TFont& font, const std::uint16_t* text,
+                            std::int32_t length, OrvBase::TPoint start, const TLayoutRequest* request,
+                            TLayoutResult* layoutResult, std::int32_t decorations);
     // Pen and raster services.
     void setTransform(const TTransform& penTransform);
     TError rasterize(TError& result, const OrvBase::MPath& outline, TIntensityMap& map, int option, const TPoint* origin);
