@@ -48,7 +48,7 @@ EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Q
             "eglCreateContext", "eglDestroyContext", "eglMakeCurrent", "eglGetCurrentContext",
             "eglGetCurrentDisplay", "eglGetCurrentSurface",
             # The graphics kit's OpenVG functions, which the library exports for the engine.
-            "vgSetfv", "vgClear", "vgReadPixels"]
+            "vg*"]
 ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrinMalloc(unsigned long)",
                 "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
 

@@ -462,12 +462,11 @@ TextAPI::GraphicsContext* EngineImp::createGraphicsContext(int& result, int kind
     return context;
 }
 
-TextAPI::GraphicsContext* EngineImp::createOpenVGContext(int& result, void*, void*, void*) {
-    result = OrvBase::kErrNotSupported;
-    return nullptr;
+TextAPI::GraphicsContext* EngineImp::createOpenVGContext(int& result, void* display, void* context, void* surface) {
+    auto* made = new OpenVGGraphicsContextImp(*this, display, context, surface);
+    result = made ? 0 : OrvBase::kErrNoMemory;
+    return made;
 }
-
-CGraphicsContext* EngineImp::openVGTarget(TextAPI::GraphicsContext*) { return nullptr; }
 
 // ---------------------------------------------------------------------------------------------
 // Drawing and hit testing
@@ -520,7 +519,7 @@ int EngineImp::drawText(TextAPI::GraphicsContext* context, TextAPI::Font* font, 
     if (context) {
         const int kind = context->type();
         if (kind == 0) target = static_cast<BitmapGraphicsContextImp*>(context);
-        else if (kind == 1) target = openVGTarget(context);
+        else if (kind == 1) target = static_cast<OpenVGGraphicsContextImp*>(context);
         if (!target) return OrvBase::kErrNotSupported;
     }
     auto& f = *static_cast<FontImp*>(font);
