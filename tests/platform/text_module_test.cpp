@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sl_globals.h"
 #include "debug_lines.h"
 #include "memorymanagement/MemoryHooks.h"
 #include "platformtext/PoolFile.h"
@@ -236,6 +237,23 @@ TEST_F(TextModule, PurgeAndHooks) {
     EXPECT_GE(purged, 4112u);
     EXPECT_EQ((purged - (purged % 4112)) % 4112, 0u);
     EXPECT_EQ(purgeFontPages(), 0);
+}
+
+// An engine that cannot be made ends the process through the platform's fatal routine.
+TEST(TextModuleDeathTest, EngineThatCannotBeMadeIsFatal) {
+    struct Refusing final : OrvBase::MAllocator {
+        void* alloc(int) override { return nullptr; }
+        void free(void*) override {}
+    };
+    EXPECT_DEATH(
+        {
+            ztest::echoDebugLinesToStderr();
+            static Refusing refusing;
+            OrvBase::SetAllocator(&refusing);
+            engine();
+        },
+        "0: " + ztest::crashLine("Webkit", "webkitsupport/platform/ZephrinPlatformText", 824,
+                                 "Zephrin::Platform::Text::engine"));
 }
 
 }  // namespace
