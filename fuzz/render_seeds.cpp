@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render/or_intensity_map.h"
+#include "render/or_textapi.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -59,6 +60,19 @@ int main(int argc, char** argv) {
             b.push_back(static_cast<std::uint8_t>(*u >> 8));
         }
         write(root / "font_mapping_fuzz", n++, b);
+    }
+    // Font descriptions: plain, effects, a transform, a full family field.
+    for (int k = 0; k < 4; ++k) {
+        TextAPI::FontDescription d{};
+        const char16_t* family = k == 3 ? u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345" : u"DejaVu Sans";
+        for (int i = 0; family[i] && i < 32; ++i) d.family[i] = family[i];
+        d.size = 12.5 + k;
+        d.weight = 100 * (k + 3);
+        d.a = d.d = 1;
+        if (k == 1) d.effectB = {1, 0, 0, 0, 0, 0.3, 1, 0x102030FFu, 1, 0, 0};
+        if (k == 2) d.effectA = {1, 0.1, 1, 0xFF0000FFu, 1, 0x00FF00FFu, 1}, d.b = -0.25, d.c = 600;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&d);
+        write(root / "font_description_fuzz", n++, Bytes(p, p + sizeof d));
     }
     // Shaping: a mode byte (right to left, display order, case mode), the run's ends, UTF-16.
     auto utf16 = [](Bytes b, const char16_t* text) {

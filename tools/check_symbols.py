@@ -39,7 +39,7 @@ def defined(path, dynamic):
 
 # What libZephrinWebKit.so may export (demangled names), and what it must.
 EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Qdi*", "Qpi*", "MemoryManager::S*",
-            "zlibc::*", "Zephrin::Platform::*", "GetEncryptionInfoFromZephrinBridge*",
+            "zlibc::*", "Zephrin::Platform::*", "TextAPI::*", "GetEncryptionInfoFromZephrinBridge*",
             "Zephrin::Runtime::freeEncryptionInfo*",
             # The EGL front-end's 19 exported operations.
             "eglGetError", "eglGetDisplay", "eglInitialize", "eglTerminate", "eglBindAPI", "eglChooseConfig",
@@ -48,7 +48,7 @@ EXPORTED = ["main", "OSNDKApiVersion", "zephrin*", "Raster*", "Qwi*", "Qgi*", "Q
             "eglCreateContext", "eglDestroyContext", "eglMakeCurrent", "eglGetCurrentContext",
             "eglGetCurrentDisplay", "eglGetCurrentSurface",
             # The graphics kit's OpenVG functions, which the library exports for the engine.
-            "vgSetfv", "vgClear", "vgReadPixels"]
+            "vg*"]
 ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrinMalloc(unsigned long)",
                 "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
 

@@ -453,11 +453,9 @@ TEST(FreeTypeRasterizer, SyntheticBoldModesAndReleasedSize) {
     CGlyph* again = face->createGlyph(r, e.engine, 'l', 0, 0, handled);
     EXPECT_NE(again, nullptr) << r.code();
     delete again;
-    // The OpenVG glyphs are not made yet.
+    // OpenVG glyphs ask for mode 2 (their making is tested with the OpenVG context).
     face->configure(e.engine, SpecOf(*face, 16, 4, kRequestOutlineGlyphs), 3);
     EXPECT_EQ(face->renderMode, 2);
-    EXPECT_EQ(face->createGlyph(r, e.engine, 'l', 0, 0, handled), nullptr);
-    EXPECT_EQ(r.code(), OrvBase::kErrNotSupported);
     // Encoded indices: this face's serial gives the index, another's none.
     EXPECT_EQ(face->glyphIndex(static_cast<std::int32_t>(0x80000000u | (face->serial << 16) | 36)), 36);
     EXPECT_EQ(face->glyphIndex(static_cast<std::int32_t>(0x80000000u | ((face->serial + 1) << 16) | 36)), 0);

@@ -5,8 +5,12 @@ namespace Zephrin::Platform {
 
 namespace {
 
-// Stand-in until the text engine exists; the warm-up then calls Text::engine() and drops it.
-void createTextEngine() {}
+// Text::engine(), installed by the platform text module.
+void (*gCreateTextEngine)() = nullptr;
+
+void createTextEngine() {
+    if (gCreateTextEngine != nullptr) gCreateTextEngine();
+}
 
 // TextCodec::getSupportedEncodings(nullptr, 0), installed by the text codecs.
 void (*gLoadSupportedEncodings)() = nullptr;
@@ -23,6 +27,8 @@ void warmUp(hollowreed::quemo::Timer*, void*) {
 }  // namespace
 
 void setEncodingWarmUp(void (*loadSupportedEncodings)()) { gLoadSupportedEncodings = loadSupportedEncodings; }
+
+void setTextEngineWarmUp(void (*createTextEngine)()) { gCreateTextEngine = createTextEngine; }
 
 void scheduleWarmUp() {
     hollowreed::quemo::Timer::createOneShot(warmUp, nullptr)->start(10);

@@ -17,6 +17,7 @@
 #include "graphics/KD.h"
 #include "graphics/Native.h"
 #include "graphics/Raster.h"
+#include "kit_internal.h"
 
 namespace {
 
@@ -76,7 +77,6 @@ struct Context {
     Surface* read;
     struct ThreadState* owner;  // the thread it is current on, or null
     bool destroyed;
-    float clearColour[4];  // OpenVG's VG_CLEAR_COLOR, (0, 0, 0, 0) at creation
 };
 
 struct ThreadState {
@@ -228,6 +228,7 @@ void freeSurface(Surface* s) {
 }
 
 void freeContext(Context* c) {
+    simgfxkit::internal::forgetVgContext(c);
     Kit& k = kit();
     for (Context** p = &k.contexts; *p != nullptr; p = &(*p)->next)
         if (*p == c) {
@@ -390,43 +391,6 @@ void copyStore(const std::uint8_t* src, std::int32_t srcStride, EGLint srcFormat
 }
 
 using FrameBufferFn = std::uint16_t* (*)(int, int*, int*);
-
-// ---- OpenVG: the clear colour, clearing and reading back the current surface ---------------------
-
-// The draw surface of the calling thread's current OpenVG context, or null (then OpenVG calls do
-// nothing, as without a context).
-Surface* vgTarget(const ThreadState& t, Context** context) {
-    Context* c = t.current;
-    if (c == nullptr || c->api != EGL_OPENVG_API || c->draw == nullptr || c->draw->firstRow == nullptr) return nullptr;
-    *context = c;
-    return c->draw;
-}
-
-std::uint8_t* vgPixel(const Surface* s, EGLint x, EGLint y) {
-    const std::int32_t bytes = s->format == NATIVE_PIXFMT_RGB565 ? 2 : 4;
-    return s->firstRow + static_cast<std::ptrdiff_t>(y) * s->stride + static_cast<std::ptrdiff_t>(x) * bytes;
-}
-
-std::uint32_t vgChannel(float value) {
-    if (!(value > 0.0f)) return 0;  // NaN too
-    if (value >= 1.0f) return 255;
-    return static_cast<std::uint32_t>(value * 255.0f + 0.5f);
-}
-
-// A surface pixel as 8-bit A, R, G, B.
-void vgRead(const Surface* s, EGLint x, EGLint y, std::uint32_t argb[4]) {
-    const std::uint8_t* p = vgPixel(s, x, y);
-    if (s->format == NATIVE_PIXFMT_RGB565) {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        const std::uint32_t r = v >> 11, g = (v >> 5) & 0x3F, b = v & 0x1F;
-        argb[0] = 255, argb[1] = (r << 3) | (r >> 2), argb[2] = (g << 2) | (g >> 4), argb[3] = (b << 3) | (b >> 2);
-        return;
-    }
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    argb[0] = v >> 24, argb[1] = (v >> 16) & 0xFF, argb[2] = (v >> 8) & 0xFF, argb[3] = v & 0xFF;
-}
 
 }  // namespace
 
@@ -936,7 +900,7 @@ EGLContext eglCreateContextMRVL(EGLDisplay display, EGLConfig config, EGLContext
         setError(EGL_BAD_ALLOC);
         return EGL_NO_CONTEXT;
     }
-    *context = {kit().contexts, d, c, api, version, nullptr, nullptr, nullptr, false, {0, 0, 0, 0}};
+    *context = {kit().contexts, d, c, api, version, nullptr, nullptr, nullptr, false};
     kit().contexts = context;
     return context;
 }
@@ -1175,74 +1139,6 @@ EGLBoolean eglUnlockSurfaceKHRMRVL(EGLDisplay display, EGLSurface surface) {
     return EGL_TRUE;
 }
 
-void vgSetfv(VGParamType type, VGint count, const VGfloat* values) {
-    const ThreadState& t = thread();
-    Guard g;
-    Context* c = t.current;
-    if (c == nullptr || c->api != EGL_OPENVG_API || type != VG_CLEAR_COLOR || count != 4 || values == nullptr) return;
-    for (int i = 0; i < 4; ++i) {
-        const float v = values[i];
-        c->clearColour[i] = !(v > 0.0f) ? 0.0f : v > 1.0f ? 1.0f : v;
-    }
-}
-
-void vgClear(VGint x, VGint y, VGint width, VGint height) {
-    const ThreadState& t = thread();
-    Guard g;
-    Context* c = nullptr;
-    Surface* s = vgTarget(t, &c);
-    if (s == nullptr || width <= 0 || height <= 0) return;
-    const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + width, s->width);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + height, s->height);
-    const std::uint32_t a = vgChannel(c->clearColour[3]);
-    std::uint32_t r = vgChannel(c->clearColour[0]), gr = vgChannel(c->clearColour[1]), b = vgChannel(c->clearColour[2]);
-    if (s->alphaFormat == EGL_VG_ALPHA_FORMAT_PRE) r = r * a / 255, gr = gr * a / 255, b = b * a / 255;
-    const std::uint32_t argb = a << 24 | r << 16 | gr << 8 | b;
-    const auto rgb565 = static_cast<std::uint16_t>((r >> 3) << 11 | (gr >> 2) << 5 | (b >> 3));
-    for (std::int64_t row = y0; row < y1; ++row)
-        for (std::int64_t col = x0; col < x1; ++col) {
-            std::uint8_t* p = vgPixel(s, static_cast<EGLint>(col), static_cast<EGLint>(row));
-            if (s->format == NATIVE_PIXFMT_RGB565)
-                std::memcpy(p, &rgb565, 2);
-            else
-                std::memcpy(p, &argb, 4);
-        }
-}
-
-void vgReadPixels(void* data, VGint dataStride, VGImageFormat dataFormat, VGint sx, VGint sy, VGint width,
-                  VGint height) {
-    const ThreadState& t = thread();
-    Guard g;
-    Context* c = nullptr;
-    const Surface* s = vgTarget(t, &c);
-    if (s == nullptr || data == nullptr || width <= 0 || height <= 0) return;
-    if (dataFormat != VG_sRGB_565 && dataFormat != VG_A_4) return;
-    // Row i of the data is surface row sy + i (bottom-left origin); pixels outside the surface are
-    // left as they were.
-    for (VGint i = 0; i < height; ++i) {
-        const std::int64_t y = std::int64_t{sy} + i;
-        if (y < 0 || y >= s->height) continue;
-        auto* row = static_cast<std::uint8_t*>(data) + static_cast<std::ptrdiff_t>(i) * dataStride;
-        for (VGint j = 0; j < width; ++j) {
-            const std::int64_t x = std::int64_t{sx} + j;
-            if (x < 0 || x >= s->width) continue;
-            std::uint32_t argb[4];
-            vgRead(s, static_cast<EGLint>(x), static_cast<EGLint>(y), argb);
-            if (dataFormat == VG_sRGB_565) {
-                const auto v = static_cast<std::uint16_t>((argb[1] >> 3) << 11 | (argb[2] >> 2) << 5 | (argb[3] >> 3));
-                std::memcpy(row + static_cast<std::ptrdiff_t>(j) * 2, &v, 2);
-            } else {
-                // Two pixels a byte, the left one in the low nibble.
-                std::uint8_t& byte = row[j / 2];
-                const auto nibble = static_cast<std::uint8_t>(argb[0] >> 4);
-                byte = (j % 2 == 0) ? static_cast<std::uint8_t>((byte & 0xF0) | nibble)
-                                    : static_cast<std::uint8_t>((byte & 0x0F) | (nibble << 4));
-            }
-        }
-    }
-}
-
 }  // extern "C"
 
 namespace simgfxkit {
@@ -1291,6 +1187,27 @@ void setLockFunctionsHidden(bool on) {
     Guard g;
     kit().lockHidden = on;
 }
+
+namespace internal {
+
+EGLint enterCall(const char* name) { return enter(name); }
+
+bool currentVgTarget(VgTarget& out) {
+    const ThreadState& t = thread();
+    Guard g;
+    const Context* c = t.current;
+    if (c == nullptr || c->api != EGL_OPENVG_API) return false;
+    out.context = c;
+    out.store = {};
+    const Surface* s = c->draw;
+    if (s != nullptr && s->firstRow != nullptr) {
+        out.store = {s->firstRow, s->stride, s->width, s->height, s->format};
+        out.premultiplied = s->alphaFormat == EGL_VG_ALPHA_FORMAT_PRE;
+    }
+    return true;
+}
+
+}  // namespace internal
 
 StoreView surfaceStore(EGLSurface surface) {
     Guard g;

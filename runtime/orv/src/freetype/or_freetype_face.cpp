@@ -513,13 +513,14 @@ TIntensityMap* GreyMap(TError& result, const FT_Bitmap& b, bool fourBit, std::in
 
 }  // namespace
 
-CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine&, std::int32_t code, int hPhase, int vPhase,
+CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                                        std::uint32_t& handledEffects) {
     result.set(0);
     const std::uint32_t effect = spec.request.flags & kRequestEffectMask;
-    // Glyphs for the OpenVG context come with that context.
-    if (spec.request.flags & kRequestOutlineGlyphs) return result.set(OrvBase::kErrNotSupported), nullptr;
-    const bool outlineRoute = effect == 0x1A00;
+    // For the OpenVG context: surround effects make image glyphs, everything else path glyphs.
+    const bool openVG = (spec.request.flags & kRequestOutlineGlyphs) != 0;
+    const bool imageGlyph = openVG && effect >= 0x1200 && effect <= 0x1900;
+    const bool outlineRoute = openVG ? !imageGlyph : effect == 0x1A00;
 
     const FT_Matrix savedResidual = residualMatrix;
     struct Restore {
@@ -664,7 +665,7 @@ CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine&, std::i
                 second[3] = static_cast<std::int32_t>(box.xMax - box.xMin);
                 second[4] = static_cast<std::int32_t>(box.yMax - box.yMin);
             }
-            handledEffects |= 0x1A00;
+            if (!openVG) handledEffects |= 0x1A00;
         }
     }
 
@@ -684,7 +685,10 @@ CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine&, std::i
     }
 
     CGlyph* glyph;
-    if (outline) {
+    if (openVG) {
+        glyph = openVGGlyph(result, engine, outline, map, m, rotated ? second : nullptr, index, handledEffects);
+        if (!glyph) return nullptr;
+    } else if (outline) {
         glyph = new COutlineFreeTypeGlyph(this, outline, m, rotated ? second : nullptr, index);
         if (!glyph) delete outline;
     } else {

@@ -1,9 +1,8 @@
 // Stand-in for the graphics kit: EGL 1.3 entry points with the suffix MRVL (and the
 // EGL_KHR_lock_surface functions that eglGetProcAddressMRVL hands out), over the porting layer and
 // the native window layer. Pixels live in memory stores; a window's store reaches the host's
-// frame buffer on eglSwapBuffersMRVL. Of OpenVG there are only the clear colour, vgClear and
-// vgReadPixels, on the draw surface of the thread's current OpenVG context (bottom-left origin);
-// no OpenGL ES rendering.
+// frame buffer on eglSwapBuffersMRVL. OpenVG (gfxkit/VG.h) draws on the draw surface of the
+// thread's current OpenVG context (bottom-left origin); no OpenGL ES rendering.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "graphics/Egl.h"
 #include "graphics/EglFrontEnd.h"
+#include "gfxkit/VG.h"
 
 extern "C" {
 
@@ -53,21 +53,6 @@ EGLBoolean eglQueryContextMRVL(EGLDisplay display, EGLContext context, EGLint at
 EGLBoolean eglSwapBuffersMRVL(EGLDisplay display, EGLSurface surface);
 EGLBoolean eglCopyBuffersMRVL(EGLDisplay display, EGLSurface surface, KitPixmap* target);
 void (*eglGetProcAddressMRVL(const char* name))();
-
-// OpenVG. Without a current OpenVG context every call does nothing.
-using VGint = std::int32_t;
-using VGfloat = float;
-enum VGParamType : std::int32_t { VG_CLEAR_COLOR = 0x1121 };
-enum VGImageFormat : std::int32_t { VG_sRGB_565 = 3, VG_A_4 = 14 };
-// Only VG_CLEAR_COLOR (four values, each clamped to [0, 1], NaN to 0).
-void vgSetfv(VGParamType type, VGint count, const VGfloat* values);
-// Fills a rectangle of the surface, clipped to it, with the clear colour.
-void vgClear(VGint x, VGint y, VGint width, VGint height);
-// Copies surface pixels into data: row i of the data is surface row sy + i. RGB565 (colour
-// channels' high bits) or A4 (two pixels a byte, the left one in the low nibble); pixels outside
-// the surface are left as they were.
-void vgReadPixels(void* data, VGint dataStride, VGImageFormat dataFormat, VGint sx, VGint sy, VGint width,
-                  VGint height);
 
 // The lock-surface extension, handed out by eglGetProcAddressMRVL under the names
 // "eglLockSurfaceKHR" and "eglUnlockSurfaceKHR" (the system's front-end owns those names).

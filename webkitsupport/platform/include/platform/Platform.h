@@ -60,5 +60,8 @@ void scheduleWarmUp();
 // The warm-up's step that loads the encoding list, installed by the text codecs (which live in
 // a layer above this one); without one the step does nothing.
 void setEncodingWarmUp(void (*loadSupportedEncodings)());
+// The warm-up's step that creates the text engine, installed by the platform text module (a layer
+// above this one); without one the step does nothing.
+void setTextEngineWarmUp(void (*createTextEngine)());
 
 }  // namespace Zephrin::Platform

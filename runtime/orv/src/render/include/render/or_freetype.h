@@ -36,7 +36,7 @@ class CFreeTypeTypeface : public CTypeface {
 public:
     enum : int { kModeMono = 1, kModeGrey8 = 2, kModeGrey4 = 4 };
 
-    explicit CFreeTypeTypeface(CRenderingEngine& engine) : CTypeface(engine) {}
+    explicit CFreeTypeTypeface(CRenderingEngine& engine) : CTypeface(engine), renderingEngine(engine) {}
     ~CFreeTypeTypeface() override;
 
     // Opens face index of the data and fills the face's own specification.
@@ -61,6 +61,7 @@ public:
         space = spaceAdvance;
     }
     TError getName(TError& result, MNameSink* sink, int nameId, std::int32_t& length) override;
+    CFontInstanceData* createInstanceData(TError& result, CFontInstanceData* existing, CGlyph* glyph) override;
 
     // Kerning of two face glyph indices (16.16), 0 when none.
     std::int32_t kerningOf(std::int32_t left, std::int32_t right) const;
@@ -69,6 +70,7 @@ public:
     // The number of faces in the face's file.
     int facesInFile() const { return faceCount; }
 
+    CRenderingEngine& renderingEngine;
     FT_Face face = nullptr;
     bool sfnt = false;
     OrvBase::TDataReader reader;
@@ -87,6 +89,11 @@ public:
     CFreeTypeShaperProvider shaperProvider;
 
 private:
+    // The OpenVG glyph of an outline (a path glyph) or of a map (an image glyph, after the glyph
+    // effects); takes both; null with the result on failure.
+    CGlyph* openVGGlyph(TError& result, CRenderingEngine& engine, COutline* outline, TIntensityMap* map,
+                        const TGlyphMetrics& m, const std::int32_t* second, std::int32_t index,
+                        std::uint32_t& handledEffects);
     // Makes and activates a size at the prepared request when the face has none (after
     // releaseSize, or on a face FreeType left without one).
     FT_Error ensureSize();
@@ -123,6 +130,49 @@ public:
 };
 using CBitmapFreeTypeGlyph = TFreeTypeGlyph<CBitmapGlyph, TIntensityMap>;
 using COutlineFreeTypeGlyph = TFreeTypeGlyph<COutlineGlyph, COutline>;
+
+// Glyphs for the OpenVG context: an OpenVG path of the outline, or an OpenVG image of the bitmap
+// (after the glyph effects). Once the instance's OpenVG font holds a glyph, its own path or image
+// is gone and it is drawn as a glyph of that font.
+class COpenVGPathGlyph : public CGlyph {
+public:
+    static constexpr int kKind = 0x46000001;
+    COpenVGPathGlyph(CTypeface* face, const TGlyphMetrics& m, const std::int32_t* secondMetrics, std::int32_t index)
+        : CGlyph(face, m, secondMetrics), faceIndex(index) {}
+    ~COpenVGPathGlyph() override;
+    TError draw(TError& result, CGraphicsContext& context, std::int32_t x, std::int32_t y) override;
+    std::int32_t faceKerning(const CGlyph* other) const override {
+        return other ? static_cast<CFreeTypeTypeface*>(typeface)->kerningOf(faceIndex, other->faceGlyphIndex()) : 0;
+    }
+    std::int32_t faceGlyphIndex() const override { return faceIndex; }
+    int glyphKind() const override { return kKind; }
+
+    std::int32_t faceIndex;
+    std::uint32_t path = 0;
+    std::uint32_t font = 0;
+    float strokeWidth = 0;
+};
+
+class COpenVGImageGlyph : public CBitmapFreeTypeGlyph {
+public:
+    static constexpr int kKind = 0x46000002;
+    using CBitmapFreeTypeGlyph::CBitmapFreeTypeGlyph;
+    ~COpenVGImageGlyph() override;
+    TError draw(TError& result, CGraphicsContext& context, std::int32_t x, std::int32_t y) override;
+    int glyphKind() const override { return kKind; }
+
+    std::uint32_t vgImage = 0;
+    std::uint32_t font = 0;
+};
+
+// A font instance's OpenVG font, destroyed with it.
+class CFreeTypeInstanceData : public CFontInstanceData {
+public:
+    CFreeTypeInstanceData(CTypeface* face, std::uint32_t vgFont) : CFontInstanceData(face), font(vgFont) {}
+    ~CFreeTypeInstanceData() override;
+    std::uint32_t font;
+};
+
 
 // Unicode of a Mac Roman byte.
 std::uint16_t MacRomanToUnicode(std::uint8_t byte);
