@@ -18,6 +18,7 @@
 #include "render/or_engine.h"
 #include "render/or_freetype.h"
 #include "render/or_openvg.h"
+#include "render/or_textapi.h"
 #include "render_raster_support.h"
 
 namespace {
@@ -409,6 +410,33 @@ TEST_F(OpenVGGlyphs, WithoutACallTableOpenVGGlyphsFail) {
     std::uint32_t handled = 0;
     EXPECT_EQ(face->createGlyph(r, engine, 'l', 0, 0, handled), nullptr);
     EXPECT_EQ(r.code(), OrvBase::kErrOpenVG);
+}
+
+// The facade's kind-1 contexts are OpenVG contexts over the EGL objects given.
+TEST(OpenVGFacade, KindOneMakesOpenVGContexts) {
+    VgRecorder::get().reset();
+    InstallOpenVGCalls(&ztest::RecorderCalls());
+    int result = -1;
+    TextAPI::Engine* engine = TextAPI::createEngine(result, 0, 0);
+    ASSERT_NE(engine, nullptr);
+    TextAPI::GraphicsContext* c = engine->createGraphicsContextForSurface(result, 1, kDisplay, kContext, kSurface);
+    ASSERT_EQ(result, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->type(), 1);
+    EXPECT_EQ(c->targetBitmap(), nullptr);
+    c->setTextColor(0x11223344u);
+    auto* imp = static_cast<OpenVGGraphicsContextImp*>(c);
+    EXPECT_EQ(imp->state.textColor, 0xBB112233u);
+    EXPECT_EQ(imp->capabilities(), 4u);
+    EXPECT_EQ(c->setContext(kContext), 0);  // made current: it was not
+    EXPECT_EQ(VgRecorder::get().currentContext, kContext);
+    delete c;
+    c = engine->createGraphicsContext(result, 1, kDisplay);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(c->type(), 1);
+    delete c;
+    delete engine;
+    InstallOpenVGCalls(nullptr);
 }
 
 }  // namespace

@@ -462,12 +462,15 @@ TextAPI::GraphicsContext* EngineImp::createGraphicsContext(int& result, int kind
     return context;
 }
 
-TextAPI::GraphicsContext* EngineImp::createOpenVGContext(int& result, void*, void*, void*) {
-    result = OrvBase::kErrNotSupported;
-    return nullptr;
+TextAPI::GraphicsContext* EngineImp::createOpenVGContext(int& result, void* display, void* context, void* surface) {
+    auto* made = new OpenVGGraphicsContextImp(*this, display, context, surface);
+    result = made ? 0 : OrvBase::kErrNoMemory;
+    return made;
 }
 
-CGraphicsContext* EngineImp::openVGTarget(TextAPI::GraphicsContext*) { return nullptr; }
+CGraphicsContext* EngineImp::openVGTarget(TextAPI::GraphicsContext* context) {
+    return static_cast<OpenVGGraphicsContextImp*>(context);
+}
 
 #if __has_include("render/or_layout.h")
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "render/TextAPI.h"
 #include "render/or_bitmap_context.h"
 #include "render/or_engine.h"
+#include "render/or_openvg.h"
 
 namespace OrvRender {
 
@@ -83,6 +84,19 @@ public:
     void setSecondaryColor(TextAPI::Color c) override { CGraphicsContext::setSecondaryColor(ColorFromTextAPI(c)); }
 };
 
+class OpenVGGraphicsContextImp : public COpenVGGraphicsContext, public TextAPI::GraphicsContext {
+public:
+    OpenVGGraphicsContextImp(CRenderingEngine& owner, void* display, void* context, void* surface)
+        : COpenVGGraphicsContext(owner, display, context, surface) {}
+    int setDisplay(void* display) override { return COpenVGGraphicsContext::setDisplay(display), 0; }
+    int setContext(void* context) override { return COpenVGGraphicsContext::setContext(context), 0; }
+    int setSurface(void* surface) override { return COpenVGGraphicsContext::setSurface(surface), 0; }
+    int type() override { return 1; }
+    void* targetBitmap() override { return nullptr; }
+    void setTextColor(TextAPI::Color c) override { CGraphicsContext::setTextColor(ColorFromTextAPI(c)); }
+    void setSecondaryColor(TextAPI::Color c) override { CGraphicsContext::setSecondaryColor(ColorFromTextAPI(c)); }
+};
+
 class EngineImp : public CRenderingEngine, public TextAPI::Engine, public TextAPI::FontLoader, public MFontLoaderDelegate {
 public:
     EngineImp() = default;
@@ -117,8 +131,7 @@ public:
 
     TError requestFamily(TError& result, CRenderingEngine& engine, const TFontSpec& spec) override;
 
-    // An OpenVG context over the display, context and surface; none with 4 while this build has
-    // no OpenVG context.
+    // An OpenVG context over the display, context and surface.
     TextAPI::GraphicsContext* createOpenVGContext(int& result, void* display, void* context, void* surface);
     // The renderer's context behind a context of type 1.
     static CGraphicsContext* openVGTarget(TextAPI::GraphicsContext* context);
