@@ -35,6 +35,8 @@ LAYERS = [
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
     # The platform text module: the text engine over the platform (font files through the page pool).
     ("zplatform_text", ["webkitsupport/platform/text"], ["zplatform", "orvrender"]),
+    # The text demo: the platform text module on the simulated host, for people and tests.
+    ("texttools", ["webkitsupport/platform/text/tools"], ["zplatform_text", "simhost", "ztools"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
     # buffers), which may need the text engine's base; the buffers draw with the raster operations.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zgraphics", "zplatform", "orvbase"]),

@@ -314,6 +314,20 @@ TEST(ClusterPositioning, GapAndMarksOnAnEmptyBase) {
     EXPECT_EQ(positions[0].x, 14);
     EXPECT_EQ(positions[1].x, 14);
     EXPECT_EQ(box.left, 0);
+    // A glyph placed by the shaper's own offsets (a base with dx, dy, as the OpenType glue
+    // gives them): its box moves with it, so the cluster's box holds its ink.
+    TGlyphCluster offset;
+    offset.count = 2;
+    offset.codes[0] = 0x915;
+    offset.codes[1] = 0x941;
+    offset.placements[1] = {0, -320, 192, 1};  // 5 px left, 3 px down
+    TRect offsetBoxes[2] = {{0, -10, 8, 0}, {0, -2, 4, 3}};
+    std::int32_t offsetAdvances[2] = {8 << 16, 0};
+    TPoint offsetPositions[2];
+    positionCluster({0, 0}, m, offset, offsetBoxes, offsetAdvances, offsetPositions, advance, box);
+    EXPECT_EQ(offsetPositions[1], (TPoint{8 - 5, 3}));
+    EXPECT_EQ(box.top, -10);
+    EXPECT_EQ(box.bottom, 3 + 3);
     // Offsets: 1/2048 of the pixel size, or 26.6.
     EXPECT_EQ(markOffset({0, 2048, -1024, 0}, 14), (TPoint{14 << 16, -7 << 16}));
     EXPECT_EQ(markOffset({0, 64, 32, 1}, 14), (TPoint{1 << 16, 1 << 15}));

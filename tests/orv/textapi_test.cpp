@@ -448,3 +448,125 @@ TEST_F(Facade, DrawingAndHitTestsCheckTheirArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+class Drawing : public Facade {
+protected:
+    void SetUp() override {
+        Facade::SetUp();
+        TextAPI::FontFileHandle handle = nullptr;
+        ASSERT_EQ(engine->loadFontFile(handle, "/sys/font/sans", nullptr, nullptr), 0);
+        engine->setDefaultFontFlag(0);
+        font = engine->createFont(result, Description("DejaVu Sans", 16));
+        ASSERT_EQ(result, 0);
+    }
+    void TearDown() override {
+        delete font;
+        Facade::TearDown();
+    }
+    TextAPI::Font* font = nullptr;
+};
+
+// For each offset of printable Latin-1 strings, the position of the offset hit-tests back to it.
+TEST_F(Drawing, PositionAndOffsetRoundTrip) {
+    std::u16string all;
+    for (char16_t c = 0x20; c < 0x7F; ++c) all += c;
+    for (char16_t c = 0xA0; c <= 0xFF; ++c)
+        if (c != 0xAD) all += c;  // the soft hyphen lays out empty
+    std::vector<std::u16string> texts = {all, u"AVAV To Ta WAVE \u00C5\u00C6\u00E6 fi ffl", u"iiiiii llll ...", u" "};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20; ++i) {
+        std::u16string s;
+        for (int n = 1 + static_cast<int>(rng() % 30); n > 0; --n) s += all[rng() % all.size()];
+        texts.push_back(s);
+    }
+    TextAPI::TextOptions options{};
+    options.direction = 0;
+    for (const std::u16string& text : texts) {
+        const int n = static_cast<int>(text.size());
+        double last = -1;
+        for (int k = 0; k <= n; ++k) {
+            double x = -1;
+            ASSERT_EQ(engine->positionForOffset(k, x, font, text.data(), n, &options), 0);
+            EXPECT_GT(x, last) << k;
+            last = x;
+            // The nearest edge (mode 1); the hit character of mode 0 can be the one before
+            // when its ink reaches past its advance.
+            int offset = -1;
+            ASSERT_EQ(engine->offsetForPosition(x, offset, 1, font, text.data(), n, &options), 0);
+            EXPECT_EQ(offset, k) << "x " << x << " in " << text.size() << " units";
+        }
+        // drawText's measure record reaches the same end.
+        TextAPI::TextMetrics m{};
+        ASSERT_EQ(engine->drawText(nullptr, font, text.data(), -1, 0, 0, 0, nullptr, &m), 0);
+        EXPECT_EQ(m.offset, n);
+        EXPECT_EQ(m.value, last);
+    }
+}
+
+// The modes inside one character of a text without overhangs, in both directions.
+TEST_F(Drawing, HitTestModes) {
+    const char16_t* text = u"HHHH";
+    TextAPI::TextOptions options{};
+    double x2 = 0, x3 = 0;
+    ASSERT_EQ(engine->positionForOffset(2, x2, font, text, 4, &options), 0);
+    ASSERT_EQ(engine->positionForOffset(3, x3, font, text, 4, &options), 0);
+    struct Case {
+        double x;
+        int mode, direction, offset;
+    } cases[] = {
+        {(x2 + x3) / 2, 0, 0, 2}, {(x2 + x3) / 2, 2, 0, 3}, {(x2 + x3) / 2, 3, 0, 2}, {(x2 + x3) / 2, 4, 0, 3},
+        {x2 + 1, 1, 0, 2},        {x3 - 1, 1, 0, 3},        {x2 + 1, 7, 0, 2},
+        // Right to left: the last unit comes first, offsets are reported from the end.
+        {(x2 + x3) / 2, 0, 1, 2}, {(x2 + x3) / 2, 2, 1, 1}, {(x2 + x3) / 2, 3, 1, 1}, {(x2 + x3) / 2, 4, 1, 2},
+        {x3 - 1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        options.direction = c.direction;
+        int offset = -1;
+        ASSERT_EQ(engine->offsetForPosition(c.x, offset, c.mode, font, text, 4, &options), 0);
+        EXPECT_EQ(offset, c.offset) << "x " << c.x << " mode " << c.mode << " direction " << c.direction;
+    }
+}
+
+// drawText draws into a bitmap context, swaps in the font's effect colours and restores the
+// context's afterwards; an effect without a primary colour keeps the text colour.
+TEST_F(Drawing, DrawsAndRestoresColours) {
+    TextAPI::GraphicsContext* context = engine->createGraphicsContext(result, 0, nullptr);
+    auto& target = *static_cast<BitmapGraphicsContextImp*>(context);
+    auto* map = static_cast<TIntensityMap*>(context->targetBitmap());
+    for (int y = 0; y < map->height; ++y)
+        for (int x = 0; x < map->width; ++x) map->setPixel({x, y}, 0x00FFFFFFu, 0);  // opaque white
+    context->setTextColor(0x000000FFu);
+    context->setSecondaryColor(0x00FF00FFu);
+    TextAPI::TextMetrics m{};
+    ASSERT_EQ(engine->drawText(context, font, u"Hello", 5, 10.5, 30.4, 0, nullptr, &m), 0);
+    map = static_cast<TIntensityMap*>(context->targetBitmap());
+    int ink = 0, outside = 0;
+    for (int y = 0; y < map->height; ++y)
+        for (int x = 0; x < map->width; ++x)
+            if (map->pixel({x, y}) != 0x00FFFFFFu) {
+                ++ink;
+                outside += x < m.left || x >= m.right || y < m.top || y >= m.bottom;
+            }
+    EXPECT_GT(ink, 100);
+    EXPECT_EQ(outside, 0);
+    EXPECT_GE(m.left, 11);  // the pen at (11, 30): halves round away from zero
+    EXPECT_LT(m.top, 30);
+
+    for (std::uint8_t given : {0, 1}) {
+        FontDescription d = Description("DejaVu Sans", 16);
+        d.effectA.enabled = 1;
+        d.effectA.primaryColor = 0xFF0000FFu;
+        d.effectA.primaryGiven = given;
+        TextAPI::Font* effect = engine->createFont(result, d);
+        ASSERT_EQ(engine->drawText(context, effect, u"x", 1, 100, 100, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(target.state.textColor, ColorFromTextAPI(0x000000FFu));
+        EXPECT_EQ(target.state.secondaryColor, ColorFromTextAPI(0x00FF00FFu));
+        delete effect;
+    }
+    delete context;
+}
+
+}  // namespace

@@ -454,9 +454,12 @@ void positionCluster(TPoint pen, const TFontMetrics& metrics, const TGlyphCluste
         const TMarkPlacement& placement = cluster.placements[i];
         if (isBase) {
             if (placement.dx != 0 || placement.dy != 0) {
+                // The box goes where the glyph is drawn.
                 TPoint o = markOffset(placement, size);
                 position.x += roundFixed(o.x);
                 position.y += roundFixed(o.y);
+                own = {own.left + roundFixed(o.x), own.top + roundFixed(o.y), own.right + roundFixed(o.x),
+                       own.bottom + roundFixed(o.y)};
             }
             base = i;
             current = own;

@@ -472,7 +472,6 @@ CGraphicsContext* EngineImp::openVGTarget(TextAPI::GraphicsContext* context) {
     return static_cast<OpenVGGraphicsContextImp*>(context);
 }
 
-#if __has_include("render/or_layout.h")
 // ---------------------------------------------------------------------------------------------
 // Drawing and hit testing
 
@@ -620,21 +619,6 @@ int EngineImp::positionForOffset(int offset, double& x, TextAPI::Font* font, con
     return 0;
 }
 
-#else
-// Until the layout driver is in the build, drawing and hit tests are unsupported.
-int EngineImp::drawText(TextAPI::GraphicsContext*, TextAPI::Font* font, const char16_t* text, int, double, double,
-                        double, const TextAPI::TextOptions*, TextAPI::TextMetrics*) {
-    return !font || !text ? OrvBase::kErrNotFound : OrvBase::kErrNotSupported;
-}
-int EngineImp::offsetForPosition(double, int&, int, TextAPI::Font* font, const char16_t* text, int,
-                                 const TextAPI::TextOptions* options) {
-    return !font || !text || !options ? OrvBase::kErrNotFound : OrvBase::kErrNotSupported;
-}
-int EngineImp::positionForOffset(int, double&, TextAPI::Font* font, const char16_t* text, int,
-                                 const TextAPI::TextOptions* options) {
-    return !font || !text || !options ? OrvBase::kErrNotFound : OrvBase::kErrNotSupported;
-}
-#endif
 
 int EngineImp::setDefaultFontFlag(int value) {
     const int previous = outlineGlyphFlag;
