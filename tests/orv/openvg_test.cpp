@@ -199,6 +199,13 @@ TEST_F(OpenVGContext, ImagesByFormatAndEmptyMapsDrawNothing) {
     EXPECT_EQ(converted[0], 255);
     EXPECT_EQ(converted[4], 0);
 
+    // A 1-bit map: BW_1 with each byte's bits turned round (OpenVG's leftmost pixel is the low bit).
+    ztest::MapPtr mono = ztest::NewMap(0, 9, 1);
+    mono->data[0] = 0xC0, mono->data[1] = 0x80;
+    ASSERT_EQ(context->drawBitmap(r, *mono, TPoint{0, 0}).code(), 0);
+    EXPECT_EQ(rec().imageFormats[rec().next - 1], vg::kFormat_BW_1);
+    EXPECT_EQ(rec().imagePixels[rec().next - 1], (std::vector<std::uint8_t>{0x03, 0x01}));
+
     // An empty map is no error and makes no image; a refused image is.
     rec().log.clear();
     ztest::MapPtr empty = ztest::NewMap(7, 0, 5);
@@ -229,7 +236,6 @@ TEST_F(OpenVGContext, PathGlyphsAndLinesFollowTheGlyphMatrix) {
     EXPECT_EQ(rec().lines("vgDrawPath").size(), 1u);
     EXPECT_EQ(rec().lines("vgLoadMatrix").size(), 2u);
     EXPECT_EQ(context->capabilities(), 4u);
-    OrvRender::TContextState s;
     EXPECT_EQ(context->extension(r, 0).code(), OrvBase::kErrNotSupported);
 }
 
