@@ -15,6 +15,7 @@
 #include "base/sl_globals.h"
 #include "render/TextAPI.h"
 #include "render/or_textapi.h"
+#include "openvg_recorder.h"
 #include "sandbox.h"
 
 namespace {
@@ -277,6 +278,17 @@ TEST_F(Facade, CreationFlagsAndContexts) {
     delete context;
     context = engine->createGraphicsContextForSurface(result, 0, nullptr, nullptr, nullptr);
     EXPECT_EQ(result, 0);
+    delete context;
+    // OpenVG contexts: type 1, no bitmap.
+    context = engine->createGraphicsContext(result, 1, nullptr);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(context->type(), 1);
+    EXPECT_EQ(context->targetBitmap(), nullptr);
+    EXPECT_EQ(context->setDisplay(nullptr), 0);
+    delete context;
+    context = engine->createGraphicsContextForSurface(result, 1, nullptr, nullptr, nullptr);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(context->type(), 1);
     delete context;
     for (int kind : {-1, 2, 7}) {
         result = 0;
@@ -567,6 +579,35 @@ TEST_F(Drawing, DrawsAndRestoresColours) {
         delete effect;
     }
     delete context;
+}
+
+}  // namespace
+
+namespace {
+
+// Fonts made while the outline-glyph flag is 1 draw into an OpenVG context as OpenVG glyphs; the
+// effect colours are swapped in and restored there too.
+TEST_F(Facade, DrawsIntoAnOpenVGContext) {
+    ztest::VgRecorder::get().reset();
+    InstallOpenVGCalls(&ztest::RecorderCalls());
+    TextAPI::FontFileHandle handle = nullptr;
+    ASSERT_EQ(engine->loadFontFile(handle, "/sys/font/sans", nullptr, nullptr), 0);
+    FontDescription d = Description("DejaVu Sans", 16);
+    d.effectA.enabled = 1;
+    d.effectA.primaryColor = 0xFF0000FFu;
+    d.effectA.primaryGiven = 1;
+    TextAPI::Font* font = engine->createFont(result, d);
+    TextAPI::GraphicsContext* context = engine->createGraphicsContext(result, 1, nullptr);
+    context->setTextColor(0x000000FFu);
+    TextAPI::TextMetrics m{};
+    EXPECT_EQ(engine->drawText(context, font, u"Hello", 5, 10, 30, 0, nullptr, &m), 0);
+    EXPECT_EQ(m.offset, 5);
+    EXPECT_FALSE(ztest::VgRecorder::get().lines("vgDrawGlyphs").empty() &&
+                 ztest::VgRecorder::get().lines("vgDrawPath").empty());
+    EXPECT_EQ(static_cast<OpenVGGraphicsContextImp*>(context)->state.textColor, ColorFromTextAPI(0x000000FFu));
+    delete context;
+    delete font;
+    InstallOpenVGCalls(nullptr);
 }
 
 }  // namespace

@@ -468,10 +468,6 @@ TextAPI::GraphicsContext* EngineImp::createOpenVGContext(int& result, void* disp
     return made;
 }
 
-CGraphicsContext* EngineImp::openVGTarget(TextAPI::GraphicsContext* context) {
-    return static_cast<OpenVGGraphicsContextImp*>(context);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Drawing and hit testing
 
@@ -523,7 +519,7 @@ int EngineImp::drawText(TextAPI::GraphicsContext* context, TextAPI::Font* font, 
     if (context) {
         const int kind = context->type();
         if (kind == 0) target = static_cast<BitmapGraphicsContextImp*>(context);
-        else if (kind == 1) target = openVGTarget(context);
+        else if (kind == 1) target = static_cast<OpenVGGraphicsContextImp*>(context);
         if (!target) return OrvBase::kErrNotSupported;
     }
     auto& f = *static_cast<FontImp*>(font);

@@ -27,4 +27,5 @@ FernSemitic.ttf DejaVuSans.ttf
 TABLE
 cp /usr/share/fonts/truetype/tlwg/Garuda.ttf "$fonts/Garuda.ttf"
 cp /usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf "$fonts/Lohit-Devanagari.ttf"
-cp /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf "$fonts/DroidSansFallbackFull.ttf"
+# The package's DroidSansFallback.ttf has Hangul; its DroidSansFallbackFull.ttf has not.
+cp /usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf "$fonts/DroidSansFallback.ttf"

@@ -133,8 +133,6 @@ public:
 
     // An OpenVG context over the display, context and surface.
     TextAPI::GraphicsContext* createOpenVGContext(int& result, void* display, void* context, void* surface);
-    // The renderer's context behind a context of type 1.
-    static CGraphicsContext* openVGTarget(TextAPI::GraphicsContext* context);
 
     OrvBase::THeap* boundedHeap = nullptr;
     OrvBase::TFastHeap* fastHeap = nullptr;
