@@ -12,7 +12,6 @@
 #include "gfxkit/Kit.h"
 #include "graphics/EglFrontEnd.h"
 #include "library/KitOpenVG.h"
-#include "memorymanagement/Memory.h"
 #include "platformtext/Text.h"
 #include "render/or_intensity_map.h"
 #include "simhost/host.h"
@@ -76,11 +75,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     simhost::setRoot(argv[1]);
-    // The graphics kit behind the EGL front-end, started with memory as the library starts it, and
-    // the text engine's OpenVG calls over both.
+    // The graphics kit behind the EGL front-end, started as the memory start-up starts it (six zero
+    // words), and the text engine's OpenVG calls over both.
     simgfxkit::installInFrontEnd();
-    graphics::installGraphicsStartUp();
-    Zephrin::Platform::initializeMemoryManagement();
+    const GraphicsOptions graphicsOptions{};
+    initializeGraphics(&graphicsOptions);
     OrvRender::InstallOpenVGCalls(&zephrin::kitOpenVGCalls());
     TextAPI::Engine* engine = Zephrin::Platform::Text::engine();
     // Bitmap contexts draw bitmap glyphs.
