@@ -302,8 +302,10 @@ TEST_F(Facade, CreationFlagsAndContexts) {
     ASSERT_EQ(result, 0);
     EXPECT_GT(static_cast<EngineImp*>(bounded)->boundedHeap->used, 0);
     OrvBase::MAllocator* before = static_cast<EngineImp*>(bounded)->previousAllocator;
+    OrvBase::THeap* heap = static_cast<EngineImp*>(bounded)->boundedHeap;
     delete bounded;
     EXPECT_EQ(OrvBase::CurrentAllocator(), before);
+    delete heap;  // the engine leaves its heaps to whoever made it
 }
 
 TEST_F(Facade, FontsKeepTheOutlineFlagAndCompare) {

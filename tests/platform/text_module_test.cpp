@@ -2,7 +2,7 @@
 // delegate's one scan (families 0 and 15, then the unknown files), each family loaded once, the
 // exact log lines for loaded, missing and junk files, directories skipped, load-all reloading the
 // table's files, the purge and the start-up hooks. The module's engine lives as long as the
-// process: ctest runs each test in a process of its own.
+// process: ctest runs each test in a process of its own, and each test ends by releasing it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sl_globals.h"
 #include "debug_lines.h"
 #include "memorymanagement/MemoryHooks.h"
 #include "platformtext/PoolFile.h"
@@ -95,8 +96,18 @@ protected:
         FillFontDirectory();
         hollowreed::quemo::setLogLevel(2);
         engine();  // the main heap's start-up lines go first
+        firstDelegate = static_cast<FontLoaderDelegateImp*>(Imp().textDelegate);
         simhost::clearDebugLines();
     }
+    // The module's engine lives as long as the process; it goes here so that what it holds is
+    // released, and sanitized runs see no leak.
+    void TearDown() override {
+        auto* current = static_cast<FontLoaderDelegateImp*>(Imp().textDelegate);
+        if (current != firstDelegate) delete current;
+        delete firstDelegate;
+        delete engine();
+    }
+    FontLoaderDelegateImp* firstDelegate = nullptr;
 };
 
 TEST(FamilyTableTest, NamesFilesAndLookUp) {
@@ -226,6 +237,23 @@ TEST_F(TextModule, PurgeAndHooks) {
     EXPECT_GE(purged, 4112u);
     EXPECT_EQ((purged - (purged % 4112)) % 4112, 0u);
     EXPECT_EQ(purgeFontPages(), 0);
+}
+
+// An engine that cannot be made ends the process through the platform's fatal routine.
+TEST(TextModuleDeathTest, EngineThatCannotBeMadeIsFatal) {
+    struct Refusing final : OrvBase::MAllocator {
+        void* alloc(int) override { return nullptr; }
+        void free(void*) override {}
+    };
+    EXPECT_DEATH(
+        {
+            ztest::echoDebugLinesToStderr();
+            static Refusing refusing;
+            OrvBase::SetAllocator(&refusing);
+            engine();
+        },
+        "0: " + ztest::crashLine("Webkit", "webkitsupport/platform/ZephrinPlatformText", 824,
+                                 "Zephrin::Platform::Text::engine"));
 }
 
 }  // namespace
