@@ -1,6 +1,7 @@
 // The entry point the host calls on a thread of its own once the library is loaded.
 #include "gfxkit/Kit.h"
 #include "graphics/EglFrontEnd.h"
+#include "library/KitOpenVG.h"
 #include "platformtext/Text.h"
 #include "players/Zephrin.h"
 #include "services/Graphics.h"
@@ -20,7 +21,8 @@ namespace {
 // At load, before anything allocates: the graphics kit's entry points go to the EGL front-end,
 // and the graphics start-up becomes step 7 of the memory start-up (run at once should memory
 // have started already, so no order of static initialisers skips it). The graphics buffers read
-// the drawing surface back through the kit's vgReadPixels. The text engine is reached from below
+// the drawing surface back through the kit's vgReadPixels, and the text engine's OpenVG context and
+// glyphs reach EGL and OpenVG through the front-end and the kit. The text engine is reached from below
 // through the hooks the platform text module installs (the warm-up, the memory-pressure purge,
 // the break iterators).
 [[maybe_unused]] const bool gGraphicsInstalled = [] {
@@ -28,6 +30,7 @@ namespace {
     graphics::installGraphicsStartUp();
     Zephrin::Platform::Graphics::installReadPixels(simgfxkit::readPixels);
     Zephrin::Platform::Text::installHooks();
+    OrvRender::InstallOpenVGCalls(&zephrin::kitOpenVGCalls());
     return true;
 }();
 

@@ -35,8 +35,6 @@ LAYERS = [
     ("orvrender", ["runtime/orv/src"], ["zutil", "orvbase"]),
     # The platform text module: the text engine over the platform (font files through the page pool).
     ("zplatform_text", ["webkitsupport/platform/text"], ["zplatform", "orvrender"]),
-    # The text demo: the platform text module on the simulated host, for people and tests.
-    ("texttools", ["webkitsupport/platform/text/tools"], ["zplatform_text", "simhost", "ztools"]),
     # The platform's upper services (streams and network, charsets and feeds, timers, graphics
     # buffers), which may need the text engine's base; the buffers draw with the raster operations.
     ("zplatform_services", ["webkitsupport/platform/services"], ["zgraphics", "zplatform", "orvbase"]),
@@ -46,6 +44,11 @@ LAYERS = [
     ("zdatabase", ["vendor/sqlite/include", "vendor/sqlite/src"], ["zmemory", "zutil"]),
     # The graphics kit stand-in runs on the porting layer and the native window layer.
     ("simgfxkit", ["sim/gfxkit"], ["zgraphics"]),
+    # The text engine's OpenVG call table over the EGL front-end and the kit (header only): what the
+    # library installs at load, and what tests and the text demo install.
+    ("kitopenvg", ["library/include"], ["orvrender", "simgfxkit"]),
+    # The text demo: the platform text module on the simulated host, for people and tests.
+    ("texttools", ["webkitsupport/platform/text/tools"], ["zplatform_text", "kitopenvg", "simhost", "ztools"]),
     # The stand-in loads pages through the platform's streams and draws through the kit's OpenVG.
     ("simengine", ["sim/engine"], ["engine", "zplatform_services", "simgfxkit"]),
     # The raster scene tool: for people and tests, never in the library.

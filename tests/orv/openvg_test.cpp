@@ -18,6 +18,7 @@
 #include "render/or_engine.h"
 #include "render/or_freetype.h"
 #include "render/or_openvg.h"
+#include "render/or_textapi.h"
 #include "render_raster_support.h"
 
 namespace {
@@ -198,6 +199,13 @@ TEST_F(OpenVGContext, ImagesByFormatAndEmptyMapsDrawNothing) {
     EXPECT_EQ(converted[0], 255);
     EXPECT_EQ(converted[4], 0);
 
+    // A 1-bit map: BW_1 with each byte's bits turned round (OpenVG's leftmost pixel is the low bit).
+    ztest::MapPtr mono = ztest::NewMap(0, 9, 1);
+    mono->data[0] = 0xC0, mono->data[1] = 0x80;
+    ASSERT_EQ(context->drawBitmap(r, *mono, TPoint{0, 0}).code(), 0);
+    EXPECT_EQ(rec().imageFormats[rec().next - 1], vg::kFormat_BW_1);
+    EXPECT_EQ(rec().imagePixels[rec().next - 1], (std::vector<std::uint8_t>{0x03, 0x01}));
+
     // An empty map is no error and makes no image; a refused image is.
     rec().log.clear();
     ztest::MapPtr empty = ztest::NewMap(7, 0, 5);
@@ -228,7 +236,6 @@ TEST_F(OpenVGContext, PathGlyphsAndLinesFollowTheGlyphMatrix) {
     EXPECT_EQ(rec().lines("vgDrawPath").size(), 1u);
     EXPECT_EQ(rec().lines("vgLoadMatrix").size(), 2u);
     EXPECT_EQ(context->capabilities(), 4u);
-    OrvRender::TContextState s;
     EXPECT_EQ(context->extension(r, 0).code(), OrvBase::kErrNotSupported);
 }
 
@@ -409,6 +416,33 @@ TEST_F(OpenVGGlyphs, WithoutACallTableOpenVGGlyphsFail) {
     std::uint32_t handled = 0;
     EXPECT_EQ(face->createGlyph(r, engine, 'l', 0, 0, handled), nullptr);
     EXPECT_EQ(r.code(), OrvBase::kErrOpenVG);
+}
+
+// The facade's kind-1 contexts are OpenVG contexts over the EGL objects given.
+TEST(OpenVGFacade, KindOneMakesOpenVGContexts) {
+    VgRecorder::get().reset();
+    InstallOpenVGCalls(&ztest::RecorderCalls());
+    int result = -1;
+    TextAPI::Engine* engine = TextAPI::createEngine(result, 0, 0);
+    ASSERT_NE(engine, nullptr);
+    TextAPI::GraphicsContext* c = engine->createGraphicsContextForSurface(result, 1, kDisplay, kContext, kSurface);
+    ASSERT_EQ(result, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->type(), 1);
+    EXPECT_EQ(c->targetBitmap(), nullptr);
+    c->setTextColor(0x11223344u);
+    auto* imp = static_cast<OpenVGGraphicsContextImp*>(c);
+    EXPECT_EQ(imp->state.textColor, 0xBB112233u);
+    EXPECT_EQ(imp->capabilities(), 4u);
+    EXPECT_EQ(c->setContext(kContext), 0);  // made current: it was not
+    EXPECT_EQ(VgRecorder::get().currentContext, kContext);
+    delete c;
+    c = engine->createGraphicsContext(result, 1, kDisplay);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(c->type(), 1);
+    delete c;
+    delete engine;
+    InstallOpenVGCalls(nullptr);
 }
 
 }  // namespace

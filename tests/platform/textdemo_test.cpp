@@ -1,10 +1,11 @@
 // The text demo end to end: Debian's fonts under the system's names, zephrin-textdemo run as a
 // person runs it, and its picture checked against the lines it measured: every inked pixel lies
-// inside its line's measured ink bounds, and every line has ink.
+// inside its line's measured ink bounds, and every line has ink; the OpenVG picture agrees with it.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +85,29 @@ TEST(TextDemo, EachLinesInkLiesInsideItsMeasuredBounds) {
             EXPECT_GT(lines[i].baseline, lines[i - 1].baseline);
         }
     }
+
+    // The same paragraph through OpenVG (one ink colour, the paint's): ink = 255 - the darkest
+    // channel, pixel by pixel against the bitmap context's picture.
+    unsigned vw = 0, vh = 0;
+    const std::vector<std::uint8_t> vg = readRgb(dir + "/text-vg.png", vw, vh);
+    ASSERT_EQ(vw, w);
+    ASSERT_EQ(vh, h);
+    auto ink = [](const std::uint8_t* p) { return 255 - std::min({p[0], p[1], p[2]}); };
+    long inked = 0, differing = 0;
+    double total = 0;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        const int a = ink(&rgb[i]), b = ink(&vg[i]);
+        if (a == 0 && b == 0) continue;
+        ++inked;
+        total += std::abs(a - b);
+        differing += std::abs(a - b) > 64;
+    }
+    ASSERT_GT(inked, 5000);
+    // Measured: mean 13.8 over the inked pixels, 8.1% of them apart by more than 64: all but 15 in
+    // the shadowed words (OpenVG draws the runs in the one paint and the shadow in its image's
+    // colours), the rest on glyph edges (FreeType's renderer against the kit's filler).
+    EXPECT_LT(total / static_cast<double>(inked), 18.0) << differing << " of " << inked;
+    EXPECT_LT(static_cast<double>(differing) / static_cast<double>(inked), 0.11);
     std::filesystem::remove_all(dir);
 }
 

@@ -159,7 +159,16 @@ VGHandle CreateOpenVGImage(TError& result, CRenderingEngine& engine, const TInte
     TIntensityMap* drawn = nullptr;
     std::uint8_t* copy = nullptr;
     if (map.format == 0) {
+        // The map's leftmost pixel is a byte's high bit, OpenVG's its low bit.
         format = vg::kFormat_BW_1;
+        const std::int64_t bytes = std::int64_t{map.stride} * map.height;
+        copy = static_cast<std::uint8_t*>(OrvBase::Alloc(static_cast<int>(bytes)));
+        if (!copy) return result.set(OrvBase::kErrNoMemory), 0;
+        for (std::int64_t i = 0; i < bytes; ++i) {
+            std::uint8_t b = map.data[i], r = 0;
+            for (int k = 0; k < 8; ++k, b = static_cast<std::uint8_t>(b >> 1)) r = static_cast<std::uint8_t>((r << 1) | (b & 1));
+            copy[i] = r;
+        }
     } else if (map.format == 7) {
         format = vg::kFormat_A_8;
     } else {

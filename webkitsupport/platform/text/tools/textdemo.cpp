@@ -1,13 +1,17 @@
 // zephrin-textdemo ROOT OUTDIR: on the simulated host rooted at ROOT (fonts in ROOT/sys/font), sets
 // a paragraph in many scripts through Zephrin::Platform::Text::engine() and TextAPI into a bitmap
 // context and writes OUTDIR/text.png, and OUTDIR/text-lines.txt with each line's baseline and
-// measured ink bounds ("baseline left top right bottom").
+// measured ink bounds ("baseline left top right bottom"); then sets it again into an OpenVG
+// context on a kit pbuffer made through the EGL front-end and writes OUTDIR/text-vg.png.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "gfxkit/Kit.h"
+#include "graphics/EglFrontEnd.h"
+#include "library/KitOpenVG.h"
 #include "platformtext/Text.h"
 #include "render/or_intensity_map.h"
 #include "simhost/host.h"
@@ -20,13 +24,43 @@ constexpr const char* kHelp =
     "zephrin-textdemo ROOT OUTDIR\n"
     "  Sets a paragraph (Latin with combining marks, Greek, Cyrillic, Hebrew, Arabic, Thai,\n"
     "  Devanagari, Hangul, Han; bold, italic, underline, a shadow) with the fonts of ROOT/sys/font\n"
-    "  into a 512 x 512 bitmap context; writes OUTDIR/text.png and OUTDIR/text-lines.txt.\n";
+    "  into a 512 x 512 bitmap context; writes OUTDIR/text.png and OUTDIR/text-lines.txt. Then\n"
+    "  sets it into an OpenVG context on a 512 x 512 pbuffer of the graphics kit and writes\n"
+    "  OUTDIR/text-vg.png.\n";
 
 constexpr int kMargin = 8;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "zephrin-textdemo: %s\n", message.c_str());
     return 1;
+}
+
+// The paragraph through OpenVG, as the browser engine draws text there: the fill paint in the
+// ink colour, y flipped so that rows grow downwards, glyphs made as OpenVG glyphs (the outline
+// flag back on), the surface read back with vgReadPixels.
+int drawOpenVG(TextAPI::Engine& engine, int side, const std::string& path) {
+    const float ink[4] = {0x20 / 255.0f, 0x20 / 255.0f, 0x20 / 255.0f, 1}, white[4] = {1, 1, 1, 1};
+    zephrin::VgTextSurface target(side, side, ink);
+    if (!target.ok()) return fail("no OpenVG pbuffer");
+    target.clear(white);
+    engine.setDefaultFontFlag(1);
+    int result = 0;
+    TextAPI::GraphicsContext* context =
+        engine.createGraphicsContextForSurface(result, 1, target.display(), target.context(), target.surface());
+    if (!context) return fail("createGraphicsContextForSurface: " + std::to_string(result));
+    std::vector<textdemo::Line> lines;
+    std::string error;
+    const bool drawn = textdemo::drawParagraph(engine, *context, side - 2 * kMargin, kMargin, lines, error);
+    delete context;
+    if (!drawn) return fail("OpenVG: " + error);
+    const std::vector<std::uint8_t> rgba = target.rgba();
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(rgba.size() / 4 * 3);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                rgba.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+    if (!ztools::writePng(path, static_cast<unsigned>(side), static_cast<unsigned>(side), 3, rgb, &error))
+        return fail("cannot write " + path + ": " + error);
+    return 0;
 }
 
 }  // namespace
@@ -41,6 +75,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     simhost::setRoot(argv[1]);
+    // The graphics kit behind the EGL front-end, started as the memory start-up starts it (six zero
+    // words), and the text engine's OpenVG calls over both.
+    simgfxkit::installInFrontEnd();
+    const GraphicsOptions graphicsOptions{};
+    initializeGraphics(&graphicsOptions);
+    OrvRender::InstallOpenVGCalls(&zephrin::kitOpenVGCalls());
     TextAPI::Engine* engine = Zephrin::Platform::Text::engine();
     // Bitmap contexts draw bitmap glyphs.
     engine->setDefaultFontFlag(0);
@@ -73,7 +113,9 @@ int main(int argc, char** argv) {
     for (const textdemo::Line& l : lines)
         list << l.baseline << ' ' << l.left << ' ' << l.top << ' ' << l.right << ' ' << l.bottom << '\n';
     if (!list) return fail("cannot write " + out + "/text-lines.txt");
+    const int side = map->width;
     delete context;
-    std::printf("zephrin-textdemo: %zu lines, %s/text.png\n", lines.size(), out.c_str());
+    if (const int failed = drawOpenVG(*engine, side, out + "/text-vg.png")) return failed;
+    std::printf("zephrin-textdemo: %zu lines, %s/text.png, %s/text-vg.png\n", lines.size(), out.c_str(), out.c_str());
     return 0;
 }
