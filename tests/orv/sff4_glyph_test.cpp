@@ -8,7 +8,9 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -532,6 +534,59 @@ TEST(Sff4FreeType, BitmapGlyphsInkWhatFreeTypeCovers) {
             }
             if (size % 8 == 0 || size > 20) std::printf("mode %d, %d px: %d of %d half-covered pixels missed\n", mode, size, missed, covered);
         }
+    }
+}
+
+// Outline glyphs (effect 0x1A) filled by FreeType's smooth rasteriser, against FreeType's own
+// unhinted rendering of the TrueType glyph: the coverage that differs, as a share of the ink.
+TEST(Sff4FreeType, OutlineGlyphsFillLikeTheFace) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    Loaded l(encoded.bytes);
+    ASSERT_NE(l.face, nullptr);
+    // Measured (12, 16, 32, 48 px): 0.57, 0.49, 0.26, 0.17 on average; a grid unit is 1/105 em
+    // (0.46 px at 48 px), and fitting and snapping move edges to whole pixels.
+    for (auto [size, bound] : {std::pair{12, 0.65}, {16, 0.56}, {32, 0.32}, {48, 0.22}}) {
+        l.size(size, 2, 0x1A00);
+        FT_Set_Pixel_Sizes(o.face, 0, static_cast<FT_UInt>(size));
+        double total = 0, worst = 0;
+        int n = 0;
+        for (const auto& [code, contours] : encoded.glyphs) {
+            std::uint32_t handled = 0;
+            TError r;
+            CGlyph* g = l.face->createGlyph(r, l.engine, code, 0, 0, handled);
+            ASSERT_NE(g, nullptr) << code;
+            EXPECT_EQ(handled & 0x7F00, 0x1A00u);
+            auto* glyph = dynamic_cast<COutlineGlyph*>(g);
+            ASSERT_NE(glyph, nullptr);
+            // The outline carries the pen's offset, which a fill does not want.
+            glyph->outline->translate({-l.face->strokeOffset, -l.face->strokeOffset});
+            FT_Load_Char(o.face, static_cast<FT_ULong>(code), FT_LOAD_NO_HINTING | FT_LOAD_RENDER);
+            const FT_Bitmap& b = o.face->glyph->bitmap;
+            TRect box = glyph->outline->boundingBox(nullptr, nullptr);
+            box.unite({o.face->glyph->bitmap_left, -o.face->glyph->bitmap_top,
+                       o.face->glyph->bitmap_left + static_cast<int>(b.width),
+                       -o.face->glyph->bitmap_top + static_cast<int>(b.rows)});
+            const Coverage ours = RenderWithFreeType(o.library, *glyph->outline, box);
+            double diff = 0, ink = 0;
+            for (int y = box.top; y < box.bottom; ++y)
+                for (int x = box.left; x < box.right; ++x) {
+                    const int bx = x - o.face->glyph->bitmap_left, by = y + o.face->glyph->bitmap_top;
+                    const int theirs = bx >= 0 && by >= 0 && bx < static_cast<int>(b.width) && by < static_cast<int>(b.rows)
+                                           ? b.buffer[by * b.pitch + bx] : 0;
+                    diff += std::abs(ours.at(x, y) - theirs);
+                    ink += theirs;
+                }
+            const double share = ink > 0 ? diff / ink : 0;
+            total += share;
+            worst = std::max(worst, share);
+            ++n;
+            delete g;
+        }
+        std::printf("outline glyphs, %d px: differing coverage %.3f of the ink on average, %.3f at worst\n", size,
+                    total / n, worst);
+        EXPECT_LT(total / n, bound) << size;
     }
 }
 
