@@ -356,6 +356,8 @@ std::vector<int> Latin1() {
 }
 
 TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
+    // Composites (accented letters) are stored as components; their outlines must equal the
+    // flattened glyph.
     Oracle o(kSans);
     ASSERT_NE(o.face, nullptr);
     const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
@@ -364,6 +366,7 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
                 encoded.skipped);
     Loaded l(encoded.bytes);
     ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    int composites = 0;
     for (int size : {8, 16, 33}) {
         l.size(size);
         for (const auto& [code, contours] : encoded.glyphs) {
@@ -373,12 +376,24 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
             TError r;
             l.face->loadGlyph(r, rec, false);
             ASSERT_EQ(r.code(), 0u) << code;
+            // Components are their shapes moved by the element's offset: the flattened glyph
+            // (implied points are taken between the stored coordinates, then moved).
+            std::vector<std::pair<ztest::GridContour, std::pair<int, int>>> flat;
+            for (const auto& contour : contours) flat.push_back({contour, {0, 0}});
+            const auto parts = encoded.components.find(code);
+            if (parts != encoded.components.end()) {
+                ++composites;
+                for (const ztest::Sff4Component& part : parts->second)
+                    for (const ztest::GridContour& contour : encoded.shapes[static_cast<std::size_t>(part.number)])
+                        flat.push_back({contour, {part.dx, part.dy}});
+            }
             std::vector<TOutlinePoint> expected;
-            for (const auto& contour : contours) {
+            for (const auto& [contour, shift] : flat) {
                 for (std::size_t i = 0; i < contour.size(); ++i) {
                     if (i >= 2 && contour[i].off && contour[i - 1].off)
-                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2, (contour[i - 1].y + contour[i].y) / 2, 0});
-                    expected.push_back({contour[i].x, contour[i].y, contour[i].off ? 1 : 0});
+                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2 + shift.first,
+                                            (contour[i - 1].y + contour[i].y) / 2 + shift.second, 0});
+                    expected.push_back({contour[i].x + shift.first, contour[i].y + shift.second, contour[i].off ? 1 : 0});
                 }
             }
             ASSERT_EQ(rec.outline->pointCount(), static_cast<int>(expected.size())) << code;
@@ -395,6 +410,7 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
             }
         }
     }
+    EXPECT_GT(composites, 0);
 }
 
 // FreeType's smooth rendering of an outline (26.6, y down) over a pixel box: coverage by pixel.

@@ -24,10 +24,17 @@ struct GridPoint {
 };
 using GridContour = std::vector<GridPoint>;
 
+struct Sff4Component {
+    int number;  // component shape
+    int dx, dy;  // grid units
+};
+
 struct Sff4Encoded {
     std::string bytes;
     int skipped = 0;
-    std::map<int, std::vector<GridContour>> glyphs;  // as stored, by code point
+    std::map<int, std::vector<GridContour>> glyphs;  // own contours as stored, by code point
+    std::map<int, std::vector<Sff4Component>> components;  // elements, by code point
+    std::vector<std::vector<GridContour>> shapes;            // component shapes by number
 };
 
 struct Sff4EncodeOptions {
@@ -35,13 +42,13 @@ struct Sff4EncodeOptions {
     int windowSmallest = 1;
     int windowLargest = 0;  // 0: no limit
     bool kerning = true;
+    bool components = true;  // composites whose parts are only moved become component elements
 };
 
 inline int ToGrid(long v, long unitsPerEm) { return static_cast<int>(std::lround(static_cast<double>(v) * 105 / unitsPerEm)); }
 
-// The outline of one character on the grid, or false when it cannot be stored.
-inline bool GridOutline(FT_Face face, FT_ULong code, std::vector<GridContour>& out) {
-    const FT_UInt index = FT_Get_Char_Index(face, code);
+// The outline of one glyph on the grid, or false when it cannot be stored.
+inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>& out) {
     if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return false;
     const FT_Outline& o = face->glyph->outline;
     if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || o.n_contours > 31) return false;
@@ -71,6 +78,31 @@ inline bool GridOutline(FT_Face face, FT_ULong code, std::vector<GridContour>& o
     return true;
 }
 
+inline bool GridOutline(FT_Face face, FT_ULong code, std::vector<GridContour>& out) {
+    return GridOutlineOf(face, FT_Get_Char_Index(face, code), out);
+}
+
+// A composite whose parts are only moved (by x and y values): its parts' glyph indices and
+// offsets in grid units; false for anything else.
+inline bool MovedParts(FT_Face face, FT_ULong code, std::vector<std::pair<FT_UInt, std::pair<int, int>>>& parts) {
+    const FT_UInt index = FT_Get_Char_Index(face, code);
+    if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_RECURSE | FT_LOAD_NO_BITMAP)) return false;
+    if (face->glyph->format != FT_GLYPH_FORMAT_COMPOSITE || face->glyph->num_subglyphs == 0) return false;
+    for (FT_UInt i = 0; i < face->glyph->num_subglyphs; ++i) {
+        FT_Int part = 0, arg1 = 0, arg2 = 0;
+        FT_UInt flags = 0;
+        FT_Matrix m;
+        if (FT_Get_SubGlyph_Info(face->glyph, i, &part, &flags, &arg1, &arg2, &m)) return false;
+        if (!(flags & FT_SUBGLYPH_FLAG_ARGS_ARE_XY_VALUES) ||
+            (flags & (FT_SUBGLYPH_FLAG_SCALE | FT_SUBGLYPH_FLAG_XY_SCALE | FT_SUBGLYPH_FLAG_2X2)))
+            return false;
+        const int dx = ToGrid(arg1, face->units_per_EM), dy = ToGrid(arg2, face->units_per_EM);
+        if (dx < -128 || dx > 127 || dy < -128 || dy > 127) return false;
+        parts.push_back({static_cast<FT_UInt>(part), {dx, dy}});
+    }
+    return parts.size() <= 7;
+}
+
 inline std::string ContourBytes(const GridContour& contour) {
     std::string s;
     for (std::size_t i = 0; i < contour.size(); ++i) {
@@ -94,7 +126,52 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
     Put16(f.faceHeader, 0);
     Put16(f.faceHeader, 0);
     std::map<int, std::vector<GridContour>> kept;
+    std::map<FT_UInt, int> shapeOf;  // glyph index -> component number
+    std::size_t shapeBytes = 0;
     for (int c : codes) {
+        std::vector<std::pair<FT_UInt, std::pair<int, int>>> parts;
+        if (options.components && MovedParts(face, static_cast<FT_ULong>(c), parts)) {
+            // Elements with offsets (b of them, no scale), then no contours of its own.
+            std::vector<Sff4Component> elements;
+            bool fits = true;
+            for (const auto& [part, offset] : parts) {
+                auto found = shapeOf.find(part);
+                if (found == shapeOf.end()) {
+                    std::vector<GridContour> shape;
+                    std::size_t bytes = 1;
+                    if (GridOutlineOf(face, part, shape))
+                        for (const GridContour& contour : shape) bytes += 2 * contour.size();
+                    // Shapes are addressed by 16-bit offsets: past 64 KiB the glyph is flattened.
+                    if (shape.empty() || shape.size() > 255 || shapeBytes + bytes > 65535) {
+                        fits = false;
+                        break;
+                    }
+                    shapeBytes += bytes;
+                    found = shapeOf.emplace(part, static_cast<int>(result.shapes.size())).first;
+                    result.shapes.push_back(shape);
+                }
+                elements.push_back({found->second, offset.first, offset.second});
+            }
+            if (fits) {
+                std::string record;
+                Put16(record, static_cast<int>(elements.size()) << 10);
+                for (const Sff4Component& e : elements) {
+                    // Varint: low nibbles in bytes 0xF0-0xFF, the rest in a byte below 240.
+                    int n = e.number;
+                    while (n >= 240) {
+                        Put8(record, 0xF0 | (n & 0xF));
+                        n >>= 4;
+                    }
+                    Put8(record, n);
+                    Put8(record, e.dx & 0xFF);
+                    Put8(record, e.dy & 0xFF);
+                }
+                f.records[c] = record;
+                kept[c] = {};
+                result.components[c] = elements;
+                continue;
+            }
+        }
         std::vector<GridContour> contours;
         if (!GridOutline(face, static_cast<FT_ULong>(c), contours)) {
             ++result.skipped;
@@ -105,6 +182,12 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
         for (const GridContour& contour : contours) record += ContourBytes(contour);
         f.records[c] = record;
         kept[c] = contours;
+    }
+    for (const std::vector<GridContour>& shape : result.shapes) {
+        std::string bytes;
+        Put8(bytes, static_cast<int>(shape.size()));
+        for (const GridContour& contour : shape) bytes += ContourBytes(contour);
+        f.shapes.push_back(bytes);
     }
     // A new range after a gap of more than 64 codes, while fewer than 255 ranges are made.
     for (const auto& [code, unused] : kept) {
