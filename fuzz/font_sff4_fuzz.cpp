@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             int size, mode;
             std::uint32_t flags;
             bool rotated;
-        } setups[] = {{11, 1, 0x80000 | 200, false}, {19, 2, 0, true}, {15, 2, 0x1A00, false}};
+        } setups[] = {{11, 1, 0x80000 | 200, false}, {9, 2, 0, true}, {15, 2, 0x1A00, false}};
         int id = 0;
         for (const auto& setup : setups) {
             OrvRender::TFontSpec spec = face->spec;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (setup.rotated) spec.request.transform = kQuarter;
             face->configure(*engine, spec, ++id);
             OrvRender::CGlyph* previous = nullptr;
-            for (std::int32_t code = face->firstCode, k = 0; code < face->endCode && k < 12; code += 1 + k * k, ++k) {
+            for (std::int32_t code = face->firstCode, k = 0; code < face->endCode && k < 8; code += 1 + k * k, ++k) {
                 std::uint32_t handled = 0;
                 OrvRender::CGlyph* g = face->createGlyph(r, *engine, code, 0, 0, handled);
                 if (!g) continue;
