@@ -4,8 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cbtf_writer.h"
+#include "sff4_encoder.h"
 #include "sff4_writer.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,24 @@ int main(int argc, char** argv) {
         ztest::Put16(f.t11, 1), ztest::Put16(f.t11, 0x41), ztest::Put16(f.t11, 0x50), ztest::Put32(f.t11, 7);
         f.faceHeader = f.faceHeader.substr(0, 14);
         write(root / "font_sff4_fuzz", n++, f.write());
+    }
+    // SFF4 from FreeType's outlines: DejaVu's capitals with kerning, and a few Han and Hangul.
+    {
+        FT_Library library = nullptr;
+        FT_Face face = nullptr;
+        if (!FT_Init_FreeType(&library)) {
+            if (!FT_New_Face(library, sans, 0, &face)) {
+                std::vector<int> codes;
+                for (int c = 0x41; c <= 0x5A; ++c) codes.push_back(c);
+                write(root / "font_sff4_fuzz", n++, ztest::EncodeSff4(face, codes).bytes);
+                FT_Done_Face(face);
+            }
+            if (!FT_New_Face(library, "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", 0, &face)) {
+                write(root / "font_sff4_fuzz", n++, ztest::EncodeSff4(face, {0x4E00, 0x4E8C, 0x6C34, 0xAC00}).bytes);
+                FT_Done_Face(face);
+            }
+            FT_Done_FreeType(library);
+        }
     }
     // Page pool: a base size, then reads {file, offset / 7, length}, a purge (0xF...) and a
     // released file (0xE...).

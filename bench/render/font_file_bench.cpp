@@ -1,6 +1,8 @@
 // The font formats on disk against their anchors: FreeType glyph creation (8-bit, 16 px, DejaVu
 // Sans Latin-1) against FT_Load_Glyph + FT_Render_Glyph of the same glyphs; CBTF glyphs of the
-// same face against FreeType rendering them; warm page-pool reads against pread.
+// same face against FreeType rendering them; SFF4 glyphs of the same outlines (assembly, grid
+// fitting, pen; grey and 1-bit) against FreeType rendering those characters; warm page-pool
+// reads against pread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "../ratio_reporter.h"
 #include "cbtf_writer.h"
+#include "sff4_encoder.h"
 #include "platformtext/PoolFile.h"
 #include "render/or_cbtf.h"
 #include "render/or_engine.h"
@@ -44,19 +47,24 @@ struct Faces {
         cbtf = ztest::WriteCbtf(ztest::CbtfFromFreeType(kSans, {16}, 8, false, false, 0xFF, 0));
         ft = load(ttf.data(), ttf.size());
         cb = load(cbtf.data(), cbtf.size());
-        for (CTypeface* typeface : {ft, cb}) {
-            TFontSpec spec = typeface->spec;
-            spec.request = TInstanceRequest{};
-            spec.request.size = 16;
-            spec.request.renderMode = 2;
-            typeface->configure(engine, spec, engine.nextSpecId());
-        }
         FT_Init_FreeType(&library);
         FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(ttf.data()), static_cast<FT_Long>(ttf.size()), 0,
                            &face);
-        FT_Set_Pixel_Sizes(face, 0, 16);
         for (int c = 0x20; c <= 0xFF; ++c)
             if (FT_Get_Char_Index(face, static_cast<FT_ULong>(c))) codes.push_back(c);
+        const ztest::Sff4Encoded encoded = ztest::EncodeSff4(face, codes);
+        sff4 = encoded.bytes;
+        for (const auto& glyph : encoded.glyphs) sff4Codes.push_back(glyph.first);
+        sf = load(sff4.data(), sff4.size());
+        sfMono = load(sff4.data(), sff4.size());
+        FT_Set_Pixel_Sizes(face, 0, 16);
+        for (CTypeface* typeface : {ft, cb, sf, sfMono}) {
+            TFontSpec spec = typeface->spec;
+            spec.request = TInstanceRequest{};
+            spec.request.size = 16;
+            spec.request.renderMode = typeface == sfMono ? 1 : 2;
+            typeface->configure(engine, spec, engine.nextSpecId());
+        }
     }
     CTypeface* load(const void* bytes, std::size_t size) {
         TError r;
@@ -71,8 +79,12 @@ struct Faces {
     CRenderingEngine engine;
     std::vector<char> ttf;
     std::string cbtf;
+    std::string sff4;
     CTypeface* ft = nullptr;
     CTypeface* cb = nullptr;
+    CTypeface* sf = nullptr;      // grey
+    CTypeface* sfMono = nullptr;  // 1-bit, the pixel pen
+    std::vector<int> sff4Codes;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     std::vector<int> codes;
@@ -83,34 +95,45 @@ Faces& F() {
     return f;
 }
 
-void Glyphs(benchmark::State& state, CTypeface* face) {
+void Glyphs(benchmark::State& state, CTypeface* face, const std::vector<int>& codes) {
     Faces& f = F();
     TError r;
     for (auto _ : state)
-        for (int c : f.codes) {
+        for (int c : codes) {
             std::uint32_t handled = 0;
             CGlyph* g = face->createGlyph(r, f.engine, c, 0, 0, handled);
             benchmark::DoNotOptimize(g);
             delete g;
         }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.codes.size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * codes.size()));
 }
 
-void FreeTypeGlyphs(benchmark::State& s) { Glyphs(s, F().ft); }
-void CbtfGlyphs(benchmark::State& s) { Glyphs(s, F().cb); }
-void FtLoadAndRender(benchmark::State& state) {
+void LoadAndRender(benchmark::State& state, const std::vector<int>& codes, FT_Render_Mode mode) {
     Faces& f = F();
+    const FT_Int32 flags = FT_LOAD_NO_BITMAP | (mode == FT_RENDER_MODE_MONO ? FT_LOAD_TARGET_MONO : 0);
     for (auto _ : state)
-        for (int c : f.codes) {
-            FT_Load_Glyph(f.face, FT_Get_Char_Index(f.face, static_cast<FT_ULong>(c)), FT_LOAD_NO_BITMAP);
-            FT_Render_Glyph(f.face->glyph, FT_RENDER_MODE_NORMAL);
+        for (int c : codes) {
+            FT_Load_Glyph(f.face, FT_Get_Char_Index(f.face, static_cast<FT_ULong>(c)), flags);
+            FT_Render_Glyph(f.face->glyph, mode);
             benchmark::DoNotOptimize(f.face->glyph->bitmap.buffer);
         }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.codes.size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * codes.size()));
 }
+
+void FreeTypeGlyphs(benchmark::State& s) { Glyphs(s, F().ft, F().codes); }
+void CbtfGlyphs(benchmark::State& s) { Glyphs(s, F().cb, F().codes); }
+void FtLoadAndRender(benchmark::State& s) { LoadAndRender(s, F().codes, FT_RENDER_MODE_NORMAL); }
+void Sff4Glyphs(benchmark::State& s) { Glyphs(s, F().sf, F().sff4Codes); }
+void Sff4MonoGlyphs(benchmark::State& s) { Glyphs(s, F().sfMono, F().sff4Codes); }
+void FtRenderSff4Set(benchmark::State& s) { LoadAndRender(s, F().sff4Codes, FT_RENDER_MODE_NORMAL); }
+void FtRenderSff4SetMono(benchmark::State& s) { LoadAndRender(s, F().sff4Codes, FT_RENDER_MODE_MONO); }
 BENCHMARK(FreeTypeGlyphs);
 BENCHMARK(CbtfGlyphs);
 BENCHMARK(FtLoadAndRender);
+BENCHMARK(Sff4Glyphs);
+BENCHMARK(FtRenderSff4Set);
+BENCHMARK(Sff4MonoGlyphs);
+BENCHMARK(FtRenderSff4SetMono);
 
 // Warm reads: random 64-byte pieces of a 1 MiB file, every page cached.
 struct PoolFixture {
@@ -171,6 +194,8 @@ int main(int argc, char** argv) {
     // CBTF glyphs at most 0.33 (3x), warm pool reads at most 1.0.
     reporter.printRatio("FreeTypeGlyphs / FtLoadAndRender time ratio", "FreeTypeGlyphs", "FtLoadAndRender");
     reporter.printRatio("CbtfGlyphs / FtLoadAndRender time ratio", "CbtfGlyphs", "FtLoadAndRender");
+    reporter.printRatio("Sff4Glyphs / FtRenderSff4Set time ratio", "Sff4Glyphs", "FtRenderSff4Set");
+    reporter.printRatio("Sff4MonoGlyphs / FtRenderSff4SetMono time ratio", "Sff4MonoGlyphs", "FtRenderSff4SetMono");
     reporter.printRatio("PagePoolWarmReads / Pread time ratio", "PagePoolWarmReads", "Pread");
     benchmark::Shutdown();
     return 0;

@@ -10,6 +10,7 @@
 
 #include "render/or_engine.h"
 #include "render/or_sff4.h"
+#include "sff4_face.h"
 #include "sff4_writer.h"
 
 namespace {
@@ -23,27 +24,7 @@ using ztest::Put8;
 using ztest::Range;
 using ztest::Sff4;
 
-struct Loaded {
-    explicit Loaded(const std::string& bytes) {
-        TError r;
-        engine.setUp(r);
-        data = OrvBase::CreateMemoryData(r, bytes.data(), static_cast<std::int32_t>(bytes.size()), true);
-        CSff4Rasterizer rasterizer;
-        resource = rasterizer.createFontResource(result, engine, data);
-        if (resource) {
-            resource->data = data;
-            face = static_cast<CSff4Typeface*>(resource->typeface(0));
-        } else {
-            delete data;
-        }
-    }
-    ~Loaded() { delete resource; }
-    CRenderingEngine engine;
-    OrvBase::MData* data = nullptr;
-    CFontResource* resource = nullptr;
-    CSff4Typeface* face = nullptr;
-    TError result;
-};
+using Loaded = ztest::Sff4Face;
 
 std::uint32_t CodeOf(const Sff4& f) {
     Loaded l(f.write());

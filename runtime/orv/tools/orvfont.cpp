@@ -1,6 +1,7 @@
 // orvfont encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette]: writes the characters of a
 // TrueType or OpenType face as a compact bitmap font, each strike rendered by FreeType (SIZES a
 // comma-separated list, 12,16,24 by default; BITS 1, 4, 8, 16, 24 or 32, 8 by default).
+// orvfont encode sff4 IN.ttf OUT: writes its outlines as a scalable SFF4 font.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,20 +10,57 @@
 #include <vector>
 
 #include "cbtf_writer.h"
+#include "sff4_encoder.h"
 #include "ztools/files.h"
 
 namespace {
 
 constexpr const char* kHelp =
     "usage: orvfont encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette]\n"
+    "       orvfont encode sff4 IN.ttf OUT\n"
     "Writes the characters of a TrueType or OpenType face IN.ttf as a compact bitmap font OUT, each\n"
     "strike rendered by FreeType. SIZES: comma-separated pixel sizes, 1 to 255 (default 12,16,24).\n"
     "BITS: 1, 4, 8, 16, 24 or 32 bits a pixel (default 8). packed: glyph images packed. palette:\n"
-    "a palette for the colours. OUT is replaced only by a whole file. --help prints this.\n";
+    "a palette for the colours. OUT is replaced only by a whole file. --help prints this.\n"
+    "sff4: the outlines of the face's characters up to U+FFFE on SFF4's 128-unit grid (em 105,\n"
+    "baseline 23 units up), with its kerning; characters that do not fit the grid are counted and\n"
+    "left out.\n";
 
 int usage() {
-    std::fprintf(stderr, "orvfont: give encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette] (orvfont --help says more)\n");
+    std::fprintf(stderr, "orvfont: give encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette], or encode sff4 IN.ttf OUT "
+                         "(orvfont --help says more)\n");
     return 2;
+}
+
+bool writeOut(const char* path, const std::string& bytes) {
+    std::string error;
+    if (!ztools::writeWholeFile(path, bytes.data(), bytes.size(), &error)) {
+        std::fprintf(stderr, "orvfont: cannot write %s: %s\n", path, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int encodeSff4(const char* in, const char* out) {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&library)) return 1;
+    if (FT_New_Face(library, in, 0, &face)) {
+        std::fprintf(stderr, "orvfont: %s: not a face FreeType reads\n", in);
+        FT_Done_FreeType(library);
+        return 1;
+    }
+    std::vector<int> codes;
+    FT_UInt index = 0;
+    for (FT_ULong c = FT_Get_First_Char(face, &index); index != 0; c = FT_Get_Next_Char(face, c, &index))
+        if (c <= 0xFFFE) codes.push_back(static_cast<int>(c));
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(face, codes);
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    if (!writeOut(out, encoded.bytes)) return 1;
+    std::printf("%s: %zu bytes, %zu glyphs, %d left out\n", out, encoded.bytes.size(), encoded.glyphs.size(),
+                encoded.skipped);
+    return 0;
 }
 
 }  // namespace
@@ -33,6 +71,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 5 || std::strcmp(argv[1], "encode") != 0) return usage();
+    if (std::strcmp(argv[2], "sff4") == 0) return argc == 5 ? encodeSff4(argv[3], argv[4]) : usage();
     if (std::strcmp(argv[2], "cbtf") != 0) {
         std::fprintf(stderr, "orvfont: %s: no encoder for this format\n", argv[2]);
         return 2;
@@ -56,11 +95,7 @@ int main(int argc, char** argv) {
             return usage();
     }
     const std::string bytes = ztest::WriteCbtf(ztest::CbtfFromFreeType(argv[3], sizes, bits, packed, palette));
-    std::string error;
-    if (!ztools::writeWholeFile(argv[4], bytes.data(), bytes.size(), &error)) {
-        std::fprintf(stderr, "orvfont: cannot write %s: %s\n", argv[4], error.c_str());
-        return 1;
-    }
+    if (!writeOut(argv[4], bytes)) return 1;
     std::printf("%s: %zu bytes, %zu strikes\n", argv[4], bytes.size(), sizes.size());
     return 0;
 }

@@ -18,7 +18,7 @@ using OrvBase::TError;
 
 constexpr const char* kHelp =
     "usage: orvsheet FONT OUT.png\n"
-    "Draws a line of glyphs of FONT (a TrueType, OpenType or CBTF file) with each glyph effect (plain,\n"
+    "Draws a line of glyphs of FONT (a TrueType, OpenType, SFF4 or CBTF file) with each glyph effect (plain,\n"
     "outline, halo, glow, shadow, bold) onto a 32-bit and an RGB565 target, one above the other, and\n"
     "writes them as one PNG. No options besides --help (print this and exit).\n";
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ struct Sff4 {
     std::vector<Range> ranges;
     std::string t6, t7, t8, t9, t11;
     std::vector<int> omit;
+    // Real glyph records by code point (the ranges then give only the coverage; every covered
+    // code needs a record) and component shapes by number. Empty: placeholders.
+    std::map<int, std::string> records;
+    std::vector<std::string> shapes;
 
     Sff4() {
         // em 2048 units, scale unit 16, ascent 1600, descent 448, design 1700 / 500, fixed 0,
@@ -51,15 +56,41 @@ struct Sff4 {
         Put16(faceHeader, 0x4E00);
     }
     std::string write() const {
-        std::string t0, t2, t3(300000, '\0'), t4(4, '\0'), t5(4, '\0');
+        std::string t0, t2, t3, t4, t5;
+        std::map<int, int> at3;  // offset inside the code's segment
+        std::vector<int> segments = thresholds;
+        if (records.empty()) {
+            t3.assign(300000, '\0');
+        } else {
+            // Records in code order; a record that would end past its segment's 64 KiB starts a
+            // new segment at its code (the thresholds are then the writer's own).
+            for (const auto& [c, rec] : records) {
+                const std::size_t base = 65536 * segments.size();
+                if (t3.size() + rec.size() > base + 65535 && t3.size() > base) {
+                    segments.push_back(c);
+                    t3.resize(65536 * segments.size(), '\0');
+                }
+                at3[c] = static_cast<int>(t3.size() - 65536 * segments.size());
+                t3 += rec;
+            }
+        }
+        if (shapes.empty()) {
+            t4.assign(4, '\0');
+            t5.assign(4, '\0');
+        } else {
+            for (const std::string& shape : shapes) {
+                Put16(t5, static_cast<int>(t4.size()));
+                t4 += shape;
+            }
+        }
         Put16(t0, 1);
         Put16(t0, 1);
         Put16(t0, 4);
         Put16(t0, 8);
         for (char c : std::string("Tsff")) Put16(t0, c);
         Put8(t2, static_cast<int>(ranges.size()));
-        Put8(t2, static_cast<int>(thresholds.size()));
-        for (int t : thresholds) Put16(t2, t);
+        Put8(t2, static_cast<int>(segments.size()));
+        for (int t : segments) Put16(t2, t);
         int index = 0;
         std::string offsets;
         for (const Range& r : ranges) {
@@ -69,7 +100,8 @@ struct Sff4 {
             std::string bits(static_cast<std::size_t>(std::max(0, (r.end - r.first + 7) / 8)), '\0');
             for (int c : r.codes) {
                 bits[static_cast<std::size_t>((c - r.first) / 8)] |= static_cast<char>(0x80 >> ((c - r.first) % 8));
-                Put16(offsets, 10 * index++);
+                Put16(offsets, records.empty() ? 10 * index : at3.at(c));
+                ++index;
             }
             t2 += bits;
         }

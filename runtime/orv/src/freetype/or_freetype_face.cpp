@@ -475,16 +475,23 @@ TError CopyOutline(TError& result, const FT_Outline& o, COutline& out) {
 // An 8-bit grey bitmap cropped to the pixels above 31, as a map (mode 4: 4 bits per pixel).
 TIntensityMap* GreyMap(TError& result, const FT_Bitmap& b, bool fourBit, std::int32_t& left, std::int32_t& top,
                        std::int32_t& width, std::int32_t& height) {
-    int x0 = static_cast<int>(b.width), x1 = -1, y0 = static_cast<int>(b.rows), y1 = -1;
+    // Each row is scanned from both ends only as far as the columns already known to hold ink,
+    // and between them only until its first ink.
+    const int w = static_cast<int>(b.width);
+    int x0 = w, x1 = -1, y0 = static_cast<int>(b.rows), y1 = -1;
     for (int y = 0; y < static_cast<int>(b.rows); ++y) {
         const std::uint8_t* row = b.buffer + y * b.pitch;
-        for (int x = 0; x < static_cast<int>(b.width); ++x) {
-            if (row[x] > 31) {
-                if (x < x0) x0 = x;
-                if (x > x1) x1 = x;
-                if (y < y0) y0 = y;
-                if (y > y1) y1 = y;
-            }
+        int x = 0;
+        while (x < x0 && row[x] <= 31) ++x;
+        if (x < x0) x0 = x;
+        int r = w - 1;
+        while (r > x1 && row[r] <= 31) --r;
+        if (r > x1) x1 = r;
+        bool ink = false;
+        for (int k = x; k <= r && !ink; ++k) ink = row[k] > 31;
+        if (ink) {
+            if (y < y0) y0 = y;
+            y1 = y;
         }
     }
     if (x1 < 0) {

@@ -3,13 +3,14 @@
 
 #include "render/or_cbtf.h"
 #include "render/or_freetype.h"
+#include "render/or_sff4.h"
 
 #include <initializer_list>
 
 namespace OrvRender {
 
 TRasterizerFactories& RasterizerFactoryTable() {
-    static TRasterizerFactories table{nullptr, CreateFreeTypeRasterizer, CreateCompactBitmapRasterizer};
+    static TRasterizerFactories table{CreateSff4Rasterizer, CreateFreeTypeRasterizer, CreateCompactBitmapRasterizer};
     return table;
 }
 

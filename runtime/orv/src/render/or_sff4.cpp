@@ -74,7 +74,11 @@ CSff4Typeface::CSff4Typeface(CRenderingEngine& engine, const OrvBase::TDataReade
     std::memcpy(tables, offsets, sizeof(tables));
 }
 
-CSff4Typeface::~CSff4Typeface() { OrvBase::Free(thresholds); }
+CSff4Typeface::~CSff4Typeface() {
+    releaseSize();
+    delete context;
+    OrvBase::Free(thresholds);
+}
 
 OrvBase::TDataReader* CSff4Typeface::dataReader() {
     TError r;
@@ -292,12 +296,20 @@ std::int32_t CSff4Typeface::attributeValue(std::int32_t code) {
 }
 
 std::uint32_t CSff4Typeface::hintClass(std::int32_t code) const {
+    std::uint32_t value = 0;
+    return findHintClass(code, value) ? value : 0;
+}
+
+bool CSff4Typeface::findHintClass(std::int32_t code, std::uint32_t& value) const {
     for (int i = 0; i < hintClasses.count(); ++i) {
         const THintClass& c = *static_cast<const THintClass*>(hintClasses.at(i));
         if (c.first > code) break;
-        if (code < c.end) return c.value;
+        if (code < c.end) {
+            value = c.value;
+            return true;
+        }
     }
-    return 0;
+    return false;
 }
 
 void CSff4Typeface::mapSize(std::int32_t requested, std::int32_t& size, std::int32_t& remainder) {

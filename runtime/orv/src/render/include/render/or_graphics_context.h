@@ -95,13 +95,25 @@ public:
     void setPenTransform(const OrvBase::TTransform& m);
     TError strokePolyline(TError& result, const TOutlinePoint* points, int count, int fractionBits);
     TError rasterizeOutline(TError& result, const OrvBase::MPath& outline, const TPoint* offset);
+    // Centre-line outlines (or_stroked_outline.cpp). Contour flags, one int32 per contour or
+    // none: bit 0 skips the contour, bit 1 also fills it.
+    TError drawStrokedOutline(TError& result, const OrvBase::MPath& path, const OrvBase::TArray* contourFlags);
+    void strokeBounds(const OrvBase::MPath& path, TRect& box, const TRect* pen) const;
+    TError strokeContourWithPixelPen(TError& result, const TOutlinePoint* points, int count, bool is26Dot6);
+    // The pixel pen's steps: a stamp position (staircase corners dropped), a stamp merged into the
+    // pending rectangle, the pending stamps filled; a line and a curve (1/1024 pixel) walked.
+    void addPenPoint(TPoint p);
+    void mergePenRect(const TRect& r);
+    void flushPen();
+    void penLine(TPoint a, TPoint b);
+    void penCurve(const TPoint* points, int n);
 
     CRenderingEngine& engine;
     std::uint16_t changes = 0xFFFF;
     TContextState state;
     TOutlinePoint pendingPixels[2] = {};
     int pendingCount = 0;
-    TRect pendingRect;
+    TRect pendingRect{0, 0, 0, 0};
     std::int32_t penWidth = 0x10000;
     std::int32_t penHeight = 0x10000;
     TRect penRect{0, 0, 1, 1};

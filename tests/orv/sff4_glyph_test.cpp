@@ -1,0 +1,721 @@
+// SFF4 glyphs and pen stroking: the pixel pen's stamps, merges and corners, contour flags and
+// stroke bounds; varints, implied on-curve points, the point cap, kerning arrays, cell alignment
+// and the rotated-text cache on small files; and DejaVu Sans / DroidSansFallback outlines turned
+// into SFF4 through FreeType, against FreeType's own points and rendering.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "render/or_bitmap_context.h"
+#include "render/or_engine.h"
+#include "base/sl_unicode.h"
+#include "render/or_sff4.h"
+#include "sff4_encoder.h"
+#include "sff4_face.h"
+#include "sff4_writer.h"
+
+namespace {
+
+using namespace OrvRender;
+using OrvBase::TError;
+using ztest::Put16;
+using ztest::Put8;
+using ztest::Range;
+using ztest::Sff4;
+
+const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
+
+// ---- pixel pen -------------------------------------------------------------------------------
+
+// Records the rectangles a context fills and the pixels they cover.
+class TRecordingContext : public CBitmapGraphicsContext {
+public:
+    explicit TRecordingContext(CRenderingEngine& e) : CBitmapGraphicsContext(e, nullptr) {}
+    TError fillRect(TError& result, const TRect& r, bool useTextColor) override {
+        rects.push_back(r);
+        (void)useTextColor;
+        for (std::int32_t y = r.top; y < r.bottom; ++y)
+            for (std::int32_t x = r.left; x < r.right; ++x) pixels.insert({x, y});
+        return result.set(0), result;
+    }
+    std::vector<TRect> rects;
+    std::set<std::pair<int, int>> pixels;
+};
+
+struct PenFixture {
+    PenFixture() {
+        TError r;
+        engine.setUp(r);
+        context = new TRecordingContext(engine);
+        context->setRenderMode(1);
+        context->setPenSize(0x10000, 0x10000);
+    }
+    ~PenFixture() { delete context; }
+    CRenderingEngine engine;
+    TRecordingContext* context;
+};
+
+TEST(Sff4Pen, HorizontalSegmentFillsItsSpanOnce) {
+    PenFixture f;
+    ASSERT_TRUE(f.context->pixelPen);
+    TOutlinePoint line[2] = {{0, 0, 0}, {10, 0, 0}};
+    TError r;
+    f.context->strokeContourWithPixelPen(r, line, 2, false);
+    EXPECT_EQ(r.code(), 0u);
+    TRect total{0, 0, 0, 0};
+    for (const TRect& rect : f.context->rects) {
+        if (total.isEmpty()) total = rect; else total.unite(rect);
+    }
+    EXPECT_EQ(total, (TRect{0, 0, 11, 1}));
+    EXPECT_EQ(f.context->pixels.size(), 11u);
+}
+
+TEST(Sff4Pen, StaircaseCornerIsDroppedAndDiagonalsStayThin) {
+    PenFixture f;
+    for (TPoint p : {TPoint{0, 0}, TPoint{1, 0}, TPoint{1, 1}}) f.context->addPenPoint(p);
+    f.context->flushPen();
+    EXPECT_EQ(f.context->pixels.size(), 2u);
+    EXPECT_EQ(f.context->pixels.count({1, 0}), 0u);
+    EXPECT_EQ(f.context->pixels.count({0, 0}), 1u);
+    EXPECT_EQ(f.context->pixels.count({1, 1}), 1u);
+    // A 45-degree diagonal: one pixel per row.
+    PenFixture g;
+    TOutlinePoint diagonal[2] = {{0, 0, 0}, {8, 8, 0}};
+    TError r;
+    g.context->strokeContourWithPixelPen(r, diagonal, 2, false);
+    for (int y = 0; y <= 8; ++y) {
+        int inRow = 0;
+        for (const auto& p : g.context->pixels) inRow += p.second == y;
+        EXPECT_EQ(inRow, 1) << y;
+    }
+}
+
+TEST(Sff4Pen, ConicCurveIsConnectedAndBiasFollowsTheControlPoint) {
+    for (int reverse = 0; reverse < 2; ++reverse) {
+        PenFixture f;
+        f.context->state.reverseBias = static_cast<std::uint8_t>(reverse);
+        // Quarter circle-ish conic from (0, 10) to (10, 0) with control (0, 0), in pixels.
+        TOutlinePoint arc[3] = {{0, 10, 0}, {0, 0, 1}, {10, 0, 0}};
+        TError r;
+        f.context->strokeContourWithPixelPen(r, arc, 3, false);
+        const auto& px = f.context->pixels;
+        EXPECT_EQ(px.count({0, 10}), 1u);
+        EXPECT_EQ(px.count({10, 0}), 1u);
+        // 8-connected from end to end.
+        for (const auto& p : px) {
+            bool neighbour = false;
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    if ((dx || dy) && px.count({p.first + dx, p.second + dy})) neighbour = true;
+            EXPECT_TRUE(neighbour) << p.first << "," << p.second;
+        }
+        for (const auto& p : px) EXPECT_TRUE(p.first >= 0 && p.first <= 10 && p.second >= 0 && p.second <= 10);
+    }
+}
+
+TEST(Sff4Pen, ContourFlagsSkipAndFill) {
+    PenFixture f;
+    COutline outline;
+    TOutlinePoint square[5] = {{64, 64, 0}, {640, 64, 0}, {640, 640, 0}, {64, 640, 0}, {64, 64, 0}};
+    TError r;
+    outline.appendContour(r, square, 5);
+    OrvBase::TArray flags(sizeof(std::int32_t));
+    std::int32_t skip = 1;
+    flags.append(&skip);
+    f.context->drawStrokedOutline(r, outline, &flags);
+    EXPECT_TRUE(f.context->pixels.empty());
+    // Stroked only, into a real 1-bit map: the inside stays clear; filled too, it is set.
+    for (std::int32_t flag : {0, 2}) {
+        TIntensityMap* map = TIntensityMap::create(r, 0, 16, 16, 0, nullptr);
+        ASSERT_NE(map, nullptr);
+        std::memset(map->data, 0, static_cast<std::size_t>(map->dataLength()));
+        CBitmapGraphicsContext context(f.engine, map);
+        context.setRenderMode(1);
+        context.setPenSize(0x10000, 0x10000);
+        OrvBase::TArray one(sizeof(std::int32_t));
+        one.append(&flag);
+        context.drawStrokedOutline(r, outline, &one);
+        EXPECT_EQ(r.code(), 0u);
+        EXPECT_NE(map->pixel({1, 5}), 0u);
+        EXPECT_EQ(map->pixel({5, 5}) != 0, flag == 2) << flag;
+        EXPECT_EQ(map->pixel({13, 13}), 0u);
+        delete map;
+    }
+}
+
+TEST(Sff4Pen, StrokeBounds) {
+    PenFixture f;
+    COutline outline;
+    TOutlinePoint line[2] = {{64, 100, 0}, {640, 100, 0}};
+    TError r;
+    outline.appendContour(r, line, 2);
+    TRect pen{-1, -1, 1, 1};
+    TRect box;
+    f.context->setRenderMode(2);
+    f.context->strokeBounds(outline, box, &pen);
+    EXPECT_EQ(box.left, 0);
+    EXPECT_EQ(box.right, 11);
+    f.context->setRenderMode(1);
+    f.context->strokeBounds(outline, box, &pen);
+    const TRect exact = outline.boundingBox(nullptr, nullptr);
+    EXPECT_EQ(box, (TRect{exact.left - 1, exact.top - 1, exact.right + 1, exact.bottom + 1}));
+}
+
+// ---- small files -----------------------------------------------------------------------------
+
+using Loaded = ztest::Sff4Face;
+
+// A face whose glyph 'A' is the given record, with component shapes.
+Sff4 OneGlyph(const std::string& record, std::vector<std::string> shapes = {}) {
+    Sff4 f;
+    f.ranges = {{0x41, 0x43, {0x41}}};
+    f.records[0x41] = record;
+    f.shapes = std::move(shapes);
+    return f;
+}
+
+std::string Contour(std::vector<std::array<int, 3>> points) {
+    std::string s;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Put8(s, points[i][0] | (i + 1 == points.size() ? 0x80 : 0));
+        Put8(s, points[i][1] | (points[i][2] ? 0x80 : 0));
+    }
+    return s;
+}
+
+TEST(Sff4Glyphs, ComponentNumbersAndImpliedPoints) {
+    // One component element (a = 1): varint 0xF3 0x02 names component 35.
+    std::string record;
+    Put16(record, 1 << 13);
+    Put8(record, 0xF3);
+    Put8(record, 0x02);
+    std::vector<std::string> shapes(36, std::string(1, '\0'));
+    shapes[35] = std::string(1, '\1') + Contour({{0, 0, 0}, {1, 1, 1}, {3, 3, 1}, {5, 0, 0}});
+    Loaded l(OneGlyph(record, shapes).write());
+    ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    l.size(105);  // one grid unit per pixel
+    CSff4Typeface::TWorkRecord rec;
+    rec.code = 0x41;
+    rec.scriptBit = kCjkScriptBit;  // no snapping
+    TError r;
+    l.face->loadGlyph(r, rec, false);
+    ASSERT_EQ(r.code(), 0u);
+    ASSERT_EQ(rec.outline->pointCount(), 5);
+    // The inserted on-curve point sits between the two controls.
+    const TOutlinePoint* p = rec.outline->point(2);
+    const TOutlinePoint* a = rec.outline->point(1);
+    const TOutlinePoint* b = rec.outline->point(3);
+    EXPECT_EQ(p->tag, 0);
+    EXPECT_EQ(a->tag, 1);
+    EXPECT_EQ(b->tag, 1);
+    EXPECT_NEAR(p->x, (a->x + b->x) / 2, 1);
+    EXPECT_NEAR(p->y, (a->y + b->y) / 2, 1);
+
+    // Nine continuation bytes are refused.
+    std::string bad;
+    Put16(bad, 1 << 13);
+    for (int i = 0; i < 9; ++i) Put8(bad, 0xF0);
+    Loaded m(OneGlyph(bad, shapes).write());
+    ASSERT_NE(m.face, nullptr);
+    m.size(16);
+    CGlyph* g = m.glyph(0x41);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(m.last, OrvBase::kErrBadTable);
+}
+
+TEST(Sff4Glyphs, PointCapAndContourCap) {
+    // A 255-contour, 1000-point component placed 31 times goes past 65,536 points.
+    std::string shape(1, static_cast<char>(255));
+    std::vector<std::array<int, 3>> many(1000, {1, 1, 0});
+    const std::string contour = Contour(many);
+    for (int i = 0; i < 255; ++i) shape += contour;
+    std::string record;
+    Put16(record, 31 << 5);  // c = 31 scaled elements
+    for (int i = 0; i < 31; ++i) {
+        Put8(record, 0);
+        for (int v : {0, 0, 1, 1}) Put8(record, v);
+    }
+    Loaded l(OneGlyph(record, {shape}).write());
+    ASSERT_NE(l.face, nullptr);
+    l.size(12);
+    EXPECT_EQ(l.glyph(0x41), nullptr);
+    EXPECT_EQ(l.last, OrvBase::kErrBadTable);
+    // A contour of 1001 points.
+    std::string own;
+    Put16(own, 1);
+    std::vector<std::array<int, 3>> tooMany(1001, {1, 1, 0});
+    own += Contour(tooMany);
+    Loaded m(OneGlyph(own).write());
+    ASSERT_NE(m.face, nullptr);
+    m.size(12);
+    EXPECT_EQ(m.glyph(0x41), nullptr);
+    EXPECT_EQ(m.last, OrvBase::kErrBadTable);
+}
+
+TEST(Sff4Glyphs, KerningArrayRoundsAndDropsZeroGroups) {
+    std::string record;
+    Put16(record, 1);
+    record += Contour({{10, 30, 0}, {40, 30, 0}, {40, 90, 0}, {10, 30, 0}});
+    Sff4 f = OneGlyph(record);
+    // Table 6: one one-point range (0x41) whose value 0 selects the kerning record.
+    Put16(f.t6, 4);
+    Put16(f.t6, 2);
+    Put8(f.t6, 1);
+    Put16(f.t6, 0x41);
+    Put16(f.t6, 0x42);
+    Put16(f.t6, 0);
+    // Record: group 1: range 0x30-0x3A, v 64; group 2: code 0x56, v 0.
+    Put8(f.t6, 2);
+    Put8(f.t6, 1);
+    Put8(f.t6, 0);
+    Put16(f.t6, 0x30);
+    Put16(f.t6, 0x3A);
+    Put8(f.t6, 64);
+    Put8(f.t6, 0);
+    Put8(f.t6, 1);
+    Put16(f.t6, 0x56);
+    Put8(f.t6, 0);
+    Loaded l(f.write());
+    ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    for (auto [size, expected] : {std::pair{20, 10}, {1, 1}}) {
+        l.size(size);
+        CGlyph* g = l.glyph(0x41);
+        ASSERT_NE(g, nullptr) << size;
+        CGlyph other(l.face, TGlyphMetrics{}, nullptr);
+        other.glyphKey.code = 0x35;
+        EXPECT_EQ(g->kerning(&other), expected * 65536) << size;
+        other.glyphKey.code = 0x3A;
+        EXPECT_EQ(g->kerning(&other), 0);
+        other.glyphKey.code = 0x56;
+        EXPECT_EQ(g->kerning(&other), 0);
+        EXPECT_TRUE(g->glyphFlags & CGlyph::kOwnKerning);
+        delete g;
+    }
+}
+
+TEST(Sff4Glyphs, FullWidthCellsAlignPunctuation) {
+    std::string record;
+    Put16(record, 1);
+    record += Contour({{40, 40, 0}, {50, 40, 0}, {50, 50, 0}, {40, 40, 0}});
+    Sff4 f;
+    f.ranges = {{0x3008, 0x301D, {0x3008, 0x3009, 0x301C}}, {0xFF61, 0xFF72, {0xFF61, 0xFF71}}};
+    for (int c : {0x3008, 0x3009, 0x301C, 0xFF61, 0xFF71}) f.records[c] = record;
+    Loaded l(f.write());
+    ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    l.size(40, 1, kRequestCjk);
+    CGlyph* right = l.glyph(0x3008);
+    CGlyph* left = l.glyph(0x3009);
+    CGlyph* centre = l.glyph(0x301C);
+    ASSERT_TRUE(right && left && centre);
+    const int advance = right->metrics.advance >> 16;
+    EXPECT_EQ(advance, 40);
+    EXPECT_EQ(right->metrics.left, advance - right->metrics.width);
+    EXPECT_EQ(left->metrics.left, l.face->cellMargin);
+    EXPECT_EQ(centre->metrics.left, (advance - l.face->cellMargin - centre->metrics.width) / 2 + l.face->cellMargin);
+    CGlyph* half = l.glyph(0xFF71);
+    CGlyph* own = l.glyph(0xFF61);
+    ASSERT_TRUE(half && own);
+    EXPECT_EQ(half->metrics.advance >> 16, 20);
+    const int m2 = l.face->cellMargin / 2;
+    EXPECT_EQ(half->metrics.left, (20 - m2 - half->metrics.width) / 2 + m2);
+    EXPECT_NE(own->metrics.left, half->metrics.left);
+    for (CGlyph* g : {right, left, centre, half, own}) delete g;
+}
+
+// ---- through FreeType ------------------------------------------------------------------------
+
+struct Oracle {
+    explicit Oracle(const char* path) {
+        FT_Init_FreeType(&library);
+        if (FT_New_Face(library, path, 0, &face)) face = nullptr;
+    }
+    ~Oracle() {
+        if (face) FT_Done_Face(face);
+        FT_Done_FreeType(library);
+    }
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+};
+
+std::vector<int> Latin1() {
+    std::vector<int> codes;
+    for (int c = 0x21; c <= 0xFF; ++c)
+        if (c < 0x7F || c > 0xA0) codes.push_back(c);
+    return codes;
+}
+
+TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
+    // Composites (accented letters) are stored as components; their outlines must equal the
+    // flattened glyph.
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    EXPECT_GT(encoded.glyphs.size(), 150u);
+    std::printf("DejaVu Sans Latin-1: %zu glyphs encoded, %d off the grid skipped\n", encoded.glyphs.size(),
+                encoded.skipped);
+    Loaded l(encoded.bytes);
+    ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    int composites = 0;
+    for (int size : {8, 16, 33}) {
+        l.size(size);
+        for (const auto& [code, contours] : encoded.glyphs) {
+            CSff4Typeface::TWorkRecord rec;
+            rec.code = code;
+            rec.scriptBit = kCjkScriptBit;
+            TError r;
+            l.face->loadGlyph(r, rec, false);
+            ASSERT_EQ(r.code(), 0u) << code;
+            // Components are their shapes moved by the element's offset: the flattened glyph
+            // (implied points are taken between the stored coordinates, then moved).
+            std::vector<std::pair<ztest::GridContour, std::pair<int, int>>> flat;
+            for (const auto& contour : contours) flat.push_back({contour, {0, 0}});
+            const auto parts = encoded.components.find(code);
+            if (parts != encoded.components.end()) {
+                ++composites;
+                for (const ztest::Sff4Component& part : parts->second)
+                    for (const ztest::GridContour& contour : encoded.shapes[static_cast<std::size_t>(part.number)])
+                        flat.push_back({contour, {part.dx, part.dy}});
+            }
+            std::vector<TOutlinePoint> expected;
+            for (const auto& [contour, shift] : flat) {
+                for (std::size_t i = 0; i < contour.size(); ++i) {
+                    if (i >= 2 && contour[i].off && contour[i - 1].off)
+                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2 + shift.first,
+                                            (contour[i - 1].y + contour[i].y) / 2 + shift.second, 0});
+                    expected.push_back({contour[i].x + shift.first, contour[i].y + shift.second, contour[i].off ? 1 : 0});
+                }
+            }
+            ASSERT_EQ(rec.outline->pointCount(), static_cast<int>(expected.size())) << code;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                TPoint p{expected[i].x << 16, expected[i].y << 16};
+                l.face->hint.transform.apply(p);
+                const std::int32_t x = static_cast<std::int32_t>((std::int64_t{p.x} + 512) >> 10) +
+                                       l.face->cellOffset * 64 + l.face->strokeOffset;
+                const std::int32_t y = static_cast<std::int32_t>((std::int64_t{p.y} + 512) >> 10) + l.face->strokeOffset;
+                const TOutlinePoint* got = rec.outline->point(static_cast<int>(i));
+                ASSERT_EQ(got->x, x) << code << " " << i;
+                ASSERT_EQ(got->y, y) << code << " " << i;
+                ASSERT_EQ(got->tag, expected[i].tag);
+            }
+        }
+    }
+    EXPECT_GT(composites, 0);
+}
+
+// FreeType's smooth rendering of an outline (26.6, y down) over a pixel box: coverage by pixel.
+struct Coverage {
+    TRect box;
+    std::vector<unsigned char> v;
+    int at(int x, int y) const {
+        if (x < box.left || y < box.top || x >= box.right || y >= box.bottom) return 0;
+        return v[static_cast<std::size_t>((y - box.top) * box.width() + (x - box.left))];
+    }
+};
+
+Coverage RenderWithFreeType(FT_Library library, const COutline& outline, TRect box) {
+    Coverage c{box, std::vector<unsigned char>(static_cast<std::size_t>(box.width() * box.height()))};
+    std::vector<FT_Vector> points;
+    std::vector<char> tags;
+    std::vector<short> ends;
+    for (int i = 0; i < outline.contourCount(); ++i) {
+        const TOutlinePoint *first, *end;
+        outline.contour(i, first, end);
+        if (first == end) continue;
+        for (const TOutlinePoint* p = first; p < end; ++p) {
+            points.push_back({p->x - box.left * 64, box.bottom * 64 - p->y});
+            tags.push_back(p->tag == 0 ? FT_CURVE_TAG_ON : p->tag == 1 ? FT_CURVE_TAG_CONIC : FT_CURVE_TAG_CUBIC);
+        }
+        ends.push_back(static_cast<short>(points.size() - 1));
+    }
+    FT_Outline o{};
+    o.n_points = static_cast<short>(points.size());
+    o.n_contours = static_cast<short>(ends.size());
+    o.points = points.data();
+    o.tags = tags.data();
+    o.contours = ends.data();
+    FT_Bitmap bitmap{};
+    bitmap.rows = static_cast<unsigned>(box.height());
+    bitmap.width = static_cast<unsigned>(box.width());
+    bitmap.pitch = box.width();
+    bitmap.buffer = c.v.data();
+    bitmap.num_grays = 256;
+    bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+    if (!points.empty()) FT_Outline_Get_Bitmap(library, &o, &bitmap);
+    return c;
+}
+
+// A glyph's final outline (grid-fitted and snapped, before the pen's offset) as glyph creation
+// builds it.
+COutline* FinalOutline(Loaded& l, int code) {
+    CSff4Typeface::TWorkRecord rec;
+    rec.code = code;
+    rec.scriptBit = OrvBase::TChar(static_cast<std::uint32_t>(code)).scriptBit();
+    rec.widthClass = l.face->widthClass(code, rec.scriptBit);
+    TError r;
+    if (l.face->loadGlyph(r, rec, true).code()) return nullptr;
+    rec.outline->translate({-l.face->strokeOffset, -l.face->strokeOffset});
+    COutline* out = rec.outline;
+    rec.outline = nullptr;
+    return out;
+}
+
+struct InkCheck {
+    int missed = 0;       // pixels FreeType half covers that the glyph leaves blank
+    int halfCovered = 0;  // pixels FreeType half covers
+    int outside = 0;      // ink outside the stroke bounds
+};
+
+// The pixel box a glyph's image was made over: the stroke bounds of its outline (the glyph's
+// left may have moved since, to align it in its cell).
+TRect ImageBox(Loaded& l, const COutline& outline) {
+    COutline shifted;
+    TError r;
+    shifted.copyFrom(r, outline);
+    shifted.translate({l.face->strokeOffset, l.face->strokeOffset});
+    TRect bounds;
+    l.face->context->strokeBounds(shifted, bounds, nullptr);
+    return bounds;
+}
+
+InkCheck CheckInk(FT_Library library, Loaded& l, int code) {
+    InkCheck k;
+    CGlyph* g = l.glyph(code);
+    COutline* outline = FinalOutline(l, code);
+    if (!g || !outline) {
+        k.missed = -1;
+        delete g;
+        delete outline;
+        return k;
+    }
+    const TIntensityMap* map = g->asBitmapGlyph()->image;
+    const TRect bounds = ImageBox(l, *outline);
+    TRect around = outline->boundingBox(nullptr, nullptr);
+    around = {around.left - 2, around.top - 2, around.right + 2, around.bottom + 2};
+    const Coverage c = RenderWithFreeType(library, *outline, around);
+    auto inked = [&](int x, int y) {
+        const int gx = x - bounds.left, gy = y - bounds.top;
+        return map && gx >= 0 && gy >= 0 && gx < map->width && gy < map->height && map->pixel({gx, gy}) != 0;
+    };
+    for (int y = around.top; y < around.bottom; ++y)
+        for (int x = around.left; x < around.right; ++x)
+            if (c.at(x, y) >= 128) {
+                ++k.halfCovered;
+                if (!inked(x, y)) ++k.missed;
+            }
+    // The image is the stroke bounds' size: nothing is cut off or lies outside.
+    if (map && (map->width != bounds.width() || map->height != bounds.height())) k.outside = -1;
+    delete outline;
+    delete g;
+    return k;
+}
+
+TEST(Sff4FreeType, BitmapGlyphsInkWhatFreeTypeCovers) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    Loaded l(encoded.bytes);
+    ASSERT_NE(l.face, nullptr);
+    for (int mode : {1, 2}) {
+        for (int size = 8; size <= 48; size += size < 20 ? 1 : 7) {
+            l.size(size, mode);
+            int missed = 0, covered = 0, outside = 0;
+            for (const auto& [code, contours] : encoded.glyphs) {
+                const InkCheck k = CheckInk(o.library, l, code);
+                ASSERT_GE(k.missed, 0) << code;
+                missed += k.missed;
+                covered += k.halfCovered;
+                outside += k.outside;
+                // Grey strokes and fills cover every such pixel; the pixel pen drops staircase
+                // corners, which may be pixels FreeType half covers (measured: at most 17 a glyph, ½ at 41 px).
+                if (mode == 2) {
+                    EXPECT_EQ(k.missed, 0) << "size " << size << " code " << code;
+                } else {
+                    EXPECT_LE(k.missed * 10, k.halfCovered + 80) << "size " << size << " code " << code;
+                }
+            }
+            EXPECT_EQ(outside, 0) << mode << " " << size;
+            if (mode == 1) {
+                EXPECT_LT(missed * 20, covered) << size;  // measured: 1.2 % (48 px) to 4.3 % (9 px)
+            }
+            if (size % 8 == 0 || size > 20) std::printf("mode %d, %d px: %d of %d half-covered pixels missed\n", mode, size, missed, covered);
+        }
+    }
+}
+
+// Outline glyphs (effect 0x1A) filled by FreeType's smooth rasteriser, against FreeType's own
+// unhinted rendering of the TrueType glyph: the coverage that differs, as a share of the ink.
+TEST(Sff4FreeType, OutlineGlyphsFillLikeTheFace) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    Loaded l(encoded.bytes);
+    ASSERT_NE(l.face, nullptr);
+    // Measured (12, 16, 32, 48 px): 0.57, 0.49, 0.26, 0.17 on average; a grid unit is 1/105 em
+    // (0.46 px at 48 px), and fitting and snapping move edges to whole pixels.
+    for (auto [size, bound] : {std::pair{12, 0.65}, {16, 0.56}, {32, 0.32}, {48, 0.22}}) {
+        l.size(size, 2, 0x1A00);
+        FT_Set_Pixel_Sizes(o.face, 0, static_cast<FT_UInt>(size));
+        double total = 0, worst = 0;
+        int n = 0;
+        for (const auto& [code, contours] : encoded.glyphs) {
+            std::uint32_t handled = 0;
+            TError r;
+            CGlyph* g = l.face->createGlyph(r, l.engine, code, 0, 0, handled);
+            ASSERT_NE(g, nullptr) << code;
+            EXPECT_EQ(handled & 0x7F00, 0x1A00u);
+            auto* glyph = dynamic_cast<COutlineGlyph*>(g);
+            ASSERT_NE(glyph, nullptr);
+            // The outline carries the pen's offset, which a fill does not want.
+            glyph->outline->translate({-l.face->strokeOffset, -l.face->strokeOffset});
+            FT_Load_Char(o.face, static_cast<FT_ULong>(code), FT_LOAD_NO_HINTING | FT_LOAD_RENDER);
+            const FT_Bitmap& b = o.face->glyph->bitmap;
+            TRect box = glyph->outline->boundingBox(nullptr, nullptr);
+            box.unite({o.face->glyph->bitmap_left, -o.face->glyph->bitmap_top,
+                       o.face->glyph->bitmap_left + static_cast<int>(b.width),
+                       -o.face->glyph->bitmap_top + static_cast<int>(b.rows)});
+            const Coverage ours = RenderWithFreeType(o.library, *glyph->outline, box);
+            double diff = 0, ink = 0;
+            for (int y = box.top; y < box.bottom; ++y)
+                for (int x = box.left; x < box.right; ++x) {
+                    const int bx = x - o.face->glyph->bitmap_left, by = y + o.face->glyph->bitmap_top;
+                    const int theirs = bx >= 0 && by >= 0 && bx < static_cast<int>(b.width) && by < static_cast<int>(b.rows)
+                                           ? b.buffer[by * b.pitch + bx] : 0;
+                    diff += std::abs(ours.at(x, y) - theirs);
+                    ink += theirs;
+                }
+            const double share = ink > 0 ? diff / ink : 0;
+            total += share;
+            worst = std::max(worst, share);
+            ++n;
+            delete g;
+        }
+        std::printf("outline glyphs, %d px: differing coverage %.3f of the ink on average, %.3f at worst\n", size,
+                    total / n, worst);
+        EXPECT_LT(total / n, bound) << size;
+    }
+}
+
+TEST(Sff4FreeType, DroidSansFallbackHangulAndHan) {
+    Oracle o(kDroid);
+    if (!o.face) GTEST_SKIP() << kDroid;
+    std::vector<int> codes;
+    // The syllables the face has (Debian's build has few), and a spread of Han.
+    for (int c = 0xAC00; c <= 0xD7A3 && codes.size() < 40; ++c)
+        if (FT_Get_Char_Index(o.face, static_cast<FT_ULong>(c))) codes.push_back(c);
+    for (int c = 0x4E00; c < 0x9FA5; c += 701) codes.push_back(c);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, codes);
+    std::printf("DroidSansFallback: %zu encoded, %d skipped\n", encoded.glyphs.size(), encoded.skipped);
+    ASSERT_GT(encoded.glyphs.size(), 10u);
+    Loaded l(encoded.bytes);
+    ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    EXPECT_TRUE(l.face->spec.scripts & 0x800000);
+    int hangul = 0, han = 0;
+    ASSERT_FALSE(codes.empty());
+    for (int size : {12, 16, 24, 32}) {
+        l.size(size, 1, kRequestCjk);
+        int missed = 0, covered = 0;
+        for (const auto& [code, contours] : encoded.glyphs) {
+            CGlyph* g = l.glyph(code);
+            ASSERT_NE(g, nullptr) << std::hex << code;
+            EXPECT_EQ(g->metrics.advance >> 16, size) << std::hex << code;  // full width
+            if (code >= 0xAC00) {
+                // Hangul syllables are drawn as strokes only (no contour flags): the pen passes
+                // every on-curve point and stays inside the stroke bounds.
+                ++hangul;
+                COutline* outline = FinalOutline(l, code);
+                ASSERT_NE(outline, nullptr);
+                const TIntensityMap* map = g->asBitmapGlyph()->image;
+                ASSERT_NE(map, nullptr);
+                for (int i = 0; i < outline->pointCount(); ++i) {
+                    const TOutlinePoint* p = outline->point(i);
+                    if (p->tag) continue;
+                    const TRect box = ImageBox(l, *outline);
+                    const int x = ((p->x + l.face->strokeOffset + 32) >> 6) - box.left;
+                    const int y = ((p->y + l.face->strokeOffset + 32) >> 6) - box.top;
+                    ASSERT_TRUE(x >= 0 && y >= 0 && x < map->width && y < map->height) << std::hex << code;
+                    // At the point or next to it: the pen drops staircase corners.
+                    bool near = false;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int nx = x + dx, ny = y + dy;
+                            if (nx >= 0 && ny >= 0 && nx < map->width && ny < map->height && map->pixel({nx, ny}))
+                                near = true;
+                        }
+                    EXPECT_TRUE(near) << std::hex << code << " " << std::dec << size << " " << i;
+                }
+                delete outline;
+            } else {
+                ++han;
+            }
+            delete g;
+            const InkCheck k = CheckInk(o.library, l, code);
+            EXPECT_EQ(k.outside, 0) << std::hex << code << " " << std::dec << size;
+            if (code < 0xAC00) {
+                missed += k.missed;
+                covered += k.halfCovered;
+            }
+        }
+        std::printf("Han, %d px: %d of %d half-covered pixels missed\n", size, missed, covered);
+        EXPECT_LT(missed * 20, covered) << size;
+    }
+    EXPECT_GT(hangul, 0);
+    EXPECT_GT(han, 0);
+}
+
+TEST(Sff4FreeType, CacheServesOnlyRotatedFaces) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, {0x41, 0x42});
+    Loaded l(encoded.bytes);
+    ASSERT_NE(l.face, nullptr);
+    l.size(16);
+    delete l.glyph(0x41);
+    EXPECT_EQ(l.face->cache, nullptr);
+    TTransform quarter(TFixed(), OrvBase::kFixedOne, -OrvBase::kFixedOne, TFixed(), TFixed(), TFixed());
+    l.size(16, 1, 0, &quarter);
+    CGlyph* first = l.glyph(0x41);
+    ASSERT_NE(l.face->cache, nullptr);
+    EXPECT_EQ(l.face->cache[0x41].code, 0x41);
+    // A hit copies the cached record: the same image again.
+    CGlyph* second = l.glyph(0x41);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->metrics.width, second->metrics.width);
+    EXPECT_EQ(first->metrics.advance, second->metrics.advance);
+    delete first;
+    delete second;
+    l.face->releaseSize();
+    EXPECT_EQ(l.face->cache, nullptr);
+}
+
+TEST(Sff4FreeType, LoadsThroughTheEngine) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    CRenderingEngine engine;
+    TError r;
+    engine.setUp(r);
+    OrvBase::MData* data = OrvBase::CreateMemoryData(r, encoded.bytes.data(), static_cast<std::int32_t>(encoded.bytes.size()), true);
+    CFontResource* resource = nullptr;
+    const TRasterizerFactories& table = RasterizerFactoryTable();
+    ASSERT_NE(table.sff4, nullptr);
+    CRasterizer* rasterizer = table.sff4(r);
+    ASSERT_NE(rasterizer, nullptr);
+    resource = rasterizer->createFontResource(r, engine, data);
+    ASSERT_NE(resource, nullptr) << std::hex << r.code();
+    resource->data = data;
+    delete resource;
+    delete rasterizer;
+}
+
+}  // namespace
