@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <iterator>
 #include <map>
@@ -21,6 +22,7 @@
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
 #include "dom/FlatHashMap.h"
+#include "dom_pages.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
@@ -471,9 +473,12 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
         return e.get();
     };
     for (const auto& t : texts) cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, true});
-    for (const std::u16string t : {u"checkbox", u"", u"texts", u"tex"})
+    // The type as the input reads it back: an unknown type, or none, reads text.
+    for (const std::u16string t : {u"checkbox", u"Radio", u"hidden"})
         cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, false});
-    cases.push_back({"input without type", input(nullptr), 0x83C2, false});
+    for (const std::u16string t : {u"", u"texts", u"tex"})
+        cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, true});
+    cases.push_back({"input without type", input(nullptr), 0x83C2, true});
     for (const auto& [tag, type, editable] : std::vector<std::tuple<std::u16string, int, bool>>{
              {u"select", 0x8397, true}, {u"optgroup", 0x83AF, true}, {u"option", 0x83B4, true},
              {u"textarea", 0x83EA, true}, {u"div", 0x8437, false}}) {
@@ -1708,4 +1713,287 @@ TEST_F(DOMBridgeJavaTest, DisposedDuringASynchronousDocumentNotification) {
         freeHandles(*b, all);
     }
     EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// The HTML element requests on loaded pages (tests/player/dom_pages.h), answered by the stand-in's
+// own members: each case is one request and the whole reply the Java side gets.
+namespace html {
+
+struct Page {
+    DOMBridge& bridge;
+    dom::Ref document;
+    Page(DOMBridge& b, const char* markup, const char* url) : bridge(b), document(dom::loadDocument(markup, url)) {}
+    dom::Object* byId(const std::u16string& id) const {
+        for (dom::Object* n : dom::descendants(document.get()))
+            if (n->nodeType == 1 && dom::attribute(n, u"id") == id) return n;
+        return nullptr;
+    }
+    dom::Object* byTag(const std::u16string& tag, int nth = 0) const {
+        for (dom::Object* n : dom::descendants(document.get()))
+            if (n->nodeType == 1 && n->localName == tag && nth-- == 0) return n;
+        return nullptr;
+    }
+    // The element's handle, written the first time as the Java side gets it (its tag's type).
+    int h(dom::Object* e) const { return write(bridge, e, 0x8106).first; }
+    int h(const std::u16string& id) const { return h(byId(id)); }
+    Bytes ask(std::uint16_t id, const Wire& payload) const { return send(bridge, id, payload.b).reply; }
+    void freeAll() const {
+        std::vector<std::int32_t> all;
+        for (int handle : bridge.handles()) all.push_back(handle);
+        freeHandles(bridge, all);
+    }
+};
+
+Bytes ok() { return Wire().u8(0).b; }
+Bytes code(int c) { return Wire().u8(1).i32(c).b; }
+Bytes okInt(int v) { return Wire().u8(0).i32(v).b; }
+Bytes okBool(bool v) { return Wire().u8(0).u8(v ? 1 : 0).b; }
+Bytes okStr(const std::u16string& s) { return Wire().u8(0).str(s).b; }
+Bytes okObject(int handle, int type) { return Wire().u8(0).i32(handle).u16(type).b; }
+
+}  // namespace html
+
+// Rows per Part range and the shapes of three of them, counted from the type words alone.
+TEST_F(DOMBridgeTest, HtmlElementRowCountsAndShapes) {
+    struct Range {
+        int first, last, rows;
+    };
+    const Range ranges[] = {{0x8386, 0x83E9, 95}, {0x83EA, 0x841C, 46}, {0x841D, 0x8464, 56}, {0x8465, 0x84BD, 86},
+                            {0x84BE, 0x8501, 63}, {0x8502, 0x856E, 103}, {0x856F, 0x859B, 42}};
+    std::map<int, int> counted;
+    std::map<std::string, int> shapes[3];  // the embedded, table and frame ranges
+    int shared = 0;
+    for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+        const auto& row = Zephrin::Bridge::kDOMRequestRows[i];
+        for (const Range& r : ranges)
+            if (row.id > r.first && row.id <= r.last) ++counted[r.first];
+        if (row.id > 0x8386 && row.id <= 0x859B && std::string(row.member).rfind("HTMLElement.", 0) == 0) ++shared;
+        const int part = row.id > 0x84BE && row.id <= 0x8501 ? 0 : row.id > 0x8502 && row.id <= 0x856E ? 1
+                       : row.id > 0x856F && row.id <= 0x859B                                        ? 2
+                                                                                                     : -1;
+        if (part < 0) continue;
+        const std::string args = row.arguments, result = row.result, member = row.member;
+        const bool setter = member.find(".set") != std::string::npos;
+        std::string shape;
+        if (setter) shape = (args == "int" || args == "bool" || args == "string" ? args : "object") + " setter";
+        else if (args == "int") shape = result == "none" ? "index delete" : "insert";
+        else if (result == "none") shape = "delete";
+        else if (result == "HTMLElement") shape = "create";
+        else if (result == "HTMLCollection") shape = "collection";
+        else if (result == "int" || result == "bool" || result == "string") shape = result + " getter";
+        else shape = "object getter";
+        ++shapes[part][shape];
+    }
+    for (const Range& r : ranges) EXPECT_EQ(counted[r.first], r.rows) << std::hex << r.first;
+    EXPECT_EQ(shared, 22);
+    using Shapes = std::map<std::string, int>;
+    EXPECT_EQ(shapes[0], (Shapes{{"string setter", 26}, {"string getter", 26}, {"int setter", 3}, {"int getter", 3},
+                                 {"bool setter", 2}, {"bool getter", 2}, {"collection", 1}}));
+    EXPECT_EQ(shapes[1], (Shapes{{"string setter", 35}, {"string getter", 35}, {"int setter", 3}, {"int getter", 6},
+                                 {"bool setter", 1}, {"bool getter", 1}, {"create", 3}, {"delete", 3}, {"insert", 3},
+                                 {"index delete", 3}, {"object setter", 3}, {"object getter", 3}, {"collection", 4}}));
+    EXPECT_EQ(shapes[2], (Shapes{{"string setter", 19}, {"string getter", 19}, {"bool setter", 1}, {"bool getter", 1},
+                                 {"object getter", 2}}));
+}
+
+// form.html: form owners, collections on first write, select and option state, the type traps,
+// input values over their defaults, radio groups, reflection with its content names and int
+// parsing, submit and reset.
+TEST_F(DOMBridgeTest, FormControlsOnALoadedPage) {
+    using namespace html;
+    const Page page(*bridge, dompages::kForm, "test:form.html");
+    const int form = page.h(u"f");
+    const int who = page.h(u"who"), pick = page.h(u"pick"), note = page.h(u"note");
+    EXPECT_EQ(page.ask(0x83CB, Wire().i32(who)), okObject(form, 0x8386)) << "input form";
+    for (const char16_t* loose : {u"outside", u"lonely", u"loose", u"free", u"lab", u"obj"}) {
+        const int handle = page.h(loose);
+        const int formId = loose == std::u16string(u"outside") ? 0x83CB : loose == std::u16string(u"lonely") ? 0x83A3
+                           : loose == std::u16string(u"loose")                                             ? 0x83F0
+                           : loose == std::u16string(u"free")                                              ? 0x8403
+                           : loose == std::u16string(u"lab")                                               ? 0x8410
+                                                                                                           : 0x849A;
+        EXPECT_EQ(page.ask(static_cast<std::uint16_t>(formId), Wire().i32(handle)), okObject(0, 0x8386)) << "no form";
+    }
+    const Bytes elements = page.ask(0x8389, Wire().i32(form));
+    ASSERT_EQ(elements.size(), 7u);
+    EXPECT_EQ(elements[5] | (elements[6] << 8), 0x8319);
+    EXPECT_EQ(page.ask(0x838A, Wire().i32(form)), okInt(27)) << "fieldset, 23 inputs, 2 selects, textarea, 2 buttons";
+    const Bytes options = page.ask(0x83A4, Wire().i32(pick));
+    ASSERT_EQ(options.size(), 7u);
+    EXPECT_EQ(options[5] | (options[6] << 8), 0x831D);
+    EXPECT_EQ(page.ask(0x838E, Wire().i32(form)), okStr(u"UTF-8")) << "acceptCharset";
+    EXPECT_EQ(page.ask(0x8390, Wire().i32(form)), okStr(u"/buy"));
+
+    // Select: selection, value, length, remove and add.
+    EXPECT_EQ(page.ask(0x839C, Wire().i32(pick)), okStr(u"select-one"));
+    EXPECT_EQ(page.ask(0x839C, Wire().i32(page.h(u"many"))), okStr(u"select-multiple"));
+    EXPECT_EQ(page.ask(0x839E, Wire().i32(pick)), okInt(1));
+    EXPECT_EQ(page.ask(0x83A0, Wire().i32(pick)), okStr(u"2"));
+    EXPECT_EQ(page.ask(0x839D, Wire().i32(pick).i32(-1)), ok());
+    EXPECT_EQ(page.ask(0x839E, Wire().i32(pick)), okInt(-1));
+    EXPECT_EQ(page.ask(0x83A0, Wire().i32(pick)), okStr(u""));
+    EXPECT_EQ(page.ask(0x839F, Wire().i32(pick).str(u"three now")), ok());
+    EXPECT_EQ(page.ask(0x839E, Wire().i32(pick)), okInt(2)) << "value falls back to the text";
+    dom::Object* third = page.byTag(u"option", 2);
+    const int hThird = page.h(third);
+    EXPECT_EQ(page.ask(0x83B8, Wire().i32(hThird)), okStr(u"three now"));
+    EXPECT_EQ(page.ask(0x83B9, Wire().i32(hThird)), okInt(2)) << "index";
+    EXPECT_EQ(page.ask(0x83B5, Wire().i32(hThird)), okObject(form, 0x8386)) << "option form";
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(pick)), okInt(3));
+    EXPECT_EQ(page.ask(0x8399, Wire().i32(pick).i32(7)), ok()) << "remove past the end";
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(pick).i32(10001)), code(1)) << "more than 10,000 options";
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(pick).i32(-1)), code(1));
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(pick)), okInt(3));
+    const int lonely = page.h(u"lonely");
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(lonely).i32(2)), ok());
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(lonely)), okInt(2));
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(lonely).i32(0)), ok());
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(lonely)), okInt(0));
+    EXPECT_EQ(page.ask(0x8398, Wire().i32(lonely).i32(hThird).i32(page.h(u"who"))), code(8)) << "before: no child";
+    EXPECT_EQ(page.ask(0x8398, Wire().i32(lonely).i32(hThird).i32(0)), ok());
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(lonely)), okInt(1));
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(pick)), okInt(2));
+
+    // Inputs: the type as read back, the dirty value over the default, reset.
+    auto inputType = [&](dom::Object* input) { return page.ask(0x83E5, Wire().i32(page.h(input))); };
+    EXPECT_EQ(inputType(page.byTag(u"input", 0)), okStr(u"text")) << "no type";
+    EXPECT_EQ(inputType(page.byTag(u"input", 14)), okStr(u"text")) << "TEXT";
+    EXPECT_EQ(inputType(page.byTag(u"input", 15)), okStr(u"text")) << "foo";
+    EXPECT_EQ(inputType(page.byTag(u"input", 6)), okStr(u"datetime-local"));
+    EXPECT_EQ(inputType(page.byTag(u"input", 16)), okStr(u"checkbox"));
+    EXPECT_EQ(page.ask(0x840C, Wire().i32(page.h(u"again"))), okStr(u"reset"));
+    EXPECT_EQ(page.ask(0x840C, Wire().i32(page.h(u"free"))), okStr(u"submit"));
+    EXPECT_EQ(page.ask(0x83FF, Wire().i32(note)), okStr(u"textarea"));
+    EXPECT_EQ(page.ask(0x83FC, Wire().i32(note)), okInt(2)) << "rows=\"x\" reads the default";
+    EXPECT_EQ(page.ask(0x83F4, Wire().i32(note)), okInt(40));
+    EXPECT_EQ(page.ask(0x83EF, Wire().i32(note)), okStr(u"Hello")) << "defaultValue";
+    EXPECT_EQ(page.ask(0x83E9, Wire().i32(who)), okStr(u"Ann"));
+    EXPECT_EQ(page.ask(0x83E8, Wire().i32(who).str(u"Bob")), ok());
+    EXPECT_EQ(page.ask(0x83E9, Wire().i32(who)), okStr(u"Bob"));
+    EXPECT_EQ(page.ask(0x83C8, Wire().i32(who)), okStr(u"Ann")) << "defaultValue";
+    EXPECT_EQ(page.ask(0x83D9, Wire().i32(who)), okInt(12)) << "maxLength";
+    EXPECT_EQ(page.ask(0x83E3, Wire().i32(who)), okInt(3)) << "tabIndex";
+    const int small = page.h(u"small"), large = page.h(u"large");
+    EXPECT_EQ(page.ask(0x83D4, Wire().i32(large).u8(1)), ok());
+    EXPECT_EQ(page.ask(0x83D5, Wire().i32(small)), okBool(false)) << "one of a radio group";
+    EXPECT_EQ(page.ask(0x83CA, Wire().i32(small)), okBool(true)) << "defaultChecked";
+    EXPECT_EQ(page.ask(0x8387, Wire().i32(form)), ok());
+    EXPECT_EQ(page.ask(0x8388, Wire().i32(form)), ok());
+    EXPECT_EQ(page.ask(0x83E9, Wire().i32(who)), okStr(u"Ann")) << "after reset";
+    EXPECT_EQ(page.ask(0x83D5, Wire().i32(small)), okBool(true)) << "after reset";
+    EXPECT_EQ(page.ask(0x8387, Wire().i32(form)), ok());
+    EXPECT_EQ(dom::submissions(),
+              (std::vector<std::u16string>{u"who=Bob&pw=&upper=&odd=&news=on&size=l&many=a&note=Hello&h=x",
+                                           u"who=Ann&pw=&upper=&odd=&news=on&size=s&pick=2&many=a&note=Hello&h=x"}));
+    dom::submissions().clear();
+
+    // Reflection: content names and ints; the area's tab index reads back.
+    EXPECT_EQ(page.ask(0x8414, Wire().i32(page.h(page.byTag(u"label")))), okStr(u"who")) << "htmlFor";
+    const int area = page.h(u"a1");
+    EXPECT_EQ(page.ask(0x84F0, Wire().i32(area)), okInt(4));
+    EXPECT_EQ(page.ask(0x84EF, Wire().i32(area).i32(-7)), ok());
+    EXPECT_EQ(page.ask(0x84F0, Wire().i32(area)), okInt(-7));
+    EXPECT_EQ(page.ask(0x84EC, Wire().i32(page.h(page.byTag(u"area", 1)))), okBool(true)) << "noHref";
+    const Bytes areas = page.ask(0x84DF, Wire().i32(page.h(page.byTag(u"map"))));
+    ASSERT_EQ(areas.size(), 7u);
+    EXPECT_EQ(areas[5] | (areas[6] << 8), 0x8319);
+    const int script = page.h(u"js");
+    EXPECT_EQ(page.ask(0x84F5, Wire().i32(script)), okStr(u"var x = 1;"));
+    EXPECT_EQ(page.ask(0x84F4, Wire().i32(script).str(u"y()")), ok());
+    EXPECT_EQ(page.ask(0x84F5, Wire().i32(script)), okStr(u"y()"));
+    page.freeAll();
+}
+
+// Ints reflect as an optional sign and digits; anything else, or overflow, reads the default.
+TEST_F(DOMBridgeTest, ReflectedIntsParseStrictly) {
+    using namespace html;
+    const Page page(*bridge, "<html><body><ol></ol><table><tr><td></td></tr></table></body></html>", "test:ints.html");
+    const int ol = page.h(page.byTag(u"ol")), td = page.h(page.byTag(u"td"));
+    const struct {
+        const char16_t* text;
+        int start, colSpan;
+    } cases[] = {{u"12", 12, 12},   {u"+5", 5, 5},           {u"-3", -3, -3},        {u"", 0, 1},
+                 {u"x", 0, 1},      {u"7x", 0, 1},           {u" 7", 0, 1},          {u"-", 0, 1},
+                 {u"2147483647", 2147483647, 2147483647},    {u"2147483648", 0, 1},  {u"-2147483648", INT_MIN, INT_MIN}};
+    for (const auto& c : cases) {
+        dom::setAttribute(page.byTag(u"ol"), u"start", c.text);
+        dom::setAttribute(page.byTag(u"td"), u"colspan", c.text);
+        EXPECT_EQ(page.ask(0x8426, Wire().i32(ol)), okInt(c.start)) << dom::utf8(dom::text(c.text));
+        EXPECT_EQ(page.ask(0x8560, Wire().i32(td)), okInt(c.colSpan)) << dom::utf8(dom::text(c.text));
+    }
+    EXPECT_EQ(page.ask(0x8425, Wire().i32(ol).i32(-9)), ok());
+    EXPECT_EQ(dom::attribute(page.byTag(u"ol"), u"start"), u"-9");
+    page.freeAll();
+}
+
+// table.html: sections made or found, rows and cells inserted and deleted by index, row indexes
+// across the sections, the caption, head and foot setters with their refusals.
+TEST_F(DOMBridgeTest, TablesOnALoadedPage) {
+    using namespace html;
+    constexpr std::uint16_t kInsertRow = 0x8509, kDeleteRow = 0x850A, kCaption = 0x850C, kSetTHead = 0x850D,
+                            kTHead = 0x850E, kSetTFoot = 0x850F, kTFoot = 0x8510;
+    const Page page(*bridge, dompages::kTable, "test:table.html");
+    const int table = page.h(u"t"), bare = page.h(u"bare");
+    dom::Object* head = page.byTag(u"thead");
+    EXPECT_EQ(page.ask(0x8503, Wire().i32(table)), okObject(table + 2, 0x8535)) << "the existing head";
+    EXPECT_EQ(bridge->handleOf(head), table + 2);
+    EXPECT_EQ(page.ask(kCaption, Wire().i32(bare)), okObject(0, 0x8525)) << "no caption";
+    EXPECT_EQ(page.ask(kTHead, Wire().i32(bare)), okObject(0, 0x8535)) << "no head";
+    EXPECT_EQ(page.ask(kTFoot, Wire().i32(bare)), okObject(0, 0x8535)) << "no foot";
+    EXPECT_EQ(page.ask(0x8503, Wire().i32(bare)), okObject(table + 3, 0x8535)) << "a new head";
+    EXPECT_EQ(page.ask(0x8507, Wire().i32(bare)), okObject(table + 4, 0x8525)) << "a new caption";
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(bare).i32(1)), code(1)) << "past the count";
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(bare).i32(-2)), code(1));
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(bare).i32(-1)), okObject(table + 5, 0x8541)) << "into a new body";
+    dom::Object* bareTable = page.byId(u"bare");
+    EXPECT_EQ(bareTable->children.size(), 3u) << "caption, head, body";
+    EXPECT_EQ(bareTable->children[2]->localName, u"tbody");
+    const int row = table + 5;
+    EXPECT_EQ(page.ask(0x8542, Wire().i32(row).i32(-1)), okObject(table + 6, 0x8551));
+    EXPECT_EQ(page.ask(0x8542, Wire().i32(row).i32(2)), code(1));
+    EXPECT_EQ(page.ask(0x8543, Wire().i32(row).i32(-1)), ok());
+    EXPECT_EQ(page.ask(0x8543, Wire().i32(row).i32(-1)), ok()) << "no cell left: nothing";
+    EXPECT_EQ(page.ask(0x8543, Wire().i32(row).i32(0)), code(1));
+
+    // Row indexes in head, body, foot order; cell indexes.
+    const int rows[] = {page.h(page.byTag(u"tr", 0)), page.h(page.byTag(u"tr", 1)), page.h(page.byTag(u"tr", 2)),
+                        page.h(page.byTag(u"tr", 3))};
+    const int sectionIndexes[] = {0, 0, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(page.ask(0x8544, Wire().i32(rows[i])), okInt(i));
+        EXPECT_EQ(page.ask(0x8545, Wire().i32(rows[i])), okInt(sectionIndexes[i]));
+    }
+    const int spanned = page.h(page.byTag(u"td", 1));
+    EXPECT_EQ(page.ask(0x8552, Wire().i32(spanned)), okInt(1)) << "cellIndex";
+    EXPECT_EQ(page.ask(0x8560, Wire().i32(spanned)), okInt(2)) << "colSpan";
+    EXPECT_EQ(page.ask(0x8568, Wire().i32(spanned)), okInt(1)) << "rowSpan default";
+    EXPECT_EQ(page.ask(0x855C, Wire().i32(spanned)), okStr(u".")) << "ch";
+    EXPECT_EQ(page.ask(0x855E, Wire().i32(spanned)), okStr(u"3")) << "chOff";
+    EXPECT_EQ(page.ask(0x8530, Wire().i32(page.h(page.byTag(u"col")))), okInt(1)) << "span=\"x\"";
+    EXPECT_EQ(page.ask(0x8530, Wire().i32(page.h(page.byTag(u"colgroup")))), okInt(2));
+
+    // Insert in the middle of the table, delete the last row, the caption goes.
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(table).i32(2)).size(), 7u);
+    EXPECT_EQ(page.byTag(u"tbody")->children.size(), 3u);
+    EXPECT_EQ(page.ask(kDeleteRow, Wire().i32(table).i32(-1)), ok());
+    EXPECT_EQ(page.byTag(u"tfoot")->children.size(), 0u);
+    EXPECT_EQ(page.ask(kDeleteRow, Wire().i32(table).i32(9)), code(1));
+    EXPECT_EQ(page.ask(0x8508, Wire().i32(table)), ok()) << "deleteCaption";
+    EXPECT_EQ(page.ask(kCaption, Wire().i32(table)), okObject(0, 0x8525));
+
+    // set tHead: 0 removes, a body is the wrong section (3), a cell the wrong type (17), a handle
+    // never written is unknown (8, the setter not called).
+    const int body = page.h(page.byTag(u"tbody"));
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(body)), code(3));
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(spanned)), code(17));
+    const Answer unknown = send(*bridge, kSetTHead, Wire().i32(table).i32(0x3FFFFF00).b);
+    EXPECT_EQ(unknown.reply, code(8));
+    EXPECT_EQ(unknown.read, 8u);
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(0)), ok());
+    EXPECT_EQ(page.ask(kTHead, Wire().i32(table)), okObject(0, 0x8535));
+    const int lonelyHead = page.h(head);
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(lonelyHead)), ok());
+    EXPECT_EQ(page.ask(kTHead, Wire().i32(table)), okObject(lonelyHead, 0x8535));
+    EXPECT_EQ(page.ask(kSetTFoot, Wire().i32(table).i32(lonelyHead)), code(3)) << "a head as foot";
+    page.freeAll();
 }

@@ -1077,7 +1077,9 @@ const std::map<std::string, Member>& members() {
     static const std::map<std::string, Member> table = [] {
         std::map<std::string, Member> all = coreMembers();
         // The families' members, each taking the place of a core entry of the same name.
-        for (auto add : {&addStyleMembers, &addEventMembers, &addTraversalMembers, &addHTMLMembers}) add(all);
+        for (auto add : {&addStyleMembers, &addEventMembers, &addTraversalMembers, &addHTMLMembers,
+                          &addControlMembers})
+            add(all);
         return all;
     }();
     return table;
@@ -1485,12 +1487,6 @@ std::map<std::string, Member> coreMembers() {
         {"Event.isUIEvent", [](Object* s, const Args&) { return num(s->code == 1 || s->code == 2); }},
         {"EventTarget.toNode", [](Object* s, const Args&) { return obj(s->kind == Kind::Node ? s : nullptr); }},
         {"EventTarget.toDOMWindow", [](Object* s, const Args&) { return obj(s->kind == Kind::Window ? s : nullptr); }},
-        {"HTMLInputElement.type",
-         [](Object* s, const Args&) {
-             bool found = false;
-             const std::u16string v = attributeValue(s, u"type", found);
-             return strOrNull(found, v);
-         }},
         // Members of rows yet to come that the stand-in's own users call: events and the
         // iterator's forward walk.
         {"Event.stopPropagation",

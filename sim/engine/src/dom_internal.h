@@ -21,6 +21,10 @@ void addStyleMembers(std::map<std::string, Member>& table);
 void addEventMembers(std::map<std::string, Member>& table);
 void addTraversalMembers(std::map<std::string, Member>& table);
 void addHTMLMembers(std::map<std::string, Member>& table);
+// The form controls', tables', maps', scripts' and frame elements' members (DomControls.cpp).
+void addControlMembers(std::map<std::string, Member>& table);
+// An int content attribute: an optional sign and digits, else (or on overflow) the fallback.
+long long reflectedInt(const Object* element, const std::u16string& content, long long fallback);
 
 // An element's attribute without namespace, by its name.
 bool hasAttribute(const Object* element, const std::u16string& name);
