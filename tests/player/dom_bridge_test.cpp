@@ -1997,3 +1997,199 @@ TEST_F(DOMBridgeTest, TablesOnALoadedPage) {
     EXPECT_EQ(page.ask(kSetTFoot, Wire().i32(table).i32(lonelyHead)), code(3)) << "a head as foot";
     page.freeAll();
 }
+
+// frames.html: an iframe and an object with data get sub-frames with documents of their own (an
+// object without data none); contentDocument answers HTMLDocument the first time and the same
+// handle after; setting src loads the frame again. A page that frames itself stops at its first
+// sub-frame, which stays empty, and frames nest at most 8 deep.
+TEST_F(DOMBridgeTest, FrameElementsLoadNestAndStop) {
+    using namespace html;
+    simengine::setPageSource("test:frames.html", dompages::kFrames);
+    simengine::setPageSource("test:child.html", dompages::kChild);
+    simengine::setPageSource("test:leaf.html", dompages::kLeaf);
+    simengine::setPageSource("test:self.html", dompages::kSelf);
+    for (int i = 0; i < 12; ++i)
+        simengine::setPageSource("test:n" + std::to_string(i),
+                                 "<html><body><iframe src=\"test:n" + std::to_string(i + 1) + "\"></iframe></body></html>");
+    {
+        frames::FrameClient client;
+        auto page = std::make_unique<WebPage>(&client, WebString("frames"), Zephrin::WebKit::IntRect{{0, 0}, {20, 20}});
+        page->idleWorkSource()->start();
+        auto load = [&](const char* url) {
+            client.frameCalls.clear();
+            page->load(url, "", false);
+            while (page->idleWorkSource()->hasPendingWork()) page->idleWorkSource()->runPendingWork();
+        };
+        load("test:frames.html");
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main iframe context", "window child p context",
+                                                               "window child em context"}));
+        auto* doc = static_cast<dom::Object*>(page->document().engineObject());
+        dom::Object *iframe = nullptr, *object = nullptr, *empty = nullptr;
+        for (dom::Object* n : dom::descendants(doc)) {
+            if (n->nodeType != 1) continue;
+            const std::u16string id = dom::attribute(n, u"id");
+            if (id == u"i") iframe = n;
+            if (id == u"o") object = n;
+            if (id == u"empty") empty = n;
+        }
+        ASSERT_NE(iframe, nullptr);
+        const int hIframe = write(*bridge, iframe, 0x8106).first;
+        const Answer first = send(*bridge, 0x859B, Wire().i32(hIframe).b);
+        const int hChild = bridge->handleOf(iframe->contentDocument);
+        EXPECT_NE(hChild, 0);
+        EXPECT_EQ(first.reply, html::okObject(hChild, 0x8322));
+        EXPECT_EQ(send(*bridge, 0x859B, Wire().i32(hIframe).b).reply, html::okObject(hChild, 0x8322)) << "the same";
+        EXPECT_EQ(iframe->contentDocument->documentURI, u"test:child.html");
+        EXPECT_EQ(object->contentDocument->documentURI, u"test:leaf.html");
+        EXPECT_EQ(send(*bridge, 0x84BD, Wire().i32(write(*bridge, empty, 0x8106).first).b).reply, html::okObject(0, 0x8189));
+        EXPECT_EQ(send(*bridge, 0x8597, Wire().i32(hIframe).str(u"test:leaf.html").b).reply, html::ok());
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main iframe context", "window child p context",
+                                                               "window child em context", "destroyed child",
+                                                               "window child em context"}));
+        EXPECT_EQ(iframe->contentDocument->documentURI, u"test:leaf.html");
+        std::vector<std::int32_t> all;
+        for (int h : bridge->handles()) all.push_back(h);
+        freeHandles(*bridge, all);
+
+        load("test:self.html");
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"destroyed child", "destroyed child", "document main iframe",
+                                                               "window child - context"}));
+        load("test:n0");
+        EXPECT_EQ(client.frameCalls.size(), 1u + 1u + 8u) << "the old child goes, the main document, 8 frames";
+        EXPECT_EQ(client.frameCalls.back(), "window child iframe context");
+        page.reset();
+    }
+    simengine::clearPageSources();
+}
+
+// Java's click listener on a checkbox: cancelling through a nested preventDefault leaves it
+// unchanged, an uncancelled click toggles it, and removing the form from the page and freeing
+// the handles of form and input inside the wait leaves the click working on the input and form it
+// holds (nothing else holds them then: the sanitizer build sees any use after their end).
+TEST_F(DOMBridgeJavaTest, ClickThroughJavasListener) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> seen;
+        std::atomic<bool> ready{false}, done{false};
+        std::atomic<int> hInput{0}, hForm{0}, hBody{0}, mode{0};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                std::int32_t event = 0;
+                std::memcpy(&event, r.payload.data() + 8, 4);
+                simjava::Peer::Received nested;
+                if (mode == 0) {
+                    DataListWriter prevent;
+                    prevent.writeInt32(event);
+                    EXPECT_EQ(p.call(0x82F7, &prevent, nested, 10000), simjava::Peer::Status::kOk);
+                    seen.push_back("prevented " + frames::hex(nested.payload).substr(0, 2));
+                } else if (mode == 2) {
+                    DataListWriter remove;
+                    remove.writeInt32(hBody);
+                    remove.writeInt32(hForm);
+                    EXPECT_EQ(p.call(0x8109, &remove, nested, 10000), simjava::Peer::Status::kOk);
+                    seen.push_back("removed " + frames::hex(nested.payload).substr(0, 2));
+                    DataListWriter freed;
+                    const std::int32_t handles[2] = {hInput, hForm};
+                    freed.writeInt32Array(2, handles);
+                    p.post(0x8001, &freed);
+                } else {
+                    seen.push_back("heard");
+                }
+                return true;
+            });
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("reply " + std::to_string(id - 0x8000) + " " + frames::hex(r.payload).substr(0, 4));
+            };
+            const int input = hInput;
+            call(0x812C, Wire().i32(input).str(u"click").i32(7).u8(0).b);
+            call(0x83C6, Wire().i32(input).b);  // cancelled
+            call(0x83D5, Wire().i32(input).b);
+            mode = 1;
+            call(0x83C6, Wire().i32(input).b);
+            call(0x83D5, Wire().i32(input).b);
+            mode = 2;
+            call(0x83C6, Wire().i32(input).b);
+            done = true;
+            DataListWriter none;
+            none.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &none);
+            peer.serve(200);
+        });
+        frames::Framed f(23);
+        {
+            dom::Ref form = dom::makeElement(f.document.get(), kXhtml, u"form");
+            dom::Ref box = dom::makeElement(f.document.get(), kXhtml, u"input");
+            dom::setAttribute(box.get(), u"type", u"checkbox");
+            dom::append(f.body.get(), form.get());
+            dom::append(form.get(), box.get());
+            b->documentCreated(23, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+            hForm = write(*b, form.get(), 0x8106).first;
+            hInput = write(*b, box.get(), 0x8106).first;
+            hBody = write(*b, f.body.get(), 0x8106).first;
+        }
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        // Replies without a result are padded with zeros to the datagram's inline size.
+        EXPECT_EQ(seen, (std::vector<std::string>{"reply 300 0000", "prevented 00", "reply 966 0000", "reply 981 0000",
+                                                  "heard", "reply 966 0000", "reply 981 0001", "removed 00",
+                                                  "reply 966 0000"}));
+        EXPECT_TRUE(f.body->children.empty());
+        b->frameDestroyed(23, f.page.get());
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// The dump goes into the document an iframe shows, one level below the iframe, before the
+// iframe's own children.
+TEST_F(DOMBridgeJavaTest, DumpDescendsIntoFrames) {
+    const int live = dom::liveObjects();
+    {
+        std::string dumped;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        ASSERT_NE(p, nullptr);
+        dom::Ref doc = dom::loadDocument("<html><body><iframe>x</iframe><p>after</p></body></html>", "test:outer.html");
+        dom::Ref inner = dom::loadDocument(dompages::kChild, "test:child.html");
+        dom::Object* iframe = fixtures::find(doc.get(), 1, u"IFRAME");
+        ASSERT_NE(iframe, nullptr);
+        iframe->contentDocument = inner.get();
+        dom::ref(inner.get());
+        dom::pageFixture(p->webPage()).document = doc;
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        std::string outer, shown;
+        dump::lines(doc.get(), 0, outer);
+        dump::lines(inner.get(), 4, shown);
+        const std::string iframeLine = "      IFRAME\n";
+        ASSERT_NE(outer.find(iframeLine), std::string::npos) << outer;
+        outer.insert(outer.find(iframeLine) + iframeLine.size(), shown);
+        EXPECT_EQ(dumped, outer);
+        dom::clearPageFixtures();
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
