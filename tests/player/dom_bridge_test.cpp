@@ -882,6 +882,36 @@ protected:
         JavaFixture::SetUp();
         Zephrin::Platform::SharedGraphicsMemoryAllocator::initialize();
     }
+    // The Java side's dump of a player's page that shows `document` (the player is disposed of
+    // after the dump; then every handle is taken); the bridge it went through in `used`.
+    std::string dumpThroughJava(const dom::Ref& document, DOMBridge*& used) {
+        std::string dumped;
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        used = connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);  // after the dispose: all taken
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        if (p != nullptr) dom::pageFixture(p->webPage()).document = document;
+        EXPECT_NE(p, nullptr);
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        dom::clearPageFixtures();
+        return dumped;
+    }
 };
 
 TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
@@ -1505,37 +1535,14 @@ void lines(const dom::Object* node, int depth, std::string& out) {
 TEST_F(DOMBridgeJavaTest, DumpMatchesTheTree) {
     const int live = dom::liveObjects();
     {
-        std::string dumped;
-        std::atomic<bool> created{false}, ready{false}, done{false};
-        simjava::CreatedPlayer player;
-        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
-            created = true;
-            DataListWriter nothing;
-            nothing.writeInt32Array(0, nullptr);
-            peer.post(0x8001, &nothing);
-            while (!ready) std::this_thread::yield();
-            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
-            simjava::postPlayerCommand(peer, 0x201, player.handle);
-            DataListWriter w;
-            w.writeInt32(player.handle);
-            simjava::Peer::Received r;
-            peer.call(0x8000, &w, r, 10000);  // after the dispose: all taken
-            done = true;
-        });
-        pumpUntil([&] { return created.load(); });
-        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
-        ASSERT_NE(p, nullptr);
         dom::Ref doc = dom::loadDocument(fixtures::kCore, "test:core.html");
-        dom::pageFixture(p->webPage()).document = doc;
-        ready = true;
-        pumpUntil([&] { return done.load(); });
+        DOMBridge* b = nullptr;
+        const std::string dumped = dumpThroughJava(doc, b);
         std::string expected;
         dump::lines(doc.get(), 0, expected);
         EXPECT_EQ(dumped, expected);
         EXPECT_NE(dumped.find("\\ud83d\\ude00"), std::string::npos) << "the surrogate pair unit by unit";
         EXPECT_EQ(b->registeredCount(), 0u);
-        dom::clearPageFixtures();
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
@@ -2152,36 +2159,14 @@ TEST_F(DOMBridgeJavaTest, ClickThroughJavasListener) {
 TEST_F(DOMBridgeJavaTest, DumpDescendsIntoFrames) {
     const int live = dom::liveObjects();
     {
-        std::string dumped;
-        std::atomic<bool> created{false}, ready{false}, done{false};
-        simjava::CreatedPlayer player;
-        connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
-            created = true;
-            DataListWriter nothing;
-            nothing.writeInt32Array(0, nullptr);
-            peer.post(0x8001, &nothing);
-            while (!ready) std::this_thread::yield();
-            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
-            simjava::postPlayerCommand(peer, 0x201, player.handle);
-            DataListWriter w;
-            w.writeInt32(player.handle);
-            simjava::Peer::Received r;
-            peer.call(0x8000, &w, r, 10000);
-            done = true;
-        });
-        pumpUntil([&] { return created.load(); });
-        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
-        ASSERT_NE(p, nullptr);
         dom::Ref doc = dom::loadDocument("<html><body><iframe>x</iframe><p>after</p></body></html>", "test:outer.html");
         dom::Ref inner = dom::loadDocument(dompages::kChild, "test:child.html");
         dom::Object* iframe = fixtures::find(doc.get(), 1, u"IFRAME");
         ASSERT_NE(iframe, nullptr);
         iframe->contentDocument = inner.get();
         dom::ref(inner.get());
-        dom::pageFixture(p->webPage()).document = doc;
-        ready = true;
-        pumpUntil([&] { return done.load(); });
+        DOMBridge* b = nullptr;
+        const std::string dumped = dumpThroughJava(doc, b);
         std::string outer, shown;
         dump::lines(doc.get(), 0, outer);
         dump::lines(inner.get(), 4, shown);
@@ -2189,7 +2174,7 @@ TEST_F(DOMBridgeJavaTest, DumpDescendsIntoFrames) {
         ASSERT_NE(outer.find(iframeLine), std::string::npos) << outer;
         outer.insert(outer.find(iframeLine) + iframeLine.size(), shown);
         EXPECT_EQ(dumped, outer);
-        dom::clearPageFixtures();
+        EXPECT_EQ(b->registeredCount(), 0u);
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
