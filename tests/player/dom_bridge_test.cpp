@@ -882,20 +882,20 @@ protected:
         JavaFixture::SetUp();
         Zephrin::Platform::SharedGraphicsMemoryAllocator::initialize();
     }
-    // The Java side's dump of a player's page that shows `document` (the player is disposed of
-    // after the dump; then every handle is taken); the bridge it went through in `used`.
-    std::string dumpThroughJava(const dom::Ref& document, DOMBridge*& used) {
-        std::string dumped;
+    // A player whose page shows `document`: `script` runs on the Java side with the player's
+    // handle, then the player is disposed of (after which every handle is taken). Answers the
+    // bridge it went through.
+    DOMBridge* withPlayerPage(const dom::Ref& document, const std::function<void(simjava::Peer&, int)>& script) {
         std::atomic<bool> created{false}, ready{false}, done{false};
         simjava::CreatedPlayer player;
-        used = connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
+        DOMBridge* used = connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "page", 40, 30, player)) return;
             created = true;
-            DataListWriter nothing;
+            DataListWriter nothing;  // an empty 0x8001 wakes the library's loop to see `created`
             nothing.writeInt32Array(0, nullptr);
             peer.post(0x8001, &nothing);
             while (!ready) std::this_thread::yield();
-            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
+            script(peer, player.handle);
             simjava::postPlayerCommand(peer, 0x201, player.handle);
             DataListWriter w;
             w.writeInt32(player.handle);
@@ -910,6 +910,13 @@ protected:
         ready = true;
         pumpUntil([&] { return done.load(); });
         dom::clearPageFixtures();
+        return used;
+    }
+    std::string dumpThroughJava(const dom::Ref& document, DOMBridge*& used) {
+        std::string dumped;
+        used = withPlayerPage(document, [&](simjava::Peer& peer, int player) {
+            EXPECT_TRUE(simjava::dumpDocument(peer, player, dumped));
+        });
         return dumped;
     }
 };
@@ -1041,6 +1048,15 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
         out += b;
     }
     return out;
+}
+
+// A request from the Java side and the first bytes of its reply, in hex.
+std::string askHex(simjava::Peer& peer, std::uint16_t id, const Bytes& payload, std::size_t replySize) {
+    DataListWriter w;
+    for (auto v : payload) w.writeUInt8(v);
+    simjava::Peer::Received r;
+    EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+    return hex(std::vector<std::uint8_t>(r.payload.begin(), r.payload.begin() + static_cast<long>(replySize)));
 }
 
 // A player on a page of its own (html > body) whose main frame the test reports to the bridge.
@@ -1626,23 +1642,12 @@ TEST_F(DOMBridgeJavaTest, GoldenExamples) {
     const int live = dom::liveObjects();
     {
         std::vector<std::string> replies;
-        std::atomic<bool> created{false}, ready{false}, done{false};
-        simjava::CreatedPlayer player;
-        connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, "golden", 40, 30, player)) return;
-            created = true;
-            DataListWriter nothing;
-            nothing.writeInt32Array(0, nullptr);
-            peer.post(0x8001, &nothing);
-            while (!ready) std::this_thread::yield();
+        dom::Ref doc = dom::loadDocument("<html><body></body></html>", "test:golden.html");
+        withPlayerPage(doc, [&](simjava::Peer& peer, int player) {
             auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
-                DataListWriter w;
-                for (auto v : payload) w.writeUInt8(v);
-                simjava::Peer::Received r;
-                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
-                replies.push_back(frames::hex(std::vector<std::uint8_t>(r.payload.begin(), r.payload.begin() + replySize)));
+                replies.push_back(frames::askHex(peer, id, payload, replySize));
             };
-            call(0x8000, Wire().i32(player.handle).b, 6);       // document: handle 1, HTMLDocument
+            call(0x8000, Wire().i32(player).b, 6);              // document: handle 1, HTMLDocument
             call(0x811F, Wire().i32(1).b, 7);                   // firstChild: handle 2, HTMLHtmlElement
             call(0x818A, Wire().i32(1).str(u"p").b, 7);          // createElement: handle 3, HTMLParagraphElement
             call(0x8107, Wire().i32(2).i32(3).i32(0).b, 7);      // insertBefore(p, null): p
@@ -1653,26 +1658,12 @@ TEST_F(DOMBridgeJavaTest, GoldenExamples) {
             const std::int32_t all[4] = {1, 2, 3, 4};
             freed.writeInt32Array(4, all);
             peer.post(0x8001, &freed);
-            simjava::postPlayerCommand(peer, 0x201, player.handle);
-            DataListWriter w;
-            w.writeInt32(player.handle);
-            simjava::Peer::Received r;
-            peer.call(0x8000, &w, r, 10000);
-            done = true;
         });
-        pumpUntil([&] { return created.load(); });
-        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
-        ASSERT_NE(p, nullptr);
-        dom::Ref doc = dom::loadDocument("<html><body></body></html>", "test:golden.html");
-        dom::pageFixture(p->webPage()).document = doc;
-        ready = true;
-        pumpUntil([&] { return done.load(); });
         EXPECT_EQ(replies, (std::vector<std::string>{
                                frames::hex(Wire().i32(1).u16(0x8322).b), frames::hex(Wire().u8(0).i32(2).u16(0x8342).b),
                                frames::hex(Wire().u8(0).i32(3).u16(0x843A).b), frames::hex(Wire().u8(0).i32(3).u16(0x843A).b),
                                frames::hex(Wire().u8(1).i32(3).b), frames::hex(Wire().u8(0).i32(4).u16(0x85AF).b),
                                frames::hex(Wire().u8(1).i32(9).b)}));
-        dom::clearPageFixtures();
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
@@ -2175,6 +2166,83 @@ TEST_F(DOMBridgeJavaTest, DumpDescendsIntoFrames) {
         outer.insert(outer.find(iframeLine) + iframeLine.size(), shown);
         EXPECT_EQ(dumped, outer);
         EXPECT_EQ(b->registeredCount(), 0u);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Whole replies as the Java side gets them, on a fresh bridge (handles numbered from 1 in the
+// order of first writes): the type traps (size an int for a base font and a string for a font,
+// width an int for pre and a string for a rule, an image's height an int and an object's height
+// and width strings; noHref, defer and noResize one-byte bools), a text area's read-only type
+// followed by the value setter, add's two handles, set tHead with 0, with a handle never written
+// (8, the setter not called) and with a cell (17).
+TEST_F(DOMBridgeJavaTest, HtmlElementGoldens) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> replies;
+        dom::Ref doc = dom::loadDocument(
+            "<html><body><basefont id=\"bf\"><font id=\"ft\">f</font><pre id=\"pr\">p</pre><hr id=\"hr\">"
+            "<img id=\"im\"><object id=\"ob\"></object><map><area id=\"ar\"></map><script id=\"sc\"></script>"
+            "<textarea id=\"ta\"></textarea><select id=\"se\"><option id=\"op\">o</option></select>"
+            "<table id=\"tb\"><tr><td id=\"td\">c</td></tr></table></body></html>",
+            "test:golden.html");
+        withPlayerPage(doc, [&](simjava::Peer& peer, int player) {
+            auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
+                replies.push_back(frames::askHex(peer, id, payload, replySize));
+            };
+            call(0x8000, Wire().i32(player).b, 6);
+            for (const char16_t* id : {u"bf", u"ft", u"pr", u"hr", u"im", u"ob", u"ar", u"sc", u"ta", u"se", u"op",
+                                       u"tb", u"td"})
+                call(0x8197, Wire().i32(1).str(id).b, 7);  // getElementById: handles 2 to 14
+            call(0x818A, Wire().i32(1).str(u"frame").b, 7);  // createElement: 15
+            call(0x844E, Wire().i32(2).i32(-3).b, 1);
+            call(0x844F, Wire().i32(2).b, 5);
+            call(0x8455, Wire().i32(3).str(u"+1").b, 1);
+            call(0x8456, Wire().i32(3).b, 10);
+            call(0x8444, Wire().i32(4).i32(80).b, 1);
+            call(0x8445, Wire().i32(4).b, 5);
+            call(0x845E, Wire().i32(5).str(u"50%").b, 1);
+            call(0x845F, Wire().i32(5).b, 12);
+            call(0x8489, Wire().i32(6).i32(40).b, 1);
+            call(0x848A, Wire().i32(6).b, 5);
+            call(0x84AB, Wire().i32(7).str(u"9").b, 1);
+            call(0x84AC, Wire().i32(7).b, 8);
+            call(0x84BB, Wire().i32(7).str(u"8").b, 1);
+            call(0x84BC, Wire().i32(7).b, 8);
+            call(0x84EB, Wire().i32(8).u8(1).b, 1);
+            call(0x84EC, Wire().i32(8).b, 2);
+            call(0x84FC, Wire().i32(9).u8(1).b, 1);
+            call(0x84FD, Wire().i32(9).b, 2);
+            call(0x857F, Wire().i32(15).u8(1).b, 1);
+            call(0x8580, Wire().i32(15).b, 2);
+            call(0x83FF, Wire().i32(10).b, 22);
+            call(0x8400, Wire().i32(10).str(u"v").b, 1);
+            call(0x8401, Wire().i32(10).b, 8);
+            call(0x8398, Wire().i32(11).i32(12).i32(0).b, 1);  // add(option, null): moves it to the end
+            call(0x850D, Wire().i32(13).i32(0).b, 1);
+            call(0x850D, Wire().i32(13).i32(0x3FFFFF00).b, 5);
+            call(0x850D, Wire().i32(13).i32(14).b, 5);
+            std::vector<std::int32_t> all(15);
+            for (int i = 0; i < 15; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+            DataListWriter freed;
+            freed.writeInt32Array(15, all.data());
+            peer.post(0x8001, &freed);
+        });
+        auto hex = [](const Wire& w) { return frames::hex(w.b); };
+        std::vector<std::string> expected = {hex(Wire().i32(1).u16(0x8322))};
+        const int types[] = {0x8449, 0x8450, 0x8443, 0x8457, 0x8480, 0x8499, 0x84E2, 0x84F3, 0x83EA, 0x8397, 0x83B4,
+                             0x8502, 0x8551, 0x8574};
+        for (int i = 0; i < 14; ++i) expected.push_back(hex(Wire().u8(0).i32(i + 2).u16(types[i])));
+        const std::string ok = hex(Wire().u8(0));
+        for (const std::string& s : {ok, hex(Wire().u8(0).i32(-3)), ok, hex(Wire().u8(0).str(u"+1")), ok,
+                                     hex(Wire().u8(0).i32(80)), ok, hex(Wire().u8(0).str(u"50%")), ok,
+                                     hex(Wire().u8(0).i32(40)), ok, hex(Wire().u8(0).str(u"9")), ok,
+                                     hex(Wire().u8(0).str(u"8")), ok, hex(Wire().u8(0).u8(1)), ok,
+                                     hex(Wire().u8(0).u8(1)), ok, hex(Wire().u8(0).u8(1)),
+                                     hex(Wire().u8(0).str(u"textarea")), ok, hex(Wire().u8(0).str(u"v")), ok, ok,
+                                     hex(Wire().u8(1).i32(8)), hex(Wire().u8(1).i32(17))})
+            expected.push_back(s);
+        EXPECT_EQ(replies, expected);
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
