@@ -2246,3 +2246,92 @@ TEST_F(DOMBridgeJavaTest, HtmlElementGoldens) {
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
+
+// A player loads frames.html (the main frame, the iframe's and the object's sub-frames announced
+// by synchronous 0x8003s); then Java sets the iframe's src: inside that request the old
+// sub-frame's 0x8004 comes, then the new one's synchronous 0x8003, then the request's reply.
+TEST_F(DOMBridgeJavaTest, SettingAFrameSourceInsideARequest) {
+    const int live = dom::liveObjects();
+    simengine::setPageSource("test:frames.html", dompages::kFrames);
+    simengine::setPageSource("test:child.html", dompages::kChild);
+    simengine::setPageSource("test:leaf.html", dompages::kLeaf);
+    {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::atomic<bool> done{false};
+        simjava::CreatedPlayer player;
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            auto note = [&](const std::string& line) {
+                std::lock_guard guard(lock);
+                seen.push_back(line);
+            };
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                if (m.header.type() == 0x8003 || m.header.type() == 0x8004) note("message " + std::to_string(m.header.type()));
+            });
+            peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter&) {
+                note("request " + std::to_string(r.header.type()));
+                return true;
+            });
+            if (!simjava::createPlayer(peer, 7, "frames", 40, 30, player)) return;
+            EXPECT_TRUE(simjava::loadUrl(peer, player.handle, "test:frames.html"));
+            for (int i = 0; i < 500; ++i) {
+                {
+                    std::lock_guard guard(lock);
+                    if (seen.size() >= 3) break;
+                }
+                simjava::Peer::Received next;
+                peer.serveOne(next, 20);
+            }
+            {
+                std::lock_guard guard(lock);
+                EXPECT_EQ(seen, (std::vector<std::string>{"request 32771", "request 32771", "request 32771"}));
+                seen.clear();
+            }
+            std::int32_t document = 0, iframe = 0;
+            {
+                DataListWriter w;
+                w.writeInt32(player.handle);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(0x8000, &w, r, 10000), simjava::Peer::Status::kOk);
+                document = r.reader()->readInt32();
+            }
+            {
+                DataListWriter w;
+                w.writeInt32(document);
+                w.writeWideString(1, u"i");
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(0x8197, &w, r, 10000), simjava::Peer::Status::kOk);
+                auto in = r.reader();
+                in->readUInt8();
+                iframe = in->readInt32();
+            }
+            note("reply " + frames::askHex(peer, 0x8597, Wire().i32(iframe).str(u"test:leaf.html").b, 1));
+            DataListWriter freed;
+            const std::int32_t held[2] = {document, iframe};
+            freed.writeInt32Array(2, held);
+            peer.post(0x8001, &freed);
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);
+            done = true;
+        });
+        pumpUntil([&] {
+            for (Zephrin::Runtime::Player* p : Zephrin::Runtime::Player::all()) {  // the load runs as idle work
+                Zephrin::WebKit::IdleWorkSource* idle = p->webPage()->idleWorkSource();
+                while (idle->hasPendingWork()) idle->runPendingWork();
+            }
+            return done.load();
+        });
+        std::vector<std::int32_t> all;  // the frames' documents the Java side was given
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+        std::lock_guard guard(lock);
+        ASSERT_GE(seen.size(), 3u);
+        seen.resize(3);  // then the frames end with the player
+        EXPECT_EQ(seen, (std::vector<std::string>{"message 32772", "request 32771", "reply 00"}));
+    }
+    simengine::clearPageSources();
+    EXPECT_EQ(dom::liveObjects(), live);
+}
