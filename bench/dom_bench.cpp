@@ -1,9 +1,10 @@
 // The DOM bridge in process: a string getter (nodeName) and a 1 KB string setter (textContent)
 // through the generated handler against a hand-written handler of the same row; the registry's
 // first writes of 100,000 objects and the one 0x8001 that frees them against std::unordered_map
-// insert and erase with a binding allocated per object (on the same heap as the bridge's); every
-// request row once, answered by the probe, against as many requests of one row; 1,000 input value
-// setters through the dispatch against the same binding calls made directly.
+// insert and erase with a binding allocated per object (on the same heap as the bridge's); a walk
+// and a style declaration's getPropertyValue through the dispatch against direct binding calls;
+// every request row once, answered by the probe, against as many requests of one row; 1,000 input
+// value setters through the dispatch against the same binding calls made directly.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -236,6 +237,56 @@ void BM_WalkDirect(benchmark::State& s) { walk<false>(s); }
 BENCHMARK(BM_WalkThroughDispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkDirect)->Unit(benchmark::kMillisecond);
 
+// getPropertyValue of an inline style declaration (the third of five properties): the request
+// through the dispatcher (target and string read, the reply's string written) against the binding
+// member called directly with the same string.
+struct Style {
+    dom::Ref declaration;
+    int handle = 0;
+    std::vector<std::uint8_t> payload;
+    Style() {
+        dom::Ref body = dom::makeElement(page().doc.get(), u"http://www.w3.org/1999/xhtml", u"body");
+        dom::setAttribute(body.get(), u"style", u"margin: 0; padding: 1px 2px; color: red; width: 50%; top: 3em");
+        declaration = dom::Ref(static_cast<dom::Object*>(dom::invoke("HTMLElement", "style", body.get(), {}).object()));
+        DataListWriter w;
+        page().bridge.writeObject(w, declaration.get(), 0x81D2);
+        handle = page().bridge.handleOf(declaration.get());
+        DataListWriter request;
+        request.writeInt32(handle);
+        request.writeWideString(5, u"color");
+        payload.assign(request.data(), request.data() + request.size());
+    }
+};
+Style& style() {
+    static Style* s = new Style;
+    return *s;
+}
+
+void BM_GetPropertyValueDispatch(benchmark::State& state) {
+    Style& s = style();
+    for (auto _ : state) {
+        void* copy = zlibc::malloc(s.payload.size());
+        std::memcpy(copy, s.payload.data(), s.payload.size());
+        DataListReader in(copy, s.payload.size());
+        DataListWriter out;
+        page().bridge.onRequestReceived(0x81D3, in, out);
+        benchmark::DoNotOptimize(out.size());
+    }
+}
+BENCHMARK(BM_GetPropertyValueDispatch);
+
+void BM_GetPropertyValueDirect(benchmark::State& state) {
+    Style& s = style();
+    const WebDOMCSSStyleDeclaration declaration(s.declaration.get());
+    const std::u16string name = u"color";
+    for (auto _ : state) {
+        const Zephrin::WebKit::DOMStringValue value =
+            declaration.getPropertyValue(Zephrin::WebKit::DOMStringValue(reinterpret_cast<const unsigned short*>(name.data()), 5));
+        benchmark::DoNotOptimize(value.length());
+    }
+}
+BENCHMARK(BM_GetPropertyValueDirect);
+
 // Every row of the request table once, each with a payload of its argument types and the probe
 // answering every member, against the same number of requests of one row (nodeName): what the
 // spread over the ids costs beyond one index into the handler table.
@@ -386,6 +437,9 @@ int main(int argc, char** argv) {
     std::printf("time ratio, ours / anchor (goal <= 1.11, a speed of at least 0.9 of the direct walk):\n");
     reporter.printRatio("10,000-node walk through the dispatch / direct binding calls", "BM_WalkThroughDispatch",
                         "BM_WalkDirect");
+    std::printf("time ratio, ours / anchor (goal <= 1.11, a speed of at least 0.9 of the direct call):\n");
+    reporter.printRatio("getPropertyValue through the dispatch / direct binding call", "BM_GetPropertyValueDispatch",
+                        "BM_GetPropertyValueDirect");
     reporter.printRatio("1,000 input value setters through the dispatch / direct binding calls",
                         "BM_InputValuesThroughDispatch", "BM_InputValuesDirect");
     std::printf("time ratio, ours / anchor (goal <= 1.05):\n");

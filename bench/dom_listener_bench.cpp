@@ -1,8 +1,10 @@
 // A Java listener called by the engine: an event dispatched to a node whose listener belongs to
 // the Java side goes out as handleEvent (modal request 0x82F4, the page deferred meanwhile) and
 // comes back answered by sim/java, against the bare bridge round trip (a small blocking request
-// answered empty by the Java side over a second bridge). Here the native side runs on the
-// benchmark's thread and the Java side serves both channels on threads of their own.
+// answered empty by the Java side over a second bridge). Likewise a tree walker with a Java filter
+// over 1,000 nodes: each nextNode one acceptNode (0x85B8) that the Java side accepts. Here the
+// native side runs on the benchmark's thread and the Java side serves both channels on threads of
+// their own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -39,7 +41,17 @@ struct Native {
     dom::Ref document = dom::makeDocument(true);
     dom::Ref body;
     dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
+    dom::Ref walker;
 };
+
+constexpr int kWalkNodes = 1000;
+
+// A request as the Java side would send it, answered by the bridge.
+void answer(Zephrin::Bridge::DOMBridge& bridge, std::uint16_t id, DataListWriter& request, DataListWriter& reply) {
+    const unsigned length = request.size();
+    DataListReader in(request.data(true), length);
+    bridge.onRequestReceived(id, in, reply);
+}
 
 Native& native() {
     static Native* n = [] {
@@ -56,6 +68,11 @@ Native& native() {
                 if (!channel->accept(simjava::hostBlockMapper(root))) std::abort();
                 std::thread([channel] {
                     simjava::Peer peer(*channel);
+                    // acceptNode: accept; every other request answered empty.
+                    peer.onRequest([](simjava::Peer&, const simjava::Peer::Received& request, DataListWriter& reply) {
+                        if (request.header.type() == 0x85B8) reply.writeUInt16(1);
+                        return true;
+                    });
                     peer.serve(-1);
                 }).detach();
             }
@@ -82,11 +99,28 @@ Native& native() {
         add.writeWideString(4, u"ping");
         add.writeInt32(7);
         add.writeUInt8(0);
-        const unsigned length = add.size();
-        DataListReader in(add.data(true), length);
-        DataListWriter reply;
-        out->bridge->onRequestReceived(0x812C, in, reply);
+        DataListWriter added;
+        answer(*out->bridge, 0x812C, add, added);
         dom::initEvent(out->event.get(), u"ping", false, false);
+        // 1,000 nodes under the body and a walker over them with Java filter 9, made as the Java
+        // side's createTreeWalker request would.
+        for (int i = 1; i < kWalkNodes; ++i) {
+            dom::Ref p = dom::makeElement(out->document.get(), u"http://www.w3.org/1999/xhtml", u"p");
+            dom::append(out->body.get(), p.get());
+        }
+        DataListWriter create;
+        out->bridge->writeObject(sink, out->document.get(), 0x8189);
+        create.writeInt32(out->bridge->handleOf(out->document.get()));
+        create.writeInt32(out->bridge->handleOf(out->body.get()));
+        create.writeInt32(-1);
+        create.writeInt32(9);
+        create.writeUInt8(0);
+        DataListWriter created;
+        answer(*out->bridge, 0x81AD, create, created);
+        int walker = 0;
+        if (created.size() < 5 || created.data()[0] != 0) std::abort();
+        std::memcpy(&walker, created.data() + 1, 4);
+        out->walker = dom::Ref(static_cast<dom::Object*>(out->bridge->find(walker)->object));
         return out;
     }();
     return *n;
@@ -100,6 +134,18 @@ void BM_HandleEventRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HandleEventRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One nextNode, one acceptNode round trip; past the last node the walk starts again at the body.
+void BM_TreeWalkerAcceptNode(benchmark::State& state) {
+    Native& n = native();
+    for (auto _ : state) {
+        const dom::Value next = dom::invoke("TreeWalker", "nextNode", n.walker.get(), {});
+        if (next.object() == nullptr)
+            dom::invoke("TreeWalker", "setCurrentNode", n.walker.get(), {dom::Value::ofObject(n.body.get())});
+        benchmark::DoNotOptimize(next.object());
+    }
+}
+BENCHMARK(BM_TreeWalkerAcceptNode)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BridgeRequestRoundTrip(benchmark::State& state) {
     BareBridge& bare = *native().bare;
@@ -116,6 +162,8 @@ int main(int argc, char** argv) {
     std::printf("time ratio, ours / anchor (goal <= 1.10):\n");
     reporter.printRatio("handleEvent round trip / bare bridge round trip", "BM_HandleEventRoundTrip/real_time",
                         "BM_BridgeRequestRoundTrip/real_time");
+    reporter.printRatio("TreeWalker nextNode with a Java filter / bare bridge round trip",
+                        "BM_TreeWalkerAcceptNode/real_time", "BM_BridgeRequestRoundTrip/real_time");
     benchmark::Shutdown();
     std::fflush(stdout);
     std::_Exit(0);  // the Java side's threads never end; skip the static destructors under them

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "debug_lines.h"
+#include "dom_fixture.h"
 #include "dom/DOMBridge.h"
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
@@ -48,101 +49,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::u16string kXhtml = u"http://www.w3.org/1999/xhtml";
-
-// Wire bytes, little-endian.
-struct Wire {
-    Bytes b;
-    Wire& u8(int v) {
-        b.push_back(static_cast<std::uint8_t>(v));
-        return *this;
-    }
-    Wire& u16(int v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-    Wire& i32(std::int32_t v) {
-        const auto u = static_cast<std::uint32_t>(v);
-        return u16(static_cast<int>(u & 0xFFFF)).u16(static_cast<int>(u >> 16));
-    }
-    Wire& i64(std::int64_t v) {
-        return i32(static_cast<std::int32_t>(v & 0xFFFFFFFF)).i32(static_cast<std::int32_t>(v >> 32));
-    }
-    Wire& f32(float v) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        return i32(static_cast<std::int32_t>(bits));
-    }
-    Wire& str(const std::u16string& s) {
-        u8(2).i32(static_cast<std::int32_t>(s.size()));
-        for (char16_t c : s) u16(c);
-        return *this;
-    }
-    Wire& str8(const std::string& s) {
-        u8(1).i32(static_cast<std::int32_t>(s.size()));
-        for (char c : s) u8(static_cast<unsigned char>(c));
-        return *this;
-    }
-};
-
-// The reply to one request and how many payload bytes the bridge read.
-struct Answer {
-    Bytes reply;
-    std::size_t read;
-};
-
-Answer send(DOMBridge& bridge, std::uint16_t id, const Bytes& payload) {
-    void* copy = zlibc::malloc(payload.size() + 1);
-    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
-    DataListReader reader(copy, payload.size());
-    DataListWriter writer;
-    bridge.onRequestReceived(id, reader, writer);
-    const std::uint8_t* data = writer.data();
-    return {Bytes(data, data + writer.size()), reader.position()};
-}
-
-void message(DOMBridge& bridge, std::uint16_t id, const Bytes& payload) {
-    void* copy = zlibc::malloc(payload.size() + 1);
-    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
-    DataListReader reader(copy, payload.size());
-    bridge.onMessageReceived(id, reader);
-}
-
-// Registers an object as writeObject does and answers its handle and written type.
-std::pair<int, int> write(DOMBridge& bridge, void* object, std::uint16_t staticType) {
-    DataListWriter w;
-    bridge.writeObject(w, object, staticType);
-    const std::uint8_t* d = w.data();
-    int handle = 0;
-    std::memcpy(&handle, d, 4);
-    return {handle, d[4] | (d[5] << 8)};
-}
-
-void freeHandles(DOMBridge& bridge, const std::vector<std::int32_t>& handles) {
-    Wire w;
-    w.i32(static_cast<std::int32_t>(handles.size()));
-    for (int h : handles) w.i32(h);
-    message(bridge, 0x8001, w.b);
-}
-
-class DOMBridgeTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dom::resetProbe();
-        simhost::clearDebugLines();
-        live = dom::liveObjects();
-    }
-    void TearDown() override {
-        bridge.reset();
-        dom::resetProbe();
-        dom::clearPageFixtures();
-        EXPECT_EQ(dom::liveObjects(), live);
-    }
-    static bool logged(const std::string& text) {
-        for (const auto& line : ztest::debugTexts())
-            if (line == text) return true;
-        return false;
-    }
-    std::unique_ptr<DOMBridge> bridge = std::make_unique<DOMBridge>();
-    int live = 0;
-};
+using namespace domtest;
 
 TEST_F(DOMBridgeTest, DynamicTypeOfElementsByTagAndNamespace) {
     struct Case {
@@ -919,6 +826,39 @@ protected:
         });
         return dumped;
     }
+
+    // A request of a golden script and how many bytes of its (padded) reply count.
+    struct GoldenCall {
+        std::uint16_t id;
+        Bytes payload;
+        std::size_t replySize;
+    };
+    // The Java side creates a player whose page is `page`, asks 0x8000 for its document (handle 1,
+    // the first reply), makes the calls, frees handles 1 to `handles` and disposes of the player.
+    // Answers each reply cut to its size.
+    std::vector<Bytes> goldenReplies(const char* name, const char* page, const std::vector<GoldenCall>& calls,
+                                     int handles) {
+        std::vector<Bytes> replies;
+        const dom::Ref doc = dom::loadDocument(page, std::string("test:") + name + ".html");
+        withPlayerPage(doc, [&](simjava::Peer& peer, int player) {
+            auto call = [&](const GoldenCall& c) {
+                DataListWriter w;
+                for (auto v : c.payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(c.id, &w, r, 10000), simjava::Peer::Status::kOk);
+                r.payload.resize(std::max(r.payload.size(), c.replySize));
+                replies.emplace_back(r.payload.begin(), r.payload.begin() + static_cast<long>(c.replySize));
+            };
+            call({0x8000, Wire().i32(player).b, 6});
+            for (const GoldenCall& c : calls) call(c);
+            DataListWriter freed;
+            std::vector<std::int32_t> all;
+            for (int h = 1; h <= handles; ++h) all.push_back(h);
+            freed.writeInt32Array(handles, all.data());
+            peer.post(0x8001, &freed);
+        });
+        return replies;
+    }
 };
 
 TEST_F(DOMBridgeJavaTest, JavaWalksAPage) {
@@ -1296,6 +1236,62 @@ TEST_F(DOMBridgeJavaTest, FramesAndFilters) {
     EXPECT_EQ(dom::liveObjects(), live);
 }
 
+// A walker with Java filter 9: its nextNode asks acceptNode twice (the first node skipped, the
+// second accepted) before the move's single reply, which names the second node by its own type.
+TEST_F(DOMBridgeJavaTest, WalkerAsksTwiceBeforeItsReply) {
+    const int live = dom::liveObjects();
+    {
+        std::mutex lock;
+        std::vector<std::uint16_t> asked;
+        std::atomic<bool> done{false};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter& reply) {
+                if (r.header.type() != 0x85B8) return true;
+                std::size_t count;
+                {
+                    std::lock_guard guard(lock);
+                    asked.push_back(r.header.type());
+                    count = asked.size();
+                }
+                reply.writeUInt16(count == 1 ? 3 : 1);
+                return true;
+            });
+            while (!done) {
+                simjava::Peer::Received next;
+                if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
+            }
+        });
+        frames::Framed f(22);
+        b->documentCreated(22, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+        dom::Ref first = dom::makeElement(f.document.get(), kXhtml, u"p");
+        dom::Ref second = dom::makeElement(f.document.get(), kXhtml, u"div");
+        dom::append(f.body.get(), first.get());
+        dom::append(f.body.get(), second.get());
+        const int hDoc = b->handleOf(f.document.get());
+        const int hBody = write(*b, f.body.get(), 0x8106).first;
+        const Answer made = send(*b, 0x81AD, Wire().i32(hDoc).i32(hBody).i32(1).i32(9).u8(0).b);
+        ASSERT_EQ(made.reply.size(), 7u);
+        int walker = 0;
+        std::memcpy(&walker, made.reply.data() + 1, 4);
+        const Answer moved = send(*b, 0x85C0, Wire().i32(walker).b);
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(asked.size(), 2u);
+        }
+        const int hSecond = b->handleOf(second.get());
+        EXPECT_EQ(moved.reply, Wire().u8(0).i32(hSecond).u16(0x8437).b);
+        // What the native side posts at the end (0x8002 for the filter, 0x8004) goes while the
+        // Java side is still there.
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+        b->frameDestroyed(22, f.page.get());
+        done = true;
+        pumpUntil([&] { return true; });
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
 namespace fixtures {
 
 const char kCore[] =
@@ -1640,31 +1636,61 @@ TEST_F(DOMBridgeJavaTest, JavaRemovesTheListenerInItsWait) {
 // iterator with type 0x85AF, and NOT_SUPPORTED_ERR for a null root.
 TEST_F(DOMBridgeJavaTest, GoldenExamples) {
     const int live = dom::liveObjects();
-    {
-        std::vector<std::string> replies;
-        dom::Ref doc = dom::loadDocument("<html><body></body></html>", "test:golden.html");
-        withPlayerPage(doc, [&](simjava::Peer& peer, int player) {
-            auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
-                replies.push_back(frames::askHex(peer, id, payload, replySize));
-            };
-            call(0x8000, Wire().i32(player).b, 6);              // document: handle 1, HTMLDocument
-            call(0x811F, Wire().i32(1).b, 7);                   // firstChild: handle 2, HTMLHtmlElement
-            call(0x818A, Wire().i32(1).str(u"p").b, 7);          // createElement: handle 3, HTMLParagraphElement
-            call(0x8107, Wire().i32(2).i32(3).i32(0).b, 7);      // insertBefore(p, null): p
-            call(0x8107, Wire().i32(3).i32(2).i32(0).b, 5);      // the html element under p: 3
-            call(0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7);  // iterator: handle 4
-            call(0x81AC, Wire().i32(1).i32(0).i32(-1).i32(0).u8(0).b, 5);  // null root: 9
-            DataListWriter freed;
-            const std::int32_t all[4] = {1, 2, 3, 4};
-            freed.writeInt32Array(4, all);
-            peer.post(0x8001, &freed);
-        });
-        EXPECT_EQ(replies, (std::vector<std::string>{
-                               frames::hex(Wire().i32(1).u16(0x8322).b), frames::hex(Wire().u8(0).i32(2).u16(0x8342).b),
-                               frames::hex(Wire().u8(0).i32(3).u16(0x843A).b), frames::hex(Wire().u8(0).i32(3).u16(0x843A).b),
-                               frames::hex(Wire().u8(1).i32(3).b), frames::hex(Wire().u8(0).i32(4).u16(0x85AF).b),
-                               frames::hex(Wire().u8(1).i32(9).b)}));
-    }
+    const std::vector<Bytes> replies = goldenReplies(
+        "golden", "<html><body></body></html>",
+        {{0x811F, Wire().i32(1).b, 7},                               // firstChild: handle 2, HTMLHtmlElement
+         {0x818A, Wire().i32(1).str(u"p").b, 7},                     // createElement: handle 3, HTMLParagraphElement
+         {0x8107, Wire().i32(2).i32(3).i32(0).b, 7},                 // insertBefore(p, null): p
+         {0x8107, Wire().i32(3).i32(2).i32(0).b, 5},                 // the html element under p: 3
+         {0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7},   // iterator: handle 4
+         {0x81AC, Wire().i32(1).i32(0).i32(-1).i32(0).u8(0).b, 5}},  // null root: 9
+        4);
+    EXPECT_EQ(replies, (std::vector<Bytes>{
+                           Wire().i32(1).u16(0x8322).b, Wire().u8(0).i32(2).u16(0x8342).b,
+                           Wire().u8(0).i32(3).u16(0x843A).b, Wire().u8(0).i32(3).u16(0x843A).b,
+                           Wire().u8(1).i32(3).b, Wire().u8(0).i32(4).u16(0x85AF).b,
+                           Wire().u8(1).i32(9).b}));
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Replies of the style, event, traversal and range rows as the Java side reads them: a range
+// compared both ways (-1 as FF FF), the modifiers of initMouseEvent (the second flag is alt), a
+// time stamp above 2^32, whatToShow of all bits, getFloatValue of 1.5 and the same in another
+// unit (the exception block alone).
+TEST_F(DOMBridgeJavaTest, GoldenStyleEventAndRangeReplies) {
+    const int live = dom::liveObjects();
+    dom::setEventClock(0x100000005LL);
+    const std::vector<Bytes> replies = goldenReplies(
+        "golden2", "<html><body style=\"width: 1.5px\"><p>x</p></body></html>",
+        {{0x81AE, Wire().i32(1).b, 7},                               // createRange: 2
+         {0x85D7, Wire().i32(2).b, 7},                               // cloneRange: 3
+         {0x832E, Wire().i32(1).b, 7},                               // body: 4
+         {0x85D0, Wire().i32(3).i32(4).b, 1},                        // selectNodeContents(body)
+         {0x85D1, Wire().i32(2).u16(0).i32(3).b, 3},                 // -1
+         {0x85D1, Wire().i32(3).u16(0).i32(2).b, 3},                 // 1
+         {0x81AA, Wire().i32(1).str(u"MouseEvents").b, 7},           // createEvent: 5
+         {0x8305, Wire().i32(5).str(u"click").u8(1).u8(0).i32(0).i32(1).i32(2).i32(3).i32(4).i32(5)
+                      .u8(0).u8(1).u8(0).u8(0).u16(0).i32(0).b, 1},  // modifier flags 0, 1, 0, 0
+         {0x830B, Wire().i32(5).b, 2},                               // shiftKey
+         {0x830C, Wire().i32(5).b, 2},                               // altKey
+         {0x82FF, Wire().i32(5).b, 9},                               // timeStamp
+         {0x81AC, Wire().i32(1).i32(1).i32(-1).i32(0).u8(0).b, 7},   // createNodeIterator: 6
+         {0x85B4, Wire().i32(6).b, 5},                               // whatToShow
+         {0x8341, Wire().i32(4).b, 7},                               // style: 7
+         {0x81D4, Wire().i32(7).str(u"width").b, 7},                 // getPropertyCSSValue: 8
+         {0x82D7, Wire().i32(8).u16(5).b, 5},                        // getFloatValue(px)
+         {0x82D7, Wire().i32(8).u16(1).b, 5}},                       // getFloatValue(number)
+        8);
+    EXPECT_EQ(replies, (std::vector<Bytes>{
+                           Wire().i32(1).u16(0x8322).b, Wire().u8(0).i32(2).u16(0x85C7).b,
+                           Wire().u8(0).i32(3).u16(0x85C7).b, Wire().u8(0).i32(4).u16(0x8379).b,
+                           Wire().u8(0).b, Bytes{0, 0xFF, 0xFF}, Bytes{0, 0x01, 0x00},
+                           Wire().u8(0).i32(5).u16(0x8304).b, Wire().u8(0).b,
+                           Wire().u8(0).u8(0).b, Wire().u8(0).u8(1).b,
+                           Bytes{0, 0x05, 0, 0, 0, 0x01, 0, 0, 0}, Wire().u8(0).i32(6).u16(0x85AF).b,
+                           Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF}, Wire().u8(0).i32(7).u16(0x81D2).b,
+                           Wire().u8(0).i32(8).u16(0x82D5).b, Bytes{0, 0x00, 0x00, 0xC0, 0x3F},
+                           Wire().u8(1).i32(15).b}));
     EXPECT_EQ(dom::liveObjects(), live);
 }
 

@@ -36,22 +36,6 @@ std::u16string lowered(std::u16string s) {
 
 std::u16string textOf(Object* n) { return tree::textContent(n); }
 
-// Text with its white space collapsed and trimmed, as an option shows it.
-std::u16string collapsed(const std::u16string& s) {
-    std::u16string out;
-    bool space = false;
-    for (char16_t c : s) {
-        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out += u' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
-
 Object* ancestor(Object* n, const char16_t* tag) {
     for (Object* p = n->parent; p != nullptr; p = p->parent)
         if (is(p, tag)) return p;
@@ -153,7 +137,7 @@ void setSelectedness(Object* option, bool on) {
             }
 }
 std::u16string optionValue(Object* option) {
-    return hasAttribute(option, u"value") ? attribute(option, u"value") : collapsed(textOf(option));
+    return hasAttribute(option, u"value") ? attribute(option, u"value") : collapsedWhitespace(textOf(option));
 }
 void selectIndex(Object* select, long long index) {
     const auto options = optionsOf(select);
@@ -442,8 +426,21 @@ Object* tableOf(Object* row) {
     return is(p, u"table") ? p : nullptr;
 }
 
-// The collections the controls and tables give.
-Value collection(const std::vector<Object*>& nodes) { return tree::staticList(nodes); }
+// The live collections the controls and tables give: (element, root) predicates.
+bool isElementOf(const Object* e, const Object* form) {
+    return isControl(e) && formOwner(const_cast<Object*>(e)) == form;
+}
+bool isOptionOf(const Object* e, const Object* select) {
+    return is(e, u"option") && selectOf(const_cast<Object*>(e)) == select;
+}
+bool isArea(const Object* e, const Object*) { return is(e, u"area"); }
+bool isRowOf(const Object* e, const Object* table) { return is(e, u"tr") && tableOf(const_cast<Object*>(e)) == table; }
+bool isBodyOf(const Object* e, const Object* table) { return is(e, u"tbody") && e->parent == table; }
+bool isChildRow(const Object* e, const Object* section) { return is(e, u"tr") && e->parent == section; }
+bool isCellOf(const Object* e, const Object* row) { return isAny(e, u"td", u"th") && e->parent == row; }
+Value collection(Object* root, CollectionMatch match, bool options = false) {
+    return obj(makeCollection(root, match, options).get());
+}
 
 // Frames: the source is set, then the engine loads the sub-frame again.
 Value setFrameSource(Object* e, const Args& a, const char16_t* content) {
@@ -481,7 +478,7 @@ void addControlMembers(std::map<std::string, Member>& table) {
              resetForm(s);
              return none();
          }},
-        {"HTMLFormElement.elements", [](Object* s, const Args&) { return collection(controlsOf(s)); }},
+        {"HTMLFormElement.elements", [](Object* s, const Args&) { return collection(s, &isElementOf); }},
         {"HTMLFormElement.length", [](Object* s, const Args&) { return num(static_cast<long long>(controlsOf(s).size())); }},
         // Selects.
         {"HTMLSelectElement.add", &selectAdd},
@@ -520,7 +517,7 @@ void addControlMembers(std::map<std::string, Member>& table) {
          }},
         {"HTMLSelectElement.setLength", &selectSetLength},
         {"HTMLSelectElement.length", [](Object* s, const Args&) { return num(static_cast<long long>(optionsOf(s).size())); }},
-        {"HTMLSelectElement.options", [](Object* s, const Args&) { return collection(optionsOf(s)); }},
+        {"HTMLSelectElement.options", [](Object* s, const Args&) { return collection(s, &isOptionOf, true); }},
         {"HTMLSelectElement.form", [](Object* s, const Args&) { return obj(formOwner(s)); }},
         // Options.
         {"HTMLOptionElement.form",
@@ -528,7 +525,7 @@ void addControlMembers(std::map<std::string, Member>& table) {
              Object* select = selectOf(s);
              return obj(select == nullptr ? nullptr : formOwner(select));
          }},
-        {"HTMLOptionElement.text", [](Object* s, const Args&) { return str(collapsed(textOf(s))); }},
+        {"HTMLOptionElement.text", [](Object* s, const Args&) { return str(collapsedWhitespace(textOf(s))); }},
         {"HTMLOptionElement.index",
          [](Object* s, const Args&) {
              Object* select = selectOf(s);
@@ -585,13 +582,7 @@ void addControlMembers(std::map<std::string, Member>& table) {
         {"HTMLFrameElement.contentDocument", [](Object* s, const Args&) { return obj(s->contentDocument); }},
         {"HTMLIFrameElement.setSrc", [](Object* s, const Args& a) { return setFrameSource(s, a, u"src"); }},
         {"HTMLIFrameElement.contentDocument", [](Object* s, const Args&) { return obj(s->contentDocument); }},
-        {"HTMLMapElement.areas",
-         [](Object* s, const Args&) {
-             std::vector<Object*> areas;
-             for (Object* n : descendants(s))
-                 if (is(n, u"area")) areas.push_back(n);
-             return collection(areas);
-         }},
+        {"HTMLMapElement.areas", [](Object* s, const Args&) { return collection(s, &isArea); }},
         // Scripts: the text is the element's child text.
         {"HTMLScriptElement.setText", [](Object* s, const Args& a) { return call("Node.setTextContent", s, a); }},
         {"HTMLScriptElement.text",
@@ -616,10 +607,10 @@ void addControlMembers(std::map<std::string, Member>& table) {
         {"HTMLTableElement.tHead", [](Object* s, const Args&) { return obj(firstChild(s, u"thead")); }},
         {"HTMLTableElement.setTFoot", [](Object* s, const Args& a) { return setPart(s, a, u"tfoot"); }},
         {"HTMLTableElement.tFoot", [](Object* s, const Args&) { return obj(firstChild(s, u"tfoot")); }},
-        {"HTMLTableElement.rows", [](Object* s, const Args&) { return collection(tableRows(s)); }},
-        {"HTMLTableElement.tBodies", [](Object* s, const Args&) { return collection(childrenOf(s, u"tbody")); }},
-        {"HTMLTableSectionElement.rows", [](Object* s, const Args&) { return collection(childrenOf(s, u"tr")); }},
-        {"HTMLTableRowElement.cells", [](Object* s, const Args&) { return collection(cellsOf(s)); }},
+        {"HTMLTableElement.rows", [](Object* s, const Args&) { return collection(s, &isRowOf); }},
+        {"HTMLTableElement.tBodies", [](Object* s, const Args&) { return collection(s, &isBodyOf); }},
+        {"HTMLTableSectionElement.rows", [](Object* s, const Args&) { return collection(s, &isChildRow); }},
+        {"HTMLTableRowElement.cells", [](Object* s, const Args&) { return collection(s, &isCellOf); }},
         {"HTMLTableSectionElement.insertRow",
          [](Object* s, const Args& a) { return insertChild(s, a, u"tr", childrenOf(s, u"tr")); }},
         {"HTMLTableSectionElement.deleteRow", [](Object* s, const Args& a) { return deleteFrom(a, childrenOf(s, u"tr")); }},

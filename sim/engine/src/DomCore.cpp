@@ -756,25 +756,6 @@ Value makeTraversal(Object* document, const Args& a, Kind kind) {
     return obj(t.get());
 }
 
-// The iterator's forward step: the next node from the reference that the filter accepts.
-Value iteratorNext(Object* it, const Args&) {
-    if (it->kind != Kind::NodeIterator || it->target == nullptr) return obj(nullptr);
-    Ref node(it->reference);
-    bool before = it->beforeReference;
-    for (;;) {
-        Object* candidate = before ? node.get() : following(node.get(), it->target);
-        before = false;
-        if (candidate == nullptr) return obj(nullptr);
-        node = Ref(candidate);
-        Object* old = it->reference;
-        it->reference = candidate;
-        ref(candidate);
-        deref(old);
-        it->beforeReference = false;
-        if (verdict(it, candidate) == 1) return obj(candidate);
-    }
-}
-
 // Documents.
 
 Object* documentOf(Object* node) { return node->nodeType == 9 ? node : node->document; }
@@ -1062,6 +1043,7 @@ std::u16string textContent(const Object* node) {
     return out;
 }
 Object* documentOf(Object* node) { return dom::documentOf(node); }
+int verdict(Object* walker, Object* node) { return dom::verdict(walker, node); }
 }  // namespace tree
 
 bool hasAttribute(const Object* element, const std::u16string& name) { return findAttribute(element, name) != nullptr; }
@@ -1487,8 +1469,7 @@ std::map<std::string, Member> coreMembers() {
         {"Event.isUIEvent", [](Object* s, const Args&) { return num(s->code == 1 || s->code == 2); }},
         {"EventTarget.toNode", [](Object* s, const Args&) { return obj(s->kind == Kind::Node ? s : nullptr); }},
         {"EventTarget.toDOMWindow", [](Object* s, const Args&) { return obj(s->kind == Kind::Window ? s : nullptr); }},
-        // Members of rows yet to come that the stand-in's own users call: events and the
-        // iterator's forward walk.
+        // Events.
         {"Event.stopPropagation",
          [](Object* s, const Args&) {
              s->stopped = true;
@@ -1499,7 +1480,6 @@ std::map<std::string, Member> coreMembers() {
              if (s->cancelable) s->defaultPrevented = true;
              return none();
          }},
-        {"NodeIterator.nextNode", &iteratorNext},
     };
     return table;
 }

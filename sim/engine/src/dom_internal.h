@@ -71,6 +71,30 @@ inline Value fail(int code) {
     return Value();
 }
 
+inline const std::u16string kXhtmlNamespace = u"http://www.w3.org/1999/xhtml";
+
+// Whether the object is an HTML element of that tag.
+bool isTag(const Object* o, const char16_t* tag);
+// Text with its runs of white space made one space and trimmed (an option's or a title's text).
+inline std::u16string collapsedWhitespace(const std::u16string& s) {
+    std::u16string out;
+    bool space = false;
+    for (char16_t c : s) {
+        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += u' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+// A live HTML collection: the elements under `root` (in document order, not root itself) that
+// `match` takes; an options collection's length can be set.
+using CollectionMatch = bool (*)(const Object* element, const Object* root);
+Ref makeCollection(Object* root, CollectionMatch match, bool options = false);
+
 // The core's tree operations that the families share.
 namespace tree {
 bool isHTMLElement(const Object* o);
@@ -87,6 +111,9 @@ Ref cloneInto(const Object* from, Object* document, bool deep);
 Value staticList(const std::vector<Object*>& nodes);
 std::u16string textContent(const Object* node);
 Object* documentOf(Object* node);
+// An iterator's or walker's verdict on a node: its whatToShow, then its filter (1 accept, 2
+// reject, 3 skip).
+int verdict(Object* walker, Object* node);
 }  // namespace tree
 
 }  // namespace simengine::dom

@@ -229,6 +229,8 @@ std::map<std::u16string, std::string>& styleSheetFixtures();
 // The style sheet a text makes: its rules as the stand-in's parser reads them (a rule it cannot
 // read is left out).
 Ref parseStyleSheet(const std::string& text);
+// A select element's options collection (live; its length can be set).
+Ref makeOptionsCollection(Object* select);
 // The clock events are stamped with (milliseconds).
 void setEventClock(long long milliseconds);
 // The rectangle of a node in any page's fixture; false when no page has one.
