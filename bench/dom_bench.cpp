@@ -2,10 +2,13 @@
 // through the generated handler against a hand-written handler of the same row; the registry's
 // first writes of 100,000 objects and the one 0x8001 that frees them against std::unordered_map
 // insert and erase with a binding allocated per object (on the same heap as the bridge's); a walk
-// and a style declaration's getPropertyValue through the dispatch against direct binding calls.
+// and a style declaration's getPropertyValue through the dispatch against direct binding calls;
+// every request row once, answered by the probe, against as many requests of one row; 1,000 input
+// value setters through the dispatch against the same binding calls made directly.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -284,6 +287,142 @@ void BM_GetPropertyValueDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPropertyValueDirect);
 
+// Every row of the request table once, each with a payload of its argument types and the probe
+// answering every member, against the same number of requests of one row (nodeName): what the
+// spread over the ids costs beyond one index into the handler table.
+struct RowPayloads {
+    std::vector<std::uint16_t> ids;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<dom::Ref> objects;
+};
+
+RowPayloads& rowPayloads() {
+    static RowPayloads* rows = [] {
+        auto* out = new RowPayloads;
+        DOMBridge& bridge = page().bridge;
+        std::map<int, int> handleOfType;
+        auto registered = [&](int type) {
+            auto found = handleOfType.find(type);
+            if (found != handleOfType.end()) return found->second;
+            dom::Ref o = dom::makeObject(dom::Kind::Other, 0);
+            out->objects.push_back(o);
+            DataListWriter w;
+            bridge.writeObjectWithType(w, o.get(), static_cast<std::uint16_t>(type));
+            return handleOfType[type] = bridge.handleOf(o.get());
+        };
+        auto typeOf = [](const std::string& name) {
+            for (int i = 0; i < Zephrin::Bridge::kDOMClassNameCount; ++i)
+                if (name == Zephrin::Bridge::kDOMClassNames[i].name) return static_cast<int>(Zephrin::Bridge::kDOMClassNames[i].type);
+            return 0x85E6;
+        };
+        for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+            const auto& row = Zephrin::Bridge::kDOMRequestRows[i];
+            DataListWriter w;
+            w.writeInt32(registered(row.target));
+            std::string word;
+            for (const char* c = row.arguments;; ++c) {
+                if (*c != ' ' && *c != '\0') {
+                    word += *c;
+                    continue;
+                }
+                if (word == "int" || word == "listener" || word == "filter") w.writeInt32(5);
+                else if (word == "bool") w.writeUInt8(1);
+                else if (word == "ushort") w.writeUInt16(3);
+                else if (word == "float") w.writeFloat(1.5f);
+                else if (word == "int64") w.writeInt64(7);
+                else if (word == "string") w.writeWideString(1, u"s");
+                else if (!word.empty()) w.writeInt32(registered(typeOf(word)));
+                word.clear();
+                if (*c == '\0') break;
+            }
+            out->ids.push_back(row.id);
+            out->payloads.emplace_back(w.data(), w.data() + w.size());
+        }
+        return out;
+    }();
+    return *rows;
+}
+
+template <bool Spread>
+void probedRows(benchmark::State& state) {
+    RowPayloads& rows = rowPayloads();
+    DOMBridge& bridge = page().bridge;
+    const std::vector<std::uint8_t> one = payloadFor(page().handle, -1);
+    dom::resetProbe();
+    dom::probe().enabled = true;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < rows.ids.size(); ++i) {
+            const std::vector<std::uint8_t>& payload = Spread ? rows.payloads[i] : one;
+            void* copy = zlibc::malloc(payload.size() + 1);
+            std::memcpy(copy, payload.data(), payload.size());
+            DataListReader in(copy, payload.size());
+            DataListWriter out;
+            bridge.onRequestReceived(Spread ? rows.ids[i] : std::uint16_t{0x8119}, in, out);
+            benchmark::DoNotOptimize(out.size());
+        }
+        dom::probe().calls.clear();
+    }
+    dom::resetProbe();
+    state.counters["requests"] = static_cast<double>(rows.ids.size());
+}
+void BM_EveryRowProbed(benchmark::State& s) { probedRows<true>(s); }
+void BM_OneRowProbed(benchmark::State& s) { probedRows<false>(s); }
+BENCHMARK(BM_EveryRowProbed);
+BENCHMARK(BM_OneRowProbed);
+
+// 1,000 inputs' value setters (0x83E8, a 16-unit string each) through the dispatch against the
+// same binding calls made directly with the same string built from the same units.
+constexpr int kInputs = 1000;
+
+struct Inputs {
+    dom::Ref doc = dom::makeDocument(true);
+    std::vector<dom::Ref> inputs;
+    std::vector<int> handles;
+    Inputs() {
+        for (int i = 0; i < kInputs; ++i) {
+            inputs.push_back(dom::makeElement(doc.get(), u"http://www.w3.org/1999/xhtml", u"input"));
+            DataListWriter w;
+            page().bridge.writeObject(w, inputs.back().get(), 0x8106);
+            handles.push_back(page().bridge.handleOf(inputs.back().get()));
+        }
+    }
+};
+Inputs& inputs() {
+    static Inputs* i = new Inputs;
+    return *i;
+}
+
+template <bool ThroughDispatch>
+void setValues(benchmark::State& state) {
+    Inputs& all = inputs();
+    DOMBridge& bridge = page().bridge;
+    const std::u16string value = u"0123456789abcdef";
+    for (auto _ : state) {
+        for (int handle : all.handles) {
+            DataListWriter out;
+            if constexpr (ThroughDispatch) {
+                DataListWriter request;
+                request.writeInt32(handle);
+                request.writeWideString(static_cast<int>(value.size()), value.data());
+                const unsigned length = request.size();
+                DataListReader in(request.data(true), length);
+                bridge.onRequestReceived(0x83E8, in, out);
+            } else {
+                Zephrin::Bridge::DOMRequestScope scope(bridge, true);
+                const WebDOMHTMLInputElement input(bridge.find(handle)->object);
+                input.setValue(Zephrin::WebKit::DOMStringValue(reinterpret_cast<const unsigned short*>(value.data()),
+                                                               static_cast<int>(value.size())));
+                bridge.writePendingException(out);
+            }
+            benchmark::DoNotOptimize(out.size());
+        }
+    }
+}
+void BM_InputValuesThroughDispatch(benchmark::State& s) { setValues<true>(s); }
+void BM_InputValuesDirect(benchmark::State& s) { setValues<false>(s); }
+BENCHMARK(BM_InputValuesThroughDispatch);
+BENCHMARK(BM_InputValuesDirect);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +440,11 @@ int main(int argc, char** argv) {
     std::printf("time ratio, ours / anchor (goal <= 1.11, a speed of at least 0.9 of the direct call):\n");
     reporter.printRatio("getPropertyValue through the dispatch / direct binding call", "BM_GetPropertyValueDispatch",
                         "BM_GetPropertyValueDirect");
+    reporter.printRatio("1,000 input value setters through the dispatch / direct binding calls",
+                        "BM_InputValuesThroughDispatch", "BM_InputValuesDirect");
+    std::printf("time ratio, ours / anchor (goal <= 1.05):\n");
+    reporter.printRatio("every request row once, probed / as many requests of one row", "BM_EveryRowProbed",
+                        "BM_OneRowProbed");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The DOM bridge's dispatcher with random request ids and payloads over a small loaded page,
-// answered by the engine stand-in's own members: one bridge for the run; per input the page and
-// six of its objects (document, body, div, text, attribute, event) are registered anew and every aligned
+// answered by the engine stand-in's own members: one bridge for the run; per input the first byte
+// picks the page (a small one, a form with every control, a table with every section) and six of
+// its objects are registered anew (the document, four of its nodes, an event) and every aligned
 // payload word of 1 to 6 names the k-th of them; then operations of [selector, id - 0x8000 (16
 // bits, taken modulo the range), payload length, payload...]: a request in the DOM range or the
 // free message 0x8001. Every member reply must be a well-formed exception block, and once the
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "dom/DOMBridge.h"
+#include "dom_pages.h"
 #include "simengine/dom.h"
 #include "zlibc/stdlib.h"
 
@@ -40,29 +42,48 @@ const char kPage[] =
     "<!DOCTYPE html><html><head><title>t</title></head><body><div id=\"a\" class=\"x\">one<p>two</p>"
     "<!--c--></div><input type=\"text\"><span>s</span></body></html>";
 
+// The n-th element of the tag under `root` (null when there is none).
+dom::Object* element(dom::Object* root, const char16_t* tag, int nth = 0) {
+    for (dom::Object* n : dom::descendants(root))
+        if (n->nodeType == 1 && n->localName == tag && nth-- == 0) return n;
+    return nullptr;
+}
+
 void run(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
     // The stand-in's own members answer (no probe): the page as the loader makes it.
-    dom::Ref doc = dom::loadDocument(kPage, "test:fuzz.html");
-    dom::Object* body = nullptr;
-    dom::Object* div = nullptr;
-    for (dom::Object* n : dom::descendants(doc.get())) {
-        if (n->nodeType == 1 && n->localName == u"body") body = n;
-        if (n->nodeType == 1 && n->localName == u"div") div = n;
+    const int pick = data[0] % 3;
+    ++data;
+    --size;
+    dom::Ref doc = dom::loadDocument(pick == 0 ? kPage : pick == 1 ? dompages::kForm : dompages::kTable,
+                                     "test:fuzz.html");
+    dom::Object* nodes[4];
+    if (pick == 0) {
+        dom::Object* div = element(doc.get(), u"div");
+        nodes[0] = element(doc.get(), u"body");
+        nodes[1] = div;
+        nodes[2] = div->children.front();
+        nodes[3] = div->attributes.front();
+    } else if (pick == 1) {
+        nodes[0] = element(doc.get(), u"form");
+        nodes[1] = element(doc.get(), u"select");
+        nodes[2] = element(doc.get(), u"input", 16);  // the checkbox
+        nodes[3] = element(doc.get(), u"option", 2);
+    } else {
+        nodes[0] = element(doc.get(), u"table");
+        nodes[1] = element(doc.get(), u"tbody");
+        nodes[2] = element(doc.get(), u"tr");
+        nodes[3] = element(doc.get(), u"td", 1);
     }
-    dom::Object* text = div->children.front();
-    dom::Object* attribute = div->attributes.front();
     dom::Ref event = dom::makeObject(dom::Kind::Event, 0);
-    dom::initEvent(event.get(), u"x", true, true);
+    dom::initEvent(event.get(), pick == 1 ? u"click" : u"x", true, true);
     DOMBridge& bridge = ::bridge();
     DataListWriter sink;
     bridge.writeObject(sink, doc.get(), 0x8189);
-    bridge.writeObject(sink, body, 0x8106);
-    bridge.writeObject(sink, div, 0x8106);
-    bridge.writeObject(sink, text, 0x8106);
-    bridge.writeObject(sink, attribute, 0x8106);
+    for (dom::Object* n : nodes) bridge.writeObject(sink, n, 0x8106);
     bridge.writeObject(sink, event.get(), 0x82F5);
     int fixture[6];
-    void* objects[6] = {doc.get(), body, div, text, attribute, event.get()};
+    void* objects[6] = {doc.get(), nodes[0], nodes[1], nodes[2], nodes[3], event.get()};
     for (int i = 0; i < 6; ++i) fixture[i] = bridge.handleOf(objects[i]);
 
     std::size_t at = 0;

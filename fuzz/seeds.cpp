@@ -251,18 +251,28 @@ int main(int argc, char** argv) {
               Bytes{9, 0, 0, 0});
     write(root / "player_commands_fuzz", 5, Bytes{rowOf(0xb01), 1} + handle);
 
-    // DOM requests: [selector, id - 0x8000 (16 bits), payload length, payload]; handles 1-6 are
-    // the page's document, body, input, text, a CSS rule and a target without binding.
+    // DOM requests: the page (0 small, 1 form, 2 table), then operations [selector, id - 0x8000
+    // (16 bits), payload length, payload]; handles 1-6 are the page's document, four of its
+    // nodes and an event (small: body, div, text, attribute; form: form, select, checkbox, option;
+    // table: table, body section, row, cell).
     auto op = [](std::uint8_t selector, int id, Bytes payload) {
         Bytes b = {selector, static_cast<std::uint8_t>((id - 0x8000) & 0xFF),
                    static_cast<std::uint8_t>((id - 0x8000) >> 8), static_cast<std::uint8_t>(payload.size())};
         return b + payload;
     };
     int d = 0;
-    write(root / "dom_requests_fuzz", d++, op(1, 0x810A, {2, 0, 0, 0, 4, 0, 0, 0}) + op(1, 0x8119, {4, 0, 0, 0}));
-    write(root / "dom_requests_fuzz", d++, op(1, 0x812A, Bytes{2, 0, 0, 0} + ab) + op(1, 0x812B, {1, 0, 0, 0}));
-    write(root / "dom_requests_fuzz", d++, op(1, 0x811E, {2, 0, 0, 0}) + op(1, 0x8130, {7, 0, 0, 0, 1, 0, 0, 0}));
-    write(root / "dom_requests_fuzz", d++, op(0, 0, {2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}) + op(1, 0x8007, {0, 0, 0, 0, 3, 0, 0, 0, 1}));
+    write(root / "dom_requests_fuzz", d++, Bytes{0} + op(1, 0x810A, {2, 0, 0, 0, 4, 0, 0, 0}) + op(1, 0x8119, {4, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++, Bytes{0} + op(1, 0x812A, Bytes{2, 0, 0, 0} + ab) + op(1, 0x812B, {1, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++, Bytes{0} + op(1, 0x811E, {2, 0, 0, 0}) + op(1, 0x8130, {7, 0, 0, 0, 1, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++, Bytes{0} + op(0, 0, {2, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}) + op(1, 0x8007, {0, 0, 0, 0, 3, 0, 0, 0, 1}));
+    const Bytes minusOne = {0xff, 0xff, 0xff, 0xff};
+    write(root / "dom_requests_fuzz", d++,
+          Bytes{1} + op(1, 0x83A1, {3, 0, 0, 0, 0x11, 0x27, 0, 0}) + op(1, 0x83C6, {4, 0, 0, 0}) +
+              op(1, 0x8389, {2, 0, 0, 0}) + op(1, 0x8398, {3, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0}) +
+              op(1, 0x8387, {2, 0, 0, 0}));
+    write(root / "dom_requests_fuzz", d++,
+          Bytes{2} + op(1, 0x8509, Bytes{2, 0, 0, 0} + minusOne) + op(1, 0x8542, {4, 0, 0, 0, 0, 0, 0, 0}) +
+              op(1, 0x850D, {2, 0, 0, 0, 3, 0, 0, 0}) + op(1, 0x8544, {4, 0, 0, 0}) + op(1, 0x850A, Bytes{2, 0, 0, 0} + minusOne));
     // Data bridge: message pick, aimed at the live stream (bit 0) and the event that deletes.
     write(root / "data_bridge_fuzz", 0, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2, 0, 0, 0, 'O', 'K'});
     write(root / "data_bridge_fuzz", 1, Bytes{1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0} +

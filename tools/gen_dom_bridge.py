@@ -11,16 +11,17 @@ class, element tags); requests.tsv names the requests the generic member handler
 
 A row's binding may name a member of a base class (Base::member, Base with or without WebDOM):
 the call goes to that class's member, which the base binding class declares. A row's stand-in
-column reflect[:name] makes the stand-in answer a string or bool attribute from the element's
+column reflect[:name] makes the stand-in answer a string, bool or int attribute from the element's
 content attribute (the W3C name lower-cased unless named; className is class, httpEquiv
-http-equiv): a string reads "" when absent, a bool is the attribute's presence.
+http-equiv): a string reads "" when absent, a bool is the attribute's presence, an int reads an
+optional sign and digits (anything else, or overflow, reads its default: INT_DEFAULTS, else 0).
 
 Stops (exit 1, naming the row or the interface) on a duplicate id, a member number 0 or outside
 its interface's range, an unknown type word, a listener or filter word on an interface without its
 reader, an interface with rows whose count is missing or differs, a row whose member is listed
 unhandled, a member of a counted interface's range that is neither a row nor unhandled, a Base
 that is not the row's interface or one of its bases, a base member whose signature differs between
-rows, or a reflection on a row that is not a string or bool attribute.
+rows, or a reflection on a row that is not a string, bool or int attribute.
 """
 import argparse
 import sys
@@ -64,6 +65,12 @@ QUERIES = {
     "HTMLInputElement": [("type", "string")],
 }
 
+
+# The int attributes whose missing or unreadable content attribute reads other than 0:
+# (interface, content attribute) -> default.
+INT_DEFAULTS = {("HTMLTableColElement", "span"): 1, ("HTMLTableCellElement", "colspan"): 1,
+                ("HTMLTableCellElement", "rowspan"): 1, ("HTMLTextAreaElement", "rows"): 2,
+                ("HTMLTextAreaElement", "cols"): 20}
 
 # Content attribute names that are not the W3C name lower-cased.
 REFLECT_NAMES = {"className": "class", "httpEquiv": "http-equiv"}
@@ -186,8 +193,8 @@ def load_requests(path, interfaces):
         reflect = None
         if impl == "reflect" or impl.startswith("reflect:"):
             words = arguments if kind == "set" else [result]
-            if kind == "op" or words[0] not in ("string", "bool"):
-                raise Fail(f"{where}: only a string or bool attribute reflects")
+            if kind == "op" or words[0] not in ("string", "bool", "int"):
+                raise Fail(f"{where}: only a string, bool or int attribute reflects")
             reflect = impl.partition(":")[2] or REFLECT_NAMES.get(name, name.lower())
             impl = "reflect:" + reflect
         out.append({"iface": iface, "owner": owner, "member": n, "id": request, "binding": binding,
@@ -309,6 +316,9 @@ def stand_in(interfaces, members):
                 flag = "true" if "bool" in args or result == "bool" else "false"
                 call = (f'simengine::dom::reflect("{name}", "{member}", engineObject(), {{{", ".join(values)}}}, '
                         f'u"{reflect}", {flag})')
+                if "int" in args or result == "int":
+                    call = (f'simengine::dom::reflectInt("{name}", "{member}", engineObject(), '
+                            f'{{{", ".join(values)}}}, u"{reflect}", {INT_DEFAULTS.get((name, reflect), 0)})')
             if result == "none":
                 out.append(f"    {call};")
             elif result in SCALARS:

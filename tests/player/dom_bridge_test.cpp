@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <iterator>
 #include <map>
@@ -22,6 +23,7 @@
 #include "dom/DOMRequest.h"
 #include "dom/ScriptBridge.h"
 #include "dom/FlatHashMap.h"
+#include "dom_pages.h"
 #include "engine/WebPage.h"
 #include "java_fixture.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
@@ -378,9 +380,12 @@ TEST_F(DOMBridgeTest, EditableFlagByTypeAndInputType) {
         return e.get();
     };
     for (const auto& t : texts) cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, true});
-    for (const std::u16string t : {u"checkbox", u"", u"texts", u"tex"})
+    // The type as the input reads it back: an unknown type, or none, reads text.
+    for (const std::u16string t : {u"checkbox", u"Radio", u"hidden"})
         cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, false});
-    cases.push_back({"input without type", input(nullptr), 0x83C2, false});
+    for (const std::u16string t : {u"", u"texts", u"tex"})
+        cases.push_back({"input " + dom::utf8(dom::text(t.c_str())), input(&t), 0x83C2, true});
+    cases.push_back({"input without type", input(nullptr), 0x83C2, true});
     for (const auto& [tag, type, editable] : std::vector<std::tuple<std::u16string, int, bool>>{
              {u"select", 0x8397, true}, {u"optgroup", 0x83AF, true}, {u"option", 0x83B4, true},
              {u"textarea", 0x83EA, true}, {u"div", 0x8437, false}}) {
@@ -784,6 +789,43 @@ protected:
         JavaFixture::SetUp();
         Zephrin::Platform::SharedGraphicsMemoryAllocator::initialize();
     }
+    // A player whose page shows `document`: `script` runs on the Java side with the player's
+    // handle, then the player is disposed of (after which every handle is taken). Answers the
+    // bridge it went through.
+    DOMBridge* withPlayerPage(const dom::Ref& document, const std::function<void(simjava::Peer&, int)>& script) {
+        std::atomic<bool> created{false}, ready{false}, done{false};
+        simjava::CreatedPlayer player;
+        DOMBridge* used = connect<DOMBridge>([&](simjava::Peer& peer) {
+            if (!simjava::createPlayer(peer, 7, "page", 40, 30, player)) return;
+            created = true;
+            DataListWriter nothing;  // an empty 0x8001 wakes the library's loop to see `created`
+            nothing.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &nothing);
+            while (!ready) std::this_thread::yield();
+            script(peer, player.handle);
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);  // after the dispose: all taken
+            done = true;
+        });
+        pumpUntil([&] { return created.load(); });
+        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
+        if (p != nullptr) dom::pageFixture(p->webPage()).document = document;
+        EXPECT_NE(p, nullptr);
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        dom::clearPageFixtures();
+        return used;
+    }
+    std::string dumpThroughJava(const dom::Ref& document, DOMBridge*& used) {
+        std::string dumped;
+        used = withPlayerPage(document, [&](simjava::Peer& peer, int player) {
+            EXPECT_TRUE(simjava::dumpDocument(peer, player, dumped));
+        });
+        return dumped;
+    }
 
     // A request of a golden script and how many bytes of its (padded) reply count.
     struct GoldenCall {
@@ -795,17 +837,10 @@ protected:
     // the first reply), makes the calls, frees handles 1 to `handles` and disposes of the player.
     // Answers each reply cut to its size.
     std::vector<Bytes> goldenReplies(const char* name, const char* page, const std::vector<GoldenCall>& calls,
-                                           int handles) {
+                                     int handles) {
         std::vector<Bytes> replies;
-        std::atomic<bool> created{false}, ready{false}, done{false};
-        simjava::CreatedPlayer player;
-        connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, name, 40, 30, player)) return;
-            created = true;
-            DataListWriter nothing;  // an empty 0x8001 wakes the library's loop to see `created`
-            nothing.writeInt32Array(0, nullptr);
-            peer.post(0x8001, &nothing);
-            while (!ready) std::this_thread::yield();
+        const dom::Ref doc = dom::loadDocument(page, std::string("test:") + name + ".html");
+        withPlayerPage(doc, [&](simjava::Peer& peer, int player) {
             auto call = [&](const GoldenCall& c) {
                 DataListWriter w;
                 for (auto v : c.payload) w.writeUInt8(v);
@@ -814,29 +849,14 @@ protected:
                 r.payload.resize(std::max(r.payload.size(), c.replySize));
                 replies.emplace_back(r.payload.begin(), r.payload.begin() + static_cast<long>(c.replySize));
             };
-            call({0x8000, Wire().i32(player.handle).b, 6});
+            call({0x8000, Wire().i32(player).b, 6});
             for (const GoldenCall& c : calls) call(c);
             DataListWriter freed;
             std::vector<std::int32_t> all;
             for (int h = 1; h <= handles; ++h) all.push_back(h);
             freed.writeInt32Array(handles, all.data());
             peer.post(0x8001, &freed);
-            simjava::postPlayerCommand(peer, 0x201, player.handle);
-            DataListWriter w;
-            w.writeInt32(player.handle);
-            simjava::Peer::Received r;
-            peer.call(0x8000, &w, r, 10000);
-            done = true;
         });
-        pumpUntil([&] { return created.load(); });
-        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
-        EXPECT_NE(p, nullptr);
-        if (p == nullptr) return replies;
-        dom::Ref doc = dom::loadDocument(page, std::string("test:") + name + ".html");
-        dom::pageFixture(p->webPage()).document = doc;
-        ready = true;
-        pumpUntil([&] { return done.load(); });
-        dom::clearPageFixtures();
         return replies;
     }
 };
@@ -968,6 +988,15 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
         out += b;
     }
     return out;
+}
+
+// A request from the Java side and the first bytes of its reply, in hex.
+std::string askHex(simjava::Peer& peer, std::uint16_t id, const Bytes& payload, std::size_t replySize) {
+    DataListWriter w;
+    for (auto v : payload) w.writeUInt8(v);
+    simjava::Peer::Received r;
+    EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+    return hex(std::vector<std::uint8_t>(r.payload.begin(), r.payload.begin() + static_cast<long>(replySize)));
 }
 
 // A player on a page of its own (html > body) whose main frame the test reports to the bridge.
@@ -1518,37 +1547,14 @@ void lines(const dom::Object* node, int depth, std::string& out) {
 TEST_F(DOMBridgeJavaTest, DumpMatchesTheTree) {
     const int live = dom::liveObjects();
     {
-        std::string dumped;
-        std::atomic<bool> created{false}, ready{false}, done{false};
-        simjava::CreatedPlayer player;
-        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
-            if (!simjava::createPlayer(peer, 7, "dump", 40, 30, player)) return;
-            created = true;
-            DataListWriter nothing;
-            nothing.writeInt32Array(0, nullptr);
-            peer.post(0x8001, &nothing);
-            while (!ready) std::this_thread::yield();
-            EXPECT_TRUE(simjava::dumpDocument(peer, player.handle, dumped));
-            simjava::postPlayerCommand(peer, 0x201, player.handle);
-            DataListWriter w;
-            w.writeInt32(player.handle);
-            simjava::Peer::Received r;
-            peer.call(0x8000, &w, r, 10000);  // after the dispose: all taken
-            done = true;
-        });
-        pumpUntil([&] { return created.load(); });
-        Zephrin::Runtime::Player* p = Zephrin::Runtime::Player::find(player.handle);
-        ASSERT_NE(p, nullptr);
         dom::Ref doc = dom::loadDocument(fixtures::kCore, "test:core.html");
-        dom::pageFixture(p->webPage()).document = doc;
-        ready = true;
-        pumpUntil([&] { return done.load(); });
+        DOMBridge* b = nullptr;
+        const std::string dumped = dumpThroughJava(doc, b);
         std::string expected;
         dump::lines(doc.get(), 0, expected);
         EXPECT_EQ(dumped, expected);
         EXPECT_NE(dumped.find("\\ud83d\\ude00"), std::string::npos) << "the surrogate pair unit by unit";
         EXPECT_EQ(b->registeredCount(), 0u);
-        dom::clearPageFixtures();
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
@@ -1730,5 +1736,628 @@ TEST_F(DOMBridgeJavaTest, DisposedDuringASynchronousDocumentNotification) {
         for (int h : b->handles()) all.push_back(h);
         freeHandles(*b, all);
     }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// The HTML element requests on loaded pages (tests/player/dom_pages.h), answered by the stand-in's
+// own members: each case is one request and the whole reply the Java side gets.
+namespace html {
+
+struct Page {
+    DOMBridge& bridge;
+    dom::Ref document;
+    Page(DOMBridge& b, const char* markup, const char* url) : bridge(b), document(dom::loadDocument(markup, url)) {}
+    dom::Object* byId(const std::u16string& id) const {
+        for (dom::Object* n : dom::descendants(document.get()))
+            if (n->nodeType == 1 && dom::attribute(n, u"id") == id) return n;
+        return nullptr;
+    }
+    dom::Object* byTag(const std::u16string& tag, int nth = 0) const {
+        for (dom::Object* n : dom::descendants(document.get()))
+            if (n->nodeType == 1 && n->localName == tag && nth-- == 0) return n;
+        return nullptr;
+    }
+    // The element's handle, written the first time as the Java side gets it (its tag's type).
+    int h(dom::Object* e) const { return write(bridge, e, 0x8106).first; }
+    int h(const std::u16string& id) const { return h(byId(id)); }
+    Bytes ask(std::uint16_t id, const Wire& payload) const { return send(bridge, id, payload.b).reply; }
+    void freeAll() const {
+        std::vector<std::int32_t> all;
+        for (int handle : bridge.handles()) all.push_back(handle);
+        freeHandles(bridge, all);
+    }
+};
+
+Bytes ok() { return Wire().u8(0).b; }
+Bytes code(int c) { return Wire().u8(1).i32(c).b; }
+Bytes okInt(int v) { return Wire().u8(0).i32(v).b; }
+Bytes okBool(bool v) { return Wire().u8(0).u8(v ? 1 : 0).b; }
+Bytes okStr(const std::u16string& s) { return Wire().u8(0).str(s).b; }
+Bytes okObject(int handle, int type) { return Wire().u8(0).i32(handle).u16(type).b; }
+
+}  // namespace html
+
+// Rows per Part range and the shapes of three of them, counted from the type words alone.
+TEST_F(DOMBridgeTest, HtmlElementRowCountsAndShapes) {
+    struct Range {
+        int first, last, rows;
+    };
+    const Range ranges[] = {{0x8386, 0x83E9, 95}, {0x83EA, 0x841C, 46}, {0x841D, 0x8464, 56}, {0x8465, 0x84BD, 86},
+                            {0x84BE, 0x8501, 63}, {0x8502, 0x856E, 103}, {0x856F, 0x859B, 42}};
+    std::map<int, int> counted;
+    std::map<std::string, int> shapes[3];  // the embedded, table and frame ranges
+    int shared = 0;
+    for (int i = 0; i < Zephrin::Bridge::kDOMRequestRowCount; ++i) {
+        const auto& row = Zephrin::Bridge::kDOMRequestRows[i];
+        for (const Range& r : ranges)
+            if (row.id > r.first && row.id <= r.last) ++counted[r.first];
+        if (row.id > 0x8386 && row.id <= 0x859B && std::string(row.member).rfind("HTMLElement.", 0) == 0) ++shared;
+        const int part = row.id > 0x84BE && row.id <= 0x8501 ? 0 : row.id > 0x8502 && row.id <= 0x856E ? 1
+                       : row.id > 0x856F && row.id <= 0x859B                                        ? 2
+                                                                                                     : -1;
+        if (part < 0) continue;
+        const std::string args = row.arguments, result = row.result, member = row.member;
+        const bool setter = member.find(".set") != std::string::npos;
+        std::string shape;
+        if (setter) shape = (args == "int" || args == "bool" || args == "string" ? args : "object") + " setter";
+        else if (args == "int") shape = result == "none" ? "index delete" : "insert";
+        else if (result == "none") shape = "delete";
+        else if (result == "HTMLElement") shape = "create";
+        else if (result == "HTMLCollection") shape = "collection";
+        else if (result == "int" || result == "bool" || result == "string") shape = result + " getter";
+        else shape = "object getter";
+        ++shapes[part][shape];
+    }
+    for (const Range& r : ranges) EXPECT_EQ(counted[r.first], r.rows) << std::hex << r.first;
+    EXPECT_EQ(shared, 22);
+    using Shapes = std::map<std::string, int>;
+    EXPECT_EQ(shapes[0], (Shapes{{"string setter", 26}, {"string getter", 26}, {"int setter", 3}, {"int getter", 3},
+                                 {"bool setter", 2}, {"bool getter", 2}, {"collection", 1}}));
+    EXPECT_EQ(shapes[1], (Shapes{{"string setter", 35}, {"string getter", 35}, {"int setter", 3}, {"int getter", 6},
+                                 {"bool setter", 1}, {"bool getter", 1}, {"create", 3}, {"delete", 3}, {"insert", 3},
+                                 {"index delete", 3}, {"object setter", 3}, {"object getter", 3}, {"collection", 4}}));
+    EXPECT_EQ(shapes[2], (Shapes{{"string setter", 19}, {"string getter", 19}, {"bool setter", 1}, {"bool getter", 1},
+                                 {"object getter", 2}}));
+}
+
+// form.html: form owners, collections on first write, select and option state, the type traps,
+// input values over their defaults, radio groups, reflection with its content names and int
+// parsing, submit and reset.
+TEST_F(DOMBridgeTest, FormControlsOnALoadedPage) {
+    using namespace html;
+    const Page page(*bridge, dompages::kForm, "test:form.html");
+    const int form = page.h(u"f");
+    const int who = page.h(u"who"), pick = page.h(u"pick"), note = page.h(u"note");
+    EXPECT_EQ(page.ask(0x83CB, Wire().i32(who)), okObject(form, 0x8386)) << "input form";
+    for (const char16_t* loose : {u"outside", u"lonely", u"loose", u"free", u"lab", u"obj"}) {
+        const int handle = page.h(loose);
+        const int formId = loose == std::u16string(u"outside") ? 0x83CB : loose == std::u16string(u"lonely") ? 0x83A3
+                           : loose == std::u16string(u"loose")                                             ? 0x83F0
+                           : loose == std::u16string(u"free")                                              ? 0x8403
+                           : loose == std::u16string(u"lab")                                               ? 0x8410
+                                                                                                           : 0x849A;
+        EXPECT_EQ(page.ask(static_cast<std::uint16_t>(formId), Wire().i32(handle)), okObject(0, 0x8386)) << "no form";
+    }
+    const Bytes elements = page.ask(0x8389, Wire().i32(form));
+    ASSERT_EQ(elements.size(), 7u);
+    EXPECT_EQ(elements[5] | (elements[6] << 8), 0x8319);
+    EXPECT_EQ(page.ask(0x838A, Wire().i32(form)), okInt(27)) << "fieldset, 23 inputs, 2 selects, textarea, 2 buttons";
+    const Bytes options = page.ask(0x83A4, Wire().i32(pick));
+    ASSERT_EQ(options.size(), 7u);
+    EXPECT_EQ(options[5] | (options[6] << 8), 0x831D);
+    EXPECT_EQ(page.ask(0x838E, Wire().i32(form)), okStr(u"UTF-8")) << "acceptCharset";
+    EXPECT_EQ(page.ask(0x8390, Wire().i32(form)), okStr(u"/buy"));
+
+    // Select: selection, value, length, remove and add.
+    EXPECT_EQ(page.ask(0x839C, Wire().i32(pick)), okStr(u"select-one"));
+    EXPECT_EQ(page.ask(0x839C, Wire().i32(page.h(u"many"))), okStr(u"select-multiple"));
+    EXPECT_EQ(page.ask(0x839E, Wire().i32(pick)), okInt(1));
+    EXPECT_EQ(page.ask(0x83A0, Wire().i32(pick)), okStr(u"2"));
+    EXPECT_EQ(page.ask(0x839D, Wire().i32(pick).i32(-1)), ok());
+    EXPECT_EQ(page.ask(0x839E, Wire().i32(pick)), okInt(-1));
+    EXPECT_EQ(page.ask(0x83A0, Wire().i32(pick)), okStr(u""));
+    EXPECT_EQ(page.ask(0x839F, Wire().i32(pick).str(u"three now")), ok());
+    EXPECT_EQ(page.ask(0x839E, Wire().i32(pick)), okInt(2)) << "value falls back to the text";
+    dom::Object* third = page.byTag(u"option", 2);
+    const int hThird = page.h(third);
+    EXPECT_EQ(page.ask(0x83B8, Wire().i32(hThird)), okStr(u"three now"));
+    EXPECT_EQ(page.ask(0x83B9, Wire().i32(hThird)), okInt(2)) << "index";
+    EXPECT_EQ(page.ask(0x83B5, Wire().i32(hThird)), okObject(form, 0x8386)) << "option form";
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(pick)), okInt(3));
+    EXPECT_EQ(page.ask(0x8399, Wire().i32(pick).i32(7)), ok()) << "remove past the end";
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(pick).i32(10001)), code(1)) << "more than 10,000 options";
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(pick).i32(-1)), code(1));
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(pick)), okInt(3));
+    const int lonely = page.h(u"lonely");
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(lonely).i32(2)), ok());
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(lonely)), okInt(2));
+    EXPECT_EQ(page.ask(0x83A1, Wire().i32(lonely).i32(0)), ok());
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(lonely)), okInt(0));
+    EXPECT_EQ(page.ask(0x8398, Wire().i32(lonely).i32(hThird).i32(page.h(u"who"))), code(8)) << "before: no child";
+    EXPECT_EQ(page.ask(0x8398, Wire().i32(lonely).i32(hThird).i32(0)), ok());
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(lonely)), okInt(1));
+    EXPECT_EQ(page.ask(0x83A2, Wire().i32(pick)), okInt(2));
+
+    // Inputs: the type as read back, the dirty value over the default, reset.
+    auto inputType = [&](dom::Object* input) { return page.ask(0x83E5, Wire().i32(page.h(input))); };
+    EXPECT_EQ(inputType(page.byTag(u"input", 0)), okStr(u"text")) << "no type";
+    EXPECT_EQ(inputType(page.byTag(u"input", 14)), okStr(u"text")) << "TEXT";
+    EXPECT_EQ(inputType(page.byTag(u"input", 15)), okStr(u"text")) << "foo";
+    EXPECT_EQ(inputType(page.byTag(u"input", 6)), okStr(u"datetime-local"));
+    EXPECT_EQ(inputType(page.byTag(u"input", 16)), okStr(u"checkbox"));
+    EXPECT_EQ(page.ask(0x840C, Wire().i32(page.h(u"again"))), okStr(u"reset"));
+    EXPECT_EQ(page.ask(0x840C, Wire().i32(page.h(u"free"))), okStr(u"submit"));
+    EXPECT_EQ(page.ask(0x83FF, Wire().i32(note)), okStr(u"textarea"));
+    EXPECT_EQ(page.ask(0x83FC, Wire().i32(note)), okInt(2)) << "rows=\"x\" reads the default";
+    EXPECT_EQ(page.ask(0x83F4, Wire().i32(note)), okInt(40));
+    EXPECT_EQ(page.ask(0x83EF, Wire().i32(note)), okStr(u"Hello")) << "defaultValue";
+    EXPECT_EQ(page.ask(0x83E9, Wire().i32(who)), okStr(u"Ann"));
+    EXPECT_EQ(page.ask(0x83E8, Wire().i32(who).str(u"Bob")), ok());
+    EXPECT_EQ(page.ask(0x83E9, Wire().i32(who)), okStr(u"Bob"));
+    EXPECT_EQ(page.ask(0x83C8, Wire().i32(who)), okStr(u"Ann")) << "defaultValue";
+    EXPECT_EQ(page.ask(0x83D9, Wire().i32(who)), okInt(12)) << "maxLength";
+    EXPECT_EQ(page.ask(0x83E3, Wire().i32(who)), okInt(3)) << "tabIndex";
+    const int small = page.h(u"small"), large = page.h(u"large");
+    EXPECT_EQ(page.ask(0x83D4, Wire().i32(large).u8(1)), ok());
+    EXPECT_EQ(page.ask(0x83D5, Wire().i32(small)), okBool(false)) << "one of a radio group";
+    EXPECT_EQ(page.ask(0x83CA, Wire().i32(small)), okBool(true)) << "defaultChecked";
+    EXPECT_EQ(page.ask(0x8387, Wire().i32(form)), ok());
+    EXPECT_EQ(page.ask(0x8388, Wire().i32(form)), ok());
+    EXPECT_EQ(page.ask(0x83E9, Wire().i32(who)), okStr(u"Ann")) << "after reset";
+    EXPECT_EQ(page.ask(0x83D5, Wire().i32(small)), okBool(true)) << "after reset";
+    EXPECT_EQ(page.ask(0x8387, Wire().i32(form)), ok());
+    EXPECT_EQ(dom::submissions(),
+              (std::vector<std::u16string>{u"who=Bob&pw=&upper=&odd=&news=on&size=l&many=a&note=Hello&h=x",
+                                           u"who=Ann&pw=&upper=&odd=&news=on&size=s&pick=2&many=a&note=Hello&h=x"}));
+    dom::submissions().clear();
+
+    // Reflection: content names and ints; the area's tab index reads back.
+    EXPECT_EQ(page.ask(0x8414, Wire().i32(page.h(page.byTag(u"label")))), okStr(u"who")) << "htmlFor";
+    const int area = page.h(u"a1");
+    EXPECT_EQ(page.ask(0x84F0, Wire().i32(area)), okInt(4));
+    EXPECT_EQ(page.ask(0x84EF, Wire().i32(area).i32(-7)), ok());
+    EXPECT_EQ(page.ask(0x84F0, Wire().i32(area)), okInt(-7));
+    EXPECT_EQ(page.ask(0x84EC, Wire().i32(page.h(page.byTag(u"area", 1)))), okBool(true)) << "noHref";
+    const Bytes areas = page.ask(0x84DF, Wire().i32(page.h(page.byTag(u"map"))));
+    ASSERT_EQ(areas.size(), 7u);
+    EXPECT_EQ(areas[5] | (areas[6] << 8), 0x8319);
+    const int script = page.h(u"js");
+    EXPECT_EQ(page.ask(0x84F5, Wire().i32(script)), okStr(u"var x = 1;"));
+    EXPECT_EQ(page.ask(0x84F4, Wire().i32(script).str(u"y()")), ok());
+    EXPECT_EQ(page.ask(0x84F5, Wire().i32(script)), okStr(u"y()"));
+    page.freeAll();
+}
+
+// Ints reflect as an optional sign and digits; anything else, or overflow, reads the default.
+TEST_F(DOMBridgeTest, ReflectedIntsParseStrictly) {
+    using namespace html;
+    const Page page(*bridge, "<html><body><ol></ol><table><tr><td></td></tr></table></body></html>", "test:ints.html");
+    const int ol = page.h(page.byTag(u"ol")), td = page.h(page.byTag(u"td"));
+    const struct {
+        const char16_t* text;
+        int start, colSpan;
+    } cases[] = {{u"12", 12, 12},   {u"+5", 5, 5},           {u"-3", -3, -3},        {u"", 0, 1},
+                 {u"x", 0, 1},      {u"7x", 0, 1},           {u" 7", 0, 1},          {u"-", 0, 1},
+                 {u"2147483647", 2147483647, 2147483647},    {u"2147483648", 0, 1},  {u"-2147483648", INT_MIN, INT_MIN}};
+    for (const auto& c : cases) {
+        dom::setAttribute(page.byTag(u"ol"), u"start", c.text);
+        dom::setAttribute(page.byTag(u"td"), u"colspan", c.text);
+        EXPECT_EQ(page.ask(0x8426, Wire().i32(ol)), okInt(c.start)) << dom::utf8(dom::text(c.text));
+        EXPECT_EQ(page.ask(0x8560, Wire().i32(td)), okInt(c.colSpan)) << dom::utf8(dom::text(c.text));
+    }
+    EXPECT_EQ(page.ask(0x8425, Wire().i32(ol).i32(-9)), ok());
+    EXPECT_EQ(dom::attribute(page.byTag(u"ol"), u"start"), u"-9");
+    page.freeAll();
+}
+
+// table.html: sections made or found, rows and cells inserted and deleted by index, row indexes
+// across the sections, the caption, head and foot setters with their refusals.
+TEST_F(DOMBridgeTest, TablesOnALoadedPage) {
+    using namespace html;
+    constexpr std::uint16_t kInsertRow = 0x8509, kDeleteRow = 0x850A, kCaption = 0x850C, kSetTHead = 0x850D,
+                            kTHead = 0x850E, kSetTFoot = 0x850F, kTFoot = 0x8510;
+    const Page page(*bridge, dompages::kTable, "test:table.html");
+    const int table = page.h(u"t"), bare = page.h(u"bare");
+    dom::Object* head = page.byTag(u"thead");
+    EXPECT_EQ(page.ask(0x8503, Wire().i32(table)), okObject(table + 2, 0x8535)) << "the existing head";
+    EXPECT_EQ(bridge->handleOf(head), table + 2);
+    EXPECT_EQ(page.ask(kCaption, Wire().i32(bare)), okObject(0, 0x8525)) << "no caption";
+    EXPECT_EQ(page.ask(kTHead, Wire().i32(bare)), okObject(0, 0x8535)) << "no head";
+    EXPECT_EQ(page.ask(kTFoot, Wire().i32(bare)), okObject(0, 0x8535)) << "no foot";
+    EXPECT_EQ(page.ask(0x8503, Wire().i32(bare)), okObject(table + 3, 0x8535)) << "a new head";
+    EXPECT_EQ(page.ask(0x8507, Wire().i32(bare)), okObject(table + 4, 0x8525)) << "a new caption";
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(bare).i32(1)), code(1)) << "past the count";
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(bare).i32(-2)), code(1));
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(bare).i32(-1)), okObject(table + 5, 0x8541)) << "into a new body";
+    dom::Object* bareTable = page.byId(u"bare");
+    EXPECT_EQ(bareTable->children.size(), 3u) << "caption, head, body";
+    EXPECT_EQ(bareTable->children[2]->localName, u"tbody");
+    const int row = table + 5;
+    EXPECT_EQ(page.ask(0x8542, Wire().i32(row).i32(-1)), okObject(table + 6, 0x8551));
+    EXPECT_EQ(page.ask(0x8542, Wire().i32(row).i32(2)), code(1));
+    EXPECT_EQ(page.ask(0x8543, Wire().i32(row).i32(-1)), ok());
+    EXPECT_EQ(page.ask(0x8543, Wire().i32(row).i32(-1)), ok()) << "no cell left: nothing";
+    EXPECT_EQ(page.ask(0x8543, Wire().i32(row).i32(0)), code(1));
+
+    // Row indexes in head, body, foot order; cell indexes.
+    const int rows[] = {page.h(page.byTag(u"tr", 0)), page.h(page.byTag(u"tr", 1)), page.h(page.byTag(u"tr", 2)),
+                        page.h(page.byTag(u"tr", 3))};
+    const int sectionIndexes[] = {0, 0, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(page.ask(0x8544, Wire().i32(rows[i])), okInt(i));
+        EXPECT_EQ(page.ask(0x8545, Wire().i32(rows[i])), okInt(sectionIndexes[i]));
+    }
+    const int spanned = page.h(page.byTag(u"td", 1));
+    EXPECT_EQ(page.ask(0x8552, Wire().i32(spanned)), okInt(1)) << "cellIndex";
+    EXPECT_EQ(page.ask(0x8560, Wire().i32(spanned)), okInt(2)) << "colSpan";
+    EXPECT_EQ(page.ask(0x8568, Wire().i32(spanned)), okInt(1)) << "rowSpan default";
+    EXPECT_EQ(page.ask(0x855C, Wire().i32(spanned)), okStr(u".")) << "ch";
+    EXPECT_EQ(page.ask(0x855E, Wire().i32(spanned)), okStr(u"3")) << "chOff";
+    EXPECT_EQ(page.ask(0x8530, Wire().i32(page.h(page.byTag(u"col")))), okInt(1)) << "span=\"x\"";
+    EXPECT_EQ(page.ask(0x8530, Wire().i32(page.h(page.byTag(u"colgroup")))), okInt(2));
+
+    // Insert in the middle of the table, delete the last row, the caption goes.
+    EXPECT_EQ(page.ask(kInsertRow, Wire().i32(table).i32(2)).size(), 7u);
+    EXPECT_EQ(page.byTag(u"tbody")->children.size(), 3u);
+    EXPECT_EQ(page.ask(kDeleteRow, Wire().i32(table).i32(-1)), ok());
+    EXPECT_EQ(page.byTag(u"tfoot")->children.size(), 0u);
+    EXPECT_EQ(page.ask(kDeleteRow, Wire().i32(table).i32(9)), code(1));
+    EXPECT_EQ(page.ask(0x8508, Wire().i32(table)), ok()) << "deleteCaption";
+    EXPECT_EQ(page.ask(kCaption, Wire().i32(table)), okObject(0, 0x8525));
+
+    // set tHead: 0 removes, a body is the wrong section (3), a cell the wrong type (17), a handle
+    // never written is unknown (8, the setter not called).
+    const int body = page.h(page.byTag(u"tbody"));
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(body)), code(3));
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(spanned)), code(17));
+    const Answer unknown = send(*bridge, kSetTHead, Wire().i32(table).i32(0x3FFFFF00).b);
+    EXPECT_EQ(unknown.reply, code(8));
+    EXPECT_EQ(unknown.read, 8u);
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(0)), ok());
+    EXPECT_EQ(page.ask(kTHead, Wire().i32(table)), okObject(0, 0x8535));
+    const int lonelyHead = page.h(head);
+    EXPECT_EQ(page.ask(kSetTHead, Wire().i32(table).i32(lonelyHead)), ok());
+    EXPECT_EQ(page.ask(kTHead, Wire().i32(table)), okObject(lonelyHead, 0x8535));
+    EXPECT_EQ(page.ask(kSetTFoot, Wire().i32(table).i32(lonelyHead)), code(3)) << "a head as foot";
+    page.freeAll();
+}
+
+// frames.html: an iframe and an object with data get sub-frames with documents of their own (an
+// object without data none); contentDocument answers HTMLDocument the first time and the same
+// handle after; setting src loads the frame again. A page that frames itself stops at its first
+// sub-frame, which stays empty, and frames nest at most 8 deep.
+TEST_F(DOMBridgeTest, FrameElementsLoadNestAndStop) {
+    using namespace html;
+    simengine::setPageSource("test:frames.html", dompages::kFrames);
+    simengine::setPageSource("test:child.html", dompages::kChild);
+    simengine::setPageSource("test:leaf.html", dompages::kLeaf);
+    simengine::setPageSource("test:self.html", dompages::kSelf);
+    for (int i = 0; i < 12; ++i)
+        simengine::setPageSource("test:n" + std::to_string(i),
+                                 "<html><body><iframe src=\"test:n" + std::to_string(i + 1) + "\"></iframe></body></html>");
+    {
+        frames::FrameClient client;
+        auto page = std::make_unique<WebPage>(&client, WebString("frames"), Zephrin::WebKit::IntRect{{0, 0}, {20, 20}});
+        page->idleWorkSource()->start();
+        auto load = [&](const char* url) {
+            client.frameCalls.clear();
+            page->load(url, "", false);
+            while (page->idleWorkSource()->hasPendingWork()) page->idleWorkSource()->runPendingWork();
+        };
+        load("test:frames.html");
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main iframe context", "window child p context",
+                                                               "window child em context"}));
+        auto* doc = static_cast<dom::Object*>(page->document().engineObject());
+        dom::Object *iframe = nullptr, *object = nullptr, *empty = nullptr;
+        for (dom::Object* n : dom::descendants(doc)) {
+            if (n->nodeType != 1) continue;
+            const std::u16string id = dom::attribute(n, u"id");
+            if (id == u"i") iframe = n;
+            if (id == u"o") object = n;
+            if (id == u"empty") empty = n;
+        }
+        ASSERT_NE(iframe, nullptr);
+        const int hIframe = write(*bridge, iframe, 0x8106).first;
+        const Answer first = send(*bridge, 0x859B, Wire().i32(hIframe).b);
+        const int hChild = bridge->handleOf(iframe->contentDocument);
+        EXPECT_NE(hChild, 0);
+        EXPECT_EQ(first.reply, html::okObject(hChild, 0x8322));
+        EXPECT_EQ(send(*bridge, 0x859B, Wire().i32(hIframe).b).reply, html::okObject(hChild, 0x8322)) << "the same";
+        EXPECT_EQ(iframe->contentDocument->documentURI, u"test:child.html");
+        EXPECT_EQ(object->contentDocument->documentURI, u"test:leaf.html");
+        EXPECT_EQ(send(*bridge, 0x84BD, Wire().i32(write(*bridge, empty, 0x8106).first).b).reply, html::okObject(0, 0x8189));
+        EXPECT_EQ(send(*bridge, 0x8597, Wire().i32(hIframe).str(u"test:leaf.html").b).reply, html::ok());
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"window main iframe context", "window child p context",
+                                                               "window child em context", "destroyed child",
+                                                               "window child em context"}));
+        EXPECT_EQ(iframe->contentDocument->documentURI, u"test:leaf.html");
+        std::vector<std::int32_t> all;
+        for (int h : bridge->handles()) all.push_back(h);
+        freeHandles(*bridge, all);
+
+        load("test:self.html");
+        EXPECT_EQ(client.frameCalls, (std::vector<std::string>{"destroyed child", "destroyed child", "document main iframe",
+                                                               "window child - context"}));
+        load("test:n0");
+        EXPECT_EQ(client.frameCalls.size(), 1u + 1u + 8u) << "the old child goes, the main document, 8 frames";
+        EXPECT_EQ(client.frameCalls.back(), "window child iframe context");
+        page.reset();
+    }
+    simengine::clearPageSources();
+}
+
+// Java's click listener on a checkbox: cancelling through a nested preventDefault leaves it
+// unchanged, an uncancelled click toggles it, and removing the form from the page and freeing
+// the handles of form and input inside the wait leaves the click working on the input and form it
+// holds (nothing else holds them then: the sanitizer build sees any use after their end).
+TEST_F(DOMBridgeJavaTest, ClickThroughJavasListener) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> seen;
+        std::atomic<bool> ready{false}, done{false};
+        std::atomic<int> hInput{0}, hForm{0}, hBody{0}, mode{0};
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onRequest([&](simjava::Peer& p, const simjava::Peer::Received& r, DataListWriter&) {
+                std::int32_t event = 0;
+                std::memcpy(&event, r.payload.data() + 8, 4);
+                simjava::Peer::Received nested;
+                if (mode == 0) {
+                    DataListWriter prevent;
+                    prevent.writeInt32(event);
+                    EXPECT_EQ(p.call(0x82F7, &prevent, nested, 10000), simjava::Peer::Status::kOk);
+                    seen.push_back("prevented " + frames::hex(nested.payload).substr(0, 2));
+                } else if (mode == 2) {
+                    DataListWriter remove;
+                    remove.writeInt32(hBody);
+                    remove.writeInt32(hForm);
+                    EXPECT_EQ(p.call(0x8109, &remove, nested, 10000), simjava::Peer::Status::kOk);
+                    seen.push_back("removed " + frames::hex(nested.payload).substr(0, 2));
+                    DataListWriter freed;
+                    const std::int32_t handles[2] = {hInput, hForm};
+                    freed.writeInt32Array(2, handles);
+                    p.post(0x8001, &freed);
+                } else {
+                    seen.push_back("heard");
+                }
+                return true;
+            });
+            while (!ready) std::this_thread::yield();
+            auto call = [&](std::uint16_t id, const Bytes& payload) {
+                DataListWriter w;
+                for (auto v : payload) w.writeUInt8(v);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(id, &w, r, 10000), simjava::Peer::Status::kOk);
+                seen.push_back("reply " + std::to_string(id - 0x8000) + " " + frames::hex(r.payload).substr(0, 4));
+            };
+            const int input = hInput;
+            call(0x812C, Wire().i32(input).str(u"click").i32(7).u8(0).b);
+            call(0x83C6, Wire().i32(input).b);  // cancelled
+            call(0x83D5, Wire().i32(input).b);
+            mode = 1;
+            call(0x83C6, Wire().i32(input).b);
+            call(0x83D5, Wire().i32(input).b);
+            mode = 2;
+            call(0x83C6, Wire().i32(input).b);
+            done = true;
+            DataListWriter none;
+            none.writeInt32Array(0, nullptr);
+            peer.post(0x8001, &none);
+            peer.serve(200);
+        });
+        frames::Framed f(23);
+        {
+            dom::Ref form = dom::makeElement(f.document.get(), kXhtml, u"form");
+            dom::Ref box = dom::makeElement(f.document.get(), kXhtml, u"input");
+            dom::setAttribute(box.get(), u"type", u"checkbox");
+            dom::append(f.body.get(), form.get());
+            dom::append(form.get(), box.get());
+            b->documentCreated(23, f.player.get(), f.page.get(), true, f.document.get(), f.context(), f.global(), false);
+            hForm = write(*b, form.get(), 0x8106).first;
+            hInput = write(*b, box.get(), 0x8106).first;
+            hBody = write(*b, f.body.get(), 0x8106).first;
+        }
+        ready = true;
+        pumpUntil([&] { return done.load(); });
+        // Replies without a result are padded with zeros to the datagram's inline size.
+        EXPECT_EQ(seen, (std::vector<std::string>{"reply 300 0000", "prevented 00", "reply 966 0000", "reply 981 0000",
+                                                  "heard", "reply 966 0000", "reply 981 0001", "removed 00",
+                                                  "reply 966 0000"}));
+        EXPECT_TRUE(f.body->children.empty());
+        b->frameDestroyed(23, f.page.get());
+        std::vector<std::int32_t> all;
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// The dump goes into the document an iframe shows, one level below the iframe, before the
+// iframe's own children.
+TEST_F(DOMBridgeJavaTest, DumpDescendsIntoFrames) {
+    const int live = dom::liveObjects();
+    {
+        dom::Ref doc = dom::loadDocument("<html><body><iframe>x</iframe><p>after</p></body></html>", "test:outer.html");
+        dom::Ref inner = dom::loadDocument(dompages::kChild, "test:child.html");
+        dom::Object* iframe = fixtures::find(doc.get(), 1, u"IFRAME");
+        ASSERT_NE(iframe, nullptr);
+        iframe->contentDocument = inner.get();
+        dom::ref(inner.get());
+        DOMBridge* b = nullptr;
+        const std::string dumped = dumpThroughJava(doc, b);
+        std::string outer, shown;
+        dump::lines(doc.get(), 0, outer);
+        dump::lines(inner.get(), 4, shown);
+        const std::string iframeLine = "      IFRAME\n";
+        ASSERT_NE(outer.find(iframeLine), std::string::npos) << outer;
+        outer.insert(outer.find(iframeLine) + iframeLine.size(), shown);
+        EXPECT_EQ(dumped, outer);
+        EXPECT_EQ(b->registeredCount(), 0u);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// Whole replies as the Java side gets them, on a fresh bridge (handles numbered from 1 in the
+// order of first writes): the type traps (size an int for a base font and a string for a font,
+// width an int for pre and a string for a rule, an image's height an int and an object's height
+// and width strings; noHref, defer and noResize one-byte bools), a text area's read-only type
+// followed by the value setter, add's two handles, set tHead with 0, with a handle never written
+// (8, the setter not called) and with a cell (17).
+TEST_F(DOMBridgeJavaTest, HtmlElementGoldens) {
+    const int live = dom::liveObjects();
+    {
+        std::vector<std::string> replies;
+        dom::Ref doc = dom::loadDocument(
+            "<html><body><basefont id=\"bf\"><font id=\"ft\">f</font><pre id=\"pr\">p</pre><hr id=\"hr\">"
+            "<img id=\"im\"><object id=\"ob\"></object><map><area id=\"ar\"></map><script id=\"sc\"></script>"
+            "<textarea id=\"ta\"></textarea><select id=\"se\"><option id=\"op\">o</option></select>"
+            "<table id=\"tb\"><tr><td id=\"td\">c</td></tr></table></body></html>",
+            "test:golden.html");
+        withPlayerPage(doc, [&](simjava::Peer& peer, int player) {
+            auto call = [&](std::uint16_t id, const Bytes& payload, std::size_t replySize) {
+                replies.push_back(frames::askHex(peer, id, payload, replySize));
+            };
+            call(0x8000, Wire().i32(player).b, 6);
+            for (const char16_t* id : {u"bf", u"ft", u"pr", u"hr", u"im", u"ob", u"ar", u"sc", u"ta", u"se", u"op",
+                                       u"tb", u"td"})
+                call(0x8197, Wire().i32(1).str(id).b, 7);  // getElementById: handles 2 to 14
+            call(0x818A, Wire().i32(1).str(u"frame").b, 7);  // createElement: 15
+            call(0x844E, Wire().i32(2).i32(-3).b, 1);
+            call(0x844F, Wire().i32(2).b, 5);
+            call(0x8455, Wire().i32(3).str(u"+1").b, 1);
+            call(0x8456, Wire().i32(3).b, 10);
+            call(0x8444, Wire().i32(4).i32(80).b, 1);
+            call(0x8445, Wire().i32(4).b, 5);
+            call(0x845E, Wire().i32(5).str(u"50%").b, 1);
+            call(0x845F, Wire().i32(5).b, 12);
+            call(0x8489, Wire().i32(6).i32(40).b, 1);
+            call(0x848A, Wire().i32(6).b, 5);
+            call(0x84AB, Wire().i32(7).str(u"9").b, 1);
+            call(0x84AC, Wire().i32(7).b, 8);
+            call(0x84BB, Wire().i32(7).str(u"8").b, 1);
+            call(0x84BC, Wire().i32(7).b, 8);
+            call(0x84EB, Wire().i32(8).u8(1).b, 1);
+            call(0x84EC, Wire().i32(8).b, 2);
+            call(0x84FC, Wire().i32(9).u8(1).b, 1);
+            call(0x84FD, Wire().i32(9).b, 2);
+            call(0x857F, Wire().i32(15).u8(1).b, 1);
+            call(0x8580, Wire().i32(15).b, 2);
+            call(0x83FF, Wire().i32(10).b, 22);
+            call(0x8400, Wire().i32(10).str(u"v").b, 1);
+            call(0x8401, Wire().i32(10).b, 8);
+            call(0x8398, Wire().i32(11).i32(12).i32(0).b, 1);  // add(option, null): moves it to the end
+            call(0x850D, Wire().i32(13).i32(0).b, 1);
+            call(0x850D, Wire().i32(13).i32(0x3FFFFF00).b, 5);
+            call(0x850D, Wire().i32(13).i32(14).b, 5);
+            std::vector<std::int32_t> all(15);
+            for (int i = 0; i < 15; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+            DataListWriter freed;
+            freed.writeInt32Array(15, all.data());
+            peer.post(0x8001, &freed);
+        });
+        auto hex = [](const Wire& w) { return frames::hex(w.b); };
+        std::vector<std::string> expected = {hex(Wire().i32(1).u16(0x8322))};
+        const int types[] = {0x8449, 0x8450, 0x8443, 0x8457, 0x8480, 0x8499, 0x84E2, 0x84F3, 0x83EA, 0x8397, 0x83B4,
+                             0x8502, 0x8551, 0x8574};
+        for (int i = 0; i < 14; ++i) expected.push_back(hex(Wire().u8(0).i32(i + 2).u16(types[i])));
+        const std::string ok = hex(Wire().u8(0));
+        for (const std::string& s : {ok, hex(Wire().u8(0).i32(-3)), ok, hex(Wire().u8(0).str(u"+1")), ok,
+                                     hex(Wire().u8(0).i32(80)), ok, hex(Wire().u8(0).str(u"50%")), ok,
+                                     hex(Wire().u8(0).i32(40)), ok, hex(Wire().u8(0).str(u"9")), ok,
+                                     hex(Wire().u8(0).str(u"8")), ok, hex(Wire().u8(0).u8(1)), ok,
+                                     hex(Wire().u8(0).u8(1)), ok, hex(Wire().u8(0).u8(1)),
+                                     hex(Wire().u8(0).str(u"textarea")), ok, hex(Wire().u8(0).str(u"v")), ok, ok,
+                                     hex(Wire().u8(1).i32(8)), hex(Wire().u8(1).i32(17))})
+            expected.push_back(s);
+        EXPECT_EQ(replies, expected);
+    }
+    EXPECT_EQ(dom::liveObjects(), live);
+}
+
+// A player loads frames.html (the main frame, the iframe's and the object's sub-frames announced
+// by synchronous 0x8003s); then Java sets the iframe's src: inside that request the old
+// sub-frame's 0x8004 comes, then the new one's synchronous 0x8003, then the request's reply.
+TEST_F(DOMBridgeJavaTest, SettingAFrameSourceInsideARequest) {
+    const int live = dom::liveObjects();
+    simengine::setPageSource("test:frames.html", dompages::kFrames);
+    simengine::setPageSource("test:child.html", dompages::kChild);
+    simengine::setPageSource("test:leaf.html", dompages::kLeaf);
+    {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::atomic<bool> done{false};
+        simjava::CreatedPlayer player;
+        auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            auto note = [&](const std::string& line) {
+                std::lock_guard guard(lock);
+                seen.push_back(line);
+            };
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                if (m.header.type() == 0x8003 || m.header.type() == 0x8004) note("message " + std::to_string(m.header.type()));
+            });
+            peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter&) {
+                note("request " + std::to_string(r.header.type()));
+                return true;
+            });
+            if (!simjava::createPlayer(peer, 7, "frames", 40, 30, player)) return;
+            EXPECT_TRUE(simjava::loadUrl(peer, player.handle, "test:frames.html"));
+            for (int i = 0; i < 500; ++i) {
+                {
+                    std::lock_guard guard(lock);
+                    if (seen.size() >= 3) break;
+                }
+                simjava::Peer::Received next;
+                peer.serveOne(next, 20);
+            }
+            {
+                std::lock_guard guard(lock);
+                EXPECT_EQ(seen, (std::vector<std::string>{"request 32771", "request 32771", "request 32771"}));
+                seen.clear();
+            }
+            std::int32_t document = 0, iframe = 0;
+            {
+                DataListWriter w;
+                w.writeInt32(player.handle);
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(0x8000, &w, r, 10000), simjava::Peer::Status::kOk);
+                document = r.reader()->readInt32();
+            }
+            {
+                DataListWriter w;
+                w.writeInt32(document);
+                w.writeWideString(1, u"i");
+                simjava::Peer::Received r;
+                EXPECT_EQ(peer.call(0x8197, &w, r, 10000), simjava::Peer::Status::kOk);
+                auto in = r.reader();
+                in->readUInt8();
+                iframe = in->readInt32();
+            }
+            note("reply " + frames::askHex(peer, 0x8597, Wire().i32(iframe).str(u"test:leaf.html").b, 1));
+            DataListWriter freed;
+            const std::int32_t held[2] = {document, iframe};
+            freed.writeInt32Array(2, held);
+            peer.post(0x8001, &freed);
+            simjava::postPlayerCommand(peer, 0x201, player.handle);
+            DataListWriter w;
+            w.writeInt32(player.handle);
+            simjava::Peer::Received r;
+            peer.call(0x8000, &w, r, 10000);
+            done = true;
+        });
+        pumpUntil([&] {
+            for (Zephrin::Runtime::Player* p : Zephrin::Runtime::Player::all()) {  // the load runs as idle work
+                Zephrin::WebKit::IdleWorkSource* idle = p->webPage()->idleWorkSource();
+                while (idle->hasPendingWork()) idle->runPendingWork();
+            }
+            return done.load();
+        });
+        std::vector<std::int32_t> all;  // the frames' documents the Java side was given
+        for (int h : b->handles()) all.push_back(h);
+        freeHandles(*b, all);
+        std::lock_guard guard(lock);
+        ASSERT_GE(seen.size(), 3u);
+        seen.resize(3);  // then the frames end with the player
+        EXPECT_EQ(seen, (std::vector<std::string>{"message 32772", "request 32771", "reply 00"}));
+    }
+    simengine::clearPageSources();
     EXPECT_EQ(dom::liveObjects(), live);
 }

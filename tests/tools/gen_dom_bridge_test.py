@@ -27,8 +27,9 @@ ROW_CASES = [
     ("HTMLCollection\t1\top\titem\t-\tint index\tNode\t-\n"
      "HTMLOptionsCollection\t1\top\titem\tWebDOMHTMLCollection::item\tint index\tNodeList\t-\n",
      "HTMLCollection::item differs from an earlier row"),
-    ("HTMLBodyElement\t2\top\taLink\t-\t-\tstring\treflect\n", "only a string or bool attribute reflects"),
-    ("HTMLOptionsCollection\t4\tget\tlength\t-\t-\tint\treflect:length\n", "only a string or bool attribute reflects"),
+    ("HTMLBodyElement\t2\top\taLink\t-\t-\tstring\treflect\n", "only a string, bool or int attribute reflects"),
+    ("HTMLFormElement\t3\tget\telements\t-\t-\tHTMLCollection\treflect\n",
+     "only a string, bool or int attribute reflects"),
 ]
 
 

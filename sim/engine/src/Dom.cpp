@@ -63,6 +63,8 @@ Object::~Object() {
     deref(filter);
     deref(reference);
     deref(implementation);
+    deref(focused);
+    deref(contentDocument);
     if (target != nullptr) deref(target);
     if (userListener != nullptr) userListener->deref();
     if (userFilter != nullptr) userFilter->deref();
@@ -252,6 +254,18 @@ Value reflect(const char* interfaceName, const char* member, void* self, std::ve
     } else {
         removeAttributeNamed(element, name);
     }
+    return Value();
+}
+
+Value reflectInt(const char* interfaceName, const char* member, void* self, std::vector<Value> args,
+                 const char16_t* content, long long fallback) {
+    Value answer;
+    if (probed(std::string(interfaceName) + "." + member, self, args, answer)) return answer;
+    auto* element = static_cast<Object*>(self);
+    if (element == nullptr || element->kind != Kind::Node || element->nodeType != 1) return Value();
+    if (args.empty()) return Value::ofNumber(reflectedInt(element, content, fallback));
+    const std::string decimal = std::to_string(static_cast<int>(args[0].number()));
+    setAttribute(element, content, std::u16string(decimal.begin(), decimal.end()));
     return Value();
 }
 

@@ -1059,7 +1059,9 @@ const std::map<std::string, Member>& members() {
     static const std::map<std::string, Member> table = [] {
         std::map<std::string, Member> all = coreMembers();
         // The families' members, each taking the place of a core entry of the same name.
-        for (auto add : {&addStyleMembers, &addEventMembers, &addTraversalMembers, &addHTMLMembers}) add(all);
+        for (auto add : {&addStyleMembers, &addEventMembers, &addTraversalMembers, &addHTMLMembers,
+                          &addControlMembers})
+            add(all);
         return all;
     }();
     return table;
@@ -1467,12 +1469,6 @@ std::map<std::string, Member> coreMembers() {
         {"Event.isUIEvent", [](Object* s, const Args&) { return num(s->code == 1 || s->code == 2); }},
         {"EventTarget.toNode", [](Object* s, const Args&) { return obj(s->kind == Kind::Node ? s : nullptr); }},
         {"EventTarget.toDOMWindow", [](Object* s, const Args&) { return obj(s->kind == Kind::Window ? s : nullptr); }},
-        {"HTMLInputElement.type",
-         [](Object* s, const Args&) {
-             bool found = false;
-             const std::u16string v = attributeValue(s, u"type", found);
-             return strOrNull(found, v);
-         }},
         // Events.
         {"Event.stopPropagation",
          [](Object* s, const Args&) {

@@ -84,21 +84,6 @@ void write(Object* d, const std::u16string& markup) {
     }
 }
 
-std::u16string collapsedWhitespace(const std::u16string& s) {
-    std::u16string out;
-    bool space = false;
-    for (char16_t c : s) {
-        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out += u' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
-
 void setText(Object* element, const std::u16string& text) {
     while (!element->children.empty()) tree::detach(element->children.back());
     if (!text.empty()) tree::insertBefore(element, makeText(element->document, text).get(), nullptr);

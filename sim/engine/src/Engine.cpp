@@ -138,12 +138,17 @@ struct Page {
     double scale = 1.0;
     NetworkLoad* network = nullptr;
     ScriptContext* script = nullptr;  // made on first use
-    // The main frame's document and window (the page itself is the main frame) and the child
-    // frames of its iframes, each with a document, a window and a script context of its own.
+    // The main frame's document and window (the page itself is the main frame) and the
+    // sub-frames of its frame, iframe and object elements, nested, each with a document, a window
+    // and a script context of its own; `children` lists every sub-frame after its parent frame.
     struct Frame {
         simengine::dom::Ref document;
         simengine::dom::Ref window;
         ScriptContext* script = nullptr;
+        simengine::dom::Ref element;  // the frame's element in its parent frame's document
+        Frame* parent = nullptr;      // null: a child of the main frame
+        int depth = 0;                // the main frame's children are 1 deep
+        std::string url;
     };
     Frame main;
     bool mainAnnounced = false;
@@ -170,21 +175,110 @@ simengine::dom::Ref documentFor(const std::string& url) {
     return simengine::dom::loadDocument(it != pageSources().end() ? it->second : kBlankPage, url);
 }
 
-// The child frames go, each with a frameDestroyed, before their parent's document changes.
+// Frames nest at most this deep; a frame element deeper loads nothing.
+constexpr int kMostFrameDepth = 8;
+
+void dropFrame(Page* p, std::unique_ptr<Page::Frame> child) {
+    if (p->client != nullptr) p->client->frameDestroyed(child.get());
+    if (simengine::dom::Object* e = child->element.get()) {
+        simengine::dom::deref(e->contentDocument);
+        e->contentDocument = nullptr;
+    }
+    child->window = simengine::dom::Ref();
+    child->document = simengine::dom::Ref();
+    simengine::destroyScriptContext(child->script);
+}
+
+// The child frames go, each with a frameDestroyed, the deepest first, before their parent's
+// document changes.
 void destroyChildFrames(Page* p) {
     while (!p->children.empty()) {
         std::unique_ptr<Page::Frame> child = std::move(p->children.back());
         p->children.pop_back();
-        if (p->client != nullptr) p->client->frameDestroyed(child.get());
-        child->window = simengine::dom::Ref();
-        child->document = simengine::dom::Ref();
-        simengine::destroyScriptContext(child->script);
+        dropFrame(p, std::move(child));
     }
 }
 
+bool within(const Page::Frame* frame, const Page::Frame* ancestor) {
+    for (const Page::Frame* f = frame; f != nullptr; f = f->parent)
+        if (f == ancestor) return true;
+    return false;
+}
+
+// A frame and the frames inside it go, the innermost first.
+void destroyFrame(Page* p, Page::Frame* frame) {
+    for (std::size_t i = p->children.size(); i-- > 0;) {
+        if (!within(p->children[i].get(), frame)) continue;
+        std::unique_ptr<Page::Frame> child = std::move(p->children[i]);
+        p->children.erase(p->children.begin() + static_cast<long>(i));
+        dropFrame(p, std::move(child));
+    }
+}
+
+// The source of a frame or iframe element (src) or an object element (data); false for no frame.
+bool frameSource(simengine::dom::Object* n, std::string& url) {
+    using simengine::dom::attribute;
+    if (n->nodeType != 1 || n->namespaceURI != u"http://www.w3.org/1999/xhtml") return false;
+    std::u16string src;
+    if (n->localName == u"frame" || n->localName == u"iframe") {
+        src = attribute(n, u"src");
+    } else if (n->localName == u"object") {
+        src = attribute(n, u"data");
+        if (src.empty()) return false;
+    } else {
+        return false;
+    }
+    url.assign(src.begin(), src.end());
+    if (url.empty()) url = "about:blank";
+    return true;
+}
+
+void loadFramesOf(Page* p, Page::Frame* parent, simengine::dom::Object* document, int depth);
+
+// Gives a frame element its sub-frame. One whose URL the frame itself or a frame around it
+// shows stays empty: a page that frames itself would load for ever.
+void loadFrame(Page* p, Page::Frame* parent, simengine::dom::Object* element, const std::string& url, int depth) {
+    bool shown = p->main.document.get() != nullptr &&
+                 p->main.document->documentURI == std::u16string(url.begin(), url.end());
+    for (Page::Frame* f = parent; f != nullptr; f = f->parent) shown = shown || f->url == url;
+    auto child = std::make_unique<Page::Frame>();
+    child->document = shown ? simengine::dom::loadDocument(kBlankPage, "about:blank") : documentFor(url);
+    child->window = simengine::dom::makeWindow(child->document.get());
+    child->script = simengine::createScriptContext();
+    child->element = simengine::dom::Ref(element);
+    child->parent = parent;
+    child->depth = depth;
+    child->url = url;
+    simengine::dom::deref(element->contentDocument);
+    element->contentDocument = child->document.get();
+    simengine::dom::ref(element->contentDocument);
+    Page::Frame* frame = child.get();
+    p->children.push_back(std::move(child));
+    if (p->client != nullptr)
+        p->client->windowObjectCreated(frame, false, frame->document.get(), frame->script,
+                                       ScriptContext::globalObject(frame->script));
+    // The client may have disposed of the page's frames meanwhile.
+    for (const auto& c : p->children)
+        if (c.get() == frame) {
+            if (!shown) loadFramesOf(p, frame, frame->document.get(), depth);
+            return;
+        }
+}
+
+void loadFramesOf(Page* p, Page::Frame* parent, simengine::dom::Object* document, int depth) {
+    if (depth >= kMostFrameDepth) return;
+    std::vector<std::pair<simengine::dom::Ref, std::string>> found;
+    for (simengine::dom::Object* n : simengine::dom::descendants(document)) {
+        std::string url;
+        if (frameSource(n, url)) found.emplace_back(simengine::dom::Ref(n), url);
+    }
+    for (auto& [element, url] : found) loadFrame(p, parent, element.get(), url, depth + 1);
+}
+
 // The main frame gets the document: the client hears of the window the first time (a
-// windowObjectCreated) and of each later document (a documentCreated); then each iframe of the
-// document gets a child frame whose window the client hears of.
+// windowObjectCreated) and of each later document (a documentCreated); then each frame, iframe
+// and object element of the document gets a sub-frame whose window the client hears of, and so
+// on inside those.
 void setMainDocument(Page* p, simengine::dom::Ref document) {
     destroyChildFrames(p);
     ScriptContext* context = scriptOf(p);
@@ -197,22 +291,32 @@ void setMainDocument(Page* p, simengine::dom::Ref document) {
         else p->client->windowObjectCreated(p, true, document.get(), context, global);
     }
     p->mainAnnounced = true;
-    std::vector<std::string> sources;
-    for (simengine::dom::Object* n : simengine::dom::descendants(document.get()))
-        if (n->nodeType == 1 && n->localName == u"iframe") {
-            const std::u16string src = simengine::dom::attribute(n, u"src");
-            sources.emplace_back(src.begin(), src.end());
+    loadFramesOf(p, nullptr, document.get(), 0);
+}
+
+// A frame element's source changed: its sub-frame goes and a new one loads.
+void frameSourceChanged(simengine::dom::Object* element) {
+    if (element->document == nullptr) return;
+    for (auto& [name, group] : groups()) {
+        for (Page* p : group.pages) {
+            Page::Frame* holder = nullptr;  // the frame whose document holds the element
+            bool found = p->main.document.get() == element->document;
+            for (const auto& c : p->children)
+                if (!found && c->document.get() == element->document) {
+                    holder = c.get();
+                    found = true;
+                }
+            if (!found) continue;
+            for (const auto& c : p->children)
+                if (c->element.get() == element) {
+                    destroyFrame(p, c.get());
+                    break;
+                }
+            std::string url;
+            const int depth = holder == nullptr ? 0 : holder->depth;
+            if (depth < kMostFrameDepth && frameSource(element, url)) loadFrame(p, holder, element, url, depth + 1);
+            return;
         }
-    for (const std::string& src : sources) {
-        auto child = std::make_unique<Page::Frame>();
-        child->document = documentFor(src.empty() ? "about:blank" : src);
-        child->window = simengine::dom::makeWindow(child->document.get());
-        child->script = simengine::createScriptContext();
-        Page::Frame* frame = child.get();
-        p->children.push_back(std::move(child));
-        if (p->client != nullptr)
-            p->client->windowObjectCreated(frame, false, frame->document.get(), frame->script,
-                                           ScriptContext::globalObject(frame->script));
     }
 }
 
@@ -578,6 +682,7 @@ WebSettings* WebSettings::settingsForGroup(const WebString& name) {
 }
 
 WebPage::WebPage(WebPageClient* client, const WebString& name, const IntRect& rect) {
+    simengine::dom::setFrameSourceHook(&frameSourceChanged);
     auto* p = new Page;
     p->client = client;
     p->name = narrow(name);

@@ -21,6 +21,10 @@ void addStyleMembers(std::map<std::string, Member>& table);
 void addEventMembers(std::map<std::string, Member>& table);
 void addTraversalMembers(std::map<std::string, Member>& table);
 void addHTMLMembers(std::map<std::string, Member>& table);
+// The form controls', tables', maps', scripts' and frame elements' members (DomControls.cpp).
+void addControlMembers(std::map<std::string, Member>& table);
+// An int content attribute: an optional sign and digits, else (or on overflow) the fallback.
+long long reflectedInt(const Object* element, const std::u16string& content, long long fallback);
 
 // An element's attribute without namespace, by its name.
 bool hasAttribute(const Object* element, const std::u16string& name);
@@ -71,6 +75,21 @@ inline const std::u16string kXhtmlNamespace = u"http://www.w3.org/1999/xhtml";
 
 // Whether the object is an HTML element of that tag.
 bool isTag(const Object* o, const char16_t* tag);
+// Text with its runs of white space made one space and trimmed (an option's or a title's text).
+inline std::u16string collapsedWhitespace(const std::u16string& s) {
+    std::u16string out;
+    bool space = false;
+    for (char16_t c : s) {
+        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += u' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
 // A live HTML collection: the elements under `root` (in document order, not root itself) that
 // `match` takes; an options collection's length can be set.
 using CollectionMatch = bool (*)(const Object* element, const Object* root);

@@ -72,6 +72,13 @@ public:
             out += " \"" + value + "\"";
         }
         out += '\n';
+        // A frame, iframe or object element: the document it shows, below it.
+        const std::uint16_t contentDocument = name == "IFRAME" ? 0x859B : name == "FRAME" ? 0x8585
+                                              : name == "OBJECT"                          ? 0x84BD
+                                                                                          : 0;
+        std::int32_t shown = 0;
+        if (contentDocument != 0 && object(contentDocument, node, shown) && shown != 0 && !walk(shown, depth + 1, out))
+            return false;
         std::int32_t child = 0;
         if (!object(0x811F, node, child)) return false;  // firstChild
         while (child != 0) {

@@ -113,6 +113,13 @@ struct Object {
     WebUserEventListener* userListener = nullptr;
     WebUserNodeFilter* userFilter = nullptr;
     std::unique_ptr<Extra> extra;
+    // Form controls: the value and checkedness set over their defaults (dirty), an option's
+    // selectedness, a select's selection set explicitly. Documents: the focused element (a
+    // reference). Frame, iframe and object elements: their sub-frame's document (a reference).
+    std::u16string controlValue;
+    bool dirtyValue = false, checked = false, dirtyChecked = false, selected = false, dirtySelected = false;
+    Object* focused = nullptr;
+    Object* contentDocument = nullptr;
 };
 
 void ref(Object* object);
@@ -211,6 +218,10 @@ Value invoke(const char* interfaceName, const char* member, void* self, std::vec
 // or, when `isBool`, as its presence.
 Value reflect(const char* interfaceName, const char* member, void* self, std::vector<Value> args,
               const char16_t* content, bool isBool);
+// An int attribute reflected the same way: read as an optional sign and digits (anything else,
+// or overflow, reads `fallback`), written in decimal.
+Value reflectInt(const char* interfaceName, const char* member, void* self, std::vector<Value> args,
+                 const char16_t* content, long long fallback);
 
 // Style sheets the pages link to, by href (a <link rel=stylesheet> or @import finds its text here;
 // nothing is fetched).
@@ -235,6 +246,12 @@ struct PageFixture {
     std::map<Object*, bool> states;
 };
 PageFixture& pageFixture(Zephrin::WebKit::WebPage* page);
+
+// Forms: each submit's name=value pairs joined by '&', oldest first (nothing is sent).
+std::vector<std::u16string>& submissions();
+// Installs the engine's answer to a frame, iframe or object element whose source changed (its
+// sub-frame is loaded again); null for none.
+void setFrameSourceHook(void (*hook)(Object* element));
 // Drops every page's fixture (their references with them).
 void clearPageFixtures();
 
