@@ -417,24 +417,22 @@ bool Bridge::waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataLis
 // another thread sent).
 bool Bridge::readOwnReply(BridgeDatagram& out) {
     quemo::MutexLocker reading(&channelReader_);
-    short revents = 0;
     for (;;) {
         if (queue_.takeExpectedReply(out)) return true;
         if (queue_.released() || channel_ < 0 || fifo_ == nullptr) {
             queue_.disarm();
             return false;
         }
+        // The poll answers at once when something is there already.
+        zlibc::pollfd record{channel_, BridgeConnection::kReadable, 0};
+        const short revents = zlibc::poll(&record, 1, kSelfReadPollMs) > 0 ? record.revents : 0;
+        if (revents == 0) continue;
         bool broken = false;
         if (readChannel(broken, worker_.stop_)) wake();
         if (queue_.takeExpectedReply(out)) return true;
         // A broken protocol, or the end of the channel (hung up with nothing left to read), ends
         // the bridge as the worker would have ended it.
-        if (broken || (revents & kClosed) != 0) {
-            queue_.close([this] { wake(); });
-            continue;
-        }
-        zlibc::pollfd record{channel_, BridgeConnection::kReadable, 0};
-        revents = zlibc::poll(&record, 1, kSelfReadPollMs) > 0 ? record.revents : 0;
+        if (broken || (revents & kClosed) != 0) queue_.close([this] { wake(); });
     }
 }
 
