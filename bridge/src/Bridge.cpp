@@ -78,13 +78,7 @@ void BridgeWorker::loop() {
         const short revents = records[0].revents;
         if (revents == 0) continue;
         bool broken = false;
-        {
-            // A thread in a blocking wait reads the channel itself meanwhile: the worker waits
-            // here until it is done.
-            quemo::MutexLocker reading(&bridge_->channelReader_);
-            if (stop_) break;
-            if (bridge_->readChannel(broken, stop_)) wake();
-        }
+        if (readDatagrams(broken)) wake();
         // A peer that broke the protocol or overran the queue, and the end of the channel (hung
         // up with nothing left to read), end the bridge like the Java side's close: blocking
         // waits end; the main thread disconnects when it dispatches the close.
@@ -93,6 +87,43 @@ void BridgeWorker::loop() {
             break;
         }
     }
+}
+
+bool BridgeWorker::readDatagrams(bool& broken) {
+    bool arrived = false;
+    // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
+    // a disconnect up.
+    while (!stop_) {
+        BridgeDatagram datagram;
+        switch (BridgeConnection::receiveDatagram(channel_, *bridge_->fifo_, datagram, stop_)) {
+            case BridgeConnection::Outcome::kDatagram:
+                break;
+            case BridgeConnection::Outcome::kRefused:
+                broken = true;
+                return arrived;
+            case BridgeConnection::Outcome::kNone:
+            case BridgeConnection::Outcome::kStopped:
+                return arrived;
+        }
+        // A consumed datagram's large payload goes with it unless the filter took it.
+        if (filter_ != nullptr && filter_(datagram, filterArgument_)) continue;
+        // A reply that fills the expected-reply slot wakes the blocking wait through the queue's
+        // condition; only what is queued wakes the event loop.
+        switch (bridge_->queue_.enqueueDatagram(std::move(datagram), [this] { bridge_->wake(); })) {
+            case BridgeQueue::Enqueued::kQueued:
+                arrived = true;
+                break;
+            case BridgeQueue::Enqueued::kSlot:
+                break;
+            case BridgeQueue::Enqueued::kOverLimit:
+                quemo::log(1, "bridge %d: the peer sent more than the queue holds (%u datagrams or %u bytes)",
+                           bridge_->type(), static_cast<unsigned>(BridgeQueue::kHeldLimit),
+                           static_cast<unsigned>(BridgeQueue::kHeldBytes));
+                broken = true;
+                return arrived;
+        }
+    }
+    return arrived;
 }
 
 // ---- Endpoint -------------------------------------------------------------------------------
@@ -212,47 +243,6 @@ void Bridge::disconnect() {
     stopPipe_.close();
     fd = -1;
     for (auto& [id, wait] : pendingWaits_) wait->cancelled = true;
-}
-
-// Reads every datagram the channel holds (until `stop` is set): each goes through the filter, then
-// into the queue or the expected-reply slot. True when one was queued for the main thread.
-// Called with channelReader_ held, by the worker or by a thread in a blocking wait.
-bool Bridge::readChannel(bool& broken, const std::atomic<bool>& stop) {
-    bool arrived = false;
-    // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
-    // a disconnect up.
-    while (!stop) {
-        BridgeDatagram datagram;
-        switch (BridgeConnection::receiveDatagram(channel_, *fifo_, datagram, stop)) {
-            case BridgeConnection::Outcome::kDatagram:
-                break;
-            case BridgeConnection::Outcome::kRefused:
-                broken = true;
-                return arrived;
-            case BridgeConnection::Outcome::kNone:
-            case BridgeConnection::Outcome::kStopped:
-                return arrived;
-        }
-        // A consumed datagram's large payload goes with it unless the filter took it.
-        BridgeWorker::Filter filter = worker_.filter_;
-        if (filter != nullptr && filter(datagram, worker_.filterArgument_)) continue;
-        // A reply that fills the expected-reply slot wakes the blocking wait through the queue's
-        // condition; only what is queued wakes the event loop.
-        switch (queue_.enqueueDatagram(std::move(datagram), [this] { wake(); })) {
-            case BridgeQueue::Enqueued::kQueued:
-                arrived = true;
-                break;
-            case BridgeQueue::Enqueued::kSlot:
-                break;
-            case BridgeQueue::Enqueued::kOverLimit:
-                quemo::log(1, "bridge %d: the peer sent more than the queue holds (%u datagrams or %u bytes)", type_,
-                           static_cast<unsigned>(BridgeQueue::kHeldLimit),
-                           static_cast<unsigned>(BridgeQueue::kHeldBytes));
-                broken = true;
-                return arrived;
-        }
-    }
-    return arrived;
 }
 
 // ---- Sending --------------------------------------------------------------------------------
@@ -403,37 +393,9 @@ bool Bridge::waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataLis
     BridgeDatagram datagram;
     // The worker signals the queue's condition when the reply fills the slot, or when the
     // channel ends (then the reply cannot come any more).
-    if (!queue_.collectOrArm(type, requestId, datagram) && !readOwnReply(datagram)) return false;
+    if (!queue_.collectOrArm(type, requestId, datagram) && !queue_.waitForExpectedReply(datagram)) return false;
     takePayload(datagram, reply);
     return true;
-}
-
-// The waiting thread reads the channel itself, holding channelReader_ for the whole wait so the
-// worker stands aside (its poll may wake, it then waits for the reader's turn and finds what is
-// left): the reply comes straight to the thread that wants it, without a hop through the worker.
-// Whatever else arrives meanwhile goes, in the channel's order, through the filter into the queue
-// (and wakes the event loop) exactly as the worker would have put it there. The poll looks up
-// every kSelfReadPollMs whether the queue was closed from elsewhere (a ring that failed while
-// another thread sent).
-bool Bridge::readOwnReply(BridgeDatagram& out) {
-    quemo::MutexLocker reading(&channelReader_);
-    for (;;) {
-        if (queue_.takeExpectedReply(out)) return true;
-        if (queue_.released() || channel_ < 0 || fifo_ == nullptr) {
-            queue_.disarm();
-            return false;
-        }
-        // The poll answers at once when something is there already.
-        zlibc::pollfd record{channel_, BridgeConnection::kReadable, 0};
-        const short revents = zlibc::poll(&record, 1, kSelfReadPollMs) > 0 ? record.revents : 0;
-        if (revents == 0) continue;
-        bool broken = false;
-        if (readChannel(broken, worker_.stop_)) wake();
-        if (queue_.takeExpectedReply(out)) return true;
-        // A broken protocol, or the end of the channel (hung up with nothing left to read), ends
-        // the bridge as the worker would have ended it.
-        if (broken || (revents & kClosed) != 0) queue_.close([this] { wake(); });
-    }
 }
 
 bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,

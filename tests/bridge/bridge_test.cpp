@@ -682,11 +682,10 @@ TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
     bridge.disconnect();
 }
 
-// While a blocking wait runs, the waiting thread reads the channel itself. Two Java-side threads
-// flood it with unrelated datagrams (some with payloads through the ring, some the filter
-// consumes) before, around and after each reply: every request gets its own reply, and every
-// other datagram reaches the filter or the main thread once, whole and in the order each sender
-// sent it.
+// Blocking waits while two Java-side threads flood the channel with unrelated datagrams (some
+// with payloads through the ring, some the filter consumes) before, around and after each reply:
+// every request gets its own reply, and every other datagram reaches the filter or the main
+// thread once, whole and in the order each sender sent it.
 TEST_F(BridgeTest, ABlockingWaitReadsItsReplyThroughAFloodAndKeepsTheRestInOrder) {
     constexpr int kRounds = 40, kPerRound = 12, kFlood = 900, kFilterEvery = 9;
     static const auto fill = [](DataListWriter& w, std::int32_t seq) {

@@ -65,9 +65,12 @@ public:
     void setDatagramFilter(Filter filter, void* argument);
 
 private:
-    friend class Bridge;
     static void* run(void* worker);
     void loop();
+    // Reads every datagram the channel holds (until the stop flag is set); true when one reached
+    // the main thread's side. `broken` is set when the peer broke the protocol or overran the
+    // queue: the bridge then closes.
+    bool readDatagrams(bool& broken);
 
     int channel_ = -1;
     Bridge* bridge_ = nullptr;
@@ -84,8 +87,6 @@ public:
     static constexpr int segmentSize = 0x80000;
     // Timeout of each wait of the handshake.
     static constexpr int kConnectTimeoutMs = 120000;
-    // How often a thread reading its own reply looks whether the queue was closed meanwhile.
-    static constexpr int kSelfReadPollMs = 50;
 
     // Registers the type with the bridge manager.
     explicit Bridge(int type);
@@ -144,9 +145,6 @@ protected:
     bool sendRequestInternal(std::uint16_t type, DataListWriter* payload, DataListReader* reply, int cancelKey,
                              bool modal);
     bool waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataListReader* reply);
-    // The rest of a blocking wait whose slot is armed: reads the channel until the reply is in
-    // the slot (true, taken into out) or the channel ended (false).
-    bool readOwnReply(BridgeDatagram& out);
     bool modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,
                                       DataListReader* reply);
 
@@ -159,11 +157,6 @@ private:
     bool dispatchOneQueued();
     bool ringFailed(std::uint16_t type);
     void dispatchDatagram(BridgeDatagram& datagram);
-    // Reads every datagram the channel holds (until `stop` is set) into the filter, the queue or
-    // the expected-reply slot; true when one was queued for the main thread. `broken` is set when
-    // the peer broke the protocol or overran the queue: the bridge then closes. Only the holder
-    // of channelReader_ reads the channel.
-    bool readChannel(bool& broken, const std::atomic<bool>& stop);
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);
     void wake() { wakePipe_.wake(); }
@@ -173,9 +166,6 @@ private:
     Fifo* fifo_ = nullptr;
     BridgeQueue queue_;
     quemo::Mutex sendLock_;
-    // Held by whoever reads the channel: the worker, or a thread in a blocking wait (which then
-    // reads its own reply).
-    quemo::Mutex channelReader_;
     std::map<std::uint8_t, WaitingDatagram*> pendingWaits_;
     std::vector<std::uint8_t> idStack_;
     std::vector<ReplyContext*> replyContexts_;
