@@ -9,6 +9,7 @@
 #include "zlibc/errno.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
+#include "zlibc/time.h"
 
 namespace hollowreed::bridge {
 
@@ -57,21 +58,32 @@ constexpr std::size_t kFirstPayloadBuffer = 1 << 20;
 enum class Pump { kDone, kGaveUp, kFifoError, kNoMemory, kStopped };
 
 // Moves n bytes through the Fifo. After a transfer that moved something it tries again at once
-// (room or data may remain); one that moved nothing is followed first by a short poll (up to
-// kPollAttempts retries, each after giving up the processor: the other side is usually busy with
-// the ring right then), then by the back-off sleeps of 1.5 ms doubling to 96 ms. Only attempts
-// that slept count: it gives up after 20 of them in a row without progress (about 1.44 s, as
-// before the poll). It also stops on a Fifo error, when a growing buffer cannot grow, or (checked
-// before every attempt) once *stop is set.
+// (room or data may remain); one that moved nothing is followed first by a short poll (retries,
+// each after giving up the processor: the other side is usually busy with the ring right then,
+// or about to be), kPollAttempts retries spread over kPollMicroseconds, then by the back-off
+// sleeps of 1.5 ms doubling to 96 ms. Only attempts that slept count: it gives up after 20 of them
+// in a row without progress (about 1.44 s, as before the poll). It also stops on a Fifo error,
+// when a growing buffer cannot grow, or (checked before every attempt) once *stop is set.
 // With `capacity`, *bytes is a zlibc heap buffer of *capacity bytes that grows (doubling, at
 // most to n) whenever it is full and more is to come.
 constexpr int kPollAttempts = 64;
+// Long enough to cover the other side's shortest back-off sleep and a copy of a ring's worth, so
+// two sides streaming a payload through a ring smaller than it rarely both fall asleep.
+constexpr std::int64_t kPollMicroseconds = 2000;
+constexpr int kMostSpins = 10000;  // a clock that stands still still ends each retry's wait
+
+std::int64_t nowMicroseconds() {
+    zlibc::timeval tv{};
+    zlibc::gettimeofday(&tv, nullptr);
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
 
 Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, std::size_t* capacity = nullptr,
               const std::atomic<bool>* stop = nullptr) {
     int done = 0;
     int slept = 0;
     int polled = 0;
+    std::int64_t pollStart = 0;
     while (done < n) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Pump::kStopped;
         int room = n - done;
@@ -96,8 +108,14 @@ Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, 
             continue;
         }
         if (polled < kPollAttempts) {
+            // The retries are spread over kPollMicroseconds: each first gives up the processor,
+            // then waits (spinning) for its share of the time when the yield came back early.
+            if (polled == 0) pollStart = nowMicroseconds();
             ++polled;
             zlibc::sched_yield();
+            const std::int64_t until = pollStart + kPollMicroseconds * polled / kPollAttempts;
+            for (int spins = 0; spins < kMostSpins && nowMicroseconds() < until; ++spins)
+                for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
             continue;
         }
         if (slept >= gFifoGiveUp.load(std::memory_order_relaxed)) return Pump::kGaveUp;
@@ -195,6 +213,11 @@ std::uint8_t* BridgeConnection::readFifo(Fifo& fifo, int n) {
     if (buffer == nullptr) return nullptr;
     if (n == 0 || pumpFifo(fifo, false, &buffer, 0, n, &capacity) == Pump::kDone) return buffer;
     zlibc::free(buffer);
+    detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
+}
+
+void BridgeConnection::readFifoInto(Fifo& fifo, std::uint8_t* buffer, int n) {
+    if (n <= 0 || pumpFifo(fifo, false, &buffer, 0, n) == Pump::kDone) return;
     detail::fail(kSource, 209, "hollowreed::bridge::BridgeConnection::readFifo", "Failed to read from fifo.");
 }
 

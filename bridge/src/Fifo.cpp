@@ -221,59 +221,117 @@ void Fifo::checkInRingBuffer(std::uint8_t* descriptor, const RingBuffer& ring) c
     std::memcpy(descriptor, &shared, sizeof shared);
 }
 
+// Takes the ring's semaphore: kOk when taken, kBusy when the other side holds it, else the error.
+int Fifo::enter(zlibc::sem_t* semaphore, const char* function) {
+    if (zlibc::sem_trywait(semaphore) == 0) return kOk;
+    const int error = zlibc::get_errno();
+    if (error == zlibc::host::kEAGAIN) return kBusy;
+    trace(0, function, "ERROR sem_trywait %d %d", -1, error);
+    trace(0, function, "exit ERR ACQ SEM");
+    return kSemAcquireFailed;
+}
+
+int Fifo::leave(zlibc::sem_t* semaphore, const char* function, int result) {
+    const int released = zlibc::sem_post(semaphore);
+    if (released == 0) return result;
+    trace(0, function, "ERROR sem_post %d %d", released, zlibc::get_errno());
+    trace(0, function, "exit ERR REL SEM");
+    return kSemReleaseFailed;
+}
+
+// A write or read holds the ring's semaphore only to look at the descriptor and to commit what
+// it moved; the bytes themselves are copied in between, in pieces of at most kPiece bytes, so the
+// other side can drain (or fill) the ring while this side copies. That is sound because each ring
+// has one writer and one reader: the writer copies only into free space, which nobody else
+// touches until it commits, and the reader only out of held bytes, which the writer leaves alone
+// until the reader commits. A commit that finds the semaphore held retries briefly; when it
+// cannot get it the piece is simply not committed (the copy is invisible to the other side) and
+// the call answers what it moved before.
 int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* function) {
     if (!m_initialized) {
         trace(0, function, "exit NOT INIT");
         return kNotInitialized;
     }
     zlibc::sem_t* semaphore = op == Op::kWrite ? m_write_semaphore : m_read_semaphore;
-    trace(2, function, "enter sem: %d", handleNumber(semaphore));
-    const int taken = zlibc::sem_trywait(semaphore);
-    if (taken != 0) {
-        const int error = zlibc::get_errno();
-        if (error == zlibc::host::kEAGAIN) {  // the other side holds the ring
-            trace(2, function, "exit OK without lock");
-            if (moved != nullptr) *moved = 0;
-            return kOk;
-        }
-        trace(0, function, "ERROR sem_trywait %d %d", taken, error);
-        trace(0, function, "exit ERR ACQ SEM");
-        return kSemAcquireFailed;
-    }
-    int result = kOk;
-    std::uint32_t done = 0;
     std::uint8_t* descriptor = op == Op::kWrite ? m_write_buffer : m_read_buffer;
-    RingBuffer ring;
-    if (!checkOutRingBuffer(descriptor, ring)) {
-        trace(0, function, "exit ERR INVALID RING BUF");
-        result = kInvalidRing;
-    } else {
-        const std::uint32_t count = n < 0 ? 0 : static_cast<std::uint32_t>(n);
-        switch (op) {
-            case Op::kWrite:
-                done = ring.write(bytes, count);
-                break;
-            case Op::kRead:
-                done = ring.read(bytes, count);
-                break;
-            case Op::kPeek:
-                done = ring.peek(bytes, count);
-                break;
+    trace(2, function, "enter sem: %d", handleNumber(semaphore));
+    const std::uint32_t wanted = n < 0 ? 0 : static_cast<std::uint32_t>(n);
+    std::uint32_t done = 0;
+    int result = kOk;
+    for (bool first = true;; first = false) {
+        // Look: where the piece goes and how large it is.
+        const int entered = enter(semaphore, function);
+        if (entered == kBusy) {
+            if (first) trace(2, function, "exit OK without lock");
+            break;
         }
-        // The block may have been taken away under the copy (the host then maps zeros over it):
-        // what was copied cannot be trusted, and nothing is written back.
-        if (load32(m_control_data) != kMagic) {
+        if (entered != kOk) {
+            result = entered;
+            break;
+        }
+        RingBuffer ring;
+        if (!checkOutRingBuffer(descriptor, ring)) {
             trace(0, function, "exit ERR INVALID RING BUF");
-            result = kInvalidRing;
-        } else {
-            checkInRingBuffer(descriptor, ring);
+            result = leave(semaphore, function, kInvalidRing);
+            break;
         }
-    }
-    const int released = zlibc::sem_post(semaphore);
-    if (released != 0) {
-        trace(0, function, "ERROR sem_post %d %d", released, zlibc::get_errno());
-        trace(0, function, "exit ERR REL SEM");
-        result = kSemReleaseFailed;
+        if (op == Op::kPeek) {  // no caller moves much this way: done under the semaphore
+            done = ring.peek(bytes, wanted);
+            result = leave(semaphore, function, kOk);
+            break;
+        }
+        const std::uint32_t at = op == Op::kWrite ? ring.tailIdx : ring.headIdx;
+        const std::uint32_t room =
+            ring.accessProtected != 0 ? 0 : (op == Op::kWrite ? ring.freeSpace() : ring.count);
+        const std::uint32_t piece = std::min({wanted - done, room, kPiece});
+        result = leave(semaphore, function, kOk);
+        if (result != kOk || piece == 0) break;
+
+        // Copy, outside the semaphore.
+        const std::uint32_t firstPart = std::min(piece, ring.maxSize - at);
+        if (op == Op::kWrite) {
+            std::memcpy(ring.pBuffer + at, bytes + done, firstPart);
+            std::memcpy(ring.pBuffer, bytes + done + firstPart, piece - firstPart);
+        } else {
+            std::memcpy(bytes + done, ring.pBuffer + at, firstPart);
+            std::memcpy(bytes + done + firstPart, ring.pBuffer, piece - firstPart);
+        }
+
+        // Commit.
+        int committing = enter(semaphore, function);
+        for (int spin = 0; committing == kBusy && spin < kCommitSpins; ++spin) {
+            zlibc::sched_yield();
+            committing = enter(semaphore, function);
+        }
+        if (committing == kBusy) break;
+        if (committing != kOk) {
+            result = committing;
+            break;
+        }
+        if (!checkOutRingBuffer(descriptor, ring)) {
+            trace(0, function, "exit ERR INVALID RING BUF");
+            result = leave(semaphore, function, kInvalidRing);
+            break;
+        }
+        // Only this side moves its own index, and the other side only makes room (or adds data):
+        // anything else means the shared block was changed under the copy, which then cannot be
+        // trusted. The block may also have been taken away (the host maps zeros over it).
+        const bool unchanged = op == Op::kWrite ? ring.tailIdx == at && ring.freeSpace() >= piece
+                                                : ring.headIdx == at && ring.count >= piece;
+        if (!unchanged || load32(m_control_data) != kMagic) {
+            trace(0, function, "exit ERR INVALID RING BUF");
+            result = leave(semaphore, function, kInvalidRing);
+            break;
+        }
+        if (op == Op::kWrite)
+            ring.commit(piece);
+        else
+            ring.skip(piece);
+        checkInRingBuffer(descriptor, ring);
+        result = leave(semaphore, function, kOk);
+        if (result != kOk) break;
+        done += piece;
+        if (done == wanted) break;
     }
     if (result != kOk) return result;
     if (moved != nullptr) *moved = static_cast<int>(done);

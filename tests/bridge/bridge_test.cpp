@@ -682,6 +682,104 @@ TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
     bridge.disconnect();
 }
 
+// Blocking waits while two Java-side threads flood the channel with unrelated datagrams (some
+// with payloads through the ring, some the filter consumes) before, around and after each reply:
+// every request gets its own reply, and every other datagram reaches the filter or the main
+// thread once, whole and in the order each sender sent it.
+TEST_F(BridgeTest, ABlockingWaitReadsItsReplyThroughAFloodAndKeepsTheRestInOrder) {
+    constexpr int kRounds = 40, kPerRound = 12, kFlood = 900, kFilterEvery = 9;
+    static const auto fill = [](DataListWriter& w, std::int32_t seq) {
+        w.writeInt32(seq);
+        if (seq % 5 == 0) {  // through the ring
+            Bytes bytes(static_cast<std::size_t>(100 + seq % 3000));
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seq + i);
+            w.writeByteArray(static_cast<int>(bytes.size()), bytes.data());
+        }
+    };
+    TestBridge bridge(5);
+    static std::mutex filteredLock;
+    static std::vector<std::int32_t> filtered;
+    filtered.clear();
+    bridge.worker().setDatagramFilter(
+        [](BridgeDatagram& d, void*) {
+            if (d.type() != 0x950) return false;
+            DataListReader r(d.takeLargePayload(), static_cast<std::size_t>(d.largeLength()));
+            std::lock_guard lock(filteredLock);
+            filtered.push_back(r.readInt32());
+            return true;
+        },
+        nullptr);
+    javaSide([&](simjava::Peer& peer) {
+        std::thread flood([&peer] {
+            for (std::int32_t i = 0; i < kFlood; ++i) {
+                // Every kFilterEvery-th goes to the filter (always with a ring payload).
+                DataListWriter w;
+                if (i % kFilterEvery == 0) {
+                    w.writeInt32(i);
+                    const Bytes pad(40, 0x33);
+                    w.writeByteArray(static_cast<int>(pad.size()), pad.data());
+                } else {
+                    fill(w, i);
+                }
+                ASSERT_TRUE(peer.channel().send(i % kFilterEvery == 0 ? 0x950 : 0x900, &w));
+                if (i % 50 == 0) std::this_thread::yield();
+            }
+        });
+        std::int32_t seq = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            simjava::Peer::Received got;
+            ASSERT_EQ(peer.channel().receive(got, 20000), simjava::Channel::Status::kOk);
+            for (int i = 0; i < kPerRound; ++i) {
+                DataListWriter w;
+                fill(w, seq++);
+                ASSERT_TRUE(peer.channel().send(0x800, &w));
+            }
+            DataListWriter w;
+            w.writeInt32(got.reader()->readInt32() * 2);
+            ASSERT_TRUE(peer.channel().send(got.header.type(), &w, got.header.requestId(), true));
+        }
+        flood.join();
+        peer.serve(20000);
+    });
+    std::vector<std::int32_t> ours, flooded;
+    bool contentsIntact = true;
+    bridge.onMessage = [&](std::uint16_t type, DataListReader& r) {
+        const std::int32_t seq = r.readInt32();
+        (type == 0x800 ? ours : flooded).push_back(seq);
+        if (seq % 5 == 0) {
+            int n = 0;
+            std::uint8_t* bytes = r.readByteArray(&n);
+            contentsIntact = contentsIntact && n == 100 + seq % 3000;
+            for (int i = 0; contentsIntact && i < n; ++i)
+                contentsIntact = bytes[i] == static_cast<std::uint8_t>(seq + i);
+            zlibc::free(bytes);
+        }
+    };
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    for (int round = 0; round < kRounds; ++round) {
+        DataListWriter w;
+        DataListReader reply;
+        ASSERT_TRUE(bridge.sendRequest(static_cast<std::uint16_t>(0x700 + round), intPayload(w, round + 1), &reply));
+        EXPECT_EQ(reply.readInt32(), 2 * (round + 1)) << round;
+        // Some of what queued meanwhile is dispatched between the requests.
+        for (int pass = 0; pass < 20 && bridge.queuedCount() > 0; ++pass) IOMultiplexer::instance()->processNextMessage();
+    }
+    const std::size_t toFilter = (kFlood + kFilterEvery - 1) / kFilterEvery;
+    pumpUntil([&] {
+        std::lock_guard lock(filteredLock);
+        return ours.size() + flooded.size() == kRounds * kPerRound + kFlood - toFilter &&
+               filtered.size() == toFilter;
+    });
+    EXPECT_TRUE(contentsIntact);
+    for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], static_cast<std::int32_t>(i));
+    std::vector<std::int32_t> expectFlooded, expectFiltered;
+    for (std::int32_t i = 0; i < kFlood; ++i) (i % kFilterEvery == 0 ? expectFiltered : expectFlooded).push_back(i);
+    EXPECT_EQ(flooded, expectFlooded);
+    EXPECT_EQ(filtered, expectFiltered);
+    bridge.disconnect();
+}
+
 // Connecting a connected bridge, and a second modal wait for an id already waited for (a chain
 // of requests that all reuse the Java side's id 0x12), end the process.
 TEST_F(BridgeTest, FatalMisuse) {

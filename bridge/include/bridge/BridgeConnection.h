@@ -54,6 +54,9 @@ public:
     // A new buffer (zlibc::malloc) of n bytes filled from the Fifo; gives up after 20 attempts
     // in a row without progress, sleeping 1.5 ms doubling up to 96 ms between them.
     static std::uint8_t* readFifo(Fifo& fifo, int n);
+    // The same into the caller's n bytes (for a receiver that keeps its buffer from one payload to
+    // the next); giving up is fatal as in readFifo.
+    static void readFifoInto(Fifo& fifo, std::uint8_t* buffer, int n);
     // One Fifo write; the bytes moved (possibly 0).
     static int writeFifoNonBlocking(Fifo& fifo, const void* data, int offset, int n);
     // Writes all n bytes with the back-off of readFifo.

@@ -116,6 +116,13 @@ public:
 
 private:
     enum class Op { kWrite, kRead, kPeek };
+    // The largest piece copied between looking at a descriptor and committing to it.
+    static constexpr std::uint32_t kPiece = 64 * 1024;
+    // Tries for the semaphore again (yielding between) before a copied piece is left uncommitted.
+    static constexpr int kCommitSpins = 64;
+    static constexpr int kBusy = -1;  // the other side holds the semaphore (never a result)
+    int enter(zlibc::sem_t* semaphore, const char* function);
+    int leave(zlibc::sem_t* semaphore, const char* function, int result);
     int transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* function);
     bool openSemaphore(zlibc::sem_t** semaphore, char* name, const char* suffix);
     bool checkOutRingBuffer(std::uint8_t* descriptor, RingBuffer& ring) const;

@@ -146,10 +146,10 @@ Channel::Status Channel::receive(Received& out, int timeoutMs) {
         return Status::kOk;
     }
     const int n = out.header.largeLength();
-    std::uint8_t* bytes = BridgeConnection::readFifo(fifo_, n);
-    if (bytes == nullptr) return Status::kClosed;
-    out.payload.assign(bytes, bytes + n);
-    zlibc::free(bytes);
+    if (n < 0) return Status::kClosed;
+    // Straight into the payload's bytes, which a caller receiving into the same record reuses.
+    out.payload.resize(static_cast<std::size_t>(n));
+    BridgeConnection::readFifoInto(fifo_, out.payload.data(), n);
     return Status::kOk;
 }
 
