@@ -21,12 +21,6 @@ function(zephrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zephrin_test_support GTest::gtest GTest::gmock)
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    # A test program's own source, one large file of gtest macros, is compiled unoptimised: at -O2
-    # it took about 80% of a build's compile time, and the code under test (the libraries) keeps
-    # the configuration's optimisation and sanitizers.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
   if(T_MAIN_HEAP)
     target_link_libraries(${name} PRIVATE zmainheap)
   endif()
