@@ -361,6 +361,40 @@ TEST(GridFit, TallGlyphsScaleWithoutOverflow) {
     EXPECT_NEAR(o.point(2)->y, (f0 + f1) / 2.0, 1.0);
 }
 
+TEST(GridFit, PointsNearTheIntegerLimitsWrapInsteadOfOverflowing) {
+    // A broken outline with points about 2^31 apart: the width pass moves them modulo 2^32
+    // (the sanitizer build ends the test on a signed overflow).
+    THintParams p;
+    p.size = OrvBase::TFixed::fromRaw(16 << 16);
+    p.unitsPerEm = 16;
+    p.baseline = 32;
+    p.xHeight = 12;
+    p.topLine = 16;
+    p.emBox = {31, 9, 16, 0};
+    p.evenCellDown = 1;
+    THintMetrics m;
+    m.set(p);
+    struct Pt {
+        bool start;
+        std::int32_t excluded, x, y, tag;
+    };
+    const Pt pts[] = {{false, 0, 1024, 63, 0},         {true, 0, 191, 15360, 0},
+                      {true, 1, 1107296000, 65536, 3}, {false, 0, 35, 1024, 0},
+                      {true, 1, INT32_MIN, 195840, 3}, {false, 0, -14660, -2097152, 0},
+                      {true, 1, 512, 203091968, 1},    {false, 0, 796, 6172, 0},
+                      {false, 0, -16384, 39432, 0}};
+    COutline o;
+    TArray contours(sizeof(std::int32_t));
+    TError r;
+    for (const Pt& q : pts) {
+        if (q.start || o.pointCount() == 0) contours.append(&q.excluded);
+        o.addPoint(r, {q.x, q.y, q.tag}, q.start);
+    }
+    TRect box;
+    o.gridFit(m, THintRequest(0x57, 0x41FFFF, {0, -640, 640, 0}, &contours), &box);
+    EXPECT_EQ(o.pointCount(), 9);
+}
+
 TEST(GridFit, SeparateCopiesMovesTheSecondApart) {
     THintMetrics m = UnitMetrics({-1, 0, 1, 0});  // padW 2: copies must stand 3 px apart
     COutline o;

@@ -57,6 +57,10 @@ std::int32_t ratio(std::int32_t a, std::int32_t b) {
 std::int32_t scaleAbout(std::int32_t v, std::int64_t mid, std::int32_t r) {
     return round16(mul64(std::int64_t{v} * 65536 - mid, r));
 }
+// Modulo 2^32: a point far out (only from a broken outline) wraps instead of overflowing.
+std::int32_t addWrapped(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
 // TFixed(a + b) / 2.
 std::int64_t midpoint(std::int32_t a, std::int32_t b) { return (std::int64_t{a} + b) * 65536 / 2; }
 
@@ -125,10 +129,9 @@ TRect pixelBounds(const COutline& outline) {
 }
 
 void movePoints(TOutlinePoint* first, TOutlinePoint* end, std::int32_t dx, std::int32_t dy) {
-    // Modulo 2^32: a point far out (only from a broken outline) wraps instead of overflowing.
     for (TOutlinePoint* p = first; p != end; ++p) {
-        p->x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p->x) + static_cast<std::uint32_t>(dx));
-        p->y = static_cast<std::int32_t>(static_cast<std::uint32_t>(p->y) + static_cast<std::uint32_t>(dy));
+        p->x = addWrapped(p->x, dx);
+        p->y = addWrapped(p->y, dy);
     }
 }
 
@@ -521,11 +524,11 @@ void COutline::gridFit(const THintMetrics& m, const THintRequest& request, TRect
         }
         std::int32_t r = s1 != s0 ? ratio(f1 - f0, s1 - s0) : 0x10000;
         std::int64_t mid = midpoint(s0, s1);
-        std::int32_t fmid = (f0 + f1) / 2;
+        std::int32_t fmid = static_cast<std::int32_t>((std::int64_t{f0} + f1) / 2);
         for (int i = 0; i < count; ++i) {
             std::int32_t& y = pts[i].y;
             if (y >= s0 && y <= s1)
-                y = scaleAbout(y, mid, r) + fmid;
+                y = addWrapped(scaleAbout(y, mid, r), fmid);
             else if (clamp)
                 y = y < s0 ? f0 - m.insetY : f1 + m.insetY;
         }
@@ -620,11 +623,11 @@ void COutline::gridFit(const THintMetrics& m, const THintRequest& request, TRect
         }
         std::int32_t R0 = L0 + W;
         std::int64_t mid = midpoint(u0, u1);
-        std::int32_t fmid = (L0 + R0) / 2;
+        std::int32_t fmid = static_cast<std::int32_t>((std::int64_t{L0} + R0) / 2);
         for (int i = 0; i < count; ++i) {
             std::int32_t& x = pts[i].x;
             if (!clamp || (x >= u0 && x <= u1))
-                x = scaleAbout(x, mid, r) + fmid;
+                x = addWrapped(scaleAbout(x, mid, r), fmid);
             else
                 x = x < u0 ? L0 - m.insetX : R0 + m.insetX;
         }
