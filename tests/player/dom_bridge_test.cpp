@@ -1232,6 +1232,7 @@ TEST_F(DOMBridgeJavaTest, FramesAndFilters) {
         for (int h : b->handles()) all.push_back(h);
         freeHandles(*b, all);
         pumpUntil([&] { return true; });
+        joinJavaSide();
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
@@ -1244,7 +1245,11 @@ TEST_F(DOMBridgeJavaTest, WalkerAsksTwiceBeforeItsReply) {
         std::mutex lock;
         std::vector<std::uint16_t> asked;
         std::atomic<bool> done{false};
+        std::atomic<bool> frameGone{false};
         auto* b = connect<DOMBridge>([&](simjava::Peer& peer) {
+            peer.onMessage([&](simjava::Peer&, const simjava::Peer::Received& m) {
+                if (m.header.type() == 0x8004) frameGone = true;
+            });
             peer.onRequest([&](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter& reply) {
                 if (r.header.type() != 0x85B8) return true;
                 std::size_t count;
@@ -1286,8 +1291,13 @@ TEST_F(DOMBridgeJavaTest, WalkerAsksTwiceBeforeItsReply) {
         for (int h : b->handles()) all.push_back(h);
         freeHandles(*b, all);
         b->frameDestroyed(22, f.page.get());
+        // The Java side leaves only after the last post (0x8004) reached it: a channel closed
+        // with datagrams unread ends the native side's read with a reset, which is fatal.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!frameGone && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(frameGone.load());
         done = true;
-        pumpUntil([&] { return true; });
+        joinJavaSide();
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }
@@ -1735,6 +1745,7 @@ TEST_F(DOMBridgeJavaTest, DisposedDuringASynchronousDocumentNotification) {
         std::vector<std::int32_t> all;
         for (int h : b->handles()) all.push_back(h);
         freeHandles(*b, all);
+        joinJavaSide();
     }
     EXPECT_EQ(dom::liveObjects(), live);
 }

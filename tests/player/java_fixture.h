@@ -48,6 +48,16 @@ protected:
         });
     }
 
+    // Disconnects the bridge and waits for the Java side's scripts to return: a script that uses
+    // the test's locals must be done before they go (TearDown joins only after the test body has
+    // ended). The native side goes first: a channel the Java side closes with datagrams unread
+    // ends the native side's read with a reset, which is fatal.
+    void joinJavaSide() {
+        if (bridge) bridge->disconnect();
+        for (auto& t : java) t.join();
+        java.clear();
+    }
+
     // Connects the command bridge (filter installed, registered) to the script.
     template <typename B = Zephrin::Bridge::ZephrinBridge>
     B* connect(Script script) {
