@@ -24,6 +24,7 @@
 #include "render/or_engine.h"
 #include "render/or_freetype.h"
 #include "render/or_freetype_port.h"
+#include "sfnt_writer.h"
 
 namespace {
 
@@ -251,12 +252,16 @@ TFontSpec SpecOf(const CTypeface& face, int size, int mode, std::uint32_t flags 
 }
 
 // FreeType's bitmap of the same load, cropped to the pixels above 31, against the glyph's image.
-void ExpectSameBitmap(FT_Face oracle, FT_UInt index, FT_Int32 flags, int mode, const CGlyph& glyph, int code, int size) {
+// With a transform, the glyph is transformed after its advance is rounded.
+void ExpectSameBitmap(FT_Face oracle, FT_UInt index, FT_Int32 flags, int mode, const CGlyph& glyph, int code, int size,
+                      const FT_Matrix* transform = nullptr) {
     if (mode == 3) mode = 4;
     ASSERT_EQ(FT_Load_Glyph(oracle, index, flags), 0);
     FT_Glyph g;
     ASSERT_EQ(FT_Get_Glyph(oracle->glyph, &g), 0);
-    const FT_Pos advance = (g->advance.x + 0x8000) & ~0xFFFFl;
+    g->advance.x = (g->advance.x + 0x8000) & ~0xFFFFl;
+    if (transform) FT_Glyph_Transform(g, transform, nullptr);
+    const FT_Pos advance = g->advance.x;
     ASSERT_EQ(FT_Glyph_To_Bitmap(&g, mode == 1 ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL, nullptr, 1), 0);
     auto* bg = reinterpret_cast<FT_BitmapGlyph>(g);
     const FT_Bitmap& b = bg->bitmap;
@@ -787,6 +792,219 @@ TEST(FreeTypeRasterizer, ShaperProviderForOpenTypeScripts) {
     ASSERT_NE(lohit, nullptr) << r.code();
     EXPECT_TRUE(lohit->typeface(0)->hasShaper());
     delete lohit;
+}
+
+
+// Synthetic small capitals: a letter with an upper case is drawn as that letter at three quarters
+// (advance included, rounded before the scaling); others as they are.
+TEST(FreeTypeRasterizer, SyntheticSmallCapitals) {
+    SansFace e;
+    TError r;
+    ASSERT_NE(e.face, nullptr);
+    CFreeTypeTypeface* face = e.face;
+    Oracle oracle(kSans);
+    const FT_Matrix threeQuarters{0xC000, 0, 0, 0xC000};
+    struct Case {
+        std::uint32_t code, drawn;
+    } cases[] = {{'a', 'A'}, {'x', 'X'}, {0x3B1, 0x391}, {0x44F, 0x42F}, {'A', 'A'}, {'1', '1'}, {0xDF, 0xDF}};
+    int id = 50;
+    for (auto [mode, flags] : {std::pair{4, FT_LOAD_NO_BITMAP}, {1, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_MONO}})
+        for (int size : {12, 16, 31}) {
+            face->configure(e.engine, SpecOf(*face, size, mode), ++id);
+            face->syntheticSmallCaps = 1;
+            oracle.size(size);
+            for (const Case& c : cases) {
+                std::uint32_t handled = 0;
+                CGlyph* g = face->createGlyph(r, e.engine, static_cast<std::int32_t>(c.code), 0, 0, handled);
+                ASSERT_NE(g, nullptr) << c.code;
+                ExpectSameBitmap(oracle.face, FT_Get_Char_Index(oracle.face, c.drawn), flags, mode, *g,
+                                 static_cast<int>(c.code), size, c.drawn != c.code ? &threeQuarters : nullptr);
+                delete g;
+                if (HasFatalFailure()) return;
+            }
+        }
+}
+
+// A 'j' reaching more than 56/64 of a pixel below the descent moves a pixel from ascent to
+// descent, only while the line has space above it (a line gap).
+TEST(FreeTypeRasterizer, DescentMadeRoomForJ) {
+    using namespace edits;
+    const Bytes sans = Read(kSans);
+    const std::size_t os2 = Table(sans, "OS/2");
+    Loader e;
+    TError r;
+    FT_Library library;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    int moved = 0, kept = 0;
+    for (int winDescent : {483, 300, 120})
+        for (int lineGap : {410, 0}) {
+            Bytes f = sans;
+            Put16(f, os2 + 72, lineGap);
+            Put16(f, os2 + 76, winDescent);
+            CFontResource* res = e.load(r, f);
+            ASSERT_NE(res, nullptr);
+            auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+            FT_Face ft;
+            ASSERT_EQ(FT_New_Memory_Face(library, f.data(), static_cast<FT_Long>(f.size()), 0, &ft), 0);
+            for (int size = 8; size <= 40; size += 4) {
+                face->configure(e.engine, SpecOf(*face, size, 4), size);
+                const std::int32_t ascent = (size * face->ascentRatio.v + 0xFFFF) >> 16;
+                const std::int32_t descent = (size * face->descentRatio.v + 0xFFFF) >> 16;
+                FT_Size_RequestRec request{FT_SIZE_REQUEST_TYPE_NOMINAL, size << 6, size << 6, 0, 0};
+                FT_Request_Size(ft, &request);
+                ASSERT_EQ(FT_Load_Char(ft, 'j', FT_LOAD_NO_BITMAP), 0);
+                FT_BBox box;
+                FT_Outline_Get_CBox(&ft->glyph->outline, &box);
+                const bool move = lineGap > 0 && descent < (56 - box.yMin) / 64;
+                EXPECT_EQ(face->metrics.v[TFontMetrics::kAscent], ascent - move) << winDescent << " " << lineGap << " " << size;
+                EXPECT_EQ(face->metrics.v[TFontMetrics::kDescent], descent + move) << winDescent << " " << lineGap << " " << size;
+                (move ? moved : kept)++;
+            }
+            FT_Done_Face(ft);
+            delete res;
+        }
+    FT_Done_FreeType(library);
+    EXPECT_GT(moved, 0);
+    EXPECT_GT(kept, 0);
+}
+
+// Emboldened joining forms give back half the growth per joining side (a left-joining one also
+// moves left when the growth is over half a pixel), so joined letters stay joined; the advance is
+// then whole pixels again. Nominal letters have no joining sides (the shaper picks the forms).
+TEST(FreeTypeRasterizer, EmboldenedJoiningAdvance) {
+    SansFace e;
+    TError r;
+    ASSERT_NE(e.face, nullptr);
+    CFreeTypeTypeface* face = e.face;
+    Oracle oracle(kSans);
+    struct Case {
+        std::uint32_t code;
+        bool left, right;
+    } cases[] = {{0xFE92, true, true},  {0xFE91, true, false}, {0xFEB4, true, true}, {0xFEB3, true, false}, {0xFE90, false, true}, {0xFE8F, false, false},
+                 {0xFE8E, false, true}, {0x640, true, true},   {0x628, false, false}, {'l', false, false}};
+    int applied = 0;
+    for (int size : {8, 12, 20, 36}) {
+        face->configure(e.engine, SpecOf(*face, size, 4, 128), size);
+        ASSERT_EQ(face->emboldenStrength, 2048);
+        oracle.size(size);
+        for (const Case& c : cases) {
+            std::uint32_t handled = 0;
+            CGlyph* g = face->createGlyph(r, e.engine, static_cast<std::int32_t>(c.code), 0, 0, handled);
+            ASSERT_NE(g, nullptr) << c.code;
+            EXPECT_EQ(handled, 255u);
+            ASSERT_EQ(FT_Load_Char(oracle.face, c.code, FT_LOAD_NO_BITMAP), 0);
+            const FT_Pos before = oracle.face->glyph->advance.x;
+            ASSERT_EQ(FreeTypeEmbolden(oracle.face->glyph, 2048), 0);
+            const FT_Pos growth = oracle.face->glyph->advance.x - before;
+            ASSERT_EQ(FT_Render_Glyph(oracle.face->glyph, FT_RENDER_MODE_NORMAL), 0);
+            const FT_Bitmap& b = oracle.face->glyph->bitmap;
+            int x0 = 1 << 30;
+            for (unsigned y = 0; y < b.rows; ++y)
+                for (unsigned x = 0; x < b.width; ++x)
+                    if (b.buffer[y * static_cast<unsigned>(b.pitch) + x] > 31) x0 = std::min(x0, static_cast<int>(x));
+            std::int32_t advance = static_cast<std::int32_t>(((oracle.face->glyph->advance.x << 10) + 0x8000) & ~0xFFFFl);
+            std::int32_t left = oracle.face->glyph->bitmap_left + x0;
+            const bool wide = advance > 0x1FFFF, fromLeft = wide && c.left && growth > 32, fromRight = wide && c.right;
+            if (fromLeft) advance -= static_cast<std::int32_t>(growth << 9), left -= static_cast<std::int32_t>((growth + 64) / 128);
+            if (fromRight) advance -= static_cast<std::int32_t>(growth << 9);
+            if (fromLeft || fromRight) advance = (advance + 0x8000) & ~0xFFFF;
+            applied += fromLeft + fromRight;
+            EXPECT_EQ(g->metrics.advance, advance) << std::hex << c.code << std::dec << " at " << size;
+            EXPECT_EQ(g->metrics.left, left) << std::hex << c.code << std::dec << " at " << size;
+            delete g;
+        }
+    }
+    EXPECT_GT(applied, 10);
+}
+
+// U+F3FE and U+F402 of the "FernAlpha Sans" families (names compared with case) are not
+// emboldened, though the weight is still reported as handled.
+TEST(FreeTypeRasterizer, FernAlphaPrivateGlyphsNotEmboldened) {
+    Oracle oracle(kSans);
+    const auto l = static_cast<std::uint16_t>(FT_Get_Char_Index(oracle.face, 'l'));
+    const auto space = static_cast<std::uint16_t>(FT_Get_Char_Index(oracle.face, ' '));
+    const std::vector<std::uint8_t> sans = ztest::ReadFileBytes(kSans);
+    const std::vector<std::uint8_t> cmap = ztest::SfntCmapTable({{0x20, space}, {'l', l}, {0xF3FE, l}, {0xF402, l}});
+    struct Case {
+        const char* family;
+        bool exempt;
+    } cases[] = {{"FernAlpha Sans", true}, {"FernAlpha Sans Condensed", true}, {"Fernalpha Sans", false},
+                 {"FernAlpha Serif", false}, {"DejaVu Sans", false}};
+    edits::Loader e;
+    TError r;
+    for (const Case& c : cases) {
+        const auto font = ztest::ReplaceSfntTables(sans, {{"name", ztest::SfntNameTable(c.family, "Book")}, {"cmap", cmap}});
+        CFontResource* res = e.load(r, font);
+        ASSERT_NE(res, nullptr) << c.family << " " << r.code();
+        auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+        EXPECT_EQ(face->spec.family.compareUtf8(c.family, false), 0);
+        face->configure(e.engine, SpecOf(*face, 16, 2), 1);
+        std::uint32_t handled = 0;
+        CGlyph* plain = face->createGlyph(r, e.engine, 'l', 0, 0, handled);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(handled, 0u);
+        face->configure(e.engine, SpecOf(*face, 16, 2, 128), 2);
+        ASSERT_EQ(face->emboldenStrength, 2048);
+        for (std::int32_t code : {0xF3FE, 0xF402, static_cast<std::int32_t>('l')}) {
+            handled = 0;
+            CGlyph* g = face->createGlyph(r, e.engine, code, 0, 0, handled);
+            ASSERT_NE(g, nullptr) << code;
+            EXPECT_EQ(handled, 255u) << c.family << " " << code;
+            const bool same = c.exempt && code != 'l';
+            EXPECT_EQ(g->metrics.advance - plain->metrics.advance, same ? 0 : 0x10000) << c.family << " " << code;
+            EXPECT_EQ(g->metrics.width - plain->metrics.width, same ? 0 : 1) << c.family << " " << code;
+            delete g;
+        }
+        delete plain;
+        delete res;
+    }
+}
+
+// DroidSansFallback's Hangul syllables and Han ideographs, as FreeType draws them, cropped.
+TEST(FreeTypeRasterizer, DroidSansFallbackHangulAndHan) {
+    OrvBase::TFastHeap heap;  // the files are larger than the root heap's budget
+    UseAllocator use(&heap);
+    struct File {
+        const char* path;
+        std::vector<std::uint32_t> codes;
+    } files[] = {
+        {"/usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf",
+         {0xAC00, 0xAC01, 0xB098, 0xB2E4, 0xD55C, 0xAE00, 0xD7A3, 0x4E00, 0x6F22, 0x5B57, 0x9F8D, 0x9FA5}},
+        {"/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+         {0xAC00, 0x4E00, 0x4E2D, 0x6587, 0x6F22, 0x5B57, 0x9F8D, 0x3042, 0x30AB}},
+    };
+    struct Mode {
+        int mode;
+        std::int32_t hinting;
+        FT_Int32 flags;
+    } modes[] = {{4, 0, FT_LOAD_NO_BITMAP},
+                 {2, 1, FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING},
+                 {1, 0, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_MONO}};
+    Engine e;
+    TError r;
+    int id = 100;
+    for (const File& file : files) {
+        CFontResource* res = e.load(r, ReadAll(file.path));
+        ASSERT_NE(res, nullptr) << file.path << " " << r.code();
+        auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+        Oracle oracle(file.path);
+        for (const Mode& m : modes)
+            for (int size : {11, 16, 24, 40}) {
+                face->configure(e.engine, SpecOf(*face, size, m.mode, 0, m.hinting), ++id);
+                oracle.size(size);
+                for (std::uint32_t code : file.codes) {
+                    const FT_UInt index = FT_Get_Char_Index(oracle.face, code);
+                    ASSERT_NE(index, 0u) << std::hex << code;
+                    std::uint32_t handled = 0;
+                    CGlyph* g = face->createGlyph(r, e.engine, static_cast<std::int32_t>(code), 0, 0, handled);
+                    ASSERT_NE(g, nullptr) << code;
+                    ExpectSameBitmap(oracle.face, index, m.flags, m.mode, *g, static_cast<int>(code), size);
+                    delete g;
+                    if (HasFatalFailure()) return;
+                }
+            }
+        delete res;
+    }
 }
 
 }  // namespace
