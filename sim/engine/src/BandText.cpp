@@ -50,6 +50,36 @@ std::unique_ptr<TextAPI::Font, FontDeleter> makeFont(TextAPI::Engine& engine, co
     return std::unique_ptr<TextAPI::Font, FontDeleter>(engine.createFont(result, d));
 }
 
+bool rightToLeftLetter(char16_t u) {
+    return (u >= 0x0590 && u <= 0x08FF) || (u >= 0xFB1D && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
+}
+
+// Whether the piece's first letter (or digit) is a right-to-left one.
+bool startsRightToLeft(const char16_t* text, int length) {
+    for (int i = 0; i < length; ++i) {
+        const char16_t u = text[i];
+        if (rightToLeftLetter(u)) return true;
+        if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u >= 0x00C0) return false;
+    }
+    return false;
+}
+
+// Rows of right-to-left pieces on a line swap ends within the room they take.
+void orderRightToLeftRows(TextLine& line) {
+    auto& p = line.pieces;
+    for (std::size_t i = 0; i < p.size();) {
+        if (!p[i].rightToLeft) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < p.size() && p[j].rightToLeft) ++j;
+        const double left = p[i].x, right = p[j - 1].x + p[j - 1].advance;
+        for (std::size_t k = i; k < j; ++k) p[k].x = left + right - (p[k].x + p[k].advance);
+        i = j;
+    }
+}
+
 }  // namespace
 
 std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& font, const std::u16string& text,
@@ -65,9 +95,11 @@ std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& fon
     const int lineHeight = std::max(1, static_cast<int>(metrics[1] + metrics[3] + metrics[7] + metrics[8]));
     double x = 0;
     lines.push_back({kTextMargin + ascent, {}});
-    const TextAPI::TextOptions options{};
     for (int start = breaks->first(), end = breaks->next(); end > start && end <= static_cast<int>(text.size());
          start = end, end = breaks->next()) {
+        const bool rightToLeft = startsRightToLeft(text.data() + start, end - start);
+        TextAPI::TextOptions options{};
+        options.direction = rightToLeft ? 1 : 0;
         TextAPI::TextMetrics m{};
         if (engine.drawText(nullptr, &font, text.data() + start, end - start, 0, 0, 0, &options, &m) != 0)
             continue;  // what cannot be measured is left out
@@ -75,10 +107,11 @@ std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& fon
             x = 0;
             lines.push_back({lines.back().baseline + lineHeight, {}});
         }
-        lines.back().pieces.push_back({start, end - start, x});
+        lines.back().pieces.push_back({start, end - start, x, m.value, rightToLeft});
         x += m.value;
     }
     if (lines.back().pieces.empty()) lines.pop_back();
+    for (TextLine& line : lines) orderRightToLeftRows(line);
     return lines;
 }
 
@@ -124,10 +157,11 @@ void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& d
             map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
             for (int y = 0; y < tileHeight; ++y)
                 for (int x = 0; x < lineWidth; ++x) map->setPixel({x, y}, background, 0);
-            const TextAPI::TextOptions options{};
             for (const TextLine& line : lines) {
                 if (line.baseline + reach < tileTop || line.baseline - reach >= tileTop + tileHeight) continue;
                 for (const TextPiece& piece : line.pieces) {
+                    TextAPI::TextOptions options{};
+                    options.direction = piece.rightToLeft ? 1 : 0;
                     TextAPI::TextMetrics m{};
                     engine->drawText(context.get(), font.get(), text.data() + piece.start, piece.length, piece.x,
                                      line.baseline - tileTop, 0, &options, &m);

@@ -10,10 +10,14 @@
 
 namespace simengine {
 
-// A run of the text between two line breaks, at x pixels from the text box's left.
+// A run of the text between two line breaks, at x pixels from the text box's left. A piece whose
+// first letter is Hebrew or Arabic is set right to left, and a row of such pieces on a line reads
+// from the right.
 struct TextPiece {
     int start, length;  // UTF-16 units
     double x;
+    double advance;
+    bool rightToLeft;
 };
 
 // A set line: its baseline below the band's top, and its pieces.
