@@ -50,6 +50,33 @@ std::unique_ptr<TextAPI::Font, FontDeleter> makeFont(TextAPI::Engine& engine, co
     return std::unique_ptr<TextAPI::Font, FontDeleter>(engine.createFont(result, d));
 }
 
+// A colour map of 32 bits a pixel keeps each pixel as four bytes, the most significant first; the
+// map's own pixel calls go bit by bit, which is most of a page's paint.
+bool wordPixels(const OrvRender::TIntensityMap& map) { return map.bitsPerPixel() == 32 && !map.isPacked(); }
+
+void fillMap(OrvRender::TIntensityMap& map, int width, int height, std::uint32_t value) {
+    for (int y = 0; y < height; ++y) {
+        if (!wordPixels(map)) {
+            for (int x = 0; x < width; ++x) map.setPixel({x, y}, value, 0);
+            continue;
+        }
+        std::uint8_t* row = map.data + static_cast<std::ptrdiff_t>(y) * map.stride;
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = static_cast<std::uint8_t>(value >> 24);
+            row[4 * x + 1] = static_cast<std::uint8_t>(value >> 16);
+            row[4 * x + 2] = static_cast<std::uint8_t>(value >> 8);
+            row[4 * x + 3] = static_cast<std::uint8_t>(value);
+        }
+    }
+}
+
+std::uint32_t mapPixel(const OrvRender::TIntensityMap& map, int x, int y) {
+    if (!wordPixels(map)) return map.pixel({x, y});
+    const std::uint8_t* p = map.data + static_cast<std::ptrdiff_t>(y) * map.stride + 4 * x;
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
 bool rightToLeftLetter(char16_t u) {
     return (u >= 0x0590 && u <= 0x08FF) || (u >= 0xFB1D && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
 }
@@ -155,8 +182,7 @@ void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& d
             if (lines.front().baseline - reach >= tileTop + tileHeight) break;
             if (lines.back().baseline + reach < tileTop) break;
             map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
-            for (int y = 0; y < tileHeight; ++y)
-                for (int x = 0; x < lineWidth; ++x) map->setPixel({x, y}, background, 0);
+            fillMap(*map, lineWidth, tileHeight, background);
             for (const TextLine& line : lines) {
                 if (line.baseline + reach < tileTop || line.baseline - reach >= tileTop + tileHeight) continue;
                 for (const TextPiece& piece : line.pieces) {
@@ -173,7 +199,7 @@ void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& d
             for (int y = 0; y < tileHeight; ++y) {
                 auto* row = reinterpret_cast<std::uint16_t*>(buffer->pixels + static_cast<std::size_t>(y) * buffer->stride);
                 for (int x = 0; x < lineWidth; ++x) {
-                    const std::uint32_t p = map->pixel({x, y});
+                    const std::uint32_t p = mapPixel(*map, x, y);
                     row[x] = static_cast<std::uint16_t>(((p >> 19) & 0x1F) << 11 | ((p >> 10) & 0x3F) << 5 |
                                                         ((p >> 3) & 0x1F));
                 }
