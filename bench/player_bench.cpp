@@ -1,14 +1,18 @@
 // Players: the key request (0x404) answered by a player against an empty request on the same
 // bridge (both from the Java side, the library pumping on a thread of its own); a 480x800 canvas
 // created and painted white against memset of its pixels; the Java side's canvas copy under the
-// semaphore against memcpy of the same bytes.
+// semaphore against memcpy of the same bytes; the demo page painted with its text against the same
+// page's bands alone (reported, no goal).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -19,7 +23,9 @@
 #include "players/ZephrinBridge.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
+#include "simengine/bandtext.h"
 #include "simengine/control.h"
+#include "simengine/pageformat.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "simjava/player.h"
@@ -151,6 +157,42 @@ void BM_MemcpyCanvas(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyCanvas)->Unit(benchmark::kMicrosecond);
 
+// The demo page (its bands and text, with the text demo's fonts in the sandbox) on a 480x800 canvas.
+simengine::PageDocument& demoPage() {
+    static simengine::PageDocument* doc = [] {
+        if (std::system((std::string(ZEPHRIN_FONTS_SCRIPT) + " '" + root() + "'").c_str()) != 0) std::abort();
+        std::ifstream in(ZEPHRIN_DEMO_PAGE);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return new simengine::PageDocument(simengine::parsePage(text));
+    }();
+    return *doc;
+}
+
+void paintBands(Player* p, const simengine::PageDocument& doc) {
+    p->clearBuffer({{0, 0}, {kWidth, kHeight}}, doc.background.r, doc.background.g, doc.background.b);
+    for (const simengine::Band& band : doc.bands) {
+        if (band.top >= kHeight) break;
+        const int visible = std::min(band.height, kHeight - band.top);
+        p->clearBuffer({{0, band.top}, {kWidth, visible}}, band.colour.r, band.colour.g, band.colour.b);
+    }
+}
+
+// Argument 1: the bands' text too.
+void BM_DemoPage(benchmark::State& state) {
+    connected();
+    const simengine::PageDocument& doc = demoPage();
+    const bool text = state.range(0) == 1;
+    Player* p = Player::create(4, text ? "text" : "bands", kWidth, kHeight);
+    for (auto _ : state) {
+        p->lockCanvas();
+        paintBands(p, doc);
+        if (text) simengine::paintBandText(p, doc, kWidth, kHeight);
+        p->unlockCanvas();
+    }
+    p->dispose();
+}
+BENCHMARK(BM_DemoPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +204,8 @@ int main(int argc, char** argv) {
     reporter.printRatio("memset / canvas created white (goal >= 0.9)", "BM_MemsetCanvas",
                         "BM_CanvasCreatedWhite/manual_time");
     reporter.printRatio("memcpy / canvas copy (goal >= 0.8)", "BM_MemcpyCanvas", "BM_CanvasCopy");
+    reporter.printRatio("demo page painted with text / bands alone (reported)", "BM_DemoPage/1",
+                        "BM_DemoPage/0");
     benchmark::Shutdown();
     return 0;
 }

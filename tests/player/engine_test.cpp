@@ -153,6 +153,37 @@ TEST(EngineStandInPageFormat, TitleBackgroundAndBands) {
     EXPECT_EQ(capped.contentHeight, 256 * (4096 + 8) + 8);
 }
 
+// A band's text and its attributes: tags left out, white space collapsed, the four entities
+// decoded, bad attribute values falling back to the defaults.
+TEST(EngineStandInPageFormat, BandTextAndItsAttributes) {
+    auto doc = simengine::parsePage(
+        "<div bgcolor=\"#ffffff\" height=\"40\" color=\"#102030\" size=\"20\" font=\"Garuda\" "
+        "style=\"Bold|italic underline\">  Tea &amp;\n <i>cake</i> &lt;b&gt; &quot;q&quot; &amp &nbsp;</div>"
+        "<div bgcolor=\"#000000\" height=\"9\" size=\"257\" color=\"#zz0000\">x<div bgcolor=\"#000000\" "
+        "height=\"9\" size=\"0\">\xce\xb1<b unclosed</div>");
+    ASSERT_EQ(doc.bands.size(), 3u);
+    const simengine::Band& a = doc.bands[0];
+    EXPECT_EQ(a.text, "Tea & cake <b> \"q\" &amp &nbsp;");
+    EXPECT_EQ(a.textColour.r, 0x10);
+    EXPECT_EQ(a.textColour.b, 0x30);
+    EXPECT_EQ(a.textSize, 20);
+    EXPECT_EQ(a.font, "Garuda");
+    EXPECT_TRUE(a.bold && a.italic && a.underline);
+    const simengine::Band& b = doc.bands[1];
+    EXPECT_EQ(b.text, "x");
+    EXPECT_EQ(b.textSize, simengine::kDefaultTextSize);
+    EXPECT_EQ(b.textColour.r, 0);
+    EXPECT_TRUE(b.font.empty());
+    EXPECT_FALSE(b.bold || b.italic || b.underline);
+    EXPECT_EQ(doc.bands[2].text, "\xce\xb1");
+    EXPECT_EQ(doc.bands[2].textSize, simengine::kDefaultTextSize);
+    const simengine::TextBox box = simengine::textBox(a, 480);
+    EXPECT_EQ(box.x, simengine::kTextMargin);
+    EXPECT_EQ(box.y, a.top);
+    EXPECT_EQ(box.width, 480 - 2 * simengine::kTextMargin);
+    EXPECT_EQ(box.height, a.height);
+}
+
 // A stream factory whose streams record the request, open and cancel, and let the test play the
 // Java side's events.
 struct ScriptedStream : Zephrin::Platform::IStream {

@@ -11,6 +11,7 @@
 
 #include "engine/WebPage.h"
 #include "pieces.h"
+#include "simengine/bandtext.h"
 #include "services/SharedTimer.h"
 #include "services/NetworkRequest.h"
 #include "services/Stream.h"
@@ -347,6 +348,7 @@ void paintDocument(Page* p) {
         const int visible = band.top + band.height > h ? h - band.top : band.height;
         c->clearBuffer(IntRect{{0, band.top}, {w, visible}}, band.colour.r, band.colour.g, band.colour.b);
     }
+    simengine::paintBandText(c, doc, w, h);
     simengine::paintPieces(c, w, h);
     c->unlockCanvas();
     c->post020C(0, 0, w, h);

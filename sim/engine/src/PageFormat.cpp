@@ -80,7 +80,89 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+int parseTextSize(std::string_view s) {
+    int n = 0;
+    if (s.empty() || s.size() > 3) return kDefaultTextSize;
+    for (char c : s) {
+        if (c < '0' || c > '9') return kDefaultTextSize;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= kMaxTextSize ? n : kDefaultTextSize;
+}
+
+void parseStyle(std::string_view s, Band& band) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == '|' || isSpace(s[i]))) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != '|' && !isSpace(s[i])) ++i;
+        const std::string_view word = s.substr(start, i - start);
+        if (equalsIgnoringCase(word, "bold")) band.bold = true;
+        if (equalsIgnoringCase(word, "italic")) band.italic = true;
+        if (equalsIgnoringCase(word, "underline")) band.underline = true;
+    }
+}
+
+// True when the tag at `at` (a '<') is <div or </div.
+bool opensOrClosesDiv(std::string_view text, std::size_t at) {
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '/') ++i;
+    if (i + 3 > text.size() || !equalsIgnoringCase(text.substr(i, 3), "div")) return false;
+    return i + 3 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 3]));
+}
+
+// The band's text from `from` on: up to the next <div or </div, tags left out, white space runs
+// made one space, trimmed, the four entities decoded.
+std::string bandText(std::string_view text, std::size_t from) {
+    std::string out;
+    bool space = false;
+    auto put = [&](char c) {
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+    };
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '<') {
+            if (opensOrClosesDiv(text, i)) break;
+            const std::size_t gt = text.find('>', i);
+            if (gt == std::string_view::npos) break;
+            space = true;  // a tag parts words
+            i = gt + 1;
+            continue;
+        }
+        if (isSpace(c)) {
+            space = true;
+            ++i;
+            continue;
+        }
+        if (c == '&') {
+            static constexpr struct {
+                std::string_view name;
+                char c;
+            } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+            bool decoded = false;
+            for (const auto& e : kEntities)
+                if (text.substr(i, e.name.size()) == e.name) {
+                    put(e.c);
+                    i += e.name.size();
+                    decoded = true;
+                    break;
+                }
+            if (decoded) continue;
+        }
+        put(c);
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
+
+TextBox textBox(const Band& band, int pageWidth) {
+    return {kTextMargin, band.top, pageWidth - 2 * kTextMargin, band.height};
+}
 
 PageDocument parsePage(std::string_view text) {
     PageDocument page;
@@ -110,7 +192,17 @@ PageDocument parsePage(std::string_view text) {
             std::string_view h;
             if (attribute(tag, "bgcolor", value) && parseColour(value, c) && attribute(tag, "height", h) &&
                 parseHeight(h, height)) {
-                page.bands.push_back({c, y, height});
+                Band band;
+                band.colour = c;
+                band.top = y;
+                band.height = height;
+                Colour ink;
+                if (attribute(tag, "color", value) && parseColour(value, ink)) band.textColour = ink;
+                if (attribute(tag, "size", value)) band.textSize = parseTextSize(value);
+                if (attribute(tag, "font", value)) band.font = std::string(value);
+                if (attribute(tag, "style", value)) parseStyle(value, band);
+                band.text = bandText(text, gt + 1);
+                page.bands.push_back(std::move(band));
                 y += height + kBandGap;
             }
         }

@@ -7,6 +7,14 @@
 // Bands stack from the top: the first starts 8 pixels down, each next one 8 pixels below the one
 // before. A div without both valid attributes is ignored; at most 256 bands count. A page may hold
 // at most 4 MiB.
+// A band's text is what stands between its tag and the next <div or </div, tags left out, runs
+// of white space made one space, trimmed, and &amp; &lt; &gt; &quot; decoded (other bytes are
+// UTF-8 as they came). A band's tag may also carry color="#rrggbb" (the text's colour, black
+// without one), size="N" (pixels, 1 to 256, 16 without one), font="NAME" (a family; the platform's
+// default without one) and style="..." (any of bold, italic, underline, separated by | or spaces).
+// The text is drawn in the band's text box (the band less kTextMargin pixels on the left and the
+// right), its first line's top kTextMargin pixels below the band's top, wrapped at the box's width
+// at the text engine's line breaks and clipped to the box.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +36,31 @@ constexpr double kLoadTimeoutSeconds = 60.0;
 constexpr int kErrorBandHeight = 24;
 constexpr Colour kErrorBandColour = {204, 0, 0};
 
+constexpr int kTextMargin = 8;
+constexpr int kDefaultTextSize = 16;
+constexpr int kMaxTextSize = 256;
+// The family a band without font="..." is set in.
+constexpr const char* kDefaultFontFamily = "FernAlpha Sans";
+
 struct Band {
-    Colour colour;
-    int top;
-    int height;
+    Colour colour{};
+    int top = 0;
+    int height = 0;
+    std::string text;  // UTF-8
+    Colour textColour = {0, 0, 0};
+    int textSize = kDefaultTextSize;
+    std::string font;  // empty: kDefaultFontFamily
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
 };
+
+// The band's text box on a page `pageWidth` wide: x, y, width, height (width may be 0 or less on a
+// narrow page: then nothing is drawn).
+struct TextBox {
+    int x, y, width, height;
+};
+TextBox textBox(const Band& band, int pageWidth);
 
 struct PageDocument {
     std::string title;  // Latin-1 bytes as they came

@@ -1,0 +1,38 @@
+// The stand-in's text in bands (simengine/pageformat.h): set through the platform text module.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/WebPageClient.h"
+#include "render/TextAPI.h"
+#include "simengine/pageformat.h"
+
+namespace simengine {
+
+// A run of the text between two line breaks, at x pixels from the text box's left. A piece whose
+// first letter is Hebrew or Arabic is set right to left, and a row of such pieces on a line reads
+// from the right.
+struct TextPiece {
+    int start, length;  // UTF-16 units
+    double x;
+    double advance;
+    bool rightToLeft;
+};
+
+// A set line: its baseline below the band's top, and its pieces.
+struct TextLine {
+    int baseline;
+    std::vector<TextPiece> pieces;
+};
+
+// Sets the text into lines no wider than `width` (a piece wider than that stands alone on its
+// line); the first line's top kTextMargin below the band's top. Pieces drawText cannot measure are
+// left out.
+std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& font, const std::u16string& text,
+                                     int width);
+
+// Draws every band's text onto the page's canvas (locked by the caller), each clipped to its box.
+void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& doc, int width, int height);
+
+}  // namespace simengine

@@ -1,0 +1,213 @@
+// A band's text, set as the browser engine sets it: a font from the platform text module's engine,
+// the text cut at the line-break iterator's breaks and measured by drawText, lines filled to the
+// text box's width, and the pieces drawn into a bitmap context over the band's colour; the drawn
+// rows go to the canvas as RGB565 through a graphics buffer, clipped to the text box.
+#include "simengine/bandtext.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "platformtext/Text.h"
+#include "quemo/log.h"
+#include "render/or_intensity_map.h"
+#include "services/Graphics.h"
+#include "utf8/utf8.h"
+
+namespace simengine {
+
+namespace {
+
+namespace G = Zephrin::Platform::Graphics;
+using Zephrin::WebKit::IntPoint;
+using Zephrin::WebKit::IntRect;
+
+struct FontDeleter {
+    void operator()(TextAPI::Font* f) const { delete f; }
+};
+struct ContextDeleter {
+    void operator()(TextAPI::GraphicsContext* c) const { delete c; }
+};
+struct BreaksDeleter {
+    void operator()(TextAPI::BreakIterator* b) const { delete b; }
+};
+
+std::u16string utf16(const std::string& s) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    std::u16string out(OrvBase::Utf8ToUtf16(bytes, s.size(), nullptr, 0, nullptr), u'\0');
+    OrvBase::Utf8ToUtf16(bytes, s.size(), reinterpret_cast<std::uint16_t*>(out.data()), out.size(), nullptr);
+    return out;
+}
+
+std::unique_ptr<TextAPI::Font, FontDeleter> makeFont(TextAPI::Engine& engine, const Band& band, int& result) {
+    TextAPI::FontDescription d{};
+    const std::u16string family = utf16(band.font.empty() ? std::string(kDefaultFontFamily) : band.font);
+    std::copy_n(family.begin(), std::min<std::size_t>(family.size(), 31), d.family);
+    d.size = band.textSize;
+    d.weight = band.bold ? 700 : 400;
+    d.style = band.italic ? 2 : 0;
+    d.a = d.d = 1;
+    d.decorations = band.underline ? 1 : 0;
+    return std::unique_ptr<TextAPI::Font, FontDeleter>(engine.createFont(result, d));
+}
+
+// A colour map of 32 bits a pixel keeps each pixel as four bytes, the most significant first; the
+// map's own pixel calls go bit by bit, which is most of a page's paint.
+bool wordPixels(const OrvRender::TIntensityMap& map) { return map.bitsPerPixel() == 32 && !map.isPacked(); }
+
+void fillMap(OrvRender::TIntensityMap& map, int width, int height, std::uint32_t value) {
+    for (int y = 0; y < height; ++y) {
+        if (!wordPixels(map)) {
+            for (int x = 0; x < width; ++x) map.setPixel({x, y}, value, 0);
+            continue;
+        }
+        std::uint8_t* row = map.data + static_cast<std::ptrdiff_t>(y) * map.stride;
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = static_cast<std::uint8_t>(value >> 24);
+            row[4 * x + 1] = static_cast<std::uint8_t>(value >> 16);
+            row[4 * x + 2] = static_cast<std::uint8_t>(value >> 8);
+            row[4 * x + 3] = static_cast<std::uint8_t>(value);
+        }
+    }
+}
+
+std::uint32_t mapPixel(const OrvRender::TIntensityMap& map, int x, int y) {
+    if (!wordPixels(map)) return map.pixel({x, y});
+    const std::uint8_t* p = map.data + static_cast<std::ptrdiff_t>(y) * map.stride + 4 * x;
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool rightToLeftLetter(char16_t u) {
+    return (u >= 0x0590 && u <= 0x08FF) || (u >= 0xFB1D && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
+}
+
+// Whether the piece's first letter (or digit) is a right-to-left one.
+bool startsRightToLeft(const char16_t* text, int length) {
+    for (int i = 0; i < length; ++i) {
+        const char16_t u = text[i];
+        if (rightToLeftLetter(u)) return true;
+        if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u >= 0x00C0) return false;
+    }
+    return false;
+}
+
+// Rows of right-to-left pieces on a line swap ends within the room they take.
+void orderRightToLeftRows(TextLine& line) {
+    auto& p = line.pieces;
+    for (std::size_t i = 0; i < p.size();) {
+        if (!p[i].rightToLeft) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < p.size() && p[j].rightToLeft) ++j;
+        const double left = p[i].x, right = p[j - 1].x + p[j - 1].advance;
+        for (std::size_t k = i; k < j; ++k) p[k].x = left + right - (p[k].x + p[k].advance);
+        i = j;
+    }
+}
+
+}  // namespace
+
+std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& font, const std::u16string& text,
+                                     int width) {
+    std::vector<TextLine> lines;
+    int result = 0;
+    std::unique_ptr<TextAPI::BreakIterator, BreaksDeleter> breaks(
+        TextAPI::createBreakIterator(result, 2, text.data(), static_cast<int>(text.size())));
+    if (!breaks) return lines;
+    double metrics[12] = {};
+    font.getMetrics(metrics);
+    const int ascent = static_cast<int>(metrics[1]);
+    const int lineHeight = std::max(1, static_cast<int>(metrics[1] + metrics[3] + metrics[7] + metrics[8]));
+    double x = 0;
+    lines.push_back({kTextMargin + ascent, {}});
+    for (int start = breaks->first(), end = breaks->next(); end > start && end <= static_cast<int>(text.size());
+         start = end, end = breaks->next()) {
+        const bool rightToLeft = startsRightToLeft(text.data() + start, end - start);
+        TextAPI::TextOptions options{};
+        options.direction = rightToLeft ? 1 : 0;
+        TextAPI::TextMetrics m{};
+        if (engine.drawText(nullptr, &font, text.data() + start, end - start, 0, 0, 0, &options, &m) != 0)
+            continue;  // what cannot be measured is left out
+        if (x > 0 && x + m.value > width) {
+            x = 0;
+            lines.push_back({lines.back().baseline + lineHeight, {}});
+        }
+        lines.back().pieces.push_back({start, end - start, x, m.value, rightToLeft});
+        x += m.value;
+    }
+    if (lines.back().pieces.empty()) lines.pop_back();
+    for (TextLine& line : lines) orderRightToLeftRows(line);
+    return lines;
+}
+
+void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& doc, int width, int height) {
+    TextAPI::Engine* engine = nullptr;
+    std::unique_ptr<TextAPI::GraphicsContext, ContextDeleter> context;
+    for (const Band& band : doc.bands) {
+        if (band.top >= height) break;
+        const TextBox box = textBox(band, width);
+        if (band.text.empty() || box.width <= 0) continue;
+        if (!engine) {
+            engine = Zephrin::Platform::Text::engine();
+            engine->setDefaultFontFlag(0);  // bitmap glyphs for a bitmap context
+            int result = 0;
+            context.reset(engine->createGraphicsContext(result, 0, nullptr));
+            if (!context) {
+                hollowreed::quemo::log(0, "page text: no bitmap context (%d)", result);
+                return;
+            }
+        }
+        auto* map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
+        int result = 0;
+        auto font = makeFont(*engine, band, result);
+        if (!font) {
+            hollowreed::quemo::log(0, "page text: no font \"%s\" (%d)", band.font.c_str(), result);
+            continue;
+        }
+        const std::u16string text = utf16(band.text);
+        // The context's bitmap is the widest and tallest piece drawn at once.
+        const int lineWidth = std::min(box.width, map->width);
+        const std::vector<TextLine> lines = layoutBandText(*engine, *font, text, lineWidth);
+        const int visible = std::min(box.height, height - box.y);
+        const std::uint32_t background =
+            static_cast<std::uint32_t>(band.colour.r << 16 | band.colour.g << 8 | band.colour.b);
+        context->setTextColor(static_cast<TextAPI::Color>(band.textColour.r) << 24 |
+                              static_cast<TextAPI::Color>(band.textColour.g) << 16 |
+                              static_cast<TextAPI::Color>(band.textColour.b) << 8 | 0xFFu);
+        const int reach = band.textSize * 2;  // how far above or below its baseline a line may ink
+        for (int tileTop = 0; tileTop < visible && !lines.empty(); tileTop += map->height) {
+            const int tileHeight = std::min(map->height, visible - tileTop);
+            if (lines.front().baseline - reach >= tileTop + tileHeight) break;
+            if (lines.back().baseline + reach < tileTop) break;
+            map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
+            fillMap(*map, lineWidth, tileHeight, background);
+            for (const TextLine& line : lines) {
+                if (line.baseline + reach < tileTop || line.baseline - reach >= tileTop + tileHeight) continue;
+                for (const TextPiece& piece : line.pieces) {
+                    TextAPI::TextOptions options{};
+                    options.direction = piece.rightToLeft ? 1 : 0;
+                    TextAPI::TextMetrics m{};
+                    engine->drawText(context.get(), font.get(), text.data() + piece.start, piece.length, piece.x,
+                                     line.baseline - tileTop, 0, &options, &m);
+                }
+            }
+            map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
+            G::Buffer* buffer = G::createBuffer({lineWidth, tileHeight}, 0);
+            if (!buffer) return;
+            for (int y = 0; y < tileHeight; ++y) {
+                auto* row = reinterpret_cast<std::uint16_t*>(buffer->pixels + static_cast<std::size_t>(y) * buffer->stride);
+                for (int x = 0; x < lineWidth; ++x) {
+                    const std::uint32_t p = mapPixel(*map, x, y);
+                    row[x] = static_cast<std::uint16_t>(((p >> 19) & 0x1F) << 11 | ((p >> 10) & 0x3F) << 5 |
+                                                        ((p >> 3) & 0x1F));
+                }
+            }
+            client->blitToBuffer(IntPoint{box.x, box.y + tileTop}, buffer, IntRect{{0, 0}, {lineWidth, tileHeight}});
+            G::destroyBuffer(buffer);
+        }
+    }
+}
+
+}  // namespace simengine
