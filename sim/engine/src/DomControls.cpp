@@ -110,18 +110,18 @@ bool explicitlySelected(const Object* option) {
     return option->dirtySelected ? option->selected : hasAttribute(option, u"selected");
 }
 // A single select whose selection nobody set shows its first enabled option when none is
-// selected by its markup.
+// selected by its markup: that option, or none.
+Object* implicitSelection(Object* select, const std::vector<Object*>& options) {
+    if (isMultiple(select) || select->dirtyChecked || parseInt(attribute(select, u"size"), 0) > 1) return nullptr;
+    if (std::any_of(options.begin(), options.end(), explicitlySelected)) return nullptr;
+    for (Object* o : options)
+        if (!hasAttribute(o, u"disabled")) return o;
+    return nullptr;
+}
 bool selectedness(Object* option) {
     if (explicitlySelected(option)) return true;
     Object* select = selectOf(option);
-    if (select == nullptr || isMultiple(select) || select->dirtyChecked ||
-        parseInt(attribute(select, u"size"), 0) > 1)
-        return false;
-    const auto options = optionsOf(select);
-    if (std::any_of(options.begin(), options.end(), explicitlySelected)) return false;
-    for (Object* o : options)
-        if (!hasAttribute(o, u"disabled")) return o == option;
-    return false;
+    return select != nullptr && implicitSelection(select, optionsOf(select)) == option;
 }
 void setSelectedness(Object* option, bool on) {
     option->dirtySelected = true;
@@ -149,8 +149,9 @@ void selectIndex(Object* select, long long index) {
 }
 long long selectedIndex(Object* select) {
     const auto options = optionsOf(select);
+    const Object* implicit = implicitSelection(select, options);
     for (std::size_t i = 0; i < options.size(); ++i)
-        if (selectedness(options[i])) return static_cast<long long>(i);
+        if (explicitlySelected(options[i]) || options[i] == implicit) return static_cast<long long>(i);
     return -1;
 }
 
@@ -252,8 +253,10 @@ void submitForm(Object* form) {
             if (checkable(c) && !checkedness(c)) continue;
             add(name, checkable(c) && !hasAttribute(c, u"value") ? u"on" : controlValue(c));
         } else if (is(c, u"select")) {
-            for (Object* o : optionsOf(c))
-                if (selectedness(o)) add(name, optionValue(o));
+            const auto options = optionsOf(c);
+            const Object* implicit = implicitSelection(c, options);
+            for (Object* o : options)
+                if (explicitlySelected(o) || o == implicit) add(name, optionValue(o));
         } else if (is(c, u"textarea")) {
             add(name, controlValue(c));
         }
