@@ -1,4 +1,4 @@
-// The TextAPI facade: descriptions to specifications and back (tables of the edge values, a
+// The TextAPI facade: descriptions to font specs and back (tables of the edge values, a
 // round trip over the valid domain), colours, the engine's slots, the delegate bridge and its
 // asked-family list, graphics contexts, and the argument checks of drawing and hit testing.
 #include <gtest/gtest.h>
@@ -175,8 +175,8 @@ TEST(FontDescription, EffectsAndColours) {
     }
 }
 
-// Any description of the valid domain, made into a specification, read back and made again,
-// gives the same specification; the second description equals the first.
+// Any description of the valid domain, made into a font spec, read back and made again,
+// gives the same font spec; the second description equals the first.
 TEST(FontDescription, RoundTripOverTheValidDomain) {
     std::mt19937 rng(34);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

@@ -39,7 +39,7 @@ public:
     explicit CFreeTypeTypeface(CRenderingEngine& engine) : CTypeface(engine), renderingEngine(engine) {}
     ~CFreeTypeTypeface() override;
 
-    // Opens face index of the data and fills the face's own specification.
+    // Opens face index of the data and fills the face's own font spec.
     TError open(TError& result, FT_Library library, OrvBase::MData* data, int index);
 
     bool hasShaper() override { return shaperProvider.hasShaper(); }

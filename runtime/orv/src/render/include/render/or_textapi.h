@@ -21,10 +21,10 @@ inline TextAPI::Color ColorToTextAPI(std::uint32_t c) { return (c << 8) | (255u 
 // A double truncated toward zero into 32 bits, saturating; NaN gives 0.
 std::int32_t TruncateSaturating(double v);
 
-// The renderer's font specification for a description: 0, or 38 for a transform entry outside
-// [-512, 511] (the specification is then unusable). The specification starts from the default.
+// The renderer's font spec for a description: 0, or 38 for a transform entry outside
+// [-512, 511] (the font spec is then unusable). The font spec starts from the default.
 TError BuildFontSpec(TError& result, const TextAPI::FontDescription& description, TFontSpec& spec);
-// The description of a specification and a decoration word.
+// The description of a font spec and a decoration word.
 void FillFontDescription(const TFontSpec& spec, std::int32_t decorations, TextAPI::FontDescription& description);
 
 // The family names handed to the font-loader delegate, found by a case-insensitive hash.
