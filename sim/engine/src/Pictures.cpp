@@ -46,7 +46,9 @@ bool readSize(PictureFormat format, void* handle, unsigned& width, unsigned& hei
 bool readPixels(PictureFormat format, void* handle, DecodedPicture& out) {
     const std::size_t bytes = std::size_t{out.width} * out.height * static_cast<std::size_t>(out.channels);
     if (format == PictureFormat::Qwi || format == PictureFormat::Qdi) {
-        MemWriter writer;
+        // Sized from the header at once: a writer that starts empty grows to each write's end,
+        // one reallocation a pixel.
+        MemWriter writer(bytes <= static_cast<std::size_t>(std::numeric_limits<int>::max()) ? static_cast<int>(bytes) : 0);
         const bool ok = format == PictureFormat::Qwi ? QwiGetRGB(handle, &writer) : QdiGetRGB(handle, &writer);
         if (!ok || writer.data == nullptr || static_cast<std::size_t>(writer.length) < bytes) return false;
         out.pixels.assign(writer.data, writer.data + bytes);
