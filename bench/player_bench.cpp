@@ -26,6 +26,7 @@
 #include "simengine/bandtext.h"
 #include "simengine/control.h"
 #include "simengine/pageformat.h"
+#include "simengine/pictures.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "simjava/player.h"
@@ -177,21 +178,58 @@ void paintBands(Player* p, const simengine::PageDocument& doc) {
     }
 }
 
-// Argument 1: the bands' text too.
+// The demo page's picture files, in the page's order (as ./run demo puts them at "/demo/pictures").
+const std::vector<std::string>& demoPictureBytes() {
+    static auto* files = [] {
+        auto* v = new std::vector<std::string>;
+        for (const simengine::Picture& picture : demoPage().pictures) {
+            const std::string name = picture.src.substr(picture.src.rfind('/') + 1);
+            std::ifstream in(std::string(ZEPHRIN_DEMO_PICTURES) + "/" + name, std::ios::binary);
+            v->emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (v->back().empty()) std::abort();
+        }
+        return v;
+    }();
+    return *files;
+}
+
+// Argument 1: the bands' text too; 2: text and the pictures, each decoded from its bytes.
 void BM_DemoPage(benchmark::State& state) {
     connected();
     const simengine::PageDocument& doc = demoPage();
-    const bool text = state.range(0) == 1;
-    Player* p = Player::create(4, text ? "text" : "bands", kWidth, kHeight);
+    const int what = static_cast<int>(state.range(0));
+    const std::vector<std::string>& pictures = demoPictureBytes();
+    Player* p = Player::create(4, what == 0 ? "bands" : what == 1 ? "text" : "pictures", kWidth, kHeight);
     for (auto _ : state) {
+        std::vector<simengine::PageImage> images;
+        if (what == 2)
+            for (std::size_t i = 0; i < pictures.size(); ++i)
+                images.push_back(simengine::makePageImage(
+                    doc.pictures[i].src, reinterpret_cast<const std::uint8_t*>(pictures[i].data()), pictures[i].size(),
+                    doc.bands[doc.pictures[i].band].colour));
         p->lockCanvas();
         paintBands(p, doc);
-        if (text) simengine::paintBandText(p, doc, kWidth, kHeight);
+        if (what == 2) simengine::paintPictures(p, doc, images, kWidth, kHeight);
+        if (what >= 1) simengine::paintBandText(p, doc, kWidth, kHeight);
         p->unlockCanvas();
     }
     p->dispose();
 }
-BENCHMARK(BM_DemoPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DemoPage)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The four pictures' decoding alone (each format's share of BM_DemoPage/2).
+void BM_DemoPictureDecode(benchmark::State& state) {
+    const std::string& bytes = demoPictureBytes()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(demoPage().pictures[static_cast<std::size_t>(state.range(0))].src);
+    for (auto _ : state) {
+        simengine::DecodedPicture decoded;
+        std::string reason;
+        if (!simengine::decodePicture(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), decoded, reason))
+            state.SkipWithError(reason.c_str());
+        benchmark::DoNotOptimize(decoded.pixels.data());
+    }
+}
+BENCHMARK(BM_DemoPictureDecode)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -205,6 +243,8 @@ int main(int argc, char** argv) {
                         "BM_CanvasCreatedWhite/manual_time");
     reporter.printRatio("memcpy / canvas copy (goal >= 0.8)", "BM_MemcpyCanvas", "BM_CanvasCopy");
     reporter.printRatio("demo page painted with text / bands alone (reported)", "BM_DemoPage/1",
+                        "BM_DemoPage/0");
+    reporter.printRatio("demo page with text and pictures / bands alone (reported)", "BM_DemoPage/2",
                         "BM_DemoPage/0");
     benchmark::Shutdown();
     return 0;

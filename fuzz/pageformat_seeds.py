@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of pageformat_fuzz under the directory given: the demo's page and small
-pages with every attribute, entities, unclosed tags and nested bands."""
+pages with every attribute, entities, unclosed tags, nested bands and pictures (valid, out of
+range, relative and absolute URLs)."""
 import sys
 from pathlib import Path
 
@@ -11,6 +12,10 @@ SEEDS = {
             'style="bold|italic underline">Tea &amp; cake &lt;b&gt; &quot;q&quot; &amp</div>',
     "nested": '<div bgcolor="#010203" height="9">x<div bgcolor="#040506" height="3">y</div>z</DIV>',
     "broken": '<div bgcolor="#010203" height="9" size="999" color="#zz">a <b unclosed',
+    "pictures": 'file:///demo/index.html\n<div bgcolor="#e2e8f0" height="120">'
+                '<img src="pictures/a.qpi" width="104" height="78"><IMG SRC="/b.qgi" Width="9" height="2049">'
+                '<img src="http://127.0.0.1:8080/c.qdi" width="2048" height="1"/><img src="" width="1" height="1">'
+                '<img width="5" height="5" src="//host/d.qwi">x<img src="e" width="0" height="3"></div>',
     "utf8": '<div bgcolor="#fdf6e3" height="50">\u039a\u03b1\u03bb\u03b7 \u043f\u0440\u0438 '
             '\u0645\u0631\u062d\u0628\u0627 \u0e20\u0e32\u0e29\u0e32 \ud55c \u4e2d</div>',
 }

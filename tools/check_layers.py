@@ -49,9 +49,9 @@ LAYERS = [
     ("kitopenvg", ["library/include"], ["orvrender", "simgfxkit"]),
     # The text demo: the platform text module on the simulated host, for people and tests.
     ("texttools", ["webkitsupport/platform/text/tools"], ["zplatform_text", "kitopenvg", "simhost", "ztools"]),
-    # The stand-in loads pages through the platform's streams, draws through the kit's OpenVG and
-    # sets its text through the platform text module.
-    ("simengine", ["sim/engine"], ["engine", "zplatform_services", "simgfxkit", "zplatform_text"]),
+    # The stand-in loads pages through the platform's streams, draws through the kit's OpenVG,
+    # sets its text through the platform text module and decodes its pictures with the codecs.
+    ("simengine", ["sim/engine"], ["engine", "zplatform_services", "simgfxkit", "zplatform_text", "imagecodecs"]),
     # The raster scene tool: for people and tests, never in the library.
     ("gfxscene", ["graphics/tools"], ["simgfxkit", "simhost", "ztools"]),
     ("simjava", ["sim/java"], ["simhost", "zbridge", "ztools"]),

@@ -44,6 +44,7 @@
 #include "imagecodecs/qpi.h"
 #include "imagecodecs/qwi.h"
 #include "pnginput.h"
+#include "simengine/pictures.h"
 #include "simhost/host.h"
 #include "zlibc/debuglog.h"
 #include "ztools/files.h"
@@ -422,57 +423,7 @@ int encodeQwi(const Arguments& args) {
     return written ? 0 : 1;
 }
 
-// ---- Decoding: one entry per format, chosen by the file's signature ----
-
-struct Decoded {
-    unsigned width = 0, height = 0;
-    bool alpha = false;
-    Bytes pixels;
-};
-
-bool decodeQpi(const Bytes& data, Decoded* out) {
-    MemReader reader(data.data(), static_cast<int>(data.size()));
-    reader.Seek(qov::kSignatureSize);
-    void* handle = QpiBirth(MemoryManager::S(true), &reader);
-    bool ok = QpiGetWH(handle, &out->width, &out->height);
-    out->alpha = true;
-    out->pixels.resize(ok ? std::size_t{out->width} * out->height * 4 : 0);
-    ok = ok && QpiGetRGB(handle, out->pixels.data());
-    QpiDeath(handle);
-    return ok;
-}
-
-bool decodeQgi(const Bytes& data, Decoded* out) {
-    MemReader reader(data.data(), static_cast<int>(data.size()));  // the image skips the signature
-    void* handle = QgiBirth(MemoryManager::S(true), &reader);
-    bool ok = QgiGetWH(handle, &out->width, &out->height);
-    out->pixels.resize(ok ? std::size_t{out->width} * out->height * 3 : 0);
-    ok = ok && QgiGetRGB(handle, out->pixels.data());
-    QgiDeath(handle);
-    return ok;
-}
-
-bool decodeQdi(const Bytes& data, Decoded* out) {
-    MemReader reader(data.data(), static_cast<int>(data.size()));
-    reader.Seek(qov::kSignatureSize);
-    void* handle = QdiBirth(MemoryManager::S(true), &reader);
-    MemWriter writer;
-    bool ok = QdiGetWH(handle, &out->width, &out->height) && QdiGetRGB(handle, &writer);
-    QdiDeath(handle);
-    if (ok) out->pixels.assign(writer.data, writer.data + std::size_t{out->width} * out->height * 3);
-    return ok;
-}
-
-bool decodeQwi(const Bytes& data, Decoded* out) {
-    MemReader reader(data.data(), static_cast<int>(data.size()));
-    reader.Seek(qov::kSignatureSize);
-    void* handle = QwiBirth(MemoryManager::S(true), &reader);
-    MemWriter writer;
-    bool ok = QwiGetWH(handle, &out->width, &out->height) && QwiGetRGB(handle, &writer);
-    QwiDeath(handle);
-    if (ok) out->pixels.assign(writer.data, writer.data + std::size_t{out->width} * out->height * 3);
-    return ok;
-}
+// ---- Decoding: the engine's picture decoder, chosen by the file's signature ----
 
 // What the decoder said last (its diagnostics reach the host's debug log at level 2), with the
 // meaning of the result code that ends it.
@@ -509,40 +460,22 @@ std::string decoderReport() {
     return report;
 }
 
-struct FormatDecoder {
-    qov::Format format;
-    bool (*decode)(const Bytes& data, Decoded* out);
-};
-
-const FormatDecoder kDecoders[] = {
-    {qov::Format::Qpi, decodeQpi},
-    {qov::Format::Qgi, decodeQgi},
-    {qov::Format::Qdi, decodeQdi},
-    {qov::Format::Qwi, decodeQwi},
-};
-
 int decode(const char* inPath, const char* outPath) {
     Bytes data;
     if (!readFile(inPath, &data)) return 1;
-    if (data.size() < qov::kSignatureSize) {
+    if (simengine::pictureFormat(data.data(), data.size()) == simengine::PictureFormat::Unknown) {
         std::fprintf(stderr, "qovtool: %s is not a QOV image\n", inPath);
         return 1;
     }
-    const FormatDecoder* decoder = nullptr;
-    for (const FormatDecoder& d : kDecoders)
-        if (std::memcmp(data.data(), qov::signatureOf(d.format), qov::kSignatureSize) == 0) decoder = &d;
-    if (decoder == nullptr) {
-        std::fprintf(stderr, "qovtool: %s is not a QOV image\n", inPath);
-        return 1;
-    }
-    Decoded image;
+    simengine::DecodedPicture image;
+    std::string reason;
     simhost::clearDebugLines();
-    if (!decoder->decode(data, &image)) {
+    if (!simengine::decodePicture(data.data(), data.size(), image, reason)) {
         std::fprintf(stderr, "qovtool: %s does not decode: %s\n", inPath, decoderReport().c_str());
         return 1;
     }
     std::string error;
-    if (!ztools::writePng(outPath, image.width, image.height, image.alpha ? 4 : 3, image.pixels, &error)) {
+    if (!ztools::writePng(outPath, image.width, image.height, image.channels, image.pixels, &error)) {
         std::fprintf(stderr, "qovtool: cannot write %s: %s\n", outPath, error.c_str());
         return 1;
     }

@@ -1,6 +1,8 @@
 // The demo as two processes: the Java side drives a page of the stand-in's page format in the
 // simulator, and the PNG it writes equals the picture computed here from the same page and the
-// pieces the stand-in paints over it (one of them read back from the drawing surface).
+// pieces the stand-in paints over it (one of them read back from the drawing surface); the
+// page's pictures equal the demo's PNGs stretched as the raster stretch does (exactly for the
+// lossless formats, within a PSNR bound for QDI and QWI), and the text's glyphs those the layout set.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <png.h>
@@ -9,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "encoders/qpiencoder.h"
+#include "graphics/Raster.h"
 #include "run_program.h"
 #include "sandbox.h"
 #include "simengine/bandtext.h"
 #include "simengine/pageformat.h"
+#include "simengine/pictures.h"
 #include "simjava/player.h"
 
 extern char** environ;
@@ -88,10 +99,18 @@ struct DemoRun {
     std::string simLog;
 };
 
-void runDemo(const std::string& name, const std::string& page, int width, int height, bool fonts, DemoRun& run) {
+// Files put beside the page: a path under "/demo" and its bytes.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+void runDemo(const std::string& name, const std::string& page, int width, int height, bool fonts, DemoRun& run,
+             const Files& files = {}) {
     const std::string root = ztest::sandboxRoot() + "/" + name;
     std::filesystem::create_directories(root + "/demo");
     std::ofstream(root + "/demo/index.html") << page;
+    for (const auto& [path, bytes] : files) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/demo/" + path).parent_path());
+        std::ofstream(root + "/demo/" + path, std::ios::binary) << bytes;
+    }
     if (fonts) {
         ASSERT_EQ(std::system((std::string(ZEPHRIN_FONTS_SCRIPT) + " '" + root + "'").c_str()), 0);
     }
@@ -204,6 +223,205 @@ TEST(Demo, BandTextIsInkedInsideItsBoxOnly) {
         inkedRows += any;
     }
     EXPECT_GT(inkedRows, 24);
+}
+
+}  // namespace
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string demoPicture(const std::string& name) { return fileBytes(std::string(ZEPHRIN_DEMO_PICTURES) + "/" + name); }
+
+bool coveredByPieces(int width, int height, int x, int y) {
+    return inside(simengine::surfacePanel(width, height), x, y) || inside(simengine::spritePiece(width, height), x, y) ||
+           inside(simengine::markPiece(width, height), x, y);
+}
+
+// A PNG's pixels in RGB565 stretched to width x height by the raster stretch (the stretch itself is
+// checked in the raster operations' tests).
+std::vector<std::uint16_t> stretchedPng(const std::string& path, int width, int height) {
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgb;
+    if (!readPng(path, w, h, rgb)) return {};
+    std::vector<std::uint16_t> source(static_cast<std::size_t>(w) * h), out(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = to565({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+    RasterStretchBltC16(source.data(), static_cast<std::uint32_t>(w), 0, static_cast<std::uint32_t>(w),
+                        static_cast<std::uint32_t>(h), out.data(), static_cast<std::uint32_t>(width), 0,
+                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    return out;
+}
+
+// A QPI of 4096 x 1100 pixels in one colour: small as a file, more pixels than a page's picture takes.
+std::string oversizeQpi() {
+    qovenc::QpiImage image;
+    image.palette = qovenc::Bytes{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    qovenc::QpiFrame frame;
+    frame.width = 4096;
+    frame.height = 1100;
+    frame.indices.assign(std::size_t{4096} * 1100, 0);
+    image.frames.push_back(std::move(frame));
+    const qovenc::Bytes bytes = qovenc::encodeQpi(image);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The four demo pictures stretched into a band (one partly outside it and the page, one reached by
+// an absolute path and one by a whole URL); a band of pictures that cannot be shown: a cut-off QGI,
+// bytes of no known format, a QPI larger than a page's picture may be and a missing file, each a
+// grey box with one line in the log.
+TEST(Demo, PicturesAreTheDecodersOutputStretchedOrGreyBoxes) {
+    const int width = 440, height = 300;
+    const std::string page =
+        "<html><body bgcolor=\"#102030\">"
+        "<div bgcolor=\"#ffffff\" height=\"104\"><img src=\"pictures/shapes.qpi\" width=\"64\" height=\"48\">"
+        "<img src=\"pictures/gradient.qgi\" width=\"50\" height=\"90\">"
+        "<img src=\"/demo/pictures/noise.qdi\" width=\"128\" height=\"96\">"
+        "<img src=\"file:///demo/pictures/rings.qwi\" width=\"150\" height=\"60\"></div>"
+        "<div bgcolor=\"#e0e0e0\" height=\"36\"><img src=\"pictures/broken.qgi\" width=\"20\" height=\"20\">"
+        "<img src=\"pictures/unknown.qpi\" width=\"20\" height=\"20\"><img src=\"pictures/huge.qpi\" width=\"20\" "
+        "height=\"20\"><img src=\"pictures/missing.qwi\" width=\"20\" height=\"20\"></div>"
+        "<div bgcolor=\"#a0a0ff\" height=\"24\"><img src=\"pictures/gradient.qgi\" width=\"500\" height=\"40\"></div>"
+        "</body></html>";
+    const std::string gradient = demoPicture("gradient.qgi");
+    ASSERT_GT(gradient.size(), 200u);
+    const Files files = {{"pictures/shapes.qpi", demoPicture("shapes.qpi")},
+                         {"pictures/gradient.qgi", gradient},
+                         {"pictures/noise.qdi", demoPicture("noise.qdi")},
+                         {"pictures/rings.qwi", demoPicture("rings.qwi")},
+                         {"pictures/broken.qgi", gradient.substr(0, gradient.size() / 3)},
+                         {"pictures/unknown.qpi", "GIF89a and then nothing a decoder here reads"},
+                         {"pictures/huge.qpi", oversizeQpi()}};
+    DemoRun run;
+    unsetenv("ZEPHRIN_HOST_QUIET");  // the simulator's log lines reach its log file
+    ASSERT_NO_FATAL_FAILURE(runDemo("pictures", page, width, height, false, run, files));
+    const simengine::PageDocument doc = simengine::parsePage(page);
+    ASSERT_EQ(doc.pictures.size(), 9u);
+
+    // Each shown picture against its PNG stretched to its place (pixels under the pieces left out).
+    const char* sources[] = {"shapes.png", "gradient.png", "noise.png", "rings.png"};
+    const std::size_t shown[] = {0, 1, 2, 3, 8};
+    // Measured: QDI (quality 90) 32.1 dB, QWI (3 levels, quantiser 6) 40.5 dB.
+    const double psnrBound[] = {INFINITY, INFINITY, 30.0, 38.0, INFINITY};
+    std::vector<bool> picturePixel(static_cast<std::size_t>(width) * height, false);
+    for (int k = 0; k < 5; ++k) {
+        const simengine::Picture& p = doc.pictures[shown[k]];
+        const std::vector<std::uint16_t> stretched =
+            stretchedPng(std::string(ZEPHRIN_DEMO_PICTURES) + "/" + sources[k == 4 ? 1 : k], p.width, p.height);
+        ASSERT_FALSE(stretched.empty());
+        const simengine::Band& band = doc.bands[p.band];
+        double squares = 0;
+        int count = 0, differing = 0;
+        for (int y = p.y; y < std::min({p.y + p.height, band.top + band.height, height}); ++y)
+            for (int x = p.x; x < std::min(p.x + p.width, width); ++x) {
+                picturePixel[static_cast<std::size_t>(y) * width + x] = true;
+                if (coveredByPieces(width, height, x, y)) continue;
+                const std::uint16_t want = stretched[static_cast<std::size_t>(y - p.y) * p.width + (x - p.x)];
+                std::uint8_t wanted[3];
+                simjava::widen565(want, wanted);
+                const std::uint8_t* got = &run.rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+                for (int c = 0; c < 3; ++c) squares += (got[c] - wanted[c]) * (got[c] - wanted[c]);
+                count += 3;
+                differing += !same(run, x, y, want);
+            }
+        ASSERT_GT(count, 0) << sources[k];
+        if (std::isinf(psnrBound[k])) {
+            EXPECT_EQ(differing, 0) << sources[k] << " is not its PNG stretched";
+        } else {
+            const double psnr = squares == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * count / squares);
+            EXPECT_GE(psnr, psnrBound[k]) << sources[k];
+            std::printf("%s on the page: PSNR %.1f dB\n", sources[k], psnr);
+        }
+    }
+    // The grey boxes, and the page exact everywhere else.
+    const std::uint16_t grey = to565(simengine::kPictureFailedColour);
+    int mismatches = 0;
+    for (std::size_t i = 4; i < 8; ++i) {
+        const simengine::Picture& p = doc.pictures[i];
+        for (int y = p.y; y < p.y + p.height; ++y)
+            for (int x = p.x; x < p.x + p.width; ++x) {
+                picturePixel[static_cast<std::size_t>(y) * width + x] = true;
+                if (!coveredByPieces(width, height, x, y)) mismatches += !same(run, x, y, grey);
+            }
+    }
+    EXPECT_EQ(mismatches, 0) << "grey boxes";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (!picturePixel[static_cast<std::size_t>(y) * width + x] &&
+                !same(run, x, y, expectedPixel(doc, width, height, x, y))) {
+                if (mismatches == 0) ADD_FAILURE() << "first mismatch outside the pictures at " << x << "," << y;
+                ++mismatches;
+            }
+    EXPECT_EQ(mismatches, 0);
+
+    // One line for each picture not shown, saying why.
+    const std::pair<const char*, const char*> reasons[] = {
+        {"broken.qgi", "QGI"}, {"unknown.qpi", "not a picture format"}, {"huge.qpi", "4096 x 1100 is too large"},
+        {"missing.qwi", "HTTP 404"}};
+    std::istringstream lines(run.simLog);
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("page picture: ") != std::string::npos) logged.push_back(line);
+    EXPECT_EQ(logged.size(), 4u) << run.simLog;
+    for (const auto& [file, reason] : reasons) {
+        const auto n = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+            return l.find(std::string("file:///demo/pictures/") + file + ": ") != std::string::npos &&
+                   l.find(reason) != std::string::npos;
+        });
+        EXPECT_EQ(n, 1) << file << " in\n" << run.simLog;
+    }
+}
+
+// The text's glyphs: a line of letters that each ink columns of their own shows as many runs of
+// inked columns as the layout set glyphs; a bold heading's tallest ink (accented capitals) stays
+// inside its box, below the margin.
+TEST(Demo, ALineShowsTheGlyphsItsLayoutSet) {
+    const int width = 320, height = 160;
+    const std::string page =
+        "<html><body bgcolor=\"#ffffff\">"
+        "<div bgcolor=\"#ffffff\" height=\"44\" size=\"24\">HIHI NINE MINI</div>"
+        "<div bgcolor=\"#ffffff\" height=\"52\" size=\"28\" style=\"bold\">\xc3\x85ngstr\xc3\xb6m \xc3\x89" "clair</div>"
+        "</body></html>";
+    DemoRun run;
+    ASSERT_NO_FATAL_FAILURE(runDemo("glyphs", page, width, height, true, run));
+    // The layout here, with the same fonts.
+    ASSERT_EQ(std::system((std::string(ZEPHRIN_FONTS_SCRIPT) + " '" + ztest::sandboxRoot() + "'").c_str()), 0);
+    const simengine::PageDocument doc = simengine::parsePage(page);
+    ASSERT_EQ(doc.bands.size(), 2u);
+    const std::vector<simengine::TextLine> lines = simengine::layoutBand(doc.bands[0], width);
+    ASSERT_EQ(lines.size(), 1u);
+    int glyphs = 0;
+    for (const simengine::TextPiece& piece : lines[0].pieces)
+        for (int i = piece.start; i < piece.start + piece.length; ++i) glyphs += doc.bands[0].text[i] != ' ';
+    EXPECT_EQ(glyphs, 12);
+
+    const std::uint16_t white = to565({255, 255, 255});
+    auto inkedColumnRuns = [&](const simengine::TextBox& box) {
+        int runs = 0;
+        bool before = false;
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            bool ink = false;
+            for (int y = box.y; y < box.y + box.height && !ink; ++y)
+                ink = !coveredByPieces(width, height, x, y) && !same(run, x, y, white);
+            runs += ink && !before;
+            before = ink;
+        }
+        return runs;
+    };
+    EXPECT_EQ(inkedColumnRuns(simengine::textBox(doc.bands[0], width)), glyphs);
+
+    const simengine::TextBox heading = simengine::textBox(doc.bands[1], width);
+    int topInk = -1;
+    for (int y = heading.y; y < heading.y + heading.height && topInk < 0; ++y)
+        for (int x = heading.x; x < heading.x + heading.width; ++x)
+            if (!coveredByPieces(width, height, x, y) && !same(run, x, y, white)) {
+                topInk = y;
+                break;
+            }
+    ASSERT_GE(topInk, 0);
+    EXPECT_GE(topInk - heading.y, simengine::kTextMargin - 1) << "the heading's ink is cut at its box's top";
 }
 
 }  // namespace

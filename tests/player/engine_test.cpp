@@ -184,6 +184,56 @@ TEST(EngineStandInPageFormat, BandTextAndItsAttributes) {
     EXPECT_EQ(box.height, a.height);
 }
 
+// Pictures: an <img> with a URL and both sizes in range stands in its band's row, which moves the
+// text box down; the rest are ignored, and a page takes at most kMaxPictures.
+TEST(EngineStandInPageFormat, PicturesStandInARowAtTheirBandsTop) {
+    auto doc = simengine::parsePage(
+        "<div bgcolor=\"#ffffff\" height=\"100\">a<IMG SRC=\"p/a.qpi\" Width=\"30\" height=\"20\">b"
+        "<img src=\"b.qgi\" width=\"2048\" height=\"40\"/><img src=\"c\" width=\"2049\" height=\"4\">"
+        "<img src=\"\" width=\"4\" height=\"4\"><img width=\"4\" height=\"4\"><img src=\"d\" width=\"4\" height=\"0\">"
+        "<img src='e' width='4' height='4'><image src=\"f\" width=\"4\" height=\"4\"></div>"
+        "<div bgcolor=\"#000000\" height=\"9\">no pictures</div>");
+    ASSERT_EQ(doc.bands.size(), 2u);
+    ASSERT_EQ(doc.pictures.size(), 2u);
+    EXPECT_EQ(doc.bands[0].text, "a b");
+    const simengine::Picture& a = doc.pictures[0];
+    const simengine::Picture& b = doc.pictures[1];
+    EXPECT_EQ(a.src, "p/a.qpi");
+    EXPECT_EQ(a.band, 0u);
+    EXPECT_EQ(a.x, 8);
+    EXPECT_EQ(a.y, 16);
+    EXPECT_EQ(a.width, 30);
+    EXPECT_EQ(a.height, 20);
+    EXPECT_EQ(b.x, 8 + 30 + 8);
+    EXPECT_EQ(b.width, 2048);
+    EXPECT_EQ(doc.bands[0].pictureRow, 8 + 40);
+    const simengine::TextBox box = simengine::textBox(doc.bands[0], 480);
+    EXPECT_EQ(box.y, 8 + 48);
+    EXPECT_EQ(box.height, 100 - 48);
+    EXPECT_EQ(simengine::textBox(doc.bands[1], 480).y, doc.bands[1].top);
+
+    std::string many = "<div bgcolor=\"#010203\" height=\"9\">";
+    for (int i = 0; i < 40; ++i) many += "<img src=\"x\" width=\"1\" height=\"1\">";
+    EXPECT_EQ(simengine::parsePage(many).pictures.size(), simengine::kMaxPictures);
+}
+
+TEST(EngineStandInPageFormat, PictureUrlsResolveAgainstThePage) {
+    const struct {
+        const char *page, *src, *url;
+    } cases[] = {
+        {"file:///demo/index.html", "pictures/a.qpi", "file:///demo/pictures/a.qpi"},
+        {"file:///demo/index.html", "/a.qpi", "file:///a.qpi"},
+        {"http://127.0.0.1:8080/d/p?x=/y", "a.qgi", "http://127.0.0.1:8080/d/a.qgi"},
+        {"http://127.0.0.1:8080/d/p", "/a.qgi", "http://127.0.0.1:8080/a.qgi"},
+        {"http://127.0.0.1:8080", "/a.qgi", "http://127.0.0.1:8080/a.qgi"},
+        {"http://127.0.0.1/d/p", "//other/a", "http://other/a"},
+        {"http://127.0.0.1/d/p", "file:///x.qdi", "file:///x.qdi"},
+        {"http://127.0.0.1/d/p", "HTTP://h/x.qwi", "HTTP://h/x.qwi"},
+        {"nothing", "a", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(simengine::resolvePictureUrl(c.page, c.src), c.url) << c.page << " " << c.src;
+}
+
 // A stream factory whose streams record the request, open and cancel, and let the test play the
 // Java side's events.
 struct ScriptedStream : Zephrin::Platform::IStream {
@@ -211,10 +261,12 @@ struct ScriptedFactory : Zephrin::Platform::NetworkStreamFactory {
         last = new ScriptedStream(log);
         last->openResult = openResult;
         last->setRequest(r);
+        streams.push_back(last);
         return last;
     }
     std::vector<std::string> log;
     ScriptedStream* last = nullptr;
+    std::vector<ScriptedStream*> streams;  // every one made (deleted ones too)
     int openResult = 0;
 };
 
@@ -247,6 +299,58 @@ TEST(EngineStandInNetwork, APageLoadsWithProgressTitleAndBands) {
                     "alphaBlendToBuffer", "unlockCanvas", "post020C 0 0 80 30", "post0503 100", "post0507"});
     EXPECT_EQ(client.calls, painted);
     EXPECT_EQ(factory.log.back(), "stream deleted");
+}
+
+// A page's pictures load as streams of their own once its body is in; the page paints when every
+// one has ended. One that fails is a grey box (its log line: player_demo_test); a stopped load
+// cancels them.
+TEST(EngineStandInNetwork, PicturesLoadBeforeThePagePaints) {
+    ztest::RecordingClient client;
+    ScriptedFactory factory;
+    client.factory = &factory;
+    Page p(&client, "group", 80, 60);
+    p.page->load("http://127.0.0.1/dir/page", nullptr, false);
+    const std::string body = "<div bgcolor=\"#112233\" height=\"40\"><img src=\"a.qpi\" width=\"10\" height=\"10\">"
+                             "<img src=\"/b.qgi\" width=\"10\" height=\"10\"></div>";
+    Zephrin::Platform::IStreamListener* page = factory.last->listener();
+    page->notifyStatusReceived(200, "OK");
+    page->notifyDataReceived(body.data(), static_cast<int>(body.size()));
+    page->notifyDone();
+    ASSERT_EQ(factory.streams.size(), 3u);
+    EXPECT_NE(std::find(factory.log.begin(), factory.log.end(), "request http://127.0.0.1/dir/a.qpi GET 6 60"),
+              factory.log.end());
+    EXPECT_NE(std::find(factory.log.begin(), factory.log.end(), "request http://127.0.0.1/b.qgi GET 6 60"),
+              factory.log.end());
+    auto painted = [&client] { return std::count(client.calls.begin(), client.calls.end(), "post0507"); };
+    Zephrin::Platform::TimerImpl::get().fire();
+    EXPECT_EQ(painted(), 0) << "the pictures are still loading";
+    factory.streams[1]->listener()->notifyStatusReceived(404, "Not Found");
+    Zephrin::Platform::TimerImpl::get().fire();
+    EXPECT_EQ(painted(), 0);
+    Zephrin::Platform::IStreamListener* second = factory.streams[2]->listener();
+    second->notifyStatusReceived(200, "OK");
+    second->notifyDataReceived("GIF89a..", 8);
+    second->notifyDone();
+    Zephrin::Platform::TimerImpl::get().fire();
+    EXPECT_EQ(painted(), 1);
+    // Both grey, in their row.
+    EXPECT_NE(std::find(client.calls.begin(), client.calls.end(), "clearBuffer 8 16 10 10 192 192 192"), client.calls.end());
+    EXPECT_NE(std::find(client.calls.begin(), client.calls.end(), "clearBuffer 26 16 10 10 192 192 192"), client.calls.end());
+    EXPECT_EQ(std::count(factory.log.begin(), factory.log.end(), "cancel"), 1) << "the 404 is cancelled";
+
+    // A new load while pictures load cancels them and nothing paints.
+    factory.streams.clear();
+    p.page->load("http://127.0.0.1/dir/page", nullptr, false);
+    page = factory.last->listener();
+    page->notifyStatusReceived(200, "OK");
+    page->notifyDataReceived(body.data(), static_cast<int>(body.size()));
+    page->notifyDone();
+    ASSERT_EQ(factory.streams.size(), 3u);
+    const auto cancels = std::count(factory.log.begin(), factory.log.end(), "cancel");
+    p.page->stopLoading();
+    EXPECT_EQ(std::count(factory.log.begin(), factory.log.end(), "cancel"), cancels + 2);
+    Zephrin::Platform::TimerImpl::get().fire();
+    EXPECT_EQ(painted(), 1);
 }
 
 // A paint waiting for the timer is dropped by a new load and by the page's end; the pages still

@@ -140,14 +140,15 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, rlim_t addres
 }
 
 // Starts a program in the background with its standard output and error going to the file `log`
-// (made anew); its pid, or -1.
+// (made anew, every write appended: the simulated system's writes to its standard error come at
+// an offset of their own); its pid, or -1.
 inline pid_t spawnLogged(const std::vector<std::string>& args, const std::string& log) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);

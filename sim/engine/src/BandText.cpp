@@ -5,6 +5,7 @@
 #include "simengine/bandtext.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "platformtext/Text.h"
@@ -121,6 +122,7 @@ std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& fon
     const int ascent = static_cast<int>(metrics[1]);
     const int lineHeight = std::max(1, static_cast<int>(metrics[1] + metrics[3] + metrics[7] + metrics[8]));
     double x = 0;
+    int firstInk = 0;  // how far the first line's ink reaches above its baseline
     lines.push_back({kTextMargin + ascent, {}});
     for (int start = breaks->first(), end = breaks->next(); end > start && end <= static_cast<int>(text.size());
          start = end, end = breaks->next()) {
@@ -135,11 +137,28 @@ std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& fon
             lines.push_back({lines.back().baseline + lineHeight, {}});
         }
         lines.back().pieces.push_back({start, end - start, x, m.value, rightToLeft});
+        if (lines.size() == 1 && m.bottom > m.top) firstInk = std::max(firstInk, static_cast<int>(std::ceil(-m.top)));
         x += m.value;
     }
     if (lines.back().pieces.empty()) lines.pop_back();
+    // The ascent metric may sit below the tallest ink (accents, tall capitals of a bold face): the
+    // lines move down so that the first line's ink starts no higher than kTextMargin.
+    if (firstInk > ascent)
+        for (TextLine& line : lines) line.baseline += firstInk - ascent;
     for (TextLine& line : lines) orderRightToLeftRows(line);
     return lines;
+}
+
+std::vector<TextLine> layoutBand(const Band& band, int pageWidth) {
+    const TextBox box = textBox(band, pageWidth);
+    if (band.text.empty() || box.width <= 0) return {};
+    TextAPI::Engine* engine = Zephrin::Platform::Text::engine();
+    engine->setDefaultFontFlag(0);
+    int result = 0;
+    auto font = makeFont(*engine, band, result);
+    if (!font) return {};
+    // A bitmap context is 512 pixels wide: the widest line drawn at once.
+    return layoutBandText(*engine, *font, utf16(band.text), std::min(box.width, 512));
 }
 
 void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& doc, int width, int height) {

@@ -18,6 +18,7 @@
 #include "simengine/control.h"
 #include "simengine/dom.h"
 #include "simengine/pageformat.h"
+#include "simengine/pictures.h"
 #include "simengine/script.h"
 
 namespace simengine {
@@ -157,6 +158,7 @@ struct Page {
     // A loaded document waiting for the shared timer to paint it.
     bool paintPending = false;
     simengine::PageDocument document;
+    std::vector<simengine::PageImage> images;  // the document's pictures, in its order
 };
 
 ScriptContext* scriptOf(Page* p) {
@@ -348,6 +350,7 @@ void paintDocument(Page* p) {
         const int visible = band.top + band.height > h ? h - band.top : band.height;
         c->clearBuffer(IntRect{{0, band.top}, {w, visible}}, band.colour.r, band.colour.g, band.colour.b);
     }
+    simengine::paintPictures(c, doc, p->images, w, h);
     simengine::paintBandText(c, doc, w, h);
     simengine::paintPieces(c, w, h);
     c->unlockCanvas();
@@ -367,8 +370,9 @@ void paintQueued() {
     }
 }
 
-void schedulePaint(Page* p, simengine::PageDocument doc) {
+void schedulePaint(Page* p, simengine::PageDocument doc, std::vector<simengine::PageImage> images = {}) {
     p->document = std::move(doc);
+    p->images = std::move(images);
     if (!p->paintPending) paintQueue().push_back(p);
     p->paintPending = true;
     Zephrin::Platform::timerStart(0, paintQueued);
@@ -381,19 +385,71 @@ std::u16string widen(const std::string& s) {
     return out;
 }
 
+class PictureLoad;
+
+// Opens a GET stream for `url` through the page client's factory with `listener`, kept in `stream`
+// from before its open; false, with `stream` deleted and null, when there is no factory or stream,
+// or the open is refused (`why` says which).
+bool openStream(WebPageClient* c, const std::string& url, int targetType, Zephrin::Platform::IStreamListener* listener,
+                Zephrin::Platform::IStream*& stream, std::string& why) {
+    Zephrin::Platform::NetworkStreamFactory* factory = c->networkStreamFactory();
+    if (factory == nullptr) {
+        why = "no network";
+        return false;
+    }
+    Zephrin::Platform::NetworkRequest request;
+    request.setRequestUrl(url.c_str(), "GET", Zephrin::Platform::NetworkRequest::CachePolicy{0},
+                          Zephrin::Platform::NetworkRequest::TargetType{targetType}, simengine::kLoadTimeoutSeconds);
+    stream = factory->createStream(request, c->handle());
+    if (stream == nullptr) {
+        why = "no stream";
+        return false;
+    }
+    stream->setListener(listener);
+    if (stream->open() == 0) return true;
+    why = "could not open the connection";
+    delete stream;
+    stream = nullptr;
+    return false;
+}
+
+// A page's request has target type 1; a picture's another (never read as a feed).
+constexpr int kPageTargetType = 1;
+constexpr int kPictureTargetType = 6;
+
+// Reads a Content-Length value; -1 when it is not a number, above `most` + 1 when it is above `most`.
+long long contentLength(const char* value, long long most) {
+    long long length = 0;
+    const char* v = value;
+    while (*v == ' ') ++v;
+    if (*v < '0' || *v > '9') return -1;
+    for (; *v >= '0' && *v <= '9'; ++v)
+        if ((length = length * 10 + (*v - '0')) > most) return most + 1;
+    return length;
+}
+
+bool isContentLength(const char* name) {
+    std::string n = name == nullptr ? "" : name;
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return n == "content-length";
+}
+
 // A page loaded over the network road: the stand-in asks the page client's stream factory for
 // a stream, listens to it and reads the body in the stand-in's page format (simengine/pageformat.h).
 // Progress follows Content-Length; a status of 400 or more, status 0, a broken transfer or a body
 // over the cap fail the load: an error band is painted and post0502 reports the URL and a reason.
+// Once the body is in, the page's pictures load, and the page paints when they all have ended.
 class NetworkLoad final : public Zephrin::Platform::IStreamListener {
 public:
     NetworkLoad(Page* page, std::string url) : page_(page), url_(std::move(url)) {}
-    ~NetworkLoad() { dropStream(false); }
+    ~NetworkLoad();
     NetworkLoad(const NetworkLoad&) = delete;
     NetworkLoad& operator=(const NetworkLoad&) = delete;
 
     void start();
-    void stop() { dropStream(true); }
+    void stop();
+    // A picture has its image (or failed); the page paints once every picture has.
+    void pictureDone();
 
     void notifyStatusReceived(int code, const char* message) override;
     void notifyBareEvent() override { fail("transfer broke off", false); }
@@ -411,6 +467,7 @@ private:
     }
     void fail(const std::string& reason, bool cancel);
     void paintEnd(int height);
+    void loadPictures(simengine::PageDocument doc);
 
     Page* page_;
     std::string url_;
@@ -418,27 +475,136 @@ private:
     std::string body_;
     long long contentLength_ = -1;
     int progress_ = 0;
+    // The loaded document while its pictures load, one stream each.
+    simengine::PageDocument document_;
+    std::vector<std::unique_ptr<PictureLoad>> pictures_;
+    std::vector<simengine::PageImage> images_;
+    std::size_t picturesLeft_ = 0;
 };
+
+// One picture of a page over the network road: its bytes (at most kMaxPictureBytes), decoded at
+// the end. Whatever stops it (a status of 400 or more, status 0, a broken transfer, too many bytes,
+// no stream, bytes that do not decode) logs one line and leaves it without an image.
+class PictureLoad final : public Zephrin::Platform::IStreamListener {
+public:
+    PictureLoad(NetworkLoad* owner, simengine::PageImage* image, std::string url, simengine::Colour under)
+        : owner_(owner), image_(image), url_(std::move(url)), under_(under) {}
+    ~PictureLoad() { dropStream(false); }
+    PictureLoad(const PictureLoad&) = delete;
+    PictureLoad& operator=(const PictureLoad&) = delete;
+
+    void start(WebPageClient* c) {
+        std::string why;
+        if (!openStream(c, url_, kPictureTargetType, this, stream_, why)) fail(why, false);
+    }
+    // The load stops: the stream is cancelled and nothing more is heard.
+    void cancel() {
+        dropStream(true);
+        done_ = true;
+    }
+
+    void notifyStatusReceived(int code, const char* message) override {
+        const std::string text = message == nullptr ? "" : message;
+        if (code == 0)
+            fail(text.empty() ? "no response" : text, false);
+        else if (code >= 400)
+            fail("HTTP " + std::to_string(code) + (text.empty() ? "" : " " + text), true);
+    }
+    void notifyBareEvent() override { fail("transfer broke off", false); }
+    void notifyHeaderReceived(const char* name, const char* value) override {
+        if (done_ || value == nullptr || !isContentLength(name)) return;
+        if (contentLength(value, simengine::kMaxPictureBytes) > static_cast<long long>(simengine::kMaxPictureBytes))
+            fail("picture too large", true);
+    }
+    void notifyDataReceived(const char* data, int length) override {
+        if (done_ || length <= 0) return;
+        if (body_.size() + static_cast<std::size_t>(length) > simengine::kMaxPictureBytes) {
+            fail("picture too large", true);
+            return;
+        }
+        body_.append(data, static_cast<std::size_t>(length));
+    }
+    void notifyDone() override {
+        if (done_) return;
+        dropStream(false);
+        *image_ = simengine::makePageImage(url_, reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size(),
+                                           under_);
+        finish();
+    }
+
+private:
+    void dropStream(bool cancel) {
+        Zephrin::Platform::IStream* s = stream_;
+        stream_ = nullptr;
+        if (s == nullptr) return;
+        if (cancel && !done_) s->cancel();
+        delete s;
+    }
+    void fail(const std::string& reason, bool cancel) {
+        if (done_) return;
+        dropStream(cancel);
+        simengine::logPictureFailure(url_, reason);
+        finish();
+    }
+    void finish() {
+        done_ = true;
+        body_.clear();
+        body_.shrink_to_fit();
+        owner_->pictureDone();
+    }
+
+    NetworkLoad* owner_;
+    simengine::PageImage* image_;
+    std::string url_;
+    simengine::Colour under_;
+    Zephrin::Platform::IStream* stream_ = nullptr;
+    std::string body_;
+    bool done_ = false;
+};
+
+NetworkLoad::~NetworkLoad() {
+    dropStream(false);
+    pictures_.clear();
+}
+
+void NetworkLoad::stop() {
+    dropStream(true);
+    picturesLeft_ = 0;
+    for (auto& picture : pictures_) picture->cancel();
+    pictures_.clear();
+}
+
+void NetworkLoad::loadPictures(simengine::PageDocument doc) {
+    WebPageClient* c = page_->client;
+    document_ = std::move(doc);
+    images_.clear();
+    images_.resize(document_.pictures.size());
+    pictures_.clear();
+    // One more than the pictures, released below, so that pictures failing at once cannot paint
+    // before every load has started.
+    picturesLeft_ = document_.pictures.size() + 1;
+    for (std::size_t i = 0; i < document_.pictures.size(); ++i) {
+        const simengine::Picture& picture = document_.pictures[i];
+        pictures_.push_back(std::make_unique<PictureLoad>(
+            this, &images_[i], simengine::resolvePictureUrl(url_, picture.src), document_.bands[picture.band].colour));
+    }
+    for (std::size_t i = 0; i < pictures_.size() && picturesLeft_ > 0; ++i) pictures_[i]->start(c);
+    if (picturesLeft_ > 0) pictureDone();
+}
+
+void NetworkLoad::pictureDone() {
+    if (picturesLeft_ == 0 || --picturesLeft_ > 0) return;
+    schedulePaint(page_, std::move(document_), std::move(images_));
+    images_.clear();
+    document_ = simengine::PageDocument{};
+}
 
 void NetworkLoad::start() {
     WebPageClient* c = page_->client;
     c->post0500();
     announceWindow(page_);
-    Zephrin::Platform::NetworkStreamFactory* factory = c->networkStreamFactory();
-    if (factory == nullptr) {
-        fail("no network", false);
-        return;
-    }
-    Zephrin::Platform::NetworkRequest request;
-    request.setRequestUrl(url_.c_str(), "GET", Zephrin::Platform::NetworkRequest::CachePolicy{0},
-                          Zephrin::Platform::NetworkRequest::TargetType{1}, simengine::kLoadTimeoutSeconds);
-    stream_ = factory->createStream(request, c->handle());
-    if (stream_ == nullptr) {
-        fail("no stream", false);
-        return;
-    }
-    stream_->setListener(this);
-    if (stream_->open() != 0) fail("could not open the connection", false);
+    std::string why;
+    if (!openStream(c, url_, kPageTargetType, this, stream_, why)) fail(why, false);
 }
 
 void NetworkLoad::notifyStatusReceived(int code, const char* message) {
@@ -450,15 +616,9 @@ void NetworkLoad::notifyStatusReceived(int code, const char* message) {
 }
 
 void NetworkLoad::notifyHeaderReceived(const char* name, const char* value) {
-    std::string n = name == nullptr ? "" : name;
-    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (n != "content-length" || value == nullptr) return;
-    long long length = 0;
-    const char* v = value;
-    while (*v == ' ') ++v;
-    if (*v < '0' || *v > '9') return;
-    for (; *v >= '0' && *v <= '9'; ++v)
-        if ((length = length * 10 + (*v - '0')) > static_cast<long long>(simengine::kMaxPageBytes)) break;
+    if (!isContentLength(name) || value == nullptr) return;
+    const long long length = contentLength(value, static_cast<long long>(simengine::kMaxPageBytes));
+    if (length < 0) return;
     if (length > static_cast<long long>(simengine::kMaxPageBytes)) {
         fail("page too large", true);
         return;
@@ -487,7 +647,7 @@ void NetworkLoad::notifyDone() {
     if (stream_ == nullptr) return;
     dropStream(false);
     WebPageClient* c = page_->client;
-    const simengine::PageDocument doc = simengine::parsePage(body_);
+    simengine::PageDocument doc = simengine::parsePage(body_);
     setMainDocument(page_, simengine::dom::loadDocument(body_, url_));
     const int w = page_->rect.size.width, h = page_->rect.size.height;
     if (doc.hasTitle) {
@@ -497,7 +657,7 @@ void NetworkLoad::notifyDone() {
         c->post0300(nullptr, 0);
     }
     c->post020B(w, doc.contentHeight > h ? doc.contentHeight : h);
-    schedulePaint(page_, doc);
+    loadPictures(std::move(doc));
 }
 
 void NetworkLoad::paintEnd(int height) { page_->client->post020C(0, 0, page_->rect.size.width, height); }

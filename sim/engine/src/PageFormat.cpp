@@ -1,5 +1,6 @@
 #include "simengine/pageformat.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace simengine {
@@ -62,14 +63,15 @@ bool parseColour(std::string_view s, Colour& out) {
     return true;
 }
 
-bool parseHeight(std::string_view s, int& out) {
+// A whole number from 1 to `most` (at most four digits).
+bool parseSize(std::string_view s, int most, int& out) {
     if (s.empty() || s.size() > 4) return false;
     int n = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         n = n * 10 + (c - '0');
     }
-    if (n < 1 || n > kMaxBandHeight) return false;
+    if (n < 1 || n > most) return false;
     out = n;
     return true;
 }
@@ -111,9 +113,16 @@ bool opensOrClosesDiv(std::string_view text, std::size_t at) {
     return i + 3 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 3]));
 }
 
+// True when the tag text after '<' names `name` (any case), ended by a non-letter.
+bool tagIs(std::string_view tag, std::string_view name) {
+    return tag.size() >= name.size() && equalsIgnoringCase(tag.substr(0, name.size()), name) &&
+           (tag.size() == name.size() || !std::isalnum(static_cast<unsigned char>(tag[name.size()])));
+}
+
 // The band's text from `from` on: up to the next <div or </div, tags left out, white space runs
-// made one space, trimmed, the four entities decoded.
-std::string bandText(std::string_view text, std::size_t from) {
+// made one space, trimmed, the four entities decoded. The <img> tags met on the way (the text
+// inside each, after its name) are added to `images`.
+std::string bandText(std::string_view text, std::size_t from, std::vector<std::string_view>& images) {
     std::string out;
     bool space = false;
     auto put = [&](char c) {
@@ -128,6 +137,8 @@ std::string bandText(std::string_view text, std::size_t from) {
             if (opensOrClosesDiv(text, i)) break;
             const std::size_t gt = text.find('>', i);
             if (gt == std::string_view::npos) break;
+            const std::string_view tag = text.substr(i + 1, gt - i - 1);
+            if (tagIs(tag, "img")) images.push_back(tag.substr(3));
             space = true;  // a tag parts words
             i = gt + 1;
             continue;
@@ -158,10 +169,57 @@ std::string bandText(std::string_view text, std::size_t from) {
     return out;
 }
 
+// Places the band's valid pictures in its row.
+void placePictures(PageDocument& page, Band& band, const std::vector<std::string_view>& images) {
+    int x = kTextMargin, tallest = 0;
+    for (const std::string_view tag : images) {
+        if (page.pictures.size() >= kMaxPictures) break;
+        std::string_view src, w, h;
+        Picture p{};
+        if (!attribute(tag, "src", src) || src.empty() || src.size() > kMaxPictureUrl ||
+            !attribute(tag, "width", w) || !parseSize(w, kMaxPictureSide, p.width) || !attribute(tag, "height", h) ||
+            !parseSize(h, kMaxPictureSide, p.height))
+            continue;
+        p.src = std::string(src);
+        p.band = page.bands.size();
+        p.x = x;
+        p.y = band.top + kTextMargin;
+        x += p.width + kTextMargin;
+        tallest = std::max(tallest, p.height);
+        page.pictures.push_back(std::move(p));
+    }
+    if (tallest > 0) band.pictureRow = kTextMargin + tallest;
+}
+
 }  // namespace
 
 TextBox textBox(const Band& band, int pageWidth) {
-    return {kTextMargin, band.top, pageWidth - 2 * kTextMargin, band.height};
+    return {kTextMargin, band.top + band.pictureRow, pageWidth - 2 * kTextMargin, band.height - band.pictureRow};
+}
+
+std::string resolvePictureUrl(std::string_view pageUrl, std::string_view src) {
+    std::size_t i = 0;
+    while (i < src.size() && (std::isalnum(static_cast<unsigned char>(src[i])) || src[i] == '+' || src[i] == '-' ||
+                              src[i] == '.'))
+        ++i;
+    if (i > 0 && i < src.size() && src[i] == ':' && std::isalpha(static_cast<unsigned char>(src[0])))
+        return std::string(src);
+    const std::size_t colon = pageUrl.find(':');
+    if (src.starts_with('/') && colon != std::string_view::npos) {
+        // The page URL's scheme and, after "//", its host.
+        std::size_t end = colon + 1;
+        if (pageUrl.substr(end, 2) == "//") {
+            end = pageUrl.find('/', end + 2);
+            if (end == std::string_view::npos) end = pageUrl.size();
+        }
+        if (src.starts_with("//")) return std::string(pageUrl.substr(0, colon + 1)) + std::string(src);
+        return std::string(pageUrl.substr(0, end)) + std::string(src);
+    }
+    const std::size_t slash = pageUrl.find_first_of("?#") == std::string_view::npos
+                                  ? pageUrl.rfind('/')
+                                  : pageUrl.substr(0, pageUrl.find_first_of("?#")).rfind('/');
+    if (slash == std::string_view::npos) return std::string(src);
+    return std::string(pageUrl.substr(0, slash + 1)) + std::string(src);
 }
 
 PageDocument parsePage(std::string_view text) {
@@ -191,7 +249,7 @@ PageDocument parsePage(std::string_view text) {
             int height = 0;
             std::string_view h;
             if (attribute(tag, "bgcolor", value) && parseColour(value, c) && attribute(tag, "height", h) &&
-                parseHeight(h, height)) {
+                parseSize(h, kMaxBandHeight, height)) {
                 Band band;
                 band.colour = c;
                 band.top = y;
@@ -201,7 +259,9 @@ PageDocument parsePage(std::string_view text) {
                 if (attribute(tag, "size", value)) band.textSize = parseTextSize(value);
                 if (attribute(tag, "font", value)) band.font = std::string(value);
                 if (attribute(tag, "style", value)) parseStyle(value, band);
-                band.text = bandText(text, gt + 1);
+                std::vector<std::string_view> images;
+                band.text = bandText(text, gt + 1, images);
+                placePictures(page, band, images);
                 page.bands.push_back(std::move(band));
                 y += height + kBandGap;
             }

@@ -20,17 +20,22 @@ struct TextPiece {
     bool rightToLeft;
 };
 
-// A set line: its baseline below the band's top, and its pieces.
+// A set line: its baseline below the text box's top, and its pieces.
 struct TextLine {
     int baseline;
     std::vector<TextPiece> pieces;
 };
 
 // Sets the text into lines no wider than `width` (a piece wider than that stands alone on its
-// line); the first line's top kTextMargin below the band's top. Pieces drawText cannot measure are
-// left out.
+// line); the first line's baseline kTextMargin plus the font's ascent below the text box's top, or
+// lower when the first line's ink reaches higher than the ascent. Pieces drawText cannot measure
+// are left out.
 std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& font, const std::u16string& text,
                                      int width);
+
+// The band's lines as paintBandText sets them on a page `pageWidth` wide (none when the font is
+// refused or the box is empty).
+std::vector<TextLine> layoutBand(const Band& band, int pageWidth);
 
 // Draws every band's text onto the page's canvas (locked by the caller), each clipped to its box.
 void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& doc, int width, int height);

@@ -15,6 +15,13 @@
 // The text is drawn in the band's text box (the band less kTextMargin pixels on the left and the
 // right), its first line's top kTextMargin pixels below the band's top, wrapped at the box's width
 // at the text engine's line breaks and clipped to the box.
+// Inside a band's text, <img src="URL" width="W" height="H"> places a picture (W and H from 1 to
+// kMaxPictureSide, the URL at most kMaxPictureUrl bytes; an <img> without all three valid is
+// ignored; at most kMaxPictures count on a page). A band's pictures stand in a row kTextMargin
+// below its top, the first kTextMargin from the left, each next one kTextMargin right of the one
+// before; the band's text box then starts below the row's tallest picture and a gap of kTextMargin.
+// A URL with a scheme ("file:", "http:") is used as it is; one starting with "/" keeps the page
+// URL's scheme and host; any other is taken relative to the page URL's last "/".
 #pragma once
 
 #include <cstddef>
@@ -42,6 +49,17 @@ constexpr int kMaxTextSize = 256;
 // The family a band without font="..." is set in.
 constexpr const char* kDefaultFontFamily = "FernAlpha Sans";
 
+constexpr int kMaxPictureSide = 2048;
+constexpr std::size_t kMaxPictures = 32;
+constexpr std::size_t kMaxPictureUrl = 2048;
+
+// A picture on the page: its URL as written, and where it is drawn (page pixels, W x H).
+struct Picture {
+    std::string src;
+    std::size_t band;  // the index of the band it stands in
+    int x, y, width, height;
+};
+
 struct Band {
     Colour colour{};
     int top = 0;
@@ -53,10 +71,12 @@ struct Band {
     bool bold = false;
     bool italic = false;
     bool underline = false;
+    // The room its pictures' row takes above the text box (0 without pictures).
+    int pictureRow = 0;
 };
 
-// The band's text box on a page `pageWidth` wide: x, y, width, height (width may be 0 or less on a
-// narrow page: then nothing is drawn).
+// The band's text box on a page `pageWidth` wide: x, y, width, height (width or height may be 0 or
+// less on a narrow page or below a tall row of pictures: then nothing is drawn).
 struct TextBox {
     int x, y, width, height;
 };
@@ -67,10 +87,14 @@ struct PageDocument {
     bool hasTitle = false;
     Colour background = {255, 255, 255};
     std::vector<Band> bands;
+    std::vector<Picture> pictures;
     // Below the last band's gap; kBandGap for a page without bands.
     int contentHeight = kBandGap;
 };
 
 PageDocument parsePage(std::string_view text);
+
+// A picture's URL on a page loaded from `pageUrl` (see above).
+std::string resolvePictureUrl(std::string_view pageUrl, std::string_view src);
 
 }  // namespace simengine
