@@ -203,6 +203,67 @@ inline std::uint32_t stripeUnion(const std::uint32_t* p, int w, int rows) {
     return u;
 }
 
+// The range decoder's state in locals for the length of a coding unit: coefficient and model
+// stores cannot alias locals, so low and range stay in registers between decisions. A decision
+// here is rcDecodeBinary exactly; renormalisation takes bytes from the current block inline and
+// hands the rest (a reader, running out) to rcDecodeNormalize. The state goes back into the
+// RangeDecoder before more input is asked for and whenever the unit returns.
+struct UnitDecoder {
+    std::uint32_t low, range;
+    int previousByte;
+    const std::uint8_t* input;
+    int bytesLeft;
+
+    explicit UnitDecoder(const RangeDecoder* rc) { load(rc); }
+    void load(const RangeDecoder* rc) {
+        low = rc->low;
+        range = rc->range;
+        previousByte = rc->previousByte;
+        input = rc->input;
+        bytesLeft = rc->bytesLeft;
+    }
+    void store(RangeDecoder* rc) const {
+        rc->low = low;
+        rc->range = range;
+        rc->previousByte = previousByte;
+        rc->input = input;
+        rc->bytesLeft = bytesLeft;
+    }
+
+    std::uint32_t normalize(RangeDecoder* rc) {
+        do {
+            if (bytesLeft <= 0) {
+                store(rc);
+                std::uint32_t status = rcDecodeNormalize(rc);
+                load(rc);
+                return status;
+            }
+            std::uint32_t carried = (static_cast<std::uint32_t>(previousByte) << 7) & 0xFFu;
+            int b = *input++;
+            --bytesLeft;
+            previousByte = b;
+            low = (low << 8) | carried | (static_cast<std::uint32_t>(b) >> 1);
+            range <<= 8;
+        } while (range <= kRcBottom);
+        return 0;
+    }
+
+    std::uint32_t decide(const std::uint16_t* model, RangeDecoder* rc) {
+        std::uint32_t r = rcBinarySplit(range, model[0], model[1]);
+        std::uint32_t symbol;
+        if (low < r) {
+            range = r;
+            symbol = 0;
+        } else {
+            low -= r;
+            range -= r;
+            symbol = 1;
+        }
+        if (range <= kRcBottom) symbol |= normalize(rc);
+        return symbol;
+    }
+};
+
 // Steps at which a unit can stop: the decision just taken, whose symbol is kept.
 enum Step : std::uint8_t {
     kStart = 0,
@@ -234,15 +295,20 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
     std::uint32_t* word = nullptr;
     std::uint32_t d = 0;
     bool run = false;
+    UnitDecoder dec(rc);
 
     // A counted decision with model MODEL; on exhaustion either refill, or stop at STEP.
 #define QWI_DECIDE(MODEL, COUNTED, STEP, AFTER)                                                   \
     do {                                                                                          \
         std::uint16_t* model_ = (MODEL);                                                          \
-        d = rcDecodeBinary(model_, rc);                                                           \
+        d = dec.decide(model_, rc);                                                               \
         symbol = d & 1;                                                                           \
         if (COUNTED) QWIUpdateModel(model_, symbol);                                              \
-        if ((d & kRcExhausted) && (coder.refill == nullptr || !coder.refill(coder.owner))) {      \
+        if (d & kRcExhausted) {                                                                   \
+            dec.store(rc);                                                                        \
+            bool refilled = coder.refill != nullptr && coder.refill(coder.owner);                 \
+            dec.load(rc);                                                                         \
+            if (refilled) break;                                                                  \
             if (coder.refill != nullptr) return kUnitStarved;                                     \
             cursor.step = (STEP);                                                                 \
             cursor.s = s, cursor.x = x, cursor.r = r;                                             \
@@ -343,7 +409,10 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 runOffset = symbol << 1;
                 QWI_DECIDE(const_cast<std::uint16_t*>(coder.headerModel), false, kCuOffsetLow, cu_offset_low)
                 runOffset |= symbol;
-                if (s + static_cast<int>(runOffset) >= end) return kUnitBadRun;
+                if (s + static_cast<int>(runOffset) >= end) {
+                    dec.store(rc);
+                    return kUnitBadRun;
+                }
                 r = s + static_cast<int>(runOffset);
                 becomeSignificant(cf + r * w + x);
                 QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuRunSign, cu_run_sign)
@@ -363,6 +432,7 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         }
     }
 #undef QWI_DECIDE
+    dec.store(rc);
     cursor = QwiUnitCursor{};
     return kUnitDone;
 }
