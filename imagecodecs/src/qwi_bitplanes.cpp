@@ -1,6 +1,10 @@
 // QWI: tile and subband geometry, the coefficient state, contexts and models, and the coding unit
 // (significance propagation, refinement and clean-up passes over one band at one plane).
+#include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imagecodecs/qwi.h"
 
@@ -128,16 +132,14 @@ void QWIBuildSignificanceTables(std::uint8_t tables[3][256]) {
         for (unsigned n = 0; n < 256; ++n) tables[o][n] = static_cast<std::uint8_t>(QWISignificanceContext(n, o));
 }
 
-int QWISignContext(const QwiBand& band, int row, int column) {
-    const std::uint32_t word = band.coefficients[row * band.width + column];
-    auto value = [word](bool inside, std::uint32_t sig, std::uint32_t neg) {
-        if (!inside) return 0;
-        return (word & sig) && (word & neg) ? -1 : 1;
-    };
-    int above = value(row > 0, kAbove, kAboveNegative);
-    int below = value(row < band.height - 1, kBelow, kBelowNegative);
-    int left = value(column > 0, kLeft, kLeftNegative);
-    int right = value(column < band.width - 1, kRight, kRightNegative);
+namespace {
+
+// The sign context from the four direct neighbours: bits 0-3 of NEGATIVE say that the neighbour
+// above, below, left, right is significant and negative, bits 4-7 of OUTSIDE that it lies outside
+// the band (same order).
+constexpr int signContextOf(unsigned negative, unsigned outside) {
+    auto value = [&](int i) { return (outside >> i) & 1 ? 0 : (negative >> i) & 1 ? -1 : 1; };
+    int above = value(0), below = value(1), left = value(2), right = value(3);
     int ht = right == -1 ? (left == 1 ? 0 : -1) : right == 1 ? (left == -1 ? 0 : 1) : left;
     int vt = below == -1 ? (above == 1 ? 0 : -1)
              : below == 1 ? (above == -1 ? 0 : 1)
@@ -147,13 +149,21 @@ int QWISignContext(const QwiBand& band, int row, int column) {
     return vt == 1 ? 11 : vt == 0 ? 12 : 13;
 }
 
-int QWIRefinementContext(const QwiBand& band, int row, int column) {
-    return (band.coefficients[row * band.width + column] & 0x00FF0000u) ? 15 : 14;
+constexpr std::array<std::uint8_t, 256> makeSignContexts() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(signContextOf(i & 15, i >> 4));
+    return table;
+}
+constexpr std::array<std::uint8_t, 256> kSignContexts = makeSignContexts();
+
+inline int signContext(std::uint32_t word, int row, int column, int width, int height) {
+    unsigned negative = (word >> 16) & (word >> 24) & 15u;
+    unsigned outside = (row == 0 ? 1u : 0u) | (row == height - 1 ? 2u : 0u) | (column == 0 ? 4u : 0u) |
+                       (column == width - 1 ? 8u : 0u);
+    return kSignContexts[negative | outside << 4];
 }
 
-void QWISetSignificant(QwiBand& band, int r, int c) {
-    const int w = band.width, h = band.height;
-    std::uint32_t* p = band.coefficients + r * w + c;
+inline void setSignificant(std::uint32_t* p, int r, int c, int w, int h) {
     *p |= kSignificant;
     const bool left = c > 0, right = c < w - 1, up = r > 0, down = r < h - 1;
     if (right) p[1] |= kLeft;
@@ -170,14 +180,30 @@ void QWISetSignificant(QwiBand& band, int r, int c) {
     }
 }
 
-void QWISetNegative(QwiBand& band, int r, int c) {
-    const int w = band.width, h = band.height;
-    std::uint32_t* p = band.coefficients + r * w + c;
+inline void setNegative(std::uint32_t* p, int r, int c, int w, int h) {
     *p |= kNegative;
     if (c < w - 1) p[1] |= kLeftNegative;
     if (c > 0) p[-1] |= kRightNegative;
     if (r > 0) p[-w] |= kBelowNegative;
     if (r < h - 1) p[w] |= kAboveNegative;
+}
+
+}  // namespace
+
+int QWISignContext(const QwiBand& band, int row, int column) {
+    return signContext(band.coefficients[row * band.width + column], row, column, band.width, band.height);
+}
+
+int QWIRefinementContext(const QwiBand& band, int row, int column) {
+    return (band.coefficients[row * band.width + column] & 0x00FF0000u) ? 15 : 14;
+}
+
+void QWISetSignificant(QwiBand& band, int r, int c) {
+    setSignificant(band.coefficients + r * band.width + c, r, c, band.width, band.height);
+}
+
+void QWISetNegative(QwiBand& band, int r, int c) {
+    setNegative(band.coefficients + r * band.width + c, r, c, band.width, band.height);
 }
 
 // ---- the coding unit ----
@@ -194,13 +220,52 @@ inline std::uint32_t columnUnion(const std::uint32_t* p, int w, int rows) {
     return u;
 }
 
-// The bits of every word of the stripe's rows ORed together: a stripe in which no word has a bit
-// that a pass looks for is skipped whole. Rows are contiguous, so this runs over whole vectors.
-inline std::uint32_t stripeUnion(const std::uint32_t* p, int w, int rows) {
-    std::uint32_t u = 0;
-    for (int i = 0; i < rows; ++i)
-        for (int x = 0; x < w; ++x) u |= p[i * w + x];
-    return u;
+// The words a pass takes a decision for. Significance propagation: not significant, with a
+// significant neighbour (the context is 0 exactly when no neighbour is significant). Refinement:
+// significant, with a magnitude of at least 2^p (not made significant in this plane).
+struct PropagationWords {
+    static bool wants(std::uint32_t v, std::uint32_t) { return (v & kNeighbours) && !(v & kSignificant); }
+#if defined(__SSE2__)
+    static __m128i wants(__m128i v, __m128i) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i noNeighbour = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(kNeighbours))), zero);
+        __m128i notSignificant = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(kSignificant))), zero);
+        return _mm_andnot_si128(noNeighbour, notSignificant);
+    }
+#endif
+};
+
+struct RefinedWords {
+    static bool wants(std::uint32_t v, std::uint32_t twoP) { return (v & kSignificant) && (v & kMagnitude) >= twoP; }
+#if defined(__SSE2__)
+    static __m128i wants(__m128i v, __m128i belowTwoP) {
+        const __m128i significantBit = _mm_set1_epi32(static_cast<int>(kSignificant));
+        __m128i significant = _mm_cmpeq_epi32(_mm_and_si128(v, significantBit), significantBit);
+        __m128i large = _mm_cmpgt_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(kMagnitude))), belowTwoP);
+        return _mm_and_si128(significant, large);
+    }
+#endif
+};
+
+// The first column from x on of a stripe (rows of w words from p) with a word the pass wants, or
+// w: four columns at a time where the vector unit allows. Nothing changes until a decision, so
+// the columns passed over would have coded nothing.
+template <typename Words>
+int nextColumn(const std::uint32_t* p, int w, int rows, int x, std::uint32_t twoP) {
+#if defined(__SSE2__)
+    const __m128i belowTwoP = _mm_set1_epi32(static_cast<int>(twoP) - 1);
+    for (; x + 4 <= w; x += 4) {
+        const std::uint32_t* q = p + x;
+        __m128i any = Words::wants(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), belowTwoP);
+        for (int i = 1; i < rows; ++i)
+            any = _mm_or_si128(any, Words::wants(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * w)), belowTwoP));
+        if (int mask = _mm_movemask_ps(_mm_castsi128_ps(any))) return x + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; x < w; ++x)
+        for (int i = 0; i < rows; ++i)
+            if (Words::wants(p[i * w + x], twoP)) return x;
+    return w;
 }
 
 // The range decoder's state in locals for the length of a coding unit: coefficient and model
@@ -322,7 +387,7 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
     // The significance transition's magnitude update.
     auto becomeSignificant = [&](std::uint32_t* wd) {
         *wd = (*wd & ~kMagnitude) | ((*wd + grow) & kMagnitude);
-        QWISetSignificant(band, r, x);
+        setSignificant(wd, r, x, w, h);
     };
 
     if (cursor.step != kStart) {
@@ -351,12 +416,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Significance propagation.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
-            // Nothing in the stripe has a significant neighbour: no decision, and none can come
-            // from a transition inside it.
-            if ((stripeUnion(cf + s * w, w, end - s) & kNeighbours) == 0) continue;
             for (x = 0; x < w; ++x) {
-                // A column none of whose coefficients has a significant neighbour codes nothing.
-                if ((columnUnion(cf + s * w + x, w, end - s) & kNeighbours) == 0) continue;
+                x = nextColumn<PropagationWords>(cf + s * w, w, end - s, x, twoP);
+                if (x == w) break;
                 for (r = s; r < end; ++r) {
                     word = cf + r * w + x;
                     if (*word & kSignificant) continue;
@@ -365,9 +427,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                     word = cf + r * w + x;
                     if (symbol) {
                         becomeSignificant(word);
-                        QWI_DECIDE(models[QWISignContext(band, r, x)], true, kSpSign, sp_sign)
+                        QWI_DECIDE(models[signContext(cf[r * w + x], r, x, w, h)], true, kSpSign, sp_sign)
                         word = cf + r * w + x;
-                        if (symbol) QWISetNegative(band, r, x);
+                        if (symbol) setNegative(cf + r * w + x, r, x, w, h);
                     }
                     *word |= kVisited;
                 }
@@ -376,9 +438,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Refinement.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
-            if ((stripeUnion(cf + s * w, w, end - s) & kSignificant) == 0) continue;
             for (x = 0; x < w; ++x) {
-                if ((columnUnion(cf + s * w + x, w, end - s) & kSignificant) == 0) continue;
+                x = nextColumn<RefinedWords>(cf + s * w, w, end - s, x, twoP);
+                if (x == w) break;
                 for (r = s; r < end; ++r) {
                     word = cf + r * w + x;
                     if (!(*word & kSignificant) || (*word & kMagnitude) < twoP) continue;
@@ -415,8 +477,8 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 }
                 r = s + static_cast<int>(runOffset);
                 becomeSignificant(cf + r * w + x);
-                QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuRunSign, cu_run_sign)
-                if (symbol) QWISetNegative(band, r, x);
+                QWI_DECIDE(models[signContext(cf[r * w + x], r, x, w, h)], true, kCuRunSign, cu_run_sign)
+                if (symbol) setNegative(cf + r * w + x, r, x, w, h);
                 ++r;
             }
             for (; r < end; ++r) {
@@ -425,8 +487,8 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 QWI_DECIDE(models[table[(*word >> 16) & 0xFF]], true, kCuSignificance, cu_significance)
                 if (symbol) {
                     becomeSignificant(cf + r * w + x);
-                    QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuSign, cu_sign)
-                    if (symbol) QWISetNegative(band, r, x);
+                    QWI_DECIDE(models[signContext(cf[r * w + x], r, x, w, h)], true, kCuSign, cu_sign)
+                    if (symbol) setNegative(cf + r * w + x, r, x, w, h);
                 }
             }
         }
