@@ -180,12 +180,13 @@ inline void setSignificant(std::uint32_t* p, int r, int c, int w, int h) {
     }
 }
 
-inline void setNegative(std::uint32_t* p, int r, int c, int w, int h) {
-    *p |= kNegative;
-    if (c < w - 1) p[1] |= kLeftNegative;
-    if (c > 0) p[-1] |= kRightNegative;
-    if (r > 0) p[-w] |= kBelowNegative;
-    if (r < h - 1) p[w] |= kAboveNegative;
+// The negative bits, set only where MASK is all ones (a sign symbol 1), without a branch on it.
+inline void setNegative(std::uint32_t* p, int r, int c, int w, int h, std::uint32_t mask = ~0u) {
+    *p |= kNegative & mask;
+    if (c < w - 1) p[1] |= kLeftNegative & mask;
+    if (c > 0) p[-1] |= kRightNegative & mask;
+    if (r > 0) p[-w] |= kBelowNegative & mask;
+    if (r < h - 1) p[w] |= kAboveNegative & mask;
 }
 
 }  // namespace
@@ -327,6 +328,19 @@ struct UnitDecoder {
         if (range <= kRcBottom) symbol |= normalize(rc);
         return symbol;
     }
+
+    // The same decision without a branch on the symbol, for the refinement and sign decisions,
+    // which go either way about as often (the others mostly decide 0, and predicted branches
+    // serve them better).
+    std::uint32_t decideEven(const std::uint16_t* model, RangeDecoder* rc) {
+        std::uint32_t r = rcBinarySplit(range, model[0], model[1]);
+        std::uint32_t symbol = low >= r ? 1u : 0u;
+        const std::uint32_t one = 0u - symbol;
+        low -= r & one;
+        range = (r & ~one) | ((range - r) & one);
+        if (range <= kRcBottom) symbol |= normalize(rc);
+        return symbol;
+    }
 };
 
 // Steps at which a unit can stop: the decision just taken, whose symbol is kept.
@@ -363,10 +377,12 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
     UnitDecoder dec(rc);
 
     // A counted decision with model MODEL; on exhaustion either refill, or stop at STEP.
-#define QWI_DECIDE(MODEL, COUNTED, STEP, AFTER)                                                   \
+#define QWI_DECIDE(MODEL, COUNTED, STEP, AFTER) QWI_DECIDE_WITH(decide, MODEL, COUNTED, STEP, AFTER)
+#define QWI_DECIDE_EVEN(MODEL, STEP, AFTER) QWI_DECIDE_WITH(decideEven, MODEL, true, STEP, AFTER)
+#define QWI_DECIDE_WITH(HOW, MODEL, COUNTED, STEP, AFTER)                                         \
     do {                                                                                          \
         std::uint16_t* model_ = (MODEL);                                                          \
-        d = dec.decide(model_, rc);                                                               \
+        d = dec.HOW(model_, rc);                                                                  \
         symbol = d & 1;                                                                           \
         if (COUNTED) QWIUpdateModel(model_, symbol);                                              \
         if (d & kRcExhausted) {                                                                   \
@@ -427,9 +443,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                     word = cf + r * w + x;
                     if (symbol) {
                         becomeSignificant(word);
-                        QWI_DECIDE(models[signContext(cf[r * w + x], r, x, w, h)], true, kSpSign, sp_sign)
+                        QWI_DECIDE_EVEN(models[signContext(cf[r * w + x], r, x, w, h)], kSpSign, sp_sign)
                         word = cf + r * w + x;
-                        if (symbol) setNegative(cf + r * w + x, r, x, w, h);
+                        setNegative(cf + r * w + x, r, x, w, h, 0u - symbol);
                     }
                     *word |= kVisited;
                 }
@@ -445,13 +461,11 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                     word = cf + r * w + x;
                     if (!(*word & kSignificant) || (*word & kMagnitude) < twoP) continue;
                     *word |= kVisited;
-                    QWI_DECIDE(models[(*word & kMagnitude) < twoP1 ? ((*word & 0x00FF0000u) ? 15 : 14) : 16], true,
+                    QWI_DECIDE_EVEN(models[(*word & kMagnitude) >= twoP1 ? 16 : 14 + ((*word & kNeighbours) != 0)],
                                kRefinement, refinement)
                     word = cf + r * w + x;
-                    if (symbol)
-                        *word = (*word & ~kMagnitude) | ((*word + q) & kMagnitude);
-                    else
-                        *word = (*word & ~kMagnitude) | ((*word - shrink) & kMagnitude);
+                    // + q for a 1, - shrink for a 0 (modulo 2^16), without a branch.
+                    *word = (*word & ~kMagnitude) | ((*word + (symbol ? q : 0u - shrink)) & kMagnitude);
                 }
             }
         }
@@ -477,8 +491,8 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 }
                 r = s + static_cast<int>(runOffset);
                 becomeSignificant(cf + r * w + x);
-                QWI_DECIDE(models[signContext(cf[r * w + x], r, x, w, h)], true, kCuRunSign, cu_run_sign)
-                if (symbol) setNegative(cf + r * w + x, r, x, w, h);
+                QWI_DECIDE_EVEN(models[signContext(cf[r * w + x], r, x, w, h)], kCuRunSign, cu_run_sign)
+                setNegative(cf + r * w + x, r, x, w, h, 0u - symbol);
                 ++r;
             }
             for (; r < end; ++r) {
@@ -487,13 +501,15 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 QWI_DECIDE(models[table[(*word >> 16) & 0xFF]], true, kCuSignificance, cu_significance)
                 if (symbol) {
                     becomeSignificant(cf + r * w + x);
-                    QWI_DECIDE(models[signContext(cf[r * w + x], r, x, w, h)], true, kCuSign, cu_sign)
-                    if (symbol) setNegative(cf + r * w + x, r, x, w, h);
+                    QWI_DECIDE_EVEN(models[signContext(cf[r * w + x], r, x, w, h)], kCuSign, cu_sign)
+                    setNegative(cf + r * w + x, r, x, w, h, 0u - symbol);
                 }
             }
         }
     }
 #undef QWI_DECIDE
+#undef QWI_DECIDE_EVEN
+#undef QWI_DECIDE_WITH
     dec.store(rc);
     cursor = QwiUnitCursor{};
     return kUnitDone;
