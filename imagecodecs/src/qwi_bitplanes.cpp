@@ -1,6 +1,10 @@
 // QWI: tile and subband geometry, the coefficient state, contexts and models, and the coding unit
 // (significance propagation, refinement and clean-up passes over one band at one plane).
+#include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imagecodecs/qwi.h"
 
@@ -128,16 +132,14 @@ void QWIBuildSignificanceTables(std::uint8_t tables[3][256]) {
         for (unsigned n = 0; n < 256; ++n) tables[o][n] = static_cast<std::uint8_t>(QWISignificanceContext(n, o));
 }
 
-int QWISignContext(const QwiBand& band, int row, int column) {
-    const std::uint32_t word = band.coefficients[row * band.width + column];
-    auto value = [word](bool inside, std::uint32_t sig, std::uint32_t neg) {
-        if (!inside) return 0;
-        return (word & sig) && (word & neg) ? -1 : 1;
-    };
-    int above = value(row > 0, kAbove, kAboveNegative);
-    int below = value(row < band.height - 1, kBelow, kBelowNegative);
-    int left = value(column > 0, kLeft, kLeftNegative);
-    int right = value(column < band.width - 1, kRight, kRightNegative);
+namespace {
+
+// The sign context from the four direct neighbours: bits 0-3 of NEGATIVE say that the neighbour
+// above, below, left, right is significant and negative, bits 4-7 of OUTSIDE that it lies outside
+// the band (same order).
+constexpr int signContextOf(unsigned negative, unsigned outside) {
+    auto value = [&](int i) { return (outside >> i) & 1 ? 0 : (negative >> i) & 1 ? -1 : 1; };
+    int above = value(0), below = value(1), left = value(2), right = value(3);
     int ht = right == -1 ? (left == 1 ? 0 : -1) : right == 1 ? (left == -1 ? 0 : 1) : left;
     int vt = below == -1 ? (above == 1 ? 0 : -1)
              : below == 1 ? (above == -1 ? 0 : 1)
@@ -147,13 +149,21 @@ int QWISignContext(const QwiBand& band, int row, int column) {
     return vt == 1 ? 11 : vt == 0 ? 12 : 13;
 }
 
-int QWIRefinementContext(const QwiBand& band, int row, int column) {
-    return (band.coefficients[row * band.width + column] & 0x00FF0000u) ? 15 : 14;
+constexpr std::array<std::uint8_t, 256> makeSignContexts() {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(signContextOf(i & 15, i >> 4));
+    return table;
+}
+constexpr std::array<std::uint8_t, 256> kSignContexts = makeSignContexts();
+
+inline int signContext(std::uint32_t word, int row, int column, int width, int height) {
+    unsigned negative = (word >> 16) & (word >> 24) & 15u;
+    unsigned outside = (row == 0 ? 1u : 0u) | (row == height - 1 ? 2u : 0u) | (column == 0 ? 4u : 0u) |
+                       (column == width - 1 ? 8u : 0u);
+    return kSignContexts[negative | outside << 4];
 }
 
-void QWISetSignificant(QwiBand& band, int r, int c) {
-    const int w = band.width, h = band.height;
-    std::uint32_t* p = band.coefficients + r * w + c;
+inline void setSignificant(std::uint32_t* p, int r, int c, int w, int h) {
     *p |= kSignificant;
     const bool left = c > 0, right = c < w - 1, up = r > 0, down = r < h - 1;
     if (right) p[1] |= kLeft;
@@ -170,14 +180,31 @@ void QWISetSignificant(QwiBand& band, int r, int c) {
     }
 }
 
+// The negative bits, set only where MASK is all ones (a sign symbol 1), without a branch on it.
+inline void setNegative(std::uint32_t* p, int r, int c, int w, int h, std::uint32_t mask = ~0u) {
+    *p |= kNegative & mask;
+    if (c < w - 1) p[1] |= kLeftNegative & mask;
+    if (c > 0) p[-1] |= kRightNegative & mask;
+    if (r > 0) p[-w] |= kBelowNegative & mask;
+    if (r < h - 1) p[w] |= kAboveNegative & mask;
+}
+
+}  // namespace
+
+int QWISignContext(const QwiBand& band, int row, int column) {
+    return signContext(band.coefficients[row * band.width + column], row, column, band.width, band.height);
+}
+
+int QWIRefinementContext(const QwiBand& band, int row, int column) {
+    return (band.coefficients[row * band.width + column] & 0x00FF0000u) ? 15 : 14;
+}
+
+void QWISetSignificant(QwiBand& band, int r, int c) {
+    setSignificant(band.coefficients + r * band.width + c, r, c, band.width, band.height);
+}
+
 void QWISetNegative(QwiBand& band, int r, int c) {
-    const int w = band.width, h = band.height;
-    std::uint32_t* p = band.coefficients + r * w + c;
-    *p |= kNegative;
-    if (c < w - 1) p[1] |= kLeftNegative;
-    if (c > 0) p[-1] |= kRightNegative;
-    if (r > 0) p[-w] |= kBelowNegative;
-    if (r < h - 1) p[w] |= kAboveNegative;
+    setNegative(band.coefficients + r * band.width + c, r, c, band.width, band.height);
 }
 
 // ---- the coding unit ----
@@ -194,14 +221,127 @@ inline std::uint32_t columnUnion(const std::uint32_t* p, int w, int rows) {
     return u;
 }
 
-// The bits of every word of the stripe's rows ORed together: a stripe in which no word has a bit
-// that a pass looks for is skipped whole. Rows are contiguous, so this runs over whole vectors.
-inline std::uint32_t stripeUnion(const std::uint32_t* p, int w, int rows) {
-    std::uint32_t u = 0;
-    for (int i = 0; i < rows; ++i)
-        for (int x = 0; x < w; ++x) u |= p[i * w + x];
-    return u;
+// The words a pass takes a decision for. Significance propagation: not significant, with a
+// significant neighbour (the context is 0 exactly when no neighbour is significant). Refinement:
+// significant, with a magnitude of at least 2^p (not made significant in this plane).
+struct PropagationWords {
+    static bool wants(std::uint32_t v, std::uint32_t) { return (v & kNeighbours) && !(v & kSignificant); }
+#if defined(__SSE2__)
+    static __m128i wants(__m128i v, __m128i) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i noNeighbour = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(kNeighbours))), zero);
+        __m128i notSignificant = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(kSignificant))), zero);
+        return _mm_andnot_si128(noNeighbour, notSignificant);
+    }
+#endif
+};
+
+struct RefinedWords {
+    static bool wants(std::uint32_t v, std::uint32_t twoP) { return (v & kSignificant) && (v & kMagnitude) >= twoP; }
+#if defined(__SSE2__)
+    static __m128i wants(__m128i v, __m128i belowTwoP) {
+        const __m128i significantBit = _mm_set1_epi32(static_cast<int>(kSignificant));
+        __m128i significant = _mm_cmpeq_epi32(_mm_and_si128(v, significantBit), significantBit);
+        __m128i large = _mm_cmpgt_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(kMagnitude))), belowTwoP);
+        return _mm_and_si128(significant, large);
+    }
+#endif
+};
+
+// The first column from x on of a stripe (rows of w words from p) with a word the pass wants, or
+// w: four columns at a time where the vector unit allows. Nothing changes until a decision, so
+// the columns passed over would have coded nothing.
+template <typename Words>
+int nextColumn(const std::uint32_t* p, int w, int rows, int x, std::uint32_t twoP) {
+#if defined(__SSE2__)
+    const __m128i belowTwoP = _mm_set1_epi32(static_cast<int>(twoP) - 1);
+    for (; x + 4 <= w; x += 4) {
+        const std::uint32_t* q = p + x;
+        __m128i any = Words::wants(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), belowTwoP);
+        for (int i = 1; i < rows; ++i)
+            any = _mm_or_si128(any, Words::wants(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i * w)), belowTwoP));
+        if (int mask = _mm_movemask_ps(_mm_castsi128_ps(any))) return x + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; x < w; ++x)
+        for (int i = 0; i < rows; ++i)
+            if (Words::wants(p[i * w + x], twoP)) return x;
+    return w;
 }
+
+// The range decoder's state in locals for the length of a coding unit: coefficient and model
+// stores cannot alias locals, so low and range stay in registers between decisions. A decision
+// here is rcDecodeBinary exactly; renormalisation takes bytes from the current block inline and
+// hands the rest (a reader, running out) to rcDecodeNormalize. The state goes back into the
+// RangeDecoder before more input is asked for and whenever the unit returns.
+struct UnitDecoder {
+    std::uint32_t low, range;
+    int previousByte;
+    const std::uint8_t* input;
+    int bytesLeft;
+
+    explicit UnitDecoder(const RangeDecoder* rc) { load(rc); }
+    void load(const RangeDecoder* rc) {
+        low = rc->low;
+        range = rc->range;
+        previousByte = rc->previousByte;
+        input = rc->input;
+        bytesLeft = rc->bytesLeft;
+    }
+    void store(RangeDecoder* rc) const {
+        rc->low = low;
+        rc->range = range;
+        rc->previousByte = previousByte;
+        rc->input = input;
+        rc->bytesLeft = bytesLeft;
+    }
+
+    std::uint32_t normalize(RangeDecoder* rc) {
+        do {
+            if (bytesLeft <= 0) {
+                store(rc);
+                std::uint32_t status = rcDecodeNormalize(rc);
+                load(rc);
+                return status;
+            }
+            std::uint32_t carried = (static_cast<std::uint32_t>(previousByte) << 7) & 0xFFu;
+            int b = *input++;
+            --bytesLeft;
+            previousByte = b;
+            low = (low << 8) | carried | (static_cast<std::uint32_t>(b) >> 1);
+            range <<= 8;
+        } while (range <= kRcBottom);
+        return 0;
+    }
+
+    std::uint32_t decide(const std::uint16_t* model, RangeDecoder* rc) {
+        std::uint32_t r = rcBinarySplit(range, model[0], model[1]);
+        std::uint32_t symbol;
+        if (low < r) {
+            range = r;
+            symbol = 0;
+        } else {
+            low -= r;
+            range -= r;
+            symbol = 1;
+        }
+        if (range <= kRcBottom) symbol |= normalize(rc);
+        return symbol;
+    }
+
+    // The same decision without a branch on the symbol, for the refinement and sign decisions,
+    // which go either way about as often (the others mostly decide 0, and predicted branches
+    // serve them better).
+    std::uint32_t decideEven(const std::uint16_t* model, RangeDecoder* rc) {
+        std::uint32_t r = rcBinarySplit(range, model[0], model[1]);
+        std::uint32_t symbol = low >= r ? 1u : 0u;
+        const std::uint32_t one = 0u - symbol;
+        low -= r & one;
+        range = (r & ~one) | ((range - r) & one);
+        if (range <= kRcBottom) symbol |= normalize(rc);
+        return symbol;
+    }
+};
 
 // Steps at which a unit can stop: the decision just taken, whose symbol is kept.
 enum Step : std::uint8_t {
@@ -234,15 +374,22 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
     std::uint32_t* word = nullptr;
     std::uint32_t d = 0;
     bool run = false;
+    UnitDecoder dec(rc);
 
     // A counted decision with model MODEL; on exhaustion either refill, or stop at STEP.
-#define QWI_DECIDE(MODEL, COUNTED, STEP, AFTER)                                                   \
+#define QWI_DECIDE(MODEL, COUNTED, STEP, AFTER) QWI_DECIDE_WITH(decide, MODEL, COUNTED, STEP, AFTER)
+#define QWI_DECIDE_EVEN(MODEL, STEP, AFTER) QWI_DECIDE_WITH(decideEven, MODEL, true, STEP, AFTER)
+#define QWI_DECIDE_WITH(HOW, MODEL, COUNTED, STEP, AFTER)                                         \
     do {                                                                                          \
         std::uint16_t* model_ = (MODEL);                                                          \
-        d = rcDecodeBinary(model_, rc);                                                           \
+        d = dec.HOW(model_, rc);                                                                  \
         symbol = d & 1;                                                                           \
         if (COUNTED) QWIUpdateModel(model_, symbol);                                              \
-        if ((d & kRcExhausted) && (coder.refill == nullptr || !coder.refill(coder.owner))) {      \
+        if (d & kRcExhausted) {                                                                   \
+            dec.store(rc);                                                                        \
+            bool refilled = coder.refill != nullptr && coder.refill(coder.owner);                 \
+            dec.load(rc);                                                                         \
+            if (refilled) break;                                                                  \
             if (coder.refill != nullptr) return kUnitStarved;                                     \
             cursor.step = (STEP);                                                                 \
             cursor.s = s, cursor.x = x, cursor.r = r;                                             \
@@ -256,7 +403,7 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
     // The significance transition's magnitude update.
     auto becomeSignificant = [&](std::uint32_t* wd) {
         *wd = (*wd & ~kMagnitude) | ((*wd + grow) & kMagnitude);
-        QWISetSignificant(band, r, x);
+        setSignificant(wd, r, x, w, h);
     };
 
     if (cursor.step != kStart) {
@@ -285,12 +432,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Significance propagation.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
-            // Nothing in the stripe has a significant neighbour: no decision, and none can come
-            // from a transition inside it.
-            if ((stripeUnion(cf + s * w, w, end - s) & kNeighbours) == 0) continue;
             for (x = 0; x < w; ++x) {
-                // A column none of whose coefficients has a significant neighbour codes nothing.
-                if ((columnUnion(cf + s * w + x, w, end - s) & kNeighbours) == 0) continue;
+                x = nextColumn<PropagationWords>(cf + s * w, w, end - s, x, twoP);
+                if (x == w) break;
                 for (r = s; r < end; ++r) {
                     word = cf + r * w + x;
                     if (*word & kSignificant) continue;
@@ -299,9 +443,9 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                     word = cf + r * w + x;
                     if (symbol) {
                         becomeSignificant(word);
-                        QWI_DECIDE(models[QWISignContext(band, r, x)], true, kSpSign, sp_sign)
+                        QWI_DECIDE_EVEN(models[signContext(cf[r * w + x], r, x, w, h)], kSpSign, sp_sign)
                         word = cf + r * w + x;
-                        if (symbol) QWISetNegative(band, r, x);
+                        setNegative(cf + r * w + x, r, x, w, h, 0u - symbol);
                     }
                     *word |= kVisited;
                 }
@@ -310,20 +454,18 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
         // Refinement.
         for (s = 0; s < h; s += 4) {
             end = s + 4 < h ? s + 4 : h;
-            if ((stripeUnion(cf + s * w, w, end - s) & kSignificant) == 0) continue;
             for (x = 0; x < w; ++x) {
-                if ((columnUnion(cf + s * w + x, w, end - s) & kSignificant) == 0) continue;
+                x = nextColumn<RefinedWords>(cf + s * w, w, end - s, x, twoP);
+                if (x == w) break;
                 for (r = s; r < end; ++r) {
                     word = cf + r * w + x;
                     if (!(*word & kSignificant) || (*word & kMagnitude) < twoP) continue;
                     *word |= kVisited;
-                    QWI_DECIDE(models[(*word & kMagnitude) < twoP1 ? ((*word & 0x00FF0000u) ? 15 : 14) : 16], true,
+                    QWI_DECIDE_EVEN(models[(*word & kMagnitude) >= twoP1 ? 16 : 14 + ((*word & kNeighbours) != 0)],
                                kRefinement, refinement)
                     word = cf + r * w + x;
-                    if (symbol)
-                        *word = (*word & ~kMagnitude) | ((*word + q) & kMagnitude);
-                    else
-                        *word = (*word & ~kMagnitude) | ((*word - shrink) & kMagnitude);
+                    // + q for a 1, - shrink for a 0 (modulo 2^16), without a branch.
+                    *word = (*word & ~kMagnitude) | ((*word + (symbol ? q : 0u - shrink)) & kMagnitude);
                 }
             }
         }
@@ -343,11 +485,14 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 runOffset = symbol << 1;
                 QWI_DECIDE(const_cast<std::uint16_t*>(coder.headerModel), false, kCuOffsetLow, cu_offset_low)
                 runOffset |= symbol;
-                if (s + static_cast<int>(runOffset) >= end) return kUnitBadRun;
+                if (s + static_cast<int>(runOffset) >= end) {
+                    dec.store(rc);
+                    return kUnitBadRun;
+                }
                 r = s + static_cast<int>(runOffset);
                 becomeSignificant(cf + r * w + x);
-                QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuRunSign, cu_run_sign)
-                if (symbol) QWISetNegative(band, r, x);
+                QWI_DECIDE_EVEN(models[signContext(cf[r * w + x], r, x, w, h)], kCuRunSign, cu_run_sign)
+                setNegative(cf + r * w + x, r, x, w, h, 0u - symbol);
                 ++r;
             }
             for (; r < end; ++r) {
@@ -356,13 +501,16 @@ int QWIRunCodingUnit(QwiCoder& coder, QwiBand& band, int o, int p, QwiUnitCursor
                 QWI_DECIDE(models[table[(*word >> 16) & 0xFF]], true, kCuSignificance, cu_significance)
                 if (symbol) {
                     becomeSignificant(cf + r * w + x);
-                    QWI_DECIDE(models[QWISignContext(band, r, x)], true, kCuSign, cu_sign)
-                    if (symbol) QWISetNegative(band, r, x);
+                    QWI_DECIDE_EVEN(models[signContext(cf[r * w + x], r, x, w, h)], kCuSign, cu_sign)
+                    setNegative(cf + r * w + x, r, x, w, h, 0u - symbol);
                 }
             }
         }
     }
 #undef QWI_DECIDE
+#undef QWI_DECIDE_EVEN
+#undef QWI_DECIDE_WITH
+    dec.store(rc);
     cursor = QwiUnitCursor{};
     return kUnitDone;
 }
