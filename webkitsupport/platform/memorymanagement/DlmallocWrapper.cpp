@@ -52,6 +52,7 @@ DlmallocWrapperImpl* DlmallocWrapperImpl::create(MoreCore moreCore) {
     if (gInstanceCount >= 2) return nullptr;
     DlmallocWrapperImpl* m = &gInstances[gInstanceCount++];
     m->moreCore_ = moreCore;
+    m->trimmingFree_ = 0;
     m->params_.magic = 0;
     m->instanceLock_.word.store(0);
     m->instanceLock_.count = 0;
@@ -451,6 +452,7 @@ void DlmallocWrapperImpl::freeLocked(void* block) {
     Chunk* p = memToChunk(block);
     if (!okAddress(p) || !cinuse(p)) heapError(kFree, 806);
     std::size_t psize = chunkSize(p);
+    const std::size_t freed = psize;
     Chunk* next = chunkAt(p, psize);
     if (!pinuse(p)) {
         const std::size_t prevSize = p->prevFoot;
@@ -476,7 +478,11 @@ void DlmallocWrapperImpl::freeLocked(void* block) {
                 state_.dv = nullptr;
                 state_.dvSize = 0;
             }
-            if (tsize > state_.trimCheck) sysTrim(0);
+            if (tsize > state_.trimCheck) {
+                trimmingFree_ = freed;
+                sysTrim(0);
+                trimmingFree_ = 0;
+            }
             return;
         }
         if (next == state_.dv) {
