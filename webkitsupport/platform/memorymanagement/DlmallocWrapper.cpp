@@ -407,6 +407,24 @@ void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
 std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blocks, std::size_t count) {
     ensureInitialized();
     Locked locked(state_.lock);
+    // One piece for the whole batch, cut into chunks in use: the blocks of one batch (one thread's
+    // refill) lie side by side, away from other threads' blocks, and one search serves them all.
+    // The last chunk takes whatever the piece has beyond count chunks.
+    const std::size_t nb = bytesWanted < kMaxRequest ? requestToSize(bytesWanted) : kMaxRequest;
+    if (count > 1 && nb < kMaxRequest / count) {
+        if (void* mem = mallocLocked(count * nb - kChunkOverhead)) {
+            Chunk* p = memToChunk(mem);
+            const std::size_t whole = chunkSize(p);
+            for (std::size_t i = 0; i + 1 < count; ++i) {
+                setSizeAndPinuseOfInuse(p, nb);
+                blocks[i] = chunkToMem(p);
+                p = chunkAt(p, nb);
+            }
+            setSizeAndPinuseOfInuse(p, whole - (count - 1) * nb);
+            blocks[count - 1] = chunkToMem(p);
+            return count;
+        }
+    }
     std::size_t taken = 0;
     while (taken < count) {
         void* block = mallocLocked(bytesWanted);
