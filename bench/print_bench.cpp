@@ -82,6 +82,19 @@ void Dtoa(benchmark::State& state) {
         zlibc::freedtoa(s);
     }
 }
+// The same into a caller's block, as the printf family asks for them.
+void DtoaBuffered(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const int ndigits = mode == 0 ? 0 : mode == 2 ? 17 : 6;
+    char buf[64];
+    std::size_t i = 0;
+    int decpt, sign;
+    for (auto _ : state) {
+        char* s = zlibc::dtoaBuffered(kDoubles[i++ % 6], mode, ndigits, &decpt, &sign, nullptr, buf, sizeof buf);
+        benchmark::DoNotOptimize(s);
+        if (s != buf) zlibc::freedtoa(s);
+    }
+}
 void ToChars(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     char buf[400];
@@ -216,6 +229,7 @@ BENCHMARK(SnprintfStringGlibc);
 BENCHMARK(SnprintfDoubleZlibc)->DenseRange(0, 3);
 BENCHMARK(SnprintfDoubleGlibc)->DenseRange(0, 3);
 BENCHMARK(Dtoa)->Arg(0)->Arg(2)->Arg(3);
+BENCHMARK(DtoaBuffered)->Arg(0)->Arg(2)->Arg(3);
 BENCHMARK(ToChars)->Arg(0)->Arg(2)->Arg(3);
 BENCHMARK(FwriteZlibc);
 BENCHMARK(FwriteGlibc);
@@ -242,6 +256,9 @@ int main(int argc, char** argv) {
     for (const char* mode : {"0", "2", "3"})
         reporter.printRatio(std::string("dtoa mode ") + mode + " / std::to_chars", std::string("Dtoa/") + mode,
                             std::string("ToChars/") + mode);
+    for (const char* mode : {"0", "2", "3"})
+        reporter.printRatio(std::string("dtoa into a caller's block, mode ") + mode + " / std::to_chars",
+                            std::string("DtoaBuffered/") + mode, std::string("ToChars/") + mode);
     for (const char* op : {"Fwrite", "Fgetc", "Fgets", "Fread"})
         reporter.printRatio(std::string(op) + " zlibc / glibc", std::string(op) + "Zlibc", std::string(op) + "Glibc");
     benchmark::Shutdown();

@@ -35,12 +35,21 @@ char* allocDigits(std::size_t bytes) {
     return reinterpret_cast<char*>(word + 1);
 }
 
-char* giveDigits(const char* digits, std::size_t n, char** rve) {
-    char* s = allocDigits(n + 1);
-    std::memcpy(s, digits, n);
+// The digits a[0..na) followed by b[0..nb), into `buf` when they and their zero fit in `size`
+// bytes, else into a block of their own.
+char* giveDigits(const char* a, std::size_t na, const char* b, std::size_t nb, char** rve, char* buf,
+                 std::size_t size) {
+    const std::size_t n = na + nb;
+    char* s = n < size ? buf : allocDigits(n + 1);
+    std::memcpy(s, a, na);
+    std::memcpy(s + na, b, nb);
     s[n] = '\0';
     if (rve != nullptr) *rve = s + n;
     return s;
+}
+
+char* giveDigits(const char* digits, std::size_t n, char** rve, char* buf, std::size_t size) {
+    return giveDigits(digits, n, digits + n, 0, rve, buf, size);
 }
 
 // ---- Digit generation -------------------------------------------------------------------------
@@ -198,82 +207,103 @@ void generate(double value, int mode, int ndigits, Digits& r) {
 
 constexpr int kMaxFastDigits = 120;
 
+// The digits as two runs inside a conversion's own text (the parts before and after its point),
+// taken from there straight into the result.
+struct Run {
+    const char* a;
+    int na;
+    const char* b;
+    int nb;
+    int decpt;
+};
+
+void stripZeros(Run& r) {
+    while (r.nb > 0 && r.b[r.nb - 1] == '0') --r.nb;
+    if (r.nb == 0)
+        while (r.na > 0 && r.a[r.na - 1] == '0') --r.na;
+}
+
 // "d.ddde+XX" (shortest or with a precision) into digits and point position.
-bool fromScientific(double value, bool shortestForm, int precision, Digits& r) {
-    char buf[kMaxFastDigits + 16];
-    const auto res = shortestForm ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific)
-                                  : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
-                                                  precision);
+bool fromScientific(double value, bool shortestForm, int precision, char* buf, std::size_t size, Run& r) {
+    const auto res = shortestForm ? std::to_chars(buf, buf + size, value, std::chars_format::scientific)
+                                  : std::to_chars(buf, buf + size, value, std::chars_format::scientific, precision);
     if (res.ec != std::errc()) return false;
-    // "d", or "d." and the fraction, then "e" and the exponent.
-    const auto* p = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
-    if (p == nullptr) return false;
-    r.d[0] = buf[0];
-    r.n = 1;
-    if (p > buf + 1) {
-        const auto fraction = static_cast<std::size_t>(p - (buf + 2));
-        std::memcpy(r.d + 1, buf + 2, fraction);
-        r.n += static_cast<int>(fraction);
-    }
+    // "d", or "d." and the fraction, then "e", the exponent's sign and two or three digits.
+    const char* p = res.ptr - 4;
+    if (p > buf && *p != 'e') --p;
+    if (p <= buf || *p != 'e') return false;
+    r.a = buf;
+    r.na = 1;
+    r.b = buf + 2;
+    r.nb = p > buf + 1 ? static_cast<int>(p - (buf + 2)) : 0;
     int exp = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), res.ptr, exp);
-    r.decpt = exp + 1;
+    for (const char* q = p + 2; q < res.ptr; ++q) exp = 10 * exp + (*q - '0');
+    r.decpt = (p[1] == '-' ? -exp : exp) + 1;
     stripZeros(r);
     return true;
 }
 
 // Fixed notation with `precision` digits after the point.
-bool fromFixed(double value, int precision, int ndigits, Digits& r) {
-    char buf[320 + kMaxFastDigits + 8];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
+bool fromFixed(double value, int precision, int ndigits, char* buf, std::size_t size, Run& r) {
+    const auto res = std::to_chars(buf, buf + size, value, std::chars_format::fixed, precision);
     if (res.ec != std::errc()) return false;
-    r.n = 0;
-    int point = -1;
-    for (const char* p = buf; p < res.ptr; ++p) {
-        if (*p == '.') {
-            point = static_cast<int>(p - buf);
-            continue;
-        }
-        if (r.n == 0 && *p == '0') continue;
-        r.d[r.n++] = *p;
-    }
-    const int fracLen = point < 0 ? 0 : static_cast<int>(res.ptr - buf) - point - 1;
+    const int len = static_cast<int>(res.ptr - buf);
+    // The integer digits, then (with a precision) the point and exactly `precision` digits.
+    const int fracLen = precision;
+    const int point = precision == 0 ? len : len - precision - 1;
+    if (point < 1 || (precision != 0 && buf[point] != '.')) return false;
+    r.a = buf;
+    r.na = point;
+    r.b = buf + point + 1;
+    r.nb = fracLen;
+    while (r.na > 0 && *r.a == '0') ++r.a, --r.na;
+    if (r.na == 0)
+        while (r.nb > 0 && *r.b == '0') ++r.b, --r.nb;
     // The digits end at position -fracLen relative to the point.
-    r.decpt = r.n - fracLen;
-    if (r.n == 0) r.decpt = -ndigits;
+    r.decpt = r.na + r.nb - fracLen;
+    if (r.na + r.nb == 0) r.decpt = -ndigits;
     stripZeros(r);
     return true;
 }
 
-char* convert(double value, int mode, int ndigits, int* decpt, int* sign, char** rve, bool fast) {
+char* convert(double value, int mode, int ndigits, int* decpt, int* sign, char** rve, bool fast, char* buf,
+              std::size_t size) {
     const u64 bits = std::bit_cast<u64>(value);
     *sign = static_cast<int>(bits >> 63);
     if (((bits >> 52) & 0x7FF) == 0x7FF) {
         *decpt = 9999;
-        return (bits & ((u64{1} << 52) - 1)) == 0 ? giveDigits("Infinity", 8, rve) : giveDigits("NaN", 3, rve);
+        return (bits & ((u64{1} << 52) - 1)) == 0 ? giveDigits("Infinity", 8, rve, buf, size)
+                                                   : giveDigits("NaN", 3, rve, buf, size);
     }
     const double v = std::fabs(value);
     if (v == 0) {
         *decpt = 1;
-        return giveDigits("0", 1, rve);
+        return giveDigits("0", 1, rve, buf, size);
     }
     if (mode < 0 || mode > 9) mode = 0;
     if (mode > 5) mode -= 4;
     if ((mode == 2 || mode == 4) && ndigits <= 0) ndigits = 1;
 
-    Digits r;
-    bool done = false;
     if (fast) {
+        char text[320 + kMaxFastDigits + 8];
+        Run run;  // filled by the path that answers true
+        bool done = false;
         if (mode == 0)
-            done = fromScientific(v, true, 0, r);
+            done = fromScientific(v, true, 0, text, sizeof text, run);
         else if (mode == 2 && ndigits <= kMaxFastDigits)
-            done = fromScientific(v, false, ndigits - 1, r);
+            done = fromScientific(v, false, ndigits - 1, text, sizeof text, run);
         else if (mode == 3 && ndigits >= 0 && ndigits <= kMaxFastDigits)
-            done = fromFixed(v, ndigits, ndigits, r);
+            done = fromFixed(v, ndigits, ndigits, text, sizeof text, run);
+        if (done) {
+            *decpt = run.decpt;
+            return giveDigits(run.a, static_cast<std::size_t>(run.na), run.b, static_cast<std::size_t>(run.nb), rve,
+                              buf, size);
+        }
     }
-    if (!done) generate(v, mode, ndigits, r);
+    Digits r;
+    generate(v, mode, ndigits, r);
     *decpt = r.decpt;
-    return giveDigits(r.d, static_cast<std::size_t>(r.n), rve);
+    return giveDigits(r.d, static_cast<std::size_t>(r.n), rve, buf, size);
 }
 
 // ---- Hexadecimal input ------------------------------------------------------------------------
@@ -359,11 +389,16 @@ int underflowToZero() {
 }  // namespace
 
 char* dtoa(double value, int mode, int ndigits, int* decpt, int* sign, char** rve) {
-    return convert(value, mode, ndigits, decpt, sign, rve, true);
+    return convert(value, mode, ndigits, decpt, sign, rve, true, nullptr, 0);
+}
+
+char* dtoaBuffered(double value, int mode, int ndigits, int* decpt, int* sign, char** rve, char* buf,
+                   std::size_t size) {
+    return convert(value, mode, ndigits, decpt, sign, rve, true, buf, size);
 }
 
 char* dtoaExact(double value, int mode, int ndigits, int* decpt, int* sign, char** rve) {
-    return convert(value, mode, ndigits, decpt, sign, rve, false);
+    return convert(value, mode, ndigits, decpt, sign, rve, false, nullptr, 0);
 }
 
 void freedtoa(char* digits) {

@@ -130,6 +130,10 @@ void formatInteger(PrintSink* sink, Spec spec, char sign, char conv, u64 raw) {
     emitField(sink, spec, sign, text, spec.precision > 0 ? spec.precision : 0);
 }
 
+// Room for the digits of every conversion std::to_chars serves (at most 309 integer and 120
+// fraction digits); the long exact ones bring a block of their own.
+constexpr std::size_t kDigitBuffer = 432;
+
 void formatFloat(PrintSink* sink, Spec spec, char sign, char conv, double value) {
     const bool upper = conv == 'F' || conv == 'E' || conv == 'G';
     const char lc = static_cast<char>(conv | 0x20);
@@ -145,7 +149,8 @@ void formatFloat(PrintSink* sink, Spec spec, char sign, char conv, double value)
     }
     int decpt = 0, negative = 0;
     char* end = nullptr;
-    char* digits = dtoa(value, mode, ndigits, &decpt, &negative, &end);
+    char digitBuf[kDigitBuffer];
+    char* digits = dtoaBuffered(value, mode, ndigits, &decpt, &negative, &end, digitBuf, sizeof digitBuf);
     const long long n = end - digits;
     if (negative != 0) sign = '-';
     Text text;
@@ -195,7 +200,7 @@ void formatFloat(PrintSink* sink, Spec spec, char sign, char conv, double value)
         }
     }
     emitField(sink, spec, sign, text, 0);
-    freedtoa(digits);
+    if (digits != digitBuf) freedtoa(digits);
 }
 
 int readNumber(const char*& p) {

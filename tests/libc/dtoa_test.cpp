@@ -102,6 +102,43 @@ TEST(Dtoa, FreedStringIsReusedBySameClass) {
     zlibc::freedtoa(small);
 }
 
+// Into a caller's block: the block itself when the digits and their zero fit exactly, a block of
+// their own one byte short of that and for the long exact conversions, always dtoa's digits.
+TEST(Dtoa, BufferedDigitsMatchDtoaAtTheBlockSizeEdge) {
+    struct Case {
+        double value;
+        int mode;
+        int ndigits;
+    };
+    const Case cases[] = {{0.1, 0, 0},      {1.0 / 3, 2, 17},   {123.456, 3, 6},         {1e300, 3, 6},
+                          {5e-324, 3, 700}, {1.0 / 3, 2, 500},  {-0.0, 0, 0},            {HUGE_VAL, 0, 0},
+                          {std::nan(""), 2, 5}, {0.5, 3, 0},    {2.5e-10, 3, 4}};
+    for (const Case& c : cases) {
+        int decpt, sign;
+        char* end = nullptr;
+        char* want = zlibc::dtoa(c.value, c.mode, c.ndigits, &decpt, &sign, &end);
+        const std::string digits(want, end);
+        const int wantDecpt = decpt, wantSign = sign;
+        zlibc::freedtoa(want);
+        for (const std::size_t size : {digits.size() + 1, digits.size()}) {
+            std::vector<char> block(size + 1, '#');
+            char* gotEnd = nullptr;
+            char* got = zlibc::dtoaBuffered(c.value, c.mode, c.ndigits, &decpt, &sign, &gotEnd, block.data(), size);
+            SCOPED_TRACE(digits + " in " + std::to_string(size));
+            EXPECT_EQ(std::string(got, gotEnd), digits);
+            EXPECT_EQ(*gotEnd, '\0');
+            EXPECT_EQ(decpt, wantDecpt);
+            EXPECT_EQ(sign, wantSign);
+            EXPECT_EQ(got == block.data(), size > digits.size());
+            EXPECT_EQ(block[size], '#');  // nothing written past the block
+            if (got != block.data()) {
+                EXPECT_EQ(block[0], '#');
+                zlibc::freedtoa(got);
+            }
+        }
+    }
+}
+
 TEST(Dtoa, PowerCacheEntriesAreBuiltOnceAcrossThreads) {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;

@@ -251,6 +251,49 @@ void* otherMoreCore(std::ptrdiff_t n) {
     return space + used - n;
 }
 
+// A batch is one piece cut into neighbouring blocks of one size, each a block of its own for the
+// heap's checks and its free, whatever order they go back in.
+TEST(DlmallocHeap, ABatchIsOnePieceOfBlocksFreedOneByOne) {
+    DlmallocWrapper heap = makeHeap();
+    std::mt19937 rng(99);
+    std::vector<void*> holes;  // free chunks of many sizes for the pieces to come from
+    for (int i = 0; i < 200; ++i) holes.push_back(heap.malloc(randomSize(rng) % 5000));
+    for (std::size_t i = 0; i < holes.size(); i += 2) heap.free(holes[i]);
+    unsigned char tag = 1;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{24}, std::size_t{100}, std::size_t{1000},
+                                   std::size_t{4000}, std::size_t{30000}}) {
+        for (const std::size_t count : {std::size_t{2}, std::size_t{7}, std::size_t{32}}) {
+            SCOPED_TRACE(std::to_string(count) + " x " + std::to_string(size));
+            void* got[32];
+            ASSERT_EQ(heap.impl()->mallocBatch(size, got, count), count);
+            std::vector<Block> blocks;
+            for (std::size_t i = 0; i < count; ++i) {
+                blocks.push_back(Block{static_cast<unsigned char*>(got[i]), size});
+                fill(blocks.back(), ++tag);
+            }
+            const std::ptrdiff_t step = blocks[1].p - blocks[0].p;
+            EXPECT_GE(step, static_cast<std::ptrdiff_t>(size));
+            for (std::size_t i = 1; i < count; ++i) EXPECT_EQ(blocks[i].p - blocks[i - 1].p, step);
+            for (const Block& b : blocks) EXPECT_TRUE(intact(b, size));
+            ASSERT_TRUE(heap.impl()->selfCheck());
+            std::vector<void*> rest;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (rng() % 2 == 0) {
+                    heap.free(blocks[i].p);
+                    ASSERT_TRUE(heap.impl()->selfCheck());
+                } else {
+                    rest.push_back(blocks[i].p);
+                }
+            }
+            heap.impl()->freeBatch(rest.data(), rest.size());
+            ASSERT_TRUE(heap.impl()->selfCheck());
+        }
+    }
+    for (std::size_t i = 1; i < holes.size(); i += 2) heap.free(holes[i]);
+    EXPECT_TRUE(heap.impl()->selfCheck());
+    EXPECT_LT(heap.impl()->footprint(), 0x30000u);
+}
+
 TEST(DlmallocHeap, AMoreCoreMayUseTheOtherInstance) {
     setUpCore(8u << 20);
     DlmallocWrapper heap(DlmallocWrapperImpl::create(moreCoreThroughOther));

@@ -14,6 +14,7 @@
 #include "memorymanagement/OutOfMemory.h"
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "memorymanagement/WindowsServices.h"
+#include "memorymanagement/ZephrinMalloc.h"
 #include "quemo/thread.h"
 
 namespace {
@@ -318,6 +319,57 @@ TEST(MainHeap, ATrimKeepsPagesUpToTheBoundUntilShrinkOrTheChain) {
     EXPECT_EQ(handler.keptAtCall, 0u);
     EXPECT_EQ(residentPages(MemoryAllocator::base() + MemoryAllocator::committed(), kMB), 0u);
     trim(MemoryAllocator::committed() - heapCommitted);
+}
+
+// The free of a large block keeps what its trim gives back up to the larger bound, never past the
+// available commit above the reserve: the figures are those of a decommit, and the next large
+// block of the heap reuses the pages as they are.
+TEST(MainHeap, AFreedLargeBlockKeepsItsPagesUpToTheAvailableCommitAboveTheReserve) {
+    WindowsServices::setReservationCap(64 * kMB);  // a 64 MB budget, a 4 MB reserve, a 32 MB heap
+    initializeMemoryManagement();
+    KeptPages& kept = VirtualMemoryArena::instance().kept;
+    kept.release();
+    const std::size_t outsideHeap = MemoryManager::committedBytes() - MemoryAllocator::committed();
+    auto brk = [] { return MemoryAllocator::base() + MemoryAllocator::committed(); };
+
+    auto* block = static_cast<unsigned char*>(zephrinMalloc(10 * kMB));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5a, 10 * kMB);
+    zephrinFree(block);
+    EXPECT_GE(kept.bytes(), 10 * kMB - 0x10000);
+    EXPECT_LE(kept.bytes(), KeptPages::kMaxLargeBytes);
+    EXPECT_EQ(MemoryManager::committedBytes() - MemoryAllocator::committed(), outsideHeap);
+    EXPECT_EQ(residentPages(brk(), 9 * kMB), 9 * kMB / 4096);  // the written ones, still there
+
+    // The same block again lies on the kept pages, which hold what was written there.
+    auto* again = static_cast<unsigned char*>(zephrinMalloc(10 * kMB));
+    ASSERT_EQ(again, block);
+    EXPECT_EQ(again[5 * kMB], 0x5a);
+    EXPECT_EQ(MemoryManager::committedBytes() - MemoryAllocator::committed(), outsideHeap);
+
+    zephrinFree(again);
+
+    // With the budget nearly used up (a region outside the heap, a block held in it), the free of
+    // a large block keeps only what lies above the reserve.
+    kept.release();
+    std::size_t elsewhere = (MemoryManager::freeAddressSpace() - kMB) & ~std::size_t{0xffff};
+    void* region = reserveVirtualMemory(elsewhere, false);
+    ASSERT_NE(region, nullptr);
+    ASSERT_EQ(commitVirtualMemory(region, elsewhere), region);
+    void* held = zephrinMalloc(MemoryManager::availableCommit() - MemoryManager::commitReserve() - 2 * kMB);
+    ASSERT_NE(held, nullptr);
+    block = static_cast<unsigned char*>(zephrinMalloc(4 * kMB));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5a, 4 * kMB);
+    zephrinFree(block);
+    const std::size_t spare = MemoryManager::availableCommit() - MemoryManager::commitReserve();
+    ASSERT_LT(spare, 4 * kMB);
+    EXPECT_EQ(kept.bytes(), std::max(spare & ~std::size_t{4095}, kMB));
+    EXPECT_EQ(residentPages(brk() + kept.bytes(), 3 * kMB - kept.bytes()), 0u);
+    zephrinFree(held);
+    decommitVirtualMemory(region, elsewhere);
+    releaseVirtualMemory(region);
+    kept.release();
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ enum : int {
 char* dtoa(double value, int mode, int ndigits, int* decpt, int* sign, char** rve);
 void freedtoa(char* digits);
 
+// dtoa writing into `buf` (`size` bytes) when the digits and their terminating zero fit: the
+// result is then `buf` itself and nothing is to be released. Longer results come in a block of
+// their own, released with freedtoa.
+char* dtoaBuffered(double value, int mode, int ndigits, int* decpt, int* sign, char** rve, char* buf,
+                   std::size_t size);
+
 // Reads a hexadecimal floating-point text. *sp points at its "0x" (or "0X") prefix; on return it
 // points after the last character used (at the 'x' when no digit follows the prefix). The value
 // is *bp x 2^*exp, *bp holding fpi->nbits significant bits for a normal result (fewer for a

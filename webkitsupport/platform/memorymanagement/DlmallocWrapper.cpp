@@ -52,6 +52,7 @@ DlmallocWrapperImpl* DlmallocWrapperImpl::create(MoreCore moreCore) {
     if (gInstanceCount >= 2) return nullptr;
     DlmallocWrapperImpl* m = &gInstances[gInstanceCount++];
     m->moreCore_ = moreCore;
+    m->trimmingFree_ = 0;
     m->params_.magic = 0;
     m->instanceLock_.word.store(0);
     m->instanceLock_.count = 0;
@@ -406,6 +407,24 @@ void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
 std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blocks, std::size_t count) {
     ensureInitialized();
     Locked locked(state_.lock);
+    // One piece for the whole batch, cut into chunks in use: the blocks of one batch (one thread's
+    // refill) lie side by side, away from other threads' blocks, and one search serves them all.
+    // The last chunk takes whatever the piece has beyond count chunks.
+    const std::size_t nb = bytesWanted < kMaxRequest ? requestToSize(bytesWanted) : kMaxRequest;
+    if (count > 1 && nb < kMaxRequest / count) {
+        if (void* mem = mallocLocked(count * nb - kChunkOverhead)) {
+            Chunk* p = memToChunk(mem);
+            const std::size_t whole = chunkSize(p);
+            for (std::size_t i = 0; i + 1 < count; ++i) {
+                setSizeAndPinuseOfInuse(p, nb);
+                blocks[i] = chunkToMem(p);
+                p = chunkAt(p, nb);
+            }
+            setSizeAndPinuseOfInuse(p, whole - (count - 1) * nb);
+            blocks[count - 1] = chunkToMem(p);
+            return count;
+        }
+    }
     std::size_t taken = 0;
     while (taken < count) {
         void* block = mallocLocked(bytesWanted);
@@ -451,6 +470,7 @@ void DlmallocWrapperImpl::freeLocked(void* block) {
     Chunk* p = memToChunk(block);
     if (!okAddress(p) || !cinuse(p)) heapError(kFree, 806);
     std::size_t psize = chunkSize(p);
+    const std::size_t freed = psize;
     Chunk* next = chunkAt(p, psize);
     if (!pinuse(p)) {
         const std::size_t prevSize = p->prevFoot;
@@ -476,7 +496,11 @@ void DlmallocWrapperImpl::freeLocked(void* block) {
                 state_.dv = nullptr;
                 state_.dvSize = 0;
             }
-            if (tsize > state_.trimCheck) sysTrim(0);
+            if (tsize > state_.trimCheck) {
+                trimmingFree_ = freed;
+                sysTrim(0);
+                trimmingFree_ = 0;
+            }
             return;
         }
         if (next == state_.dv) {

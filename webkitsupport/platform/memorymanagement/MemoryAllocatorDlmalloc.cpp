@@ -52,7 +52,7 @@ void* MemoryAllocator::moreCore(std::ptrdiff_t increment) {
     // Out of the figures at once; the pages stay with the system (within a bound) for the next
     // growth of the break.
     VirtualMemoryArena& arena = VirtualMemoryArena::instance();
-    arena.kept.keep(arena.budget, brk - m, m, committed - m);
+    arena.kept.keep(arena.budget, brk - m, m, committed - m, gHeap.impl->trimmingFree());
     return brk - m;
 }
 

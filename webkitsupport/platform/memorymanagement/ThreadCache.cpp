@@ -206,7 +206,7 @@ void* refill(Cache& c, unsigned k) {
     const unsigned want = kTables.limit[k] / 2;
     const std::size_t got = MemoryAllocator::mallocBatch(kClassChunk[k] - kChunkOverhead, batch, want);
     if (got == 0) return nullptr;
-    for (std::size_t i = 1; i < got; ++i) {
+    for (std::size_t i = got - 1; i >= 1; --i) {  // the list hands them out in address order
         words(batch[i])[0] = reinterpret_cast<std::uintptr_t>(c.head[k]);
         words(batch[i])[1] = tagOf(batch[i], c.key);
         c.head[k] = batch[i];

@@ -108,9 +108,11 @@ bool CommitBudget::commit(void* address, std::size_t size, std::size_t stillComm
     return true;
 }
 
-void CommitBudget::uncount(std::size_t size) {
+std::size_t CommitBudget::uncount(std::size_t size) {
     MemoryLocker locker(&mutex_);
     committed_ -= size;
+    const std::size_t available = budget_ - committed_;
+    return available > reserve_ ? available - reserve_ : 0;
 }
 
 void CommitBudget::decommit(void* address, std::size_t size) {
@@ -135,9 +137,13 @@ void KeptPages::decommitLocked(char* from, char* to) {
     if (to > from) WindowsServices::decommit(from, static_cast<std::size_t>(to - from));
 }
 
-void KeptPages::keep(CommitBudget& budget, void* address, std::size_t size, std::size_t footprint) {
+void KeptPages::keep(CommitBudget& budget, void* address, std::size_t size, std::size_t footprint,
+                     std::size_t freedChunk) {
     char* const start = static_cast<char*>(address);
-    budget.uncount(size);
+    const std::size_t spare = budget.uncount(size);
+    std::size_t bound = std::min(kMaxBytes, footprint / 4);
+    if (freedChunk >= kLargeBlock) bound = std::max(bound, std::min(kMaxLargeBytes, spare));
+    bound &= ~std::size_t{4095};
     MemoryLocker locker(&mutex_);
     if (size_ != 0 && start_ != start + size) {
         decommitLocked(start_, start_ + size_);  // not adjoining: the old run goes
@@ -145,7 +151,6 @@ void KeptPages::keep(CommitBudget& budget, void* address, std::size_t size, std:
     }
     start_ = start;
     size_ += size;
-    const std::size_t bound = std::min(kMaxBytes, footprint / 4) & ~std::size_t{4095};
     if (size_ > bound) {
         decommitLocked(start_ + bound, start_ + size_);
         size_ = bound;

@@ -49,6 +49,11 @@ public:
     // reads.
     bool inspectInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes);
 
+    // While a free's trim calls moreCore, the size of the chunk that free gave back (before it
+    // merged with its neighbours); 0 at any other time. Read under the instance's locks, that is
+    // from inside moreCore.
+    std::size_t trimmingFree() const { return trimmingFree_; }
+
     // Walks every chunk and bin and answers whether the heap's invariants hold (a checking tool).
     bool selfCheck();
     // Bytes obtained from moreCore and not given back.
@@ -153,6 +158,7 @@ private:
     Parameters params_;
     State state_;
     MoreCore moreCore_;
+    std::size_t trimmingFree_;
 };
 
 // The face of one instance that the heaps use.

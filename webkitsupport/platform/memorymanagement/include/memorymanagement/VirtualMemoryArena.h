@@ -44,8 +44,9 @@ public:
     bool commit(void* address, std::size_t size, std::size_t stillCommitted = 0);
     // Decommits the range and gives its bytes back to the budget.
     void decommit(void* address, std::size_t size);
-    // Gives the bytes back to the budget and leaves the pages with the system (kept pages).
-    void uncount(std::size_t size);
+    // Gives the bytes back to the budget and leaves the pages with the system (kept pages);
+    // answers the available commit above the reserve after it (0 when there is none).
+    std::size_t uncount(std::size_t size);
 
     void reset(std::size_t budget);
     std::size_t available();
@@ -65,16 +66,24 @@ private:
 // committed bytes and available commit, the heap's committed bytes, hence the low-memory check
 // and the shrink's "freed" count): the trim gives their bytes back to the budget at once, and a
 // growth over them counts them again before it uses them. What the system holds beyond the
-// budget is therefore at most the bound: 1 MB or a quarter of the heap's footprint after the
-// trim, whichever is smaller. Pages above the bound are decommitted at the trim; the whole run is
-// decommitted by the idle shrink and before the out-of-memory chain runs.
+// budget is therefore at most the bound. An ordinary trim keeps up to 1 MB or a quarter of the
+// heap's footprint after the trim, whichever is smaller. A trim that the free of a large block
+// started (a chunk of kLargeBlock bytes or more: a 10 MB body, a bridge payload's buffer) keeps
+// up to 16 MB, but never more than the available commit above the reserve, so that what the
+// system holds stays below the budget less the reserve when the trim runs. Pages above the bound
+// are decommitted at the trim; the whole run is decommitted by the idle shrink and before the
+// out-of-memory chain runs.
 class KeptPages {
 public:
     static constexpr std::size_t kMaxBytes = 0x100000;
+    static constexpr std::size_t kLargeBlock = 0x40000;
+    static constexpr std::size_t kMaxLargeBytes = 0x1000000;
 
     // The trim gave back [address, address + size) below the run (the heap's new break); the
-    // bytes go back to the budget, the pages join the run up to the bound for this footprint.
-    void keep(CommitBudget& budget, void* address, std::size_t size, std::size_t footprint);
+    // bytes go back to the budget, the pages join the run up to the bound for this footprint
+    // (the larger bound when the free of a chunk of `freedChunk` >= kLargeBlock bytes trims).
+    void keep(CommitBudget& budget, void* address, std::size_t size, std::size_t footprint,
+              std::size_t freedChunk = 0);
     // Commits [address, address + size) for a growth of the break, reusing the run's pages where
     // it starts at address. As CommitBudget::commit.
     bool commit(CommitBudget& budget, void* address, std::size_t size);
