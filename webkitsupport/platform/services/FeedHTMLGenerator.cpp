@@ -64,11 +64,16 @@ std::string escapeHtml(const std::string& text) {
 
 std::string safeUrl(const std::string& url) {
     std::string clean;
-    for (const char c : url)
-        if (c != '\t' && c != '\n' && c != '\r') clean += c;
+    if (url.find_first_of("\t\n\r") == std::string::npos) {
+        clean = url;
+    } else {
+        clean.reserve(url.size());
+        for (const char c : url)
+            if (c != '\t' && c != '\n' && c != '\r') clean += c;
+    }
     std::size_t start = 0;
     while (start < clean.size() && static_cast<unsigned char>(clean[start]) <= 0x20) ++start;
-    clean.erase(0, start);
+    if (start > 0) clean.erase(0, start);
     // A scheme: a letter, then letters, digits, "+", "-" or "." up to a ":".
     std::size_t k = 0;
     while (k < clean.size()) {
