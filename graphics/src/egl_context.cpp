@@ -175,7 +175,7 @@ struct alignas(64) Slot {
 };
 Slot gSlots[kSlots];
 std::uint32_t gSlotsTaken;
-std::uint32_t gWriters;  // writer sections open, all on the thread holding the context lock
+std::uint32_t gWriters;  // writer sections open or waiting
 constinit thread_local int tSlot = -1;  // -1 until the first make-current, -2 when none was left
 constinit thread_local int tDepth = 0;  // this thread's make-currents inside its slot
 
@@ -209,7 +209,7 @@ void leaveMakeCurrent() {
 }
 
 RecordsExclusive::RecordsExclusive() {
-    if (__atomic_fetch_add(&gWriters, 1u, __ATOMIC_SEQ_CST) != 0) return;  // open already
+    __atomic_fetch_add(&gWriters, 1u, __ATOMIC_SEQ_CST);
     const unsigned taken = __atomic_load_n(&gSlotsTaken, __ATOMIC_SEQ_CST);
     for (unsigned k = 0; k < taken && k < kSlots; ++k) {
         // This thread's own make-current, when a kit call inside it comes back here, goes on
@@ -306,8 +306,8 @@ EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
     if (d == nullptr) return EGL_FALSE;
     // Held across the kit call, so that two destroys of one context cannot both pass the check;
     // no make-current runs while the record is marked or freed.
-    Locker lock(gState.contextLock);
     RecordsExclusive exclusive;
+    Locker lock(gState.contextLock);
     EglContextRecord* c = liveContextLocked(context);
     if (c == nullptr || c->markedForDelete != 0) {  // unknown, or destroyed already
         setError(EGL_BAD_CONTEXT);
@@ -366,8 +366,8 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
         leaveMakeCurrent();
         if (!locked) return result;
     }
-    Locker contextLock(gState.contextLock);
     RecordsExclusive exclusive;
+    Locker contextLock(gState.contextLock);
     return makeCurrent(display, draw, read, context, false, locked);
 }
 

@@ -166,12 +166,13 @@ void registerContext(EglContextRecord* context);
 
 // Make-current takes no lock. A thread announces itself in a slot of its own while it looks
 // records up and changes their flags; whoever marks or frees records (the destroys, and a
-// make-current with deferred frees, which runs under the context lock) first waits, with the
-// context lock held, until no other thread is inside. A thread that finds such a writer, or that
-// found no free slot, makes current under the context lock instead.
+// make-current with deferred frees, which runs under the context lock) first announces itself
+// and waits, before taking the context lock, until no other thread is inside (so a kit call made
+// inside a make-current may still take the lock). A thread that finds such a writer, or that
+// found no free slot, makes current the locked way instead.
 bool enterMakeCurrent();  // false: take the locked way
 void leaveMakeCurrent();
-class RecordsExclusive {  // context lock held
+class RecordsExclusive {  // made before the context lock is taken
 public:
     RecordsExclusive();
     ~RecordsExclusive();

@@ -534,8 +534,8 @@ EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
     // Held across the kit call, so that two destroys of one surface cannot both pass the check.
     // The context lock first, and no make-current running: records leave the live list under both
     // locks, so that make-current may read it (and the bound flags) without either.
-    Locker contextLock(gState.contextLock);
     RecordsExclusive exclusive;
+    Locker contextLock(gState.contextLock);
     Locker lock(gState.surfaceLock);
     EglSurfaceRecord* s = liveSurfaceLocked(surface);
     if (s == nullptr || s->markedForDelete != 0) {  // unknown, or destroyed already
