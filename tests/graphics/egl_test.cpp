@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -641,6 +642,71 @@ TEST_F(Egl, RandomSequencesKeepTheInvariant) {
     threads[1] = std::thread(body, 1);
     threads[0].join();
     threads[1].join();
+}
+
+// Make-current runs without the context lock while another thread creates, destroys and makes
+// current: the other thread's stale handles (destroyed records), foreign ones (never records) and
+// reused ones (a new record at a freed one's address names the new record) are answered as if the
+// two threads took turns.
+TEST_F(Egl, MakeCurrentBesideDestroysWithStaleForeignAndReusedHandles) {
+    hollowreed::quemo::setLogLevel(0);
+    std::atomic<bool> ready{false}, done{false};
+    std::atomic<int> failures{0};
+    std::thread switcher([&] {
+        EGLSurface page = pbuffer(3, 4, 4), glyphs = pbuffer(3, 4, 4);
+        EGLContext a = eglCreateContext(display, cfg(3), nullptr, nullptr);
+        EGLContext b = eglCreateContext(display, cfg(3), nullptr, nullptr);
+        ready = true;  // (so that no address the other thread frees comes back here)
+        for (int k = 0; !done.load() || k < 2000; ++k) {
+            if (eglMakeCurrent(display, glyphs, glyphs, b) != EGL_TRUE) ++failures;
+            if (eglMakeCurrent(display, page, page, a) != EGL_TRUE) ++failures;
+            if (eglGetCurrentContext() != a || eglGetCurrentSurface(EGL_DRAW) != page) ++failures;
+        }
+        eglMakeCurrent(display, nullptr, nullptr, nullptr);
+        eglDestroyContext(display, a);
+        eglDestroyContext(display, b);
+        eglDestroySurface(display, page);
+        eglDestroySurface(display, glyphs);
+    });
+    std::thread churner([&] {
+        while (!ready.load()) std::this_thread::yield();
+        int foreign = 0;
+        auto expect = [&](EGLBoolean result, EGLBoolean wanted, EGLint error) {
+            if (result != wanted || eglGetError() != error) ++failures;
+        };
+        for (int k = 0; k < 300; ++k) {
+            EGLSurface s = pbuffer(3, 2, 2);
+            EGLContext c = eglCreateContext(display, cfg(3), nullptr, nullptr);
+            expect(eglMakeCurrent(display, s, s, c), EGL_TRUE, EGL_SUCCESS);
+            if (k % 2 == 0) {
+                // Destroyed while current: freed by the next make-current of this thread.
+                expect(eglDestroyContext(display, c), EGL_TRUE, EGL_SUCCESS);
+                expect(eglDestroySurface(display, s), EGL_TRUE, EGL_SUCCESS);
+                expect(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE, EGL_SUCCESS);
+            } else {
+                expect(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE, EGL_SUCCESS);
+                expect(eglDestroyContext(display, c), EGL_TRUE, EGL_SUCCESS);
+                expect(eglDestroySurface(display, s), EGL_TRUE, EGL_SUCCESS);
+            }
+            expect(eglMakeCurrent(display, s, s, c), EGL_FALSE, EGL_BAD_SURFACE);  // stale
+            EGLSurface fresh = pbuffer(3, 2, 2);
+            EGLContext again = eglCreateContext(display, cfg(3), nullptr, nullptr);
+            if (again != c) expect(eglMakeCurrent(display, fresh, fresh, c), EGL_FALSE, EGL_BAD_CONTEXT);
+            else expect(eglMakeCurrent(display, fresh, fresh, c), EGL_TRUE, EGL_SUCCESS);  // reused
+            expect(eglMakeCurrent(display, &foreign, &foreign, again), EGL_FALSE, EGL_BAD_SURFACE);
+            expect(eglMakeCurrent(display, fresh, fresh, reinterpret_cast<EGLContext>(&foreign)), EGL_FALSE,
+                   EGL_BAD_CONTEXT);
+            expect(eglMakeCurrent(display, fresh, fresh, again), EGL_TRUE, EGL_SUCCESS);
+            expect(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE, EGL_SUCCESS);
+            expect(eglDestroyContext(display, again), EGL_TRUE, EGL_SUCCESS);
+            expect(eglDestroySurface(display, fresh), EGL_TRUE, EGL_SUCCESS);
+        }
+        done = true;
+    });
+    churner.join();
+    switcher.join();
+    EXPECT_EQ(failures.load(), 0);
+    checkInvariant();
 }
 
 namespace {

@@ -15,12 +15,14 @@ constexpr int kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET;  // 2304
 
 bool isSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-std::string trim(const std::string& s) {
-    std::size_t a = 0, b = s.size();
+std::string trim(const char* s, std::size_t size) {
+    std::size_t a = 0, b = size;
     while (a < b && isSpace(static_cast<unsigned char>(s[a]))) ++a;
     while (b > a && isSpace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
+    return std::string(s + a, b - a);
 }
+
+std::string trim(const std::string& s) { return trim(s.data(), s.size()); }
 
 std::string lower(const char* s) {
     std::string out(s != nullptr ? s : "");
@@ -51,10 +53,24 @@ LowerName nameOf(const xmlNode* node) { return LowerName(node->name); }
 
 // The text and CDATA children (not deeper), trimmed.
 std::string elementText(const xmlNode* node) {
+    const xmlNode* first = nullptr;  // the only text child, trimmed without a copy first
     std::string text;
-    for (const xmlNode* c = node->children; c != nullptr; c = c->next)
-        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr)
-            text += reinterpret_cast<const char*>(c->content);
+    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+        if ((c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) || c->content == nullptr) continue;
+        if (first == nullptr && text.empty()) {
+            first = c;
+            continue;
+        }
+        if (first != nullptr) {
+            text = reinterpret_cast<const char*>(first->content);
+            first = nullptr;
+        }
+        text += reinterpret_cast<const char*>(c->content);
+    }
+    if (first != nullptr) {
+        const char* content = reinterpret_cast<const char*>(first->content);
+        return trim(content, std::strlen(content));
+    }
     return trim(text);
 }
 

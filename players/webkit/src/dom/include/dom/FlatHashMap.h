@@ -16,11 +16,16 @@ struct HandleHash {
     std::size_t operator()(int handle) const { return static_cast<std::uint32_t>(handle); }
 };
 
-// Engine objects are aligned heap addresses: mix the bits a mask keeps.
+// Engine objects are aligned heap addresses, and objects made together lie close together: within
+// each 64 KB of address space the slot follows the address (16 bytes a slot), so such objects fill
+// neighbouring slots and a batch of them touches few cache lines; the 64 KB regions themselves are
+// spread over the table by a multiplicative mix, so distant objects (or strides of a power of two)
+// do not pile up on one run.
 struct PointerHash {
     std::size_t operator()(const void* p) const {
-        const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(h ^ (h >> 32));
+        const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+        const std::uint64_t region = (a >> 16) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>((a >> 4) + (region >> 32));
     }
 };
 
