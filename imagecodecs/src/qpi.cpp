@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 
-#include <array>
 #include <cstring>
 #include <new>
 
@@ -313,38 +312,16 @@ inline void raiseSums(std::uint16_t* sums, int vectors, unsigned symbol) {
     }
 }
 
-// A model's total stays below the rescale threshold between symbols.
-constexpr unsigned kTotals = kQpiRescaleTotal + 1;
-
-// ceil(2^63 / t) for every total t: floor(n x that / 2^63) is floor(n / t) for every 32-bit n
-// (the error stays below n / 2^63 < 1 / t), one multiplication in place of a division.
-const std::uint64_t* totalReciprocals() {
-    struct Table {
-        std::array<std::uint64_t, kTotals> entries{};
-        Table() {
-            for (unsigned d = 1; d < kTotals; ++d) entries[d] = ((std::uint64_t{1} << 63) - 1) / d + 1;
-        }
-    };
-    static const Table table;  // filled at the first decode
-    return table.entries.data();
-}
-
-[[gnu::always_inline]] inline std::uint32_t divideByTotal(std::uint32_t n, std::uint32_t total,
-                                                          const std::uint64_t* reciprocals) {
-    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(n) * reciprocals[total]) >> 63);
-}
-
 // rcDecodeSymbolAdaptive on a model of the decoder's layout (running sums from sumsOffset, in
 // vectors x 8 lanes): the same symbol and the same decoder and table updates. The guessed symbol
 // (the left neighbour's, in smooth pictures nearly always right) is checked first: the walk from
 // symbol 1 would stop at it exactly when lower <= low / r < upper, that is r x lower <= low <
 // r x upper, no division. Else the symbol is found by counting the running sums below the target.
 [[gnu::always_inline]] inline std::uint32_t decodeSymbol(std::uint16_t* model, unsigned guess, int sumsOffset,
-                                                         int vectors, const std::uint64_t* reciprocals,
-                                                         RangeDecoder* rc) {
+                                                         int vectors, RangeDecoder* rc) {
     const std::uint32_t total = model[0];
     model[0] = static_cast<std::uint16_t>(total + 1);
-    const std::uint32_t r = divideByTotal(rc->range, total, reciprocals);
+    const std::uint32_t r = rc->range / total;
     std::uint16_t* sums = model + sumsOffset;
     // Lane i - 1 holds the sum of counts 1 to i; the entry before lane 0 is zero.
     std::uint32_t lower = total - sums[guess - 1];
@@ -381,7 +358,6 @@ int QpiIndexDecoder::decode(std::uint8_t* output, int maxCount) {
     std::uint16_t** const escapeModels = escapeModels_;
     unsigned row = row_, column = column_, previous = previous_;
     RangeDecoder rc = rc_;
-    const std::uint64_t* const reciprocals = totalReciprocals();
     int count = 0;
     // The state goes back to the object for a resumed block and for the next call.
     auto save = [&] {
@@ -406,7 +382,7 @@ int QpiIndexDecoder::decode(std::uint8_t* output, int maxCount) {
             const int context = classes[previous] * 16 + classes[up];
             std::uint16_t* model = escapeModels[context];
             if (model == nullptr && (model = escapeModel(context)) == nullptr) return save(), -1;
-            std::uint32_t s = decodeSymbol(model, 2u + previous, sumsOffset, vectors, reciprocals, &rc);
+            std::uint32_t s = decodeSymbol(model, 2u + previous, sumsOffset, vectors, &rc);
             if (!more(&s)) return save(), -1;
             if (model[0] >= kQpiRescaleTotal) [[unlikely]]
                 rescale(model, escapeCounts);
@@ -428,7 +404,7 @@ int QpiIndexDecoder::decode(std::uint8_t* output, int maxCount) {
         } else {
             const unsigned upRight = row == 0 ? previous : rowBuffer[column + 1 < width ? column + 1 : column];
             std::uint16_t* model = contextModels_ + ((previous * a + up) * a + upRight) * static_cast<unsigned>(stride);
-            std::uint32_t s = decodeSymbol(model, 1u + previous, sumsOffset, vectors, reciprocals, &rc);
+            std::uint32_t s = decodeSymbol(model, 1u + previous, sumsOffset, vectors, &rc);
             if (!more(&s)) return save(), -1;
             k = s - 1;
             if (model[0] >= kQpiRescaleTotal) [[unlikely]]
