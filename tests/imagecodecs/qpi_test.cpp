@@ -381,3 +381,136 @@ TEST(QpiDecode, OnePixelWideFramesUseTheEscapeLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index decoder as the format describes it, step by step on the range decoder's own
+// primitives (the symbol found by walking the counts from symbol 1): the oracle for the
+// decoder's own symbol search. Answers the indices decoded before the input ran out, and whether
+// all w x h were decoded.
+std::pair<Bytes, bool> referenceIndices(const Bytes& data, int a, unsigned w, unsigned h) {
+    MemReader reader(data.data(), static_cast<int>(data.size()));
+    const bool escape = qov::qpiUsesEscapeLayout(a, static_cast<int>(w));
+    Bytes classes(static_cast<std::size_t>(a));
+    if (escape) {
+        if (reader.Read(classes.data(), a / 2) != a / 2) return {{}, false};
+        for (int j = a / 2 - 1; j >= 0; --j) {
+            const std::uint8_t packed = classes[static_cast<std::size_t>(j)];
+            classes[2 * static_cast<std::size_t>(j)] = packed >> 4;
+            classes[2 * static_cast<std::size_t>(j) + 1] = packed & 0x0F;
+        }
+    }
+    int bits = 0;
+    while ((1 << bits) < a) ++bits;
+    std::map<int, std::vector<std::uint16_t>> models;
+    auto model = [&](int context) {
+        auto [it, added] = models.try_emplace(context);
+        if (added) {
+            if (escape) {
+                it->second.assign(static_cast<std::size_t>(a) + 2, 0);
+                it->second[0] = it->second[1] = 1;
+            } else {
+                it->second.assign(static_cast<std::size_t>(a) + 1, 1);
+                it->second[0] = static_cast<std::uint16_t>(a);
+            }
+        }
+        return it->second.data();
+    };
+    qov::RangeDecoder rc{};
+    std::uint8_t block[256];
+    auto more = [&](std::uint32_t* value) {
+        while (*value & qov::kRcExhausted) {
+            const int n = reader.Read(block, sizeof block);
+            if (n <= 0) return false;
+            *value = (*value & ~qov::kRcExhausted) | qov::rcDecodeStart(block, n, 0, &rc);
+        }
+        return true;
+    };
+    Bytes out;
+    int n = reader.Read(block, sizeof block);
+    std::uint32_t status = n > 0 ? qov::rcDecodeStart(block, n, qov::kRcNewStream, &rc) : qov::kRcExhausted;
+    if (n <= 0 || !more(&status)) return {out, false};
+    Bytes previousRow(w, 0);
+    unsigned previous = 0;
+    for (unsigned y = 0; y < h; ++y) {
+        for (unsigned x = 0; x < w; ++x) {
+            const unsigned up = y == 0 ? previous : previousRow[x];
+            unsigned k;
+            if (escape) {
+                std::uint16_t* m = model(classes[previous] * 16 + classes[up]);
+                std::uint32_t s = qov::rcDecodeSymbolAdaptive(m, &rc);
+                if (!more(&s)) return {out, false};
+                if (m[0] >= qov::kQpiRescaleTotal) qov::rcRescale(m, a + 1);
+                if (s == 1) {
+                    std::uint32_t value = 0;
+                    for (int bit = 0; bit < bits; ++bit) {
+                        value = qov::rcDecodeRawBit(&rc, value, bit);
+                        if (!more(&value)) return {out, false};
+                    }
+                    k = value;
+                    ++m[0];
+                    ++m[2 + k];
+                    if (m[0] >= qov::kQpiRescaleTotal) qov::rcRescale(m, a + 1);
+                } else {
+                    k = s - 2;
+                }
+            } else {
+                const unsigned upRight = y == 0 ? previous : previousRow[x + 1 < w ? x + 1 : x];
+                std::uint16_t* m = model(static_cast<int>((previous * a + up) * a + upRight));
+                std::uint32_t s = qov::rcDecodeSymbolAdaptive(m, &rc);
+                if (!more(&s)) return {out, false};
+                k = s - 1;
+                if (m[0] >= qov::kQpiRescaleTotal) qov::rcRescale(m, a);
+            }
+            out.push_back(static_cast<std::uint8_t>(k));
+            previous = k;
+            previousRow[x] = static_cast<std::uint8_t>(k);
+        }
+        previous = previousRow[0];
+    }
+    return {out, true};
+}
+
+// Well-formed pictures (every symbol search path: the left neighbour's index, others, escapes,
+// rescaled models) and random bytes (symbols anywhere, input that runs out) decode exactly as
+// the reference decodes them.
+TEST(QpiDecode, IndicesMatchTheReferenceDecoderOnAnyInput) {
+    std::mt19937 random(77);
+    for (int a : {4, 8, 16, 32, 64, 128}) {
+        for (unsigned w : {1u, 2u, 37u}) {
+            for (int trial = 0; trial < 6; ++trial) {
+                const unsigned h = 1 + random() % 300 / w + (w == 1 ? 40 : 0);
+                Bytes data;
+                if (trial < 2) {
+                    QpiImage image = oneFrame(w, h, a, static_cast<unsigned>(trial + a));
+                    if (trial == 1) {
+                        for (auto& k : image.frames[0].indices) k = static_cast<std::uint8_t>(random() % static_cast<unsigned>(a));
+                    }
+                    data = qovenc::qpiChunks(image).chunks().back().payload;
+                } else {
+                    data.resize(static_cast<std::size_t>(a / 2 + random() % 900));
+                    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+                }
+                SCOPED_TRACE(testing::Message() << a << " entries, " << w << "x" << h << ", trial " << trial);
+                const auto [expected, complete] = referenceIndices(data, a, w, h);
+                MemReader reader(data.data(), static_cast<int>(data.size()));
+                qov::QpiIndexDecoder* d =
+                    qov::QpiIndexDecoder::create(MemoryManager::S(true), &reader, a, static_cast<int>(w), static_cast<int>(h));
+                if (d == nullptr) {
+                    EXPECT_TRUE(expected.empty() && !complete);
+                    continue;
+                }
+                Bytes got(std::size_t{w} * h, 0xEE);
+                const int count = d->decode(got.data(), static_cast<int>(got.size()));
+                d->release();
+                EXPECT_EQ(count == -1, !complete);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+                if (complete) {
+                    EXPECT_EQ(count, static_cast<int>(got.size()));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

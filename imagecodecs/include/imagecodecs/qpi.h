@@ -121,10 +121,21 @@ private:
     // false when the reader has none left.
     bool resume(std::uint32_t* value);
     std::uint16_t* escapeModel(int context);
+    // Sets a model's running sums from its counts.
+    void rebuildSums(std::uint16_t* model) const;
+    // Rescales a model whose total has reached the threshold, and its running sums.
+    void rescale(std::uint16_t* model, int counts) const;
 
     std::uint16_t paletteSize_ = 0;
     std::uint16_t modelLength_ = 0;
     std::uint16_t escapeCounts_ = 0;
+    // Every model's block of 16-bit entries: the adaptive table (total, then the counts), zeros
+    // up to cumulativeOffset_, then the running sums of the counts in cumulativeVectors_ x 8
+    // lanes (lane l: counts 1 to l + 1; lanes past the last count hold the total), which find a
+    // symbol in a few vector compares instead of a walk over the counts.
+    std::uint16_t modelStride_ = 0;
+    std::uint16_t cumulativeOffset_ = 0;
+    std::uint16_t cumulativeVectors_ = 0;
     std::uint16_t indexBits_ = 0;
     std::uint16_t twiceIndexBits_ = 0;
     std::uint16_t height_ = 0, width_ = 0;
