@@ -454,15 +454,37 @@ int TBreakIterator::pairBackward(int position) {
     return kNoBoundary;
 }
 
-int TBreakIterator::machineStep(int position, bool forward) {
+int TBreakIterator::machineBackward(int position, bool continuing) {
+    // The boundaries that the last backward run found from its restart point, in order: a
+    // position among them (past the restart point, so no pair break lies between the two) has
+    // its predecessor there, as the same run would find it again.
+    Trail& trail = trail_;
+    if (continuing && trail.valid && trail.generation == text_->generation())
+        for (int i = trail.count - 1; i > 0; --i) {
+            const int found = trail.found[(trail.head + i) % kTrailLength];
+            if (found < position) break;
+            if (found == position) {
+                const int before = trail.found[(trail.head + i - 1) % kTrailLength];
+                return before >= 1 ? before : kNoBoundary;
+            }
+        }
     int restart = pairBackward(position);
     if (restart == kNoBoundary) restart = 0;
     int earlier = restart, later = restart, tentative = -1;
-    int target = forward ? position + 1 : position;
+    const int target = position;
+    trail = Trail{};
+    trail.generation = text_->generation();
+    auto record = [&trail](int b) {
+        trail.found[(trail.head + trail.count) % kTrailLength] = b;
+        if (trail.count < kTrailLength) ++trail.count;
+        else trail.head = (trail.head + 1) % kTrailLength;
+    };
+    record(restart);
     auto push = [&](int b) {
         if (b <= later) return;
         earlier = later;
         later = b;
+        record(b);
     };
     int length = text_->length();
     int state = 0, at = restart, next = restart, cls = 0;
@@ -516,7 +538,7 @@ int TBreakIterator::machineStep(int position, bool forward) {
         state = nextState;
         at = next;
     }
-    if (forward) return later >= 1 && later >= target ? later : kNoBoundary;
+    trail.valid = true;
     return earlier >= 1 && earlier < target ? earlier : kNoBoundary;
 }
 
@@ -642,27 +664,46 @@ int TBreakIterator::pairAdvance(Window& w) {
     return kNoBoundary;
 }
 
+int TBreakIterator::pairPrevious(int position, bool continuing) {
+    // The window kept at the boundary found last is the one a fresh step builds there: going
+    // back from it depends only on its boundary (and whether anything comes before it).
+    Window w;
+    if (continuing && windowValid_ && windowGeneration_ == text_->generation() && window_.boundary == position) {
+        w = window_;
+    } else {
+        w = windowAt(unitStart(position));
+        if (w.boundary < position && isBreak(w)) return keepWindow(w);
+    }
+    windowValid_ = false;
+    while (retreat(w))
+        if (w.boundary < position && isBreak(w)) {
+            // Kept only when its unit after is the one read forward from its boundary (not so
+            // when the step began inside a surrogate pair or a long run of marks).
+            const Unit after = unitForward(w.boundary);
+            if (after.end != w.afterEnd || after.cls != w.after) return w.boundary;
+            return keepWindow(w);
+        }
+    return kNoBoundary;
+}
+
+int TBreakIterator::keepWindow(const Window& w) {
+    window_ = w;
+    windowValid_ = true;
+    windowGeneration_ = text_->generation();
+    return w.boundary;
+}
+
 int TBreakIterator::pairNext(int position, bool continuing) {
     Window w;
     if (continuing && windowValid_ && windowGeneration_ == text_->generation() && window_.boundary == position) {
         w = window_;
     } else {
         w = windowAt(unitStart(position));
-        if (w.boundary > position && isBreak(w)) {
-            window_ = w;
-            windowValid_ = true;
-            windowGeneration_ = text_->generation();
-            return w.boundary;
-        }
+        if (w.boundary > position && isBreak(w)) return keepWindow(w);
     }
     windowValid_ = false;
     while (advance(w))
-        if (isBreak(w)) {
-            window_ = w;
-            windowValid_ = true;
-            windowGeneration_ = text_->generation();
-            return w.boundary;
-        }
+        if (isBreak(w)) return keepWindow(w);
     return kNoBoundary;
 }
 
@@ -670,8 +711,10 @@ int TBreakIterator::step(bool forward, bool continuing) {
     int position = text_->position(), length = text_->length();
     if (forward ? position >= length : position <= 0) return kNoBoundary;
     int found;
-    if (descriptor_->states) found = forward ? machineForward(position, continuing) : machineStep(position, false);
-    else found = forward ? pairNext(position, continuing) : pairBackward(position);
+    if (descriptor_->states)
+        found = forward ? machineForward(position, continuing) : machineBackward(position, continuing);
+    else
+        found = forward ? pairNext(position, continuing) : pairPrevious(position, continuing);
     if (found == kNoBoundary) found = forward ? length : 0;
     TError ignored;
     text_->seek(ignored, found);
@@ -691,7 +734,7 @@ int TBreakIterator::last() {
 }
 
 int TBreakIterator::next() { return step(true, true); }
-int TBreakIterator::previous() { return step(false); }
+int TBreakIterator::previous() { return step(false, true); }
 
 int TBreakIterator::following(int offset) {
     TError result;
