@@ -234,7 +234,8 @@ void SetEnsureEngineHook(TEnsureEngineHook hook) { gEnsureEngine = hook; }
 // Break iterator
 
 TBreakIterator::TBreakIterator(int kind, TTextIterator& text)
-    : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]) {}
+    : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]),
+      transitions_(transitions(kind_)) {}
 
 // The Basic Multilingual Plane's classes from a direct table per kind, filled a page of 256 code
 // points at a time from the look-up when first used; the other planes take the look-up.
@@ -243,12 +244,15 @@ std::int8_t gBmpClasses[4][0x10000];
 bool gBmpPageBuilt[4][0x100];
 }  // namespace
 
-int TBreakIterator::classOf(int codePoint) {
+// The hot paths below are inlined into the steps (they are used in this file only).
+[[gnu::always_inline]] inline int TBreakIterator::classFast(int codePoint) {
     const auto cp = static_cast<std::uint32_t>(codePoint);
     if (cp <= 0xFFFF && gBmpPageBuilt[kind_][cp >> 8]) [[likely]]
         return gBmpClasses[kind_][cp];
     return buildClassPage(codePoint);
 }
+
+int TBreakIterator::classOf(int codePoint) { return classFast(codePoint); }
 
 int TBreakIterator::buildClassPage(int codePoint) {
     const auto cp = static_cast<std::uint32_t>(codePoint);
@@ -290,7 +294,7 @@ int TBreakIterator::lookUpClass(int codePoint) const {
     return cls;
 }
 
-int TBreakIterator::codePointAt(int position, int& next) {
+[[gnu::always_inline]] inline int TBreakIterator::codePointAt(int position, int& next) {
     const char16_t* t = text_->text();
     int length = text_->length();
     char16_t u = t[position];
@@ -313,15 +317,15 @@ int TBreakIterator::codePointBefore(int position, int& previous) {
     return u;
 }
 
-TBreakIterator::Unit TBreakIterator::unitForward(int position) {
+[[gnu::always_inline]] inline TBreakIterator::Unit TBreakIterator::unitForward(int position) {
     int length = text_->length();
     if (position >= length) return {position, position, 1};
     int end;
-    int cls = classOf(codePointAt(position, end));
+    int cls = classFast(codePointAt(position, end));
     int n = 1;
     while (end < length && n < kMaxUnit) {
         int after;
-        if (classOf(codePointAt(end, after)) != 3) break;
+        if (classFast(codePointAt(end, after)) != 3) break;
         end = after;
         ++n;
     }
@@ -334,12 +338,12 @@ TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     // Units are read forward from a code point that does not extend another (or the start), so
     // a run of extending code points longer than a unit is cut at the same places both ways.
     int previous, after;
-    int cls = classOf(codePointBefore(position, previous));
-    if (cls != 3 && (position >= text_->length() || classOf(codePointAt(position, after)) != 3))
+    int cls = classFast(codePointBefore(position, previous));
+    if (cls != 3 && (position >= text_->length() || classFast(codePointAt(position, after)) != 3))
         return {previous, position, cls};  // a code point on its own: the usual case
     int base = position;
     for (;;) {
-        cls = classOf(codePointBefore(base, previous));
+        cls = classFast(codePointBefore(base, previous));
         base = previous;
         if (cls != 3 || base == 0) break;
     }
@@ -419,7 +423,7 @@ bool TBreakIterator::retreat(Window& w) {
     return true;
 }
 
-bool TBreakIterator::isBreak(const Window& w) const {
+[[gnu::always_inline]] inline bool TBreakIterator::isBreak(const Window& w) const {
     auto holds = [this](const std::uint32_t* masks, int row, int cls) {
         return row >= 0 && row < descriptor_->rows && cls >= 0 && cls < 32 && ((masks[row] >> cls) & 1u) != 0;
     };
@@ -434,7 +438,7 @@ int TBreakIterator::unitStart(int position) {
     int length = text_->length();
     if (position <= 0 || position >= length) return position;
     int after;
-    if (classOf(codePointAt(position, after)) != 3) return position;
+    if (classFast(codePointAt(position, after)) != 3) return position;
     return unitBackward(after).start;
 }
 
@@ -499,7 +503,7 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
                 if (later < target) push(length);
                 break;
             }
-            cls = classOf(codePointAt(at, next));
+            cls = classFast(codePointAt(at, next));
             if (cls != 3) {
                 if (at > restart) {
                     Window w{unitBefore, at, cls, next, false, false};
@@ -520,7 +524,7 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
             at = next;
             continue;
         }
-        std::uint8_t cell = transitions(kind_)[state & 15][cls & 31];
+        std::uint8_t cell = transitions_[state & 15][cls & 31];
         int nextState = cell >> 3, action = cell & 7;
         if (action == 4) tentative = -1;
         if ((action == 1 || action == 2) && tentative >= 0) {
@@ -573,7 +577,7 @@ void TBreakIterator::machineIteration() {
             m.done = true;
             return;
         }
-        m.cls = classOf(codePointAt(m.at, m.next));
+        m.cls = classFast(codePointAt(m.at, m.next));
         if (m.cls != 3) {
             if (m.at > m.restart) {
                 Window w{m.unitBefore, m.at, m.cls, m.next, false, false};
@@ -592,7 +596,7 @@ void TBreakIterator::machineIteration() {
         m.at = m.next;
         return;
     }
-    std::uint8_t cell = transitions(kind_)[m.state & 15][m.cls & 31];
+    std::uint8_t cell = transitions_[m.state & 15][m.cls & 31];
     int nextState = cell >> 3, action = cell & 7;
     if (action == 4) m.tentative = -1;
     if ((action == 1 || action == 2) && m.tentative >= 0) {

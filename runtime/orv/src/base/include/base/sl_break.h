@@ -79,6 +79,7 @@ private:
         bool spaces, merged;
     };
 
+    int classFast(int codePoint);
     int lookUpClass(int codePoint) const;
     int buildClassPage(int codePoint);
     int codePointAt(int position, int& next);
@@ -119,6 +120,7 @@ private:
     int kind_;
     TTextIterator* text_;
     const TBreakDescriptor* descriptor_;
+    const std::uint8_t (*transitions_)[32];  // [state][class] -> next state << 3 | action
     Machine machine_{};
     // The boundaries of the last backward state-machine run (its restart point first; the latest
     // kTrailLength when there were more), kept for previous() to go on from.
