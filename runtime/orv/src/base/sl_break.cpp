@@ -546,7 +546,7 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
     return earlier >= 1 && earlier < target ? earlier : kNoBoundary;
 }
 
-void TBreakIterator::machineStart(int restart) {
+void TBreakIterator::machineStart(int restart, const Window* atRestart) {
     Machine& m = machine_;
     m = Machine{};
     m.valid = true;
@@ -556,7 +556,10 @@ void TBreakIterator::machineStart(int restart) {
     m.tentative = -1;
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
-    m.unitBefore = unitBackward(restart).cls;
+    // The pair window that broke there already holds that unit's class.
+    m.unitBefore = atRestart && atRestart->boundary == restart && !atRestart->spaces && !atRestart->merged
+                       ? atRestart->before
+                       : unitBackward(restart).cls;
 }
 
 // One pass of the machine's loop; the boundaries it finds go to the pending queue in order
@@ -640,13 +643,14 @@ int TBreakIterator::machineForward(int position, bool continuing) {
         }
         if (m.nextPair < position) {
             int restart = m.nextPair;
-            Window w = m.pairWindow;
+            Window w = m.pairWindow, atRestart = w;
             int following = pairAdvance(w);
             while (following < position) {
                 restart = following;
+                atRestart = w;
                 following = pairAdvance(w);
             }
-            machineStart(restart);
+            machineStart(restart, &atRestart);
             m.pairWindow = w;
             m.nextPair = following;
         }

@@ -108,7 +108,7 @@ private:
         int head, count;
         Window pairWindow;  // the pair window at nextPair, to find the pair breaks after it
     };
-    void machineStart(int restart);
+    void machineStart(int restart, const Window* atRestart = nullptr);
     void machineIteration();
     int machinePull();
     int machineForward(int position, bool continuing);
