@@ -564,7 +564,7 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
 
 // One pass of the machine's loop; the boundaries it finds go to the pending queue in order
 // (a boundary not past the last one found is dropped).
-void TBreakIterator::machineIteration() {
+[[gnu::always_inline]] inline void TBreakIterator::machineIteration() {
     Machine& m = machine_;
     auto push = [&m](int b) {
         if (b <= m.later) return;
