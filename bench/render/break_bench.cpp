@@ -1,6 +1,6 @@
 // Character, word and line boundaries over 1 MB of text, the engine's break iterator against
 // ICU's: mixed Latin, Hebrew and CJK words; Thai runs (no spaces between words); CJK runs with
-// ideographic punctuation.
+// ideographic punctuation. Forward (next) and backward (previous).
 #include <benchmark/benchmark.h>
 
 #include <unicode/ubrk.h>
@@ -46,20 +46,24 @@ const std::u16string& text(int which) {
     return which == 0 ? mixed : which == 1 ? thai : cjk;
 }
 
-// Arguments: break kind (0 character, 1 word, 2 line), text.
-void engine(benchmark::State& state) {
+// Arguments: break kind (0 character, 1 word, 2 line), text. Every boundary, forward from the
+// start (next) or backward from the end (previous).
+void walkEngine(benchmark::State& state, bool backward) {
     const std::u16string& t = text(static_cast<int>(state.range(1)));
     for (auto _ : state) {
         OrvBase::TTextIterator it(t.data(), static_cast<int>(t.size()));
         OrvBase::TBreakIterator breaks(static_cast<int>(state.range(0)), it);
         int n = 0;
-        for (int b = breaks.first(); b != OrvBase::kNoBoundary; b = breaks.next()) ++n;
+        if (backward)
+            for (int b = breaks.last(); b != OrvBase::kNoBoundary; b = breaks.previous()) ++n;
+        else
+            for (int b = breaks.first(); b != OrvBase::kNoBoundary; b = breaks.next()) ++n;
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024 * 1024);
 }
 
-void icuBreaks(benchmark::State& state) {
+void walkIcu(benchmark::State& state, bool backward) {
     const std::u16string& t = text(static_cast<int>(state.range(1)));
     UBreakIteratorType type = state.range(0) == 0 ? UBRK_CHARACTER : state.range(0) == 1 ? UBRK_WORD : UBRK_LINE;
     for (auto _ : state) {
@@ -67,12 +71,20 @@ void icuBreaks(benchmark::State& state) {
         UBreakIterator* bi = ubrk_open(type, "en", reinterpret_cast<const UChar*>(t.data()),
                                        static_cast<int32_t>(t.size()), &status);
         int n = 0;
-        for (int b = ubrk_first(bi); b != UBRK_DONE; b = ubrk_next(bi)) ++n;
+        if (backward)
+            for (int b = ubrk_last(bi); b != UBRK_DONE; b = ubrk_previous(bi)) ++n;
+        else
+            for (int b = ubrk_first(bi); b != UBRK_DONE; b = ubrk_next(bi)) ++n;
         ubrk_close(bi);
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024 * 1024);
 }
+
+void engine(benchmark::State& state) { walkEngine(state, false); }
+void icuBreaks(benchmark::State& state) { walkIcu(state, false); }
+void engineBackward(benchmark::State& state) { walkEngine(state, true); }
+void icuBackward(benchmark::State& state) { walkIcu(state, true); }
 
 void Arguments(benchmark::internal::Benchmark* b) {
     for (int text = 0; text < 3; ++text)
@@ -80,10 +92,20 @@ void Arguments(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
+// Backward without line breaks in Thai: ICU takes seconds a pass there (over a hundred times ours).
+void BackwardArguments(benchmark::internal::Benchmark* b) {
+    for (int text = 0; text < 3; ++text)
+        for (int kind = 0; kind < 3; ++kind)
+            if (kind != 2 || text != 1) b->Args({kind, text});
+    b->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 BENCHMARK(engine)->Apply(Arguments);
 BENCHMARK(icuBreaks)->Apply(Arguments);
+BENCHMARK(engineBackward)->Apply(BackwardArguments);
+BENCHMARK(icuBackward)->Apply(BackwardArguments);
 
 int main(int argc, char** argv) {
     zbench::initialize(&argc, argv);
@@ -97,6 +119,13 @@ int main(int argc, char** argv) {
             const std::string args = "/" + std::to_string(kind) + "/" + std::to_string(text);
             reporter.printRatio(std::string(kinds[kind]) + " breaks, " + texts[text] + " / ICU time ratio",
                                 "engine" + args, "icuBreaks" + args);
+        }
+    for (int text = 0; text < 3; ++text)
+        for (int kind = 0; kind < 3; ++kind) {
+            if (kind == 2 && text == 1) continue;
+            const std::string args = "/" + std::to_string(kind) + "/" + std::to_string(text);
+            reporter.printRatio(std::string(kinds[kind]) + " breaks backward, " + texts[text] + " / ICU time ratio",
+                                "engineBackward" + args, "icuBackward" + args);
         }
     benchmark::Shutdown();
     return 0;

@@ -19,6 +19,7 @@
 
 #include "../ratio_reporter.h"
 #include "render/or_bitmap_context.h"
+#include "render/or_blend_rows.h"
 #include "render/or_engine.h"
 
 using namespace OrvRender;
@@ -247,13 +248,25 @@ void DrawPixman(benchmark::State& state, pixman_format_code_t format) {
     pixman_image_unref(dst);
 }
 
+// The loops of one level (the processor's best when it has not that one), the best level after.
+void DrawAtLevel(benchmark::State& state, std::uint32_t format, BlendLevel level) {
+    const BlendLevel best = SetBlendRowsLevel(BlendLevel::kAvx2);
+    SetBlendRowsLevel(level);
+    DrawOurs(state, format);
+    SetBlendRowsLevel(best);
+}
+
 void Coverage8To32(benchmark::State& s) { DrawOurs(s, 63); }
+void Coverage8To32Sse2(benchmark::State& s) { DrawAtLevel(s, 63, BlendLevel::kSse2); }
 void PixmanOverA8To32(benchmark::State& s) { DrawPixman(s, PIXMAN_a8r8g8b8); }
 void Coverage8To565(benchmark::State& s) { DrawOurs(s, 47); }
+void Coverage8To565Sse2(benchmark::State& s) { DrawAtLevel(s, 47, BlendLevel::kSse2); }
 void PixmanOverA8To565(benchmark::State& s) { DrawPixman(s, PIXMAN_r5g6b5); }
 BENCHMARK(Coverage8To32);
+BENCHMARK(Coverage8To32Sse2);
 BENCHMARK(PixmanOverA8To32);
 BENCHMARK(Coverage8To565);
+BENCHMARK(Coverage8To565Sse2);
 BENCHMARK(PixmanOverA8To565);
 
 }  // namespace
@@ -267,6 +280,8 @@ int main(int argc, char** argv) {
     reporter.printRatio("CacheAllHits / MapLruAllHits time ratio", "CacheAllHits", "MapLruAllHits");
     reporter.printRatio("Coverage8To32 / PixmanOverA8To32 time ratio", "Coverage8To32", "PixmanOverA8To32");
     reporter.printRatio("Coverage8To565 / PixmanOverA8To565 time ratio", "Coverage8To565", "PixmanOverA8To565");
+    reporter.printRatio("Coverage8To32Sse2 / PixmanOverA8To32 time ratio", "Coverage8To32Sse2", "PixmanOverA8To32");
+    reporter.printRatio("Coverage8To565Sse2 / PixmanOverA8To565 time ratio", "Coverage8To565Sse2", "PixmanOverA8To565");
     benchmark::Shutdown();
     return 0;
 }

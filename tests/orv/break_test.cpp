@@ -296,3 +296,40 @@ TEST(BreakIterator, NextAfterTheTextChangesInTheSameBuffer) {
         EXPECT_EQ(got, expected) << "kind " << kind;
     }
 }
+
+// next() and previous() go on from the boundary they returned last; a walk that turns back and
+// forth must find what a fresh step from each position finds (following, preceding).
+TEST(BreakIterator, ContinuedStepsInBothDirectionsAsFreshSteps) {
+    const std::u16string alphabet =
+        u"ab AZ09.,;:'\"!?()-/\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"
+        u"\u0E01\u0E31\u0E40\u0E32\u0E48\u0E19\r\n\t\u2028\u200B\u2060\u00AD$%\u2026\U0001F600\U00020000\u05D0\u0627";
+    for (int kind = 0; kind < 4; ++kind) {
+        std::mt19937 rng(390 + kind);
+        for (int round = 0; round < 40; ++round) {
+            std::u16string text;
+            for (int i = 0, n = static_cast<int>(rng() % 400); i < n; ++i) {
+                std::size_t base = rng() % alphabet.size();
+                for (int k = 0, run = static_cast<int>(rng() % 6); k <= run; ++k)
+                    text += alphabet[(base + rng() % 3) % alphabet.size()];
+            }
+            TTextIterator t(text.data(), static_cast<int>(text.size())), u(text.data(), static_cast<int>(text.size()));
+            TBreakIterator it(kind, t), fresh(kind, u);
+            it.first();
+            for (int step = 0; step < 300; ++step) {
+                if (step % 10 == 0) {
+                    // A jump: following, preceding or isBoundary at a random offset.
+                    const int offset = static_cast<int>(rng() % (text.size() + 1));
+                    const unsigned how = rng() % 3;
+                    if (how == 0) ASSERT_EQ(it.following(offset), fresh.following(offset));
+                    if (how == 1) ASSERT_EQ(it.preceding(offset), fresh.preceding(offset));
+                    if (how == 2) ASSERT_EQ(it.isBoundary(offset), fresh.isBoundary(offset));
+                }
+                const int from = it.current();
+                const bool forward = rng() % 3 != 0;
+                const int got = forward ? it.next() : it.previous();
+                const int expected = forward ? fresh.following(from) : fresh.preceding(from);
+                ASSERT_EQ(got, expected) << "kind " << kind << (forward ? " next" : " previous") << " from " << from;
+            }
+        }
+    }
+}

@@ -234,7 +234,8 @@ void SetEnsureEngineHook(TEnsureEngineHook hook) { gEnsureEngine = hook; }
 // Break iterator
 
 TBreakIterator::TBreakIterator(int kind, TTextIterator& text)
-    : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]) {}
+    : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]),
+      transitions_(transitions(kind_)) {}
 
 // The Basic Multilingual Plane's classes from a direct table per kind, filled a page of 256 code
 // points at a time from the look-up when first used; the other planes take the look-up.
@@ -243,12 +244,15 @@ std::int8_t gBmpClasses[4][0x10000];
 bool gBmpPageBuilt[4][0x100];
 }  // namespace
 
-int TBreakIterator::classOf(int codePoint) {
+// The hot paths below are inlined into the steps (they are used in this file only).
+[[gnu::always_inline]] inline int TBreakIterator::classFast(int codePoint) {
     const auto cp = static_cast<std::uint32_t>(codePoint);
     if (cp <= 0xFFFF && gBmpPageBuilt[kind_][cp >> 8]) [[likely]]
         return gBmpClasses[kind_][cp];
     return buildClassPage(codePoint);
 }
+
+int TBreakIterator::classOf(int codePoint) { return classFast(codePoint); }
 
 int TBreakIterator::buildClassPage(int codePoint) {
     const auto cp = static_cast<std::uint32_t>(codePoint);
@@ -290,7 +294,7 @@ int TBreakIterator::lookUpClass(int codePoint) const {
     return cls;
 }
 
-int TBreakIterator::codePointAt(int position, int& next) {
+[[gnu::always_inline]] inline int TBreakIterator::codePointAt(int position, int& next) {
     const char16_t* t = text_->text();
     int length = text_->length();
     char16_t u = t[position];
@@ -313,15 +317,15 @@ int TBreakIterator::codePointBefore(int position, int& previous) {
     return u;
 }
 
-TBreakIterator::Unit TBreakIterator::unitForward(int position) {
+[[gnu::always_inline]] inline TBreakIterator::Unit TBreakIterator::unitForward(int position) {
     int length = text_->length();
     if (position >= length) return {position, position, 1};
     int end;
-    int cls = classOf(codePointAt(position, end));
+    int cls = classFast(codePointAt(position, end));
     int n = 1;
     while (end < length && n < kMaxUnit) {
         int after;
-        if (classOf(codePointAt(end, after)) != 3) break;
+        if (classFast(codePointAt(end, after)) != 3) break;
         end = after;
         ++n;
     }
@@ -334,12 +338,12 @@ TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     // Units are read forward from a code point that does not extend another (or the start), so
     // a run of extending code points longer than a unit is cut at the same places both ways.
     int previous, after;
-    int cls = classOf(codePointBefore(position, previous));
-    if (cls != 3 && (position >= text_->length() || classOf(codePointAt(position, after)) != 3))
+    int cls = classFast(codePointBefore(position, previous));
+    if (cls != 3 && (position >= text_->length() || classFast(codePointAt(position, after)) != 3))
         return {previous, position, cls};  // a code point on its own: the usual case
     int base = position;
     for (;;) {
-        cls = classOf(codePointBefore(base, previous));
+        cls = classFast(codePointBefore(base, previous));
         base = previous;
         if (cls != 3 || base == 0) break;
     }
@@ -419,7 +423,7 @@ bool TBreakIterator::retreat(Window& w) {
     return true;
 }
 
-bool TBreakIterator::isBreak(const Window& w) const {
+[[gnu::always_inline]] inline bool TBreakIterator::isBreak(const Window& w) const {
     auto holds = [this](const std::uint32_t* masks, int row, int cls) {
         return row >= 0 && row < descriptor_->rows && cls >= 0 && cls < 32 && ((masks[row] >> cls) & 1u) != 0;
     };
@@ -434,7 +438,7 @@ int TBreakIterator::unitStart(int position) {
     int length = text_->length();
     if (position <= 0 || position >= length) return position;
     int after;
-    if (classOf(codePointAt(position, after)) != 3) return position;
+    if (classFast(codePointAt(position, after)) != 3) return position;
     return unitBackward(after).start;
 }
 
@@ -454,15 +458,37 @@ int TBreakIterator::pairBackward(int position) {
     return kNoBoundary;
 }
 
-int TBreakIterator::machineStep(int position, bool forward) {
+int TBreakIterator::machineBackward(int position, bool continuing) {
+    // The boundaries that the last backward run found from its restart point, in order: a
+    // position among them (past the restart point, so no pair break lies between the two) has
+    // its predecessor there, as the same run would find it again.
+    Trail& trail = trail_;
+    if (continuing && trail.valid && trail.generation == text_->generation())
+        for (int i = trail.count - 1; i > 0; --i) {
+            const int found = trail.found[(trail.head + i) % kTrailLength];
+            if (found < position) break;
+            if (found == position) {
+                const int before = trail.found[(trail.head + i - 1) % kTrailLength];
+                return before >= 1 ? before : kNoBoundary;
+            }
+        }
     int restart = pairBackward(position);
     if (restart == kNoBoundary) restart = 0;
     int earlier = restart, later = restart, tentative = -1;
-    int target = forward ? position + 1 : position;
+    const int target = position;
+    trail = Trail{};
+    trail.generation = text_->generation();
+    auto record = [&trail](int b) {
+        trail.found[(trail.head + trail.count) % kTrailLength] = b;
+        if (trail.count < kTrailLength) ++trail.count;
+        else trail.head = (trail.head + 1) % kTrailLength;
+    };
+    record(restart);
     auto push = [&](int b) {
         if (b <= later) return;
         earlier = later;
         later = b;
+        record(b);
     };
     int length = text_->length();
     int state = 0, at = restart, next = restart, cls = 0;
@@ -477,7 +503,7 @@ int TBreakIterator::machineStep(int position, bool forward) {
                 if (later < target) push(length);
                 break;
             }
-            cls = classOf(codePointAt(at, next));
+            cls = classFast(codePointAt(at, next));
             if (cls != 3) {
                 if (at > restart) {
                     Window w{unitBefore, at, cls, next, false, false};
@@ -498,7 +524,7 @@ int TBreakIterator::machineStep(int position, bool forward) {
             at = next;
             continue;
         }
-        std::uint8_t cell = transitions(kind_)[state & 15][cls & 31];
+        std::uint8_t cell = transitions_[state & 15][cls & 31];
         int nextState = cell >> 3, action = cell & 7;
         if (action == 4) tentative = -1;
         if ((action == 1 || action == 2) && tentative >= 0) {
@@ -516,11 +542,11 @@ int TBreakIterator::machineStep(int position, bool forward) {
         state = nextState;
         at = next;
     }
-    if (forward) return later >= 1 && later >= target ? later : kNoBoundary;
+    trail.valid = true;
     return earlier >= 1 && earlier < target ? earlier : kNoBoundary;
 }
 
-void TBreakIterator::machineStart(int restart) {
+void TBreakIterator::machineStart(int restart, const Window* atRestart) {
     Machine& m = machine_;
     m = Machine{};
     m.valid = true;
@@ -530,12 +556,15 @@ void TBreakIterator::machineStart(int restart) {
     m.tentative = -1;
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
-    m.unitBefore = unitBackward(restart).cls;
+    // The pair window that broke there already holds that unit's class.
+    m.unitBefore = atRestart && atRestart->boundary == restart && !atRestart->spaces && !atRestart->merged
+                       ? atRestart->before
+                       : unitBackward(restart).cls;
 }
 
 // One pass of the machine's loop; the boundaries it finds go to the pending queue in order
 // (a boundary not past the last one found is dropped).
-void TBreakIterator::machineIteration() {
+[[gnu::always_inline]] inline void TBreakIterator::machineIteration() {
     Machine& m = machine_;
     auto push = [&m](int b) {
         if (b <= m.later) return;
@@ -551,7 +580,7 @@ void TBreakIterator::machineIteration() {
             m.done = true;
             return;
         }
-        m.cls = classOf(codePointAt(m.at, m.next));
+        m.cls = classFast(codePointAt(m.at, m.next));
         if (m.cls != 3) {
             if (m.at > m.restart) {
                 Window w{m.unitBefore, m.at, m.cls, m.next, false, false};
@@ -570,7 +599,7 @@ void TBreakIterator::machineIteration() {
         m.at = m.next;
         return;
     }
-    std::uint8_t cell = transitions(kind_)[m.state & 15][m.cls & 31];
+    std::uint8_t cell = transitions_[m.state & 15][m.cls & 31];
     int nextState = cell >> 3, action = cell & 7;
     if (action == 4) m.tentative = -1;
     if ((action == 1 || action == 2) && m.tentative >= 0) {
@@ -614,13 +643,14 @@ int TBreakIterator::machineForward(int position, bool continuing) {
         }
         if (m.nextPair < position) {
             int restart = m.nextPair;
-            Window w = m.pairWindow;
+            Window w = m.pairWindow, atRestart = w;
             int following = pairAdvance(w);
             while (following < position) {
                 restart = following;
+                atRestart = w;
                 following = pairAdvance(w);
             }
-            machineStart(restart);
+            machineStart(restart, &atRestart);
             m.pairWindow = w;
             m.nextPair = following;
         }
@@ -642,27 +672,46 @@ int TBreakIterator::pairAdvance(Window& w) {
     return kNoBoundary;
 }
 
+int TBreakIterator::pairPrevious(int position, bool continuing) {
+    // The window kept at the boundary found last is the one a fresh step builds there: going
+    // back from it depends only on its boundary (and whether anything comes before it).
+    Window w;
+    if (continuing && windowValid_ && windowGeneration_ == text_->generation() && window_.boundary == position) {
+        w = window_;
+    } else {
+        w = windowAt(unitStart(position));
+        if (w.boundary < position && isBreak(w)) return keepWindow(w);
+    }
+    windowValid_ = false;
+    while (retreat(w))
+        if (w.boundary < position && isBreak(w)) {
+            // Kept only when its unit after is the one read forward from its boundary (not so
+            // when the step began inside a surrogate pair or a long run of marks).
+            const Unit after = unitForward(w.boundary);
+            if (after.end != w.afterEnd || after.cls != w.after) return w.boundary;
+            return keepWindow(w);
+        }
+    return kNoBoundary;
+}
+
+int TBreakIterator::keepWindow(const Window& w) {
+    window_ = w;
+    windowValid_ = true;
+    windowGeneration_ = text_->generation();
+    return w.boundary;
+}
+
 int TBreakIterator::pairNext(int position, bool continuing) {
     Window w;
     if (continuing && windowValid_ && windowGeneration_ == text_->generation() && window_.boundary == position) {
         w = window_;
     } else {
         w = windowAt(unitStart(position));
-        if (w.boundary > position && isBreak(w)) {
-            window_ = w;
-            windowValid_ = true;
-            windowGeneration_ = text_->generation();
-            return w.boundary;
-        }
+        if (w.boundary > position && isBreak(w)) return keepWindow(w);
     }
     windowValid_ = false;
     while (advance(w))
-        if (isBreak(w)) {
-            window_ = w;
-            windowValid_ = true;
-            windowGeneration_ = text_->generation();
-            return w.boundary;
-        }
+        if (isBreak(w)) return keepWindow(w);
     return kNoBoundary;
 }
 
@@ -670,8 +719,10 @@ int TBreakIterator::step(bool forward, bool continuing) {
     int position = text_->position(), length = text_->length();
     if (forward ? position >= length : position <= 0) return kNoBoundary;
     int found;
-    if (descriptor_->states) found = forward ? machineForward(position, continuing) : machineStep(position, false);
-    else found = forward ? pairNext(position, continuing) : pairBackward(position);
+    if (descriptor_->states)
+        found = forward ? machineForward(position, continuing) : machineBackward(position, continuing);
+    else
+        found = forward ? pairNext(position, continuing) : pairPrevious(position, continuing);
     if (found == kNoBoundary) found = forward ? length : 0;
     TError ignored;
     text_->seek(ignored, found);
@@ -691,7 +742,7 @@ int TBreakIterator::last() {
 }
 
 int TBreakIterator::next() { return step(true, true); }
-int TBreakIterator::previous() { return step(false); }
+int TBreakIterator::previous() { return step(false, true); }
 
 int TBreakIterator::following(int offset) {
     TError result;

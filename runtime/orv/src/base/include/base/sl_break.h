@@ -79,6 +79,7 @@ private:
         bool spaces, merged;
     };
 
+    int classFast(int codePoint);
     int lookUpClass(int codePoint) const;
     int buildClassPage(int codePoint);
     int codePointAt(int position, int& next);
@@ -92,7 +93,7 @@ private:
     int unitStart(int position);
     int pairForward(int position);
     int pairBackward(int position);
-    int machineStep(int position, bool forward);
+    int machineBackward(int position, bool continuing);
     int step(bool forward, bool continuing = false);
 
     // The state machine run forward from a restart point, kept between calls to next(): it
@@ -107,18 +108,31 @@ private:
         int head, count;
         Window pairWindow;  // the pair window at nextPair, to find the pair breaks after it
     };
-    void machineStart(int restart);
+    void machineStart(int restart, const Window* atRestart = nullptr);
     void machineIteration();
     int machinePull();
     int machineForward(int position, bool continuing);
     int pairNext(int position, bool continuing);
+    int pairPrevious(int position, bool continuing);
+    int keepWindow(const Window& w);
     int pairAdvance(Window& w);
 
     int kind_;
     TTextIterator* text_;
     const TBreakDescriptor* descriptor_;
+    const std::uint8_t (*transitions_)[32];  // [state][class] -> next state << 3 | action
     Machine machine_{};
-    // The pair window of the boundary next() returned last, kept to go on from it.
+    // The boundaries of the last backward state-machine run (its restart point first; the latest
+    // kTrailLength when there were more), kept for previous() to go on from.
+    static constexpr int kTrailLength = 64;
+    struct Trail {
+        bool valid;
+        unsigned generation;
+        int head, count;
+        int found[kTrailLength];
+    };
+    Trail trail_{};
+    // The pair window of the boundary next() or previous() returned last, kept to go on from it.
     Window window_{};
     bool windowValid_ = false;
     unsigned windowGeneration_ = 0;
