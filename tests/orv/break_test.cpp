@@ -320,9 +320,15 @@ TEST(BreakIterator, ContinuedStepsInBothDirectionsAsFreshSteps) {
                     // A jump: following, preceding or isBoundary at a random offset.
                     const int offset = static_cast<int>(rng() % (text.size() + 1));
                     const unsigned how = rng() % 3;
-                    if (how == 0) ASSERT_EQ(it.following(offset), fresh.following(offset));
-                    if (how == 1) ASSERT_EQ(it.preceding(offset), fresh.preceding(offset));
-                    if (how == 2) ASSERT_EQ(it.isBoundary(offset), fresh.isBoundary(offset));
+                    if (how == 0) {
+                        ASSERT_EQ(it.following(offset), fresh.following(offset));
+                    }
+                    if (how == 1) {
+                        ASSERT_EQ(it.preceding(offset), fresh.preceding(offset));
+                    }
+                    if (how == 2) {
+                        ASSERT_EQ(it.isBoundary(offset), fresh.isBoundary(offset));
+                    }
                 }
                 const int from = it.current();
                 const bool forward = rng() % 3 != 0;
