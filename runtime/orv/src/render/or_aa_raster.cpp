@@ -43,6 +43,13 @@ std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
 constexpr int kArcLevels = 32;
 
+// An arc stack left uninitialised (its points are written before they are read).
+template <int N>
+union ArcStack {
+    ArcStack() {}
+    TPoint p[N];
+};
+
 }  // namespace
 
 void TAntiAliasRenderSpan::render(std::int32_t row, std::int32_t count, const TSpan* spans) {
@@ -69,7 +76,7 @@ void TAntiAliasRaster::reset() {
     ownWriter_.map = nullptr;
     spanRow_ = 0;
     bandHeight_ = capacity_ / 8 > 0 ? capacity_ / 8 : 1;
-    conicLevel_ = cubicLevel_ = 0;
+    conicShift_ = cubicShift_ = 0;
 }
 
 std::int32_t TAntiAliasRaster::recordCell() {
@@ -257,7 +264,7 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
     std::int64_t d = std::max(abs64(std::int64_t{penX_ >> 2} + (T.x >> 2) - 2 * std::int64_t{Q.x >> 2}),
                               abs64(std::int64_t{penY_ >> 2} + (T.y >> 2) - 2 * std::int64_t{Q.y >> 2}));
     int level = 1;
-    d /= conicLevel_;
+    d >>= conicShift_;  // the level is a power of two and d is not negative
     while (d > 0) {
         d >>= 2;
         ++level;
@@ -272,7 +279,8 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
         if (renderLine(m.x, m.y) || renderLine(T.x, T.y)) return OrvBase::kErrCellPoolTooSmall;
         return 0;
     }
-    TPoint stack[2 * kArcLevels + 1];
+    ArcStack<2 * kArcLevels + 1> arcs;
+    TPoint* stack = arcs.p;
     int levels[kArcLevels];
     stack[0] = T;
     stack[1] = Q;
@@ -283,7 +291,9 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
         TPoint* arc = stack + 2 * top;
         int l = levels[top];
         std::int32_t minY = std::min({arc[0].y, arc[1].y, arc[2].y}), maxY = std::max({arc[0].y, arc[1].y, arc[2].y});
-        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && top + 1 < kArcLevels) {
+        // An arc wholly above the band is not halved either: its pieces would only move the pen
+        // above the band (no cell is touched there), to the same end point.
+        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && (maxY >> 8) >= top_ && top + 1 < kArcLevels) {
             OrvBase::splitConic(arc);
             levels[top] = levels[top + 1] = l - 1;
             ++top;
@@ -304,8 +314,8 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
     std::int64_t da = std::max(abs64(px + tx - 2 * c1x), abs64(py + ty - 2 * c1y));
     std::int64_t db = std::max(abs64(px + tx - 3 * (c1x + c2x)), abs64(py + ty - 3 * (c1y + c2y)));
     int level = 1;
-    da /= cubicLevel_;
-    db /= conicLevel_;
+    da >>= cubicShift_;
+    db >>= conicShift_;
     while (da > 0 || db > 0) {
         da >>= 2;
         db >>= 3;
@@ -323,7 +333,8 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
         if (renderLine(m.x, m.y) || renderLine(T.x, T.y)) return OrvBase::kErrCellPoolTooSmall;
         return 0;
     }
-    TPoint stack[3 * kArcLevels + 1];
+    ArcStack<3 * kArcLevels + 1> arcs;
+    TPoint* stack = arcs.p;
     int levels[kArcLevels];
     stack[0] = T;
     stack[1] = C2;
@@ -336,7 +347,7 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
         int l = levels[top];
         std::int32_t minY = std::min({arc[0].y, arc[1].y, arc[2].y, arc[3].y});
         std::int32_t maxY = std::max({arc[0].y, arc[1].y, arc[2].y, arc[3].y});
-        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && top + 1 < kArcLevels) {
+        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && (maxY >> 8) >= top_ && top + 1 < kArcLevels) {
             OrvBase::splitCubic(arc);
             levels[top] = levels[top + 1] = l - 1;
             ++top;
@@ -435,8 +446,8 @@ TError TAntiAliasRaster::render(TError& result, const OrvBase::MPath& path, TInt
     bottom_ = std::min(box.bottom, H);
     const std::int32_t clipTop = top_, clipBottom = bottom_;
     int shift = (right_ > 120 || bottom_ > 120) ? 2 : (right_ > 24 || bottom_ > 24) ? 1 : 0;
-    conicLevel_ = 32 << shift;
-    cubicLevel_ = 16 << shift;
+    conicShift_ = 5 + shift;  // levels 32 << shift and 16 << shift
+    cubicShift_ = 4 + shift;
     std::int32_t bands = (clipBottom - clipTop) / bandHeight_;
     bands = std::clamp(bands, 1, 39);
     struct Band {

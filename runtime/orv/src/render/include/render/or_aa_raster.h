@@ -66,7 +66,7 @@ private:
     TAntiAliasRenderSpan ownWriter_;
     std::int32_t spanRow_ = 0;
     std::int32_t bandHeight_ = 0;
-    std::int32_t conicLevel_ = 0, cubicLevel_ = 0;
+    int conicShift_ = 0, cubicShift_ = 0;  // flatness levels as powers of two
     bool invalid_ = true;
     TIntensityMap* direct_ = nullptr;        // the own writer's map, written without spans
     std::int32_t rowHeads_[kMaxBandRows];    // first cell of each band row, -1 for none
