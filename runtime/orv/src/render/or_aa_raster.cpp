@@ -221,13 +221,28 @@ std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1,
         step = -1;
         dy = -dy;
     }
-    std::int64_t delta, mod;
-    floorDivide(p, dy, delta, mod);
-    std::int64_t x = x1 + delta;
-    if (std::int32_t r = renderScanline(ey1, x1, fy1, x, first)) return r;
-    ey1 += step;
+    // Only the band's rows are walked. Rows before it touch no cell (the pen's row is outside the
+    // band, so the current cell is invalid already): the line starts at its entry into the band,
+    // where x is what the steps would have reached (x at the k-th row boundary is
+    // x1 + floor((p + (k - 1) * 256 * dx) / dy)). Rows after it touch none either once the first
+    // of them has recorded the last cell inside.
+    const bool beforeBand = step > 0 ? ey1 < top_ : ey1 >= bottom_;
+    std::int64_t delta, mod, x;
+    if (beforeBand) {
+        const std::int32_t entry = step > 0 ? top_ : bottom_ - 1;
+        const std::int64_t k = step > 0 ? entry - ey1 : ey1 - entry;
+        floorDivide(p + (k - 1) * 256 * dx, dy, delta, mod);
+        x = x1 + delta;
+        ey1 = entry;
+    } else {
+        floorDivide(p, dy, delta, mod);
+        x = x1 + delta;
+        if (std::int32_t r = renderScanline(ey1, x1, fy1, x, first)) return r;
+        ey1 += step;
+    }
     if (std::int32_t r = setCell(x >> 8, ey1)) return r;
-    if (ey1 != ey2) {
+    auto pastBand = [&] { return step > 0 ? ey1 >= bottom_ : ey1 < top_; };
+    if (ey1 != ey2 && !pastBand()) {
         std::int64_t lift, rem;
         floorDivide(256 * dx, dy, lift, rem);
         mod -= dy;
@@ -242,9 +257,11 @@ std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1,
             x += delta;
             ey1 += step;
             if (std::int32_t r = setCell(x >> 8, ey1)) return r;
+            if (pastBand()) break;
         }
     }
-    if (std::int32_t r = renderScanline(ey1, x, 256 - first, x2, fy2)) return r;
+    if (!pastBand())
+        if (std::int32_t r = renderScanline(ey1, x, 256 - first, x2, fy2)) return r;
     return finish();
 }
 
