@@ -79,7 +79,7 @@ void TAntiAliasRaster::reset() {
     conicShift_ = cubicShift_ = 0;
 }
 
-std::int32_t TAntiAliasRaster::recordCell() {
+[[gnu::noinline]] std::int32_t TAntiAliasRaster::recordCell() {
     if (invalid_ || (area_ == 0 && cover_ == 0)) return 0;
     // The pool's capacity counts recordings, merged or not, so that a band splits exactly where
     // a pool of unmerged cells would overflow.
@@ -123,7 +123,7 @@ std::int32_t TAntiAliasRaster::startCell(std::int32_t column, std::int32_t row) 
     return setCell(column, row);
 }
 
-std::int32_t TAntiAliasRaster::setCell(std::int64_t column64, std::int32_t row) {
+[[gnu::always_inline]] inline std::int32_t TAntiAliasRaster::setCell(std::int64_t column64, std::int32_t row) {
     bool invalid = row < top_ || row >= bottom_ || column64 >= right_;
     auto column = static_cast<std::int32_t>(std::clamp<std::int64_t>(column64, -0x7FFFFFFF, 0x7FFFFFFF));
     if (!invalid && column < left_) column = left_ - 1;
@@ -138,7 +138,7 @@ std::int32_t TAntiAliasRaster::setCell(std::int64_t column64, std::int32_t row) 
     return 0;
 }
 
-std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2,
+[[gnu::always_inline]] inline std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2,
                                               std::int32_t y2) {
     std::int64_t ex1 = x1 >> 8, ex2 = x2 >> 8;
     std::int32_t fx1 = static_cast<std::int32_t>(x1 - (ex1 << 8)), fx2 = static_cast<std::int32_t>(x2 - (ex2 << 8));
