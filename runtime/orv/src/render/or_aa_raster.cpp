@@ -43,13 +43,6 @@ std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
 constexpr int kArcLevels = 32;
 
-// An arc stack left uninitialised (its points are written before they are read).
-template <int N>
-union ArcStack {
-    ArcStack() {}
-    TPoint p[N];
-};
-
 }  // namespace
 
 void TAntiAliasRenderSpan::render(std::int32_t row, std::int32_t count, const TSpan* spans) {
@@ -296,7 +289,7 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
         if (renderLine(m.x, m.y) || renderLine(T.x, T.y)) return OrvBase::kErrCellPoolTooSmall;
         return 0;
     }
-    ArcStack<2 * kArcLevels + 1> arcs;
+    TArcStack<2 * kArcLevels + 1> arcs;
     TPoint* stack = arcs.p;
     int levels[kArcLevels];
     stack[0] = T;
@@ -350,7 +343,7 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
         if (renderLine(m.x, m.y) || renderLine(T.x, T.y)) return OrvBase::kErrCellPoolTooSmall;
         return 0;
     }
-    ArcStack<3 * kArcLevels + 1> arcs;
+    TArcStack<3 * kArcLevels + 1> arcs;
     TPoint* stack = arcs.p;
     int levels[kArcLevels];
     stack[0] = T;

@@ -388,7 +388,8 @@ std::int32_t TMonoRaster::bezierDown(int degree, std::int64_t miny, std::int64_t
 }
 
 std::int32_t TMonoRaster::conicTo(std::int32_t cx, std::int32_t cy, std::int32_t x, std::int32_t y) {
-    Arc stack[2 * kMaxBezier + 1];
+    TArcStack<2 * kMaxBezier + 1> arcs;
+    Arc* stack = arcs.p;
     arcBase_ = stack;
     arc_ = stack;
     stack[0] = {x, y};
@@ -421,7 +422,8 @@ std::int32_t TMonoRaster::conicTo(std::int32_t cx, std::int32_t cy, std::int32_t
 
 std::int32_t TMonoRaster::cubicTo(std::int32_t c1x, std::int32_t c1y, std::int32_t c2x, std::int32_t c2y,
                                   std::int32_t x, std::int32_t y) {
-    Arc stack[3 * kMaxBezier + 1];
+    TArcStack<3 * kMaxBezier + 1> arcs;
+    Arc* stack = arcs.p;
     arcBase_ = stack;
     arc_ = stack;
     stack[0] = {x, y};
