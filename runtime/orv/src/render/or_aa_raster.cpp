@@ -375,19 +375,24 @@ void TAntiAliasRaster::flushSpans() {
     spanCount_ = 0;
 }
 
-void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count, std::int64_t value) {
+[[gnu::always_inline]] inline void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count,
+                                                         std::int64_t value) {
     std::int64_t coverage = abs64(value >> 9);
     if (coverage > 255) coverage = 255;
     if (coverage == 0) return;
     x += left_;
     row += top_;
-    if (direct_) {
+    if (direct_) [[likely]] {
         // The own span writer's work done at once: the map row takes the coverage.
         std::uint8_t* p = direct_->data + static_cast<std::int64_t>(row) * direct_->stride + x;
         if (count == 1) *p = static_cast<std::uint8_t>(coverage);
         else std::memset(p, static_cast<int>(coverage), static_cast<std::size_t>(count));
         return;
     }
+    emitSpan(x, row, count, static_cast<std::uint8_t>(coverage));
+}
+
+void TAntiAliasRaster::emitSpan(std::int32_t x, std::int32_t row, std::int32_t count, std::uint8_t coverage) {
     if (spanCount_ > 0) {
         TSpan& last = spans_[spanCount_ - 1];
         if (spanRow_ == row && last.x + last.length == x && last.coverage == coverage) {
@@ -399,7 +404,7 @@ void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count
         flushSpans();
         spanRow_ = row;
     }
-    spans_[spanCount_++] = {x, count, static_cast<std::uint8_t>(coverage)};
+    spans_[spanCount_++] = {x, count, coverage};
 }
 
 [[gnu::flatten]] void TAntiAliasRaster::sweep() {

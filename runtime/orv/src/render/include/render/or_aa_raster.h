@@ -49,6 +49,7 @@ private:
     std::int32_t renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2, std::int32_t y2);
     void sweep();
     void emit(std::int32_t x, std::int32_t row, std::int32_t count, std::int64_t value);
+    void emitSpan(std::int32_t x, std::int32_t row, std::int32_t count, std::uint8_t coverage);
     void flushSpans();
 
     Cell* cells_;
