@@ -69,10 +69,10 @@ void TAntiAliasRaster::reset() {
     ownWriter_.map = nullptr;
     spanRow_ = 0;
     bandHeight_ = capacity_ / 8 > 0 ? capacity_ / 8 : 1;
-    conicLevel_ = cubicLevel_ = 0;
+    conicShift_ = cubicShift_ = 0;
 }
 
-std::int32_t TAntiAliasRaster::recordCell() {
+[[gnu::noinline]] std::int32_t TAntiAliasRaster::recordCell() {
     if (invalid_ || (area_ == 0 && cover_ == 0)) return 0;
     // The pool's capacity counts recordings, merged or not, so that a band splits exactly where
     // a pool of unmerged cells would overflow.
@@ -116,7 +116,7 @@ std::int32_t TAntiAliasRaster::startCell(std::int32_t column, std::int32_t row) 
     return setCell(column, row);
 }
 
-std::int32_t TAntiAliasRaster::setCell(std::int64_t column64, std::int32_t row) {
+[[gnu::always_inline]] inline std::int32_t TAntiAliasRaster::setCell(std::int64_t column64, std::int32_t row) {
     bool invalid = row < top_ || row >= bottom_ || column64 >= right_;
     auto column = static_cast<std::int32_t>(std::clamp<std::int64_t>(column64, -0x7FFFFFFF, 0x7FFFFFFF));
     if (!invalid && column < left_) column = left_ - 1;
@@ -131,7 +131,7 @@ std::int32_t TAntiAliasRaster::setCell(std::int64_t column64, std::int32_t row) 
     return 0;
 }
 
-std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2,
+[[gnu::always_inline]] inline std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2,
                                               std::int32_t y2) {
     std::int64_t ex1 = x1 >> 8, ex2 = x2 >> 8;
     std::int32_t fx1 = static_cast<std::int32_t>(x1 - (ex1 << 8)), fx2 = static_cast<std::int32_t>(x2 - (ex2 << 8));
@@ -214,13 +214,28 @@ std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1,
         step = -1;
         dy = -dy;
     }
-    std::int64_t delta, mod;
-    floorDivide(p, dy, delta, mod);
-    std::int64_t x = x1 + delta;
-    if (std::int32_t r = renderScanline(ey1, x1, fy1, x, first)) return r;
-    ey1 += step;
+    // Only the band's rows are walked. Rows before it touch no cell (the pen's row is outside the
+    // band, so the current cell is invalid already): the line starts at its entry into the band,
+    // where x is what the steps would have reached (x at the k-th row boundary is
+    // x1 + floor((p + (k - 1) * 256 * dx) / dy)). Rows after it touch none either once the first
+    // of them has recorded the last cell inside.
+    const bool beforeBand = step > 0 ? ey1 < top_ : ey1 >= bottom_;
+    std::int64_t delta, mod, x;
+    if (beforeBand) {
+        const std::int32_t entry = step > 0 ? top_ : bottom_ - 1;
+        const std::int64_t k = step > 0 ? entry - ey1 : ey1 - entry;
+        floorDivide(p + (k - 1) * 256 * dx, dy, delta, mod);
+        x = x1 + delta;
+        ey1 = entry;
+    } else {
+        floorDivide(p, dy, delta, mod);
+        x = x1 + delta;
+        if (std::int32_t r = renderScanline(ey1, x1, fy1, x, first)) return r;
+        ey1 += step;
+    }
     if (std::int32_t r = setCell(x >> 8, ey1)) return r;
-    if (ey1 != ey2) {
+    auto pastBand = [&] { return step > 0 ? ey1 >= bottom_ : ey1 < top_; };
+    if (ey1 != ey2 && !pastBand()) {
         std::int64_t lift, rem;
         floorDivide(256 * dx, dy, lift, rem);
         mod -= dy;
@@ -235,9 +250,11 @@ std::int32_t TAntiAliasRaster::renderScanline(std::int32_t row, std::int64_t x1,
             x += delta;
             ey1 += step;
             if (std::int32_t r = setCell(x >> 8, ey1)) return r;
+            if (pastBand()) break;
         }
     }
-    if (std::int32_t r = renderScanline(ey1, x, 256 - first, x2, fy2)) return r;
+    if (!pastBand())
+        if (std::int32_t r = renderScanline(ey1, x, 256 - first, x2, fy2)) return r;
     return finish();
 }
 
@@ -257,7 +274,7 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
     std::int64_t d = std::max(abs64(std::int64_t{penX_ >> 2} + (T.x >> 2) - 2 * std::int64_t{Q.x >> 2}),
                               abs64(std::int64_t{penY_ >> 2} + (T.y >> 2) - 2 * std::int64_t{Q.y >> 2}));
     int level = 1;
-    d /= conicLevel_;
+    d >>= conicShift_;  // the level is a power of two and d is not negative
     while (d > 0) {
         d >>= 2;
         ++level;
@@ -272,7 +289,8 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
         if (renderLine(m.x, m.y) || renderLine(T.x, T.y)) return OrvBase::kErrCellPoolTooSmall;
         return 0;
     }
-    TPoint stack[2 * kArcLevels + 1];
+    TArcStack<2 * kArcLevels + 1> arcs;
+    TPoint* stack = arcs.p;
     int levels[kArcLevels];
     stack[0] = T;
     stack[1] = Q;
@@ -283,7 +301,9 @@ std::int32_t TAntiAliasRaster::conicTo(const TPoint* control, const TPoint* to) 
         TPoint* arc = stack + 2 * top;
         int l = levels[top];
         std::int32_t minY = std::min({arc[0].y, arc[1].y, arc[2].y}), maxY = std::max({arc[0].y, arc[1].y, arc[2].y});
-        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && top + 1 < kArcLevels) {
+        // An arc wholly above the band is not halved either: its pieces would only move the pen
+        // above the band (no cell is touched there), to the same end point.
+        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && (maxY >> 8) >= top_ && top + 1 < kArcLevels) {
             OrvBase::splitConic(arc);
             levels[top] = levels[top + 1] = l - 1;
             ++top;
@@ -304,8 +324,8 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
     std::int64_t da = std::max(abs64(px + tx - 2 * c1x), abs64(py + ty - 2 * c1y));
     std::int64_t db = std::max(abs64(px + tx - 3 * (c1x + c2x)), abs64(py + ty - 3 * (c1y + c2y)));
     int level = 1;
-    da /= cubicLevel_;
-    db /= conicLevel_;
+    da >>= cubicShift_;
+    db >>= conicShift_;
     while (da > 0 || db > 0) {
         da >>= 2;
         db >>= 3;
@@ -323,7 +343,8 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
         if (renderLine(m.x, m.y) || renderLine(T.x, T.y)) return OrvBase::kErrCellPoolTooSmall;
         return 0;
     }
-    TPoint stack[3 * kArcLevels + 1];
+    TArcStack<3 * kArcLevels + 1> arcs;
+    TPoint* stack = arcs.p;
     int levels[kArcLevels];
     stack[0] = T;
     stack[1] = C2;
@@ -336,7 +357,7 @@ std::int32_t TAntiAliasRaster::cubicTo(const TPoint* control1, const TPoint* con
         int l = levels[top];
         std::int32_t minY = std::min({arc[0].y, arc[1].y, arc[2].y, arc[3].y});
         std::int32_t maxY = std::max({arc[0].y, arc[1].y, arc[2].y, arc[3].y});
-        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && top + 1 < kArcLevels) {
+        if (l > 1 && (minY >> 8) < bottom_ && (maxY >> 8) >= 0 && (maxY >> 8) >= top_ && top + 1 < kArcLevels) {
             OrvBase::splitCubic(arc);
             levels[top] = levels[top + 1] = l - 1;
             ++top;
@@ -354,19 +375,24 @@ void TAntiAliasRaster::flushSpans() {
     spanCount_ = 0;
 }
 
-void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count, std::int64_t value) {
+[[gnu::always_inline]] inline void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count,
+                                                         std::int64_t value) {
     std::int64_t coverage = abs64(value >> 9);
     if (coverage > 255) coverage = 255;
     if (coverage == 0) return;
     x += left_;
     row += top_;
-    if (direct_) {
+    if (direct_) [[likely]] {
         // The own span writer's work done at once: the map row takes the coverage.
         std::uint8_t* p = direct_->data + static_cast<std::int64_t>(row) * direct_->stride + x;
         if (count == 1) *p = static_cast<std::uint8_t>(coverage);
         else std::memset(p, static_cast<int>(coverage), static_cast<std::size_t>(count));
         return;
     }
+    emitSpan(x, row, count, static_cast<std::uint8_t>(coverage));
+}
+
+void TAntiAliasRaster::emitSpan(std::int32_t x, std::int32_t row, std::int32_t count, std::uint8_t coverage) {
     if (spanCount_ > 0) {
         TSpan& last = spans_[spanCount_ - 1];
         if (spanRow_ == row && last.x + last.length == x && last.coverage == coverage) {
@@ -378,7 +404,7 @@ void TAntiAliasRaster::emit(std::int32_t x, std::int32_t row, std::int32_t count
         flushSpans();
         spanRow_ = row;
     }
-    spans_[spanCount_++] = {x, count, static_cast<std::uint8_t>(coverage)};
+    spans_[spanCount_++] = {x, count, coverage};
 }
 
 [[gnu::flatten]] void TAntiAliasRaster::sweep() {
@@ -435,8 +461,8 @@ TError TAntiAliasRaster::render(TError& result, const OrvBase::MPath& path, TInt
     bottom_ = std::min(box.bottom, H);
     const std::int32_t clipTop = top_, clipBottom = bottom_;
     int shift = (right_ > 120 || bottom_ > 120) ? 2 : (right_ > 24 || bottom_ > 24) ? 1 : 0;
-    conicLevel_ = 32 << shift;
-    cubicLevel_ = 16 << shift;
+    conicShift_ = 5 + shift;  // levels 32 << shift and 16 << shift
+    cubicShift_ = 4 + shift;
     std::int32_t bands = (clipBottom - clipTop) / bandHeight_;
     bands = std::clamp(bands, 1, 39);
     struct Band {

@@ -311,7 +311,8 @@ std::int32_t TMonoRaster::lineDown(std::int64_t x1, std::int64_t y1, std::int64_
     return r;
 }
 
-std::int32_t TMonoRaster::bezierUp(int degree, std::int64_t miny, std::int64_t maxy) {
+template <int degree>
+std::int32_t TMonoRaster::bezierUp(std::int64_t miny, std::int64_t maxy) {
     Arc* arc = arc_;
     Arc* startArc = arc;
     std::int64_t y1 = arc[degree].y, y2 = arc[0].y;
@@ -342,12 +343,17 @@ std::int32_t TMonoRaster::bezierUp(int degree, std::int64_t miny, std::int64_t m
     }
     if (e2 < e) return finish();
     if (top_ + truncP(e2 - e) + 1 >= limit_) return OrvBase::kErrMonoPoolFull;
+    // The halving loop works on locals (the next crossing's place, the joint flag), which the
+    // pool's words could otherwise alias.
+    std::int32_t* out = pool_ + top_;
+    bool joint = joint_;
+    Arc* const arcLimit = arcBase_ + degree * kMaxBezier + 1;
     while (arc >= startArc && e <= e2) {
-        joint_ = false;
+        joint = false;
         y2 = arc[0].y;
         if (y2 > e) {
             y1 = arc[degree].y;
-            if (y2 - y1 >= kCurveStep && arc + 2 * degree < arcBase_ + degree * kMaxBezier + 1) {
+            if (y2 - y1 >= kCurveStep && arc + 2 * degree < arcLimit) {
                 if (degree == 2) OrvBase::splitConic(arc);
                 else OrvBase::splitCubic(arc);
                 arc += degree;
@@ -361,34 +367,38 @@ std::int32_t TMonoRaster::bezierUp(int degree, std::int64_t miny, std::int64_t m
                     x = arc[degree].x + static_cast<std::int32_t>(dx * t) / static_cast<std::int32_t>(span);
                 else
                     x = arc[degree].x + dx * t / span;
-                word(top_++) = static_cast<std::int32_t>(x);
+                *out++ = static_cast<std::int32_t>(x);
                 arc -= degree;
                 e += kPrecision;
             }
         } else {
             if (y2 == e) {
-                joint_ = true;
-                word(top_++) = arc[0].x;
+                joint = true;
+                *out++ = arc[0].x;
                 e += kPrecision;
             }
             arc -= degree;
         }
     }
+    top_ = static_cast<std::int32_t>(out - pool_);
+    joint_ = joint;
     return finish();
 }
 
-std::int32_t TMonoRaster::bezierDown(int degree, std::int64_t miny, std::int64_t maxy) {
+template <int degree>
+std::int32_t TMonoRaster::bezierDown(std::int64_t miny, std::int64_t maxy) {
     Arc* arc = arc_;
     for (int i = 0; i <= degree; ++i) arc[i].y = -arc[i].y;
     bool wasFresh = fresh_;
-    std::int32_t r = bezierUp(degree, -maxy, -miny);
+    std::int32_t r = bezierUp<degree>(-maxy, -miny);
     if (wasFresh && !fresh_) field(current_, kStart) = -field(current_, kStart);
     arc[0].y = -arc[0].y;
     return r;
 }
 
 std::int32_t TMonoRaster::conicTo(std::int32_t cx, std::int32_t cy, std::int32_t x, std::int32_t y) {
-    Arc stack[2 * kMaxBezier + 1];
+    TArcStack<2 * kMaxBezier + 1> arcs;
+    Arc* stack = arcs.p;
     arcBase_ = stack;
     arc_ = stack;
     stack[0] = {x, y};
@@ -410,7 +420,7 @@ std::int32_t TMonoRaster::conicTo(std::int32_t cx, std::int32_t cy, std::int32_t
                     if (std::int32_t r = endProfile()) return r;
                 if (std::int32_t r = newProfile(direction)) return r;
             }
-            std::int32_t r = direction == kAscending ? bezierUp(2, minY_, maxY_) : bezierDown(2, minY_, maxY_);
+            std::int32_t r = direction == kAscending ? bezierUp<2>(minY_, maxY_) : bezierDown<2>(minY_, maxY_);
             if (r) return r;
         }
     } while (arc_ >= stack);
@@ -421,7 +431,8 @@ std::int32_t TMonoRaster::conicTo(std::int32_t cx, std::int32_t cy, std::int32_t
 
 std::int32_t TMonoRaster::cubicTo(std::int32_t c1x, std::int32_t c1y, std::int32_t c2x, std::int32_t c2y,
                                   std::int32_t x, std::int32_t y) {
-    Arc stack[3 * kMaxBezier + 1];
+    TArcStack<3 * kMaxBezier + 1> arcs;
+    Arc* stack = arcs.p;
     arcBase_ = stack;
     arc_ = stack;
     stack[0] = {x, y};
@@ -445,7 +456,7 @@ std::int32_t TMonoRaster::cubicTo(std::int32_t c1x, std::int32_t c1y, std::int32
                     if (std::int32_t r = endProfile()) return r;
                 if (std::int32_t r = newProfile(direction)) return r;
             }
-            std::int32_t r = direction == kAscending ? bezierUp(3, minY_, maxY_) : bezierDown(3, minY_, maxY_);
+            std::int32_t r = direction == kAscending ? bezierUp<3>(minY_, maxY_) : bezierDown<3>(minY_, maxY_);
             if (r) return r;
         }
     } while (arc_ >= stack);

@@ -49,6 +49,7 @@ private:
     std::int32_t renderScanline(std::int32_t row, std::int64_t x1, std::int32_t y1, std::int64_t x2, std::int32_t y2);
     void sweep();
     void emit(std::int32_t x, std::int32_t row, std::int32_t count, std::int64_t value);
+    void emitSpan(std::int32_t x, std::int32_t row, std::int32_t count, std::uint8_t coverage);
     void flushSpans();
 
     Cell* cells_;
@@ -66,7 +67,7 @@ private:
     TAntiAliasRenderSpan ownWriter_;
     std::int32_t spanRow_ = 0;
     std::int32_t bandHeight_ = 0;
-    std::int32_t conicLevel_ = 0, cubicLevel_ = 0;
+    int conicShift_ = 0, cubicShift_ = 0;  // flatness levels as powers of two
     bool invalid_ = true;
     TIntensityMap* direct_ = nullptr;        // the own writer's map, written without spans
     std::int32_t rowHeads_[kMaxBandRows];    // first cell of each band row, -1 for none

@@ -38,8 +38,10 @@ private:
                         std::int64_t maxy);
     std::int32_t lineDown(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int64_t miny,
                           std::int64_t maxy);
-    std::int32_t bezierUp(int degree, std::int64_t miny, std::int64_t maxy);
-    std::int32_t bezierDown(int degree, std::int64_t miny, std::int64_t maxy);
+    template <int degree>
+    std::int32_t bezierUp(std::int64_t miny, std::int64_t maxy);
+    template <int degree>
+    std::int32_t bezierDown(std::int64_t miny, std::int64_t maxy);
     std::int32_t finalizeProfiles();
     std::int32_t insertTurn(std::int32_t y);
     std::int32_t sweep();

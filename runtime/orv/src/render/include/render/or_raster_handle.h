@@ -1,10 +1,12 @@
-// Creation of a scan converter's handle: the converter over a lent pool and the one-pointer
-// handle that owns it; nothing is left allocated when either allocation fails.
+// What the two scan converters share: creation of a converter's handle (the converter over a
+// lent pool and the one-pointer handle that owns it; nothing is left allocated when either
+// allocation fails) and the stacks of their curve routines.
 #pragma once
 
 #include <cstdint>
 
 #include "base/sl_error.h"
+#include "base/sl_fixed.h"
 
 namespace OrvRender {
 
@@ -19,5 +21,13 @@ Handle* CreateRasterHandle(OrvBase::TError& result, void* pool, std::int32_t poo
     }
     return handle;
 }
+
+// A stack of arc points left uninitialised: its points are written before they are read, and
+// zeroing it costs more than converting a short curve.
+template <int N>
+union TArcStack {
+    TArcStack() {}
+    OrvBase::TPoint p[N];
+};
 
 }  // namespace OrvRender
