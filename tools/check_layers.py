@@ -68,7 +68,7 @@ LAYERS = [
 GENERATED_HEADERS = {"engine/WebDOMClasses.h": "engine"}
 
 # Targets that stand for an area other than the folder that defines them.
-TARGET_AREAS = {"zlibc_abi": "hostabi"}
+TARGET_AREAS = {"zlibc_abi": "hostabi", "simengine_reader": "engine"}
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 TARGET = re.compile(r"add_(?:library|executable)\(\s*([\w-]+)")

@@ -365,7 +365,9 @@ TEST(Demo, PicturesAreTheDecodersOutputStretchedOrGreyBoxes) {
     for (std::string line; std::getline(lines, line);)
         if (line.find("page picture: ") != std::string::npos) logged.push_back(line);
     EXPECT_EQ(logged.size(), 4u) << run.simLog;
-    for (const auto& [file, reason] : reasons) {
+    for (const auto& entry : reasons) {
+        const char* file = entry.first;
+        const char* reason = entry.second;
         const auto n = std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
             return l.find(std::string("file:///demo/pictures/") + file + ": ") != std::string::npos &&
                    l.find(reason) != std::string::npos;
