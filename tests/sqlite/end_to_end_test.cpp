@@ -168,6 +168,77 @@ TEST_F(Concurrency, TwoProcessesWithDotFileLocks) {
     EXPECT_FALSE(std::filesystem::exists(hostPath(path + ".lock")));
 }
 
+// Two child processes commit rows one at a time and tell each commit through a pipe; this
+// process keeps one connection open and selects between the commits: every row a writer has told
+// of must be there, and each writer's rows must be a prefix of its sequence (no half-seen commit).
+TEST_F(Concurrency, TwoWritersWhileOneSelects) {
+    constexpr int kWriters = 2, kRowsEach = 150;
+    int told[kWriters][2];
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; ++w) {
+        ASSERT_EQ(pipe(told[w]), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int v = 0; v <= w; ++v) close(told[v][0]);
+            sqlite3* db = openDb(path);
+            if (db == nullptr) _exit(1);
+            sqlite3_busy_handler(db, retryBusy, nullptr);
+            for (int i = 0; i < kRowsEach; ++i) {
+                if (exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES(" + std::to_string(w) + "," + std::to_string(i) +
+                                 ", randomblob(" + std::to_string(100 + i * 37 % 900) + ")); COMMIT;") != SQLITE_OK)
+                    _exit(2);
+                if (write(told[w][1], "c", 1) != 1) _exit(3);
+            }
+            _exit(sqlite3_close(db) == SQLITE_OK ? 0 : 4);
+        }
+        close(told[w][1]);
+        fcntl(told[w][0], F_SETFL, O_NONBLOCK);
+        pids.push_back(pid);
+    }
+    sqlite3* db = openDb(path);
+    ASSERT_NE(db, nullptr);
+    sqlite3_busy_handler(db, retryBusy, nullptr);
+    int committed[kWriters] = {};
+    bool talking[kWriters] = {true, true};
+    int selects = 0;
+    while (talking[0] || talking[1]) {
+        for (int w = 0; w < kWriters; ++w) {
+            char buffer[256];
+            const ssize_t n = talking[w] ? read(told[w][0], buffer, sizeof buffer) : -1;
+            if (n == 0) talking[w] = false;
+            if (n > 0) committed[w] += static_cast<int>(n);
+        }
+        const int seen[kWriters] = {committed[0], committed[1]};
+        const auto got = rows(db, "SELECT who, count(*), max(n) FROM t GROUP BY who ORDER BY who");
+        ++selects;
+        for (int w = 0; w < kWriters; ++w) {
+            if (seen[w] == 0) continue;
+            std::string line;
+            for (const auto& r : got)
+                if (r.rfind(std::to_string(w) + "|", 0) == 0) line = r;
+            ASSERT_FALSE(line.empty()) << "writer " << w << " told of " << seen[w] << " rows";
+            const int count = std::stoi(line.substr(line.find('|') + 1));
+            const int max = std::stoi(line.substr(line.rfind('|') + 1));
+            ASSERT_GE(count, seen[w]) << "writer " << w;
+            ASSERT_EQ(count, max + 1) << "writer " << w;
+            // The last told row by a point select.
+            ASSERT_EQ(rows(db, "SELECT length(pad) FROM t WHERE who=" + std::to_string(w) +
+                                   " AND n=" + std::to_string(seen[w] - 1)),
+                      std::vector<std::string>{std::to_string(100 + (seen[w] - 1) * 37 % 900)});
+        }
+    }
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (auto& t : told) close(t[0]);
+    EXPECT_EQ(committed[0] + committed[1], kWriters * kRowsEach);
+    EXPECT_GT(selects, 1);
+    expectAllRows(kWriters, kRowsEach);
+}
+
 // A child writes transactions of ten rows until it is killed; every reopen rolls the interrupted
 // one back. The child tells each commit through a pipe; the last round waits for one before its
 // kill, so that rows are there at the end however slowly a loaded machine runs the child.
