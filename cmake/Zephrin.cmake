@@ -21,6 +21,13 @@ function(zephrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zephrin_test_support GTest::gtest GTest::gmock)
+  if(TARGET zephrin_test_pch)  # the shared precompiled header (tests/CMakeLists.txt)
+    target_precompile_headers(${name} REUSE_FROM zephrin_test_pch)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    # A test source is mostly GoogleTest's macros: under gcc, -O1 with line tables compiles it in
+    # about two thirds of the time of -O2 -g (the libraries under test keep their own flags).
+    target_compile_options(${name} PRIVATE -O1 -g1)
+  endif()
   if(T_MAIN_HEAP)
     target_link_libraries(${name} PRIVATE zmainheap)
   endif()
