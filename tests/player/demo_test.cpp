@@ -28,6 +28,8 @@
 #include <utility>
 
 #include "encoders/qpiencoder.h"
+#include "platformtext/Text.h"
+#include "render/or_textapi.h"
 #include "graphics/Raster.h"
 #include "run_program.h"
 #include "sandbox.h"
@@ -398,6 +400,13 @@ TEST(Demo, ALineShowsTheGlyphsItsLayoutSet) {
     for (const simengine::TextPiece& piece : lines[0].pieces)
         for (int i = piece.start; i < piece.start + piece.length; ++i) glyphs += doc.bands[0].text[i] != ' ';
     EXPECT_EQ(glyphs, 12);
+    // The process's text engine lives as long as the process; it goes here, with its delegate,
+    // so that what it holds is released and sanitized runs see no leak.
+    {
+        auto* made = static_cast<OrvRender::EngineImp*>(Zephrin::Platform::Text::engine());
+        delete static_cast<Zephrin::Platform::Text::FontLoaderDelegateImp*>(made->textDelegate);
+        delete made;
+    }
 
     const std::uint16_t white = to565({255, 255, 255});
     auto inkedColumnRuns = [&](const simengine::TextBox& box) {
