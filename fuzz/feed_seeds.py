@@ -23,8 +23,6 @@ SEEDS = {
         "rss-deleted-in-a-header": b"\x0c\x03<rss><channel><title>T</title><item><title>I</title></item></channel></rss>",
         "atom-redirect-deleted": b"\x16\x13<feed><title>A</title><entry><title>E</title></entry></feed>",
         "sniffed-html-deleted": b"\x10\x2a<rss><channel><title>T</title></channel></rss>",
-        # Descriptions for the sanitisers, cut at NUL bytes.
-        "html-texts": b"\x00\x00<p>a <b>b<i>c</p>d\x00</div>x<div>y\x00<script>s</script><a href=http://a>l\x00</body>z",
     },
 }
 

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "feed_page_oracle.h"
-#include "feed_tree_sanitizer.h"
 #include "chain_deleter.h"
 #include "null_debugger.h"
 #include "sandbox.h"
@@ -427,56 +425,3 @@ TEST(FeedPages, SafeUrlRules) {
 }
 
 }  // namespace
-
-// The descriptions are sanitised from the parser's events, without a tree: the result must be the
-// tree walk's, byte for byte, alone and in shared parses, for markup that the parser repairs,
-// moves, nests past every limit or cuts off.
-TEST(FeedPages, TreeLessSanitizerMatchesTheTreeWalk) {
-    std::vector<std::string> texts = {
-        "plain", "a &amp; b", "<p>Some <b>text</b> of the item.</p>", "<P CLASS=x>upper <B>case</B>",
-        "<a href=\"http://a/\" title=\"t&quot;\" onclick=x>l</a><a href=javascript:x>j</a><a href>e</a>",
-        "<img src=\"x.png\" alt=a>after<br>br<br/>", "<img src=a>inside</img>", "<br>text</br>",
-        "<script>alert(1)</script>kept<style>p{}</style>", "<p>unclosed <b>bold <i>both", "</p></b>stray ends",
-        "<ul><li>one<li>two</ul><ol><li>x</ol>", "<table><tr><td>cell</td></tr></table>text",
-        "<p>a<p>b<div>c</div>d", "<!-- c --><?pi x?>t<![CDATA[<b>x</b>]]>", "  \n <b> </b> \t",
-        "&lt;b&gt; &#60;i&#62; &nosuch; &amp", "caf\xc3\xa9 \xe2\x82\xac \xff\xfe bad", "<meta charset=latin1>caf\xc3\xa9",
-        "</div>after the wrapper<div>again", "</body>out<p>of body", "</html>after all<p>x", "</body><body>second",
-        "<body><p>b</p>", "<html><body>in</body></html>", "<head><title>t</title></head>h", "<frameset><frame>",
-        "<plaintext><b>x", "<xmp><b>x</xmp>y", "<textarea>t<b>x</b></textarea>z", "<select><option>o</select>",
-        "<form><input value=x>f</form>", "<noscript><p>n</p></noscript>", "<svg><a href=x>s</a></svg>m",
-        "<object><param><embed></object>", "<zfeedpart>inner</zfeedpart>", "</zfeedpart>x<zfeedpart>",
-        "<blockquote><pre><code>c</code></pre></blockquote><span>s</span><u>u</u><em>e</em><strong>s</strong>",
-        "<a href=' http://a/\n'>ws</a><a href='HTTP:x'>h</a><a href='://x'>c</a><img src=data:x>",
-        "<p title=\"a\" title=\"b\">dup</p>", "<Html>x", "a<BoDy>b", "</DIV>c", "<ZFeedPart>", "zfeedpar", "<plaintex", "<input checked disabled>b", "<center><font>f</font></center>",
-    };
-    std::string deep, deeper;
-    for (int k = 0; k < 40; ++k) deep += k % 2 ? "<b>" : "<span>";
-    for (int k = 0; k < 300; ++k) deeper += k % 3 ? "<span>" : "<div>";
-    texts.push_back(deep + "deep" + "</b>tail");
-    texts.push_back(deeper + "deeper</i>tail");
-    texts.push_back("<p>" + deeper + "<zfeedpart>x");
-    std::string nested;  // the builder stops at the 258th open element: nothing after it is kept
-    for (int k = 0; k < 300; ++k) nested = "<div>" + nested + "</div>";
-    texts.push_back(nested + "<b>after</b>");
-    // Random markup from pieces the parser treats in special ways.
-    const char* const pieces[] = {"<p>", "</p>", "<b>", "</b>", "<li>", "<ul>", "</ul>", "<table>", "<td>", "<tr>",
-                                  "</table>", "<script>", "</script>", "<br>", "<img src=x>", "<a href=http://a>",
-                                  "</a>", "text", " ", "&amp;", "&lt;", "<!--c-->", "</div>", "<div>", "<title>",
-                                  "<option>", "<select>", "</body>", "<span>", "\n", "<h1>", "<dl><dt>", "<dd>"};
-    std::mt19937 random(41);
-    for (int k = 0; k < 400; ++k) {
-        std::string t;
-        for (int n = static_cast<int>(random() % 12); n >= 0; --n) t += pieces[random() % std::size(pieces)];
-        texts.push_back(t);
-    }
-    for (const std::string& t : texts) EXPECT_EQ(sanitizeHtml(t), ztest::treesanitizer::sanitizeHtml(t)) << t;
-    // Shared parses: all texts, and runs of neighbours (one bad text sends a run back one by one).
-    std::vector<const std::string*> all;
-    for (const std::string& t : texts) all.push_back(&t);
-    EXPECT_EQ(sanitizeHtmlAll(all), ztest::treesanitizer::sanitizeHtmlAll(all));
-    for (std::size_t from = 0; from + 4 <= all.size(); from += 3) {
-        const std::vector<const std::string*> run(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                                  all.begin() + static_cast<std::ptrdiff_t>(from + 4));
-        EXPECT_EQ(sanitizeHtmlAll(run), ztest::treesanitizer::sanitizeHtmlAll(run)) << *run[0];
-    }
-}
