@@ -23,7 +23,7 @@ void unbind(EglSurfaceRecord* s) {
 EglContextRecord* ownCurrentLocked() {
     EglContextRecord* c = currentContextValue();
     if (c == nullptr) return nullptr;
-    if (liveContextLocked(c) == nullptr || c->owner != threadSelf()) {
+    if (liveContextLocked(c) == nullptr || c->owner != kdThreadSelf()) {
         setCurrentContextValue(nullptr);
         return nullptr;
     }
@@ -76,160 +76,18 @@ EGLBoolean fail(const char* line, EGLint error) {
     return EGL_FALSE;
 }
 
-// Make-current after the display checks. `shared`: inside the thread's make-current slot, without
-// the context lock; deferred frees then set `locked` and return before anything has changed. Otherwise
-// under the context lock in a writer section (the frees of surfaces take the surface lock too).
-EGLBoolean makeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context, bool shared,
-                       bool& locked) {
-    EglSurfaceRecord* ds = liveSurfaceLocked(draw);
-    EglSurfaceRecord* rs = liveSurfaceLocked(read);
-    if ((draw != nullptr && ds == nullptr) || (read != nullptr && rs == nullptr)) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    EglContextRecord* c = liveContextLocked(context);
-    if (context != nullptr) {
-        if (c == nullptr || c->valid == 0 || c->markedForDelete != 0)
-            return fail("Uninitialized or marked for delete context", EGL_BAD_CONTEXT);
-        if ((c->api == EGL_OPENVG_API || c->api == EGL_OPENGL_API) && ds != rs) return fail("Egl bad match", EGL_BAD_MATCH);
-        if (ds != nullptr && ds != c->draw && ds->bound != 0)
-            return fail("draw buffer is already bound to some other context", EGL_BAD_ACCESS);
-        if (rs != nullptr && rs != c->read && rs->bound != 0 && rs != ds)
-            return fail("read buffer is already bound to some other context", EGL_BAD_ACCESS);
-    }
-    if (rs != nullptr && rs->markedForDelete != 0) return fail("Read surface marked for delete", EGL_BAD_SURFACE);
-    if (ds != nullptr && ds->markedForDelete != 0) return fail("Draw surface marked for delete", EGL_BAD_SURFACE);
-
-    // Deferred deletions of the thread's current context.
-    EglContextRecord* old = ownCurrentLocked();
-    if (old != nullptr && shared &&
-        (old->markedForDelete != 0 || (old->draw != nullptr && old->draw->markedForDelete != 0) ||
-         (old->read != nullptr && old->read->markedForDelete != 0))) {
-        locked = true;
-        return EGL_FALSE;
-    }
-    if (old != nullptr) {
-        if (old->draw != nullptr && old->draw->markedForDelete != 0) {
-            gatedLog(2, "deleting draw surface");
-            EglSurfaceRecord* gone = old->draw;
-            freeSurfaceRecord(gone);
-            old->draw = nullptr;
-            if (old->read == gone) old->read = nullptr;
-        }
-        if (old->read != nullptr && old->read->markedForDelete != 0) {
-            gatedLog(2, "deleting read surface");
-            freeSurfaceRecord(old->read);
-            old->read = nullptr;
-        }
-        if (old->markedForDelete != 0) {
-            gatedLog(2, "Deleting context");
-            unbind(old->draw);
-            unbind(old->read);
-            freeContextRecord(old);
-            old = nullptr;
-            setCurrentContextValue(nullptr);
-        }
-    }
-
-    if (c == nullptr) {
-        if (ds != nullptr || rs != nullptr) return fail("Switching to EGL_NO_CONTEXT with valid buffers", EGL_BAD_MATCH);
-        if (old != nullptr) release(old);
-        setCurrentContextValue(nullptr);
-        if (currentApi() == EGL_OPENGL_API) return EGL_TRUE;
-        return gState.vendor.eglMakeCurrent(display, nullptr, nullptr, nullptr);
-    }
-
-    if (ds == nullptr || rs == nullptr) return fail("Switching to EGL_NO_SURFACE with valid context", EGL_BAD_MATCH);
-    // The vendor slot holds the wrapper, which takes these records as they were checked above.
-    const EGLBoolean made = gState.vendor.eglMakeCurrent == eglMakeCurrentMRVLWrap
-                                ? makeCurrentRecords(gState.display, ds, rs, c)
-                                : gState.vendor.eglMakeCurrent(display, ds, rs, c);
-    if (made == 0) return EGL_FALSE;
-    // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
-    if (old != nullptr && old != c) release(old);
-    c->owner = threadSelf();
-    c->current = 1;
-    unbind(c->draw);
-    unbind(c->read);
-    c->draw = ds;
-    c->read = rs;
-    ds->bound = 1;
-    rs->bound = 1;
-    if (old == c) return EGL_TRUE;
-    log(2, "Replacing old current context with new context");
-    setCurrentContextValue(c);
-    return EGL_TRUE;
-}
-
 }  // namespace
 
 namespace egl {
 
-namespace {
-
-// One slot per thread that has made a context current (a later thread makes current under the
-// context lock), each on a cache line of its own.
-constexpr unsigned kSlots = 128;
-struct alignas(64) Slot {
-    std::uint32_t inside;  // 1 while the thread's make-current looks at records
-};
-Slot gSlots[kSlots];
-std::uint32_t gSlotsTaken;
-std::uint32_t gWriters;  // writer sections open or waiting
-constinit thread_local int tSlot = -1;  // -1 until the first make-current, -2 when none was left
-constinit thread_local int tDepth = 0;  // this thread's make-currents inside its slot
-
-}  // namespace
-
-bool enterMakeCurrent() {
-    if (tDepth > 0) {  // a make-current from inside one (a kit call back): inside already
-        ++tDepth;
-        return true;
-    }
-    int slot = tSlot;
-    if (slot == -1) {
-        const unsigned taken = __atomic_fetch_add(&gSlotsTaken, 1u, __ATOMIC_SEQ_CST);
-        slot = taken < kSlots ? static_cast<int>(taken) : -2;
-        tSlot = slot;
-    }
-    if (slot < 0) return false;
-    // Announced before looking for writers; a writer announces itself before looking at slots:
-    // one of the two sees the other.
-    __atomic_exchange_n(&gSlots[slot].inside, 1u, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&gWriters, __ATOMIC_SEQ_CST) == 0) {
-        tDepth = 1;
-        return true;
-    }
-    __atomic_store_n(&gSlots[slot].inside, 0u, __ATOMIC_RELEASE);
-    return false;
-}
-
-void leaveMakeCurrent() {
-    if (--tDepth == 0) __atomic_store_n(&gSlots[tSlot].inside, 0u, __ATOMIC_RELEASE);
-}
-
-RecordsExclusive::RecordsExclusive() {
-    __atomic_fetch_add(&gWriters, 1u, __ATOMIC_SEQ_CST);
-    const unsigned taken = __atomic_load_n(&gSlotsTaken, __ATOMIC_SEQ_CST);
-    for (unsigned k = 0; k < taken && k < kSlots; ++k) {
-        // This thread's own make-current, when a kit call inside it comes back here, goes on
-        // as it did under the recursive lock.
-        if (static_cast<int>(k) == tSlot) continue;
-        while (__atomic_load_n(&gSlots[k].inside, __ATOMIC_SEQ_CST) != 0) zlibc::sched_yield();
-    }
-}
-
-RecordsExclusive::~RecordsExclusive() { __atomic_fetch_sub(&gWriters, 1u, __ATOMIC_RELEASE); }
-
 void registerContext(EglContextRecord* context) {
     context->nextLive = gState.liveContexts;
-    // Published whole: make-current walks the list without the context lock.
-    __atomic_store_n(&gState.liveContexts, context, __ATOMIC_RELEASE);
+    gState.liveContexts = context;
 }
 
 EglContextRecord* liveContextLocked(EGLContext handle) {
     if (handle == nullptr) return nullptr;
-    for (EglContextRecord* c = __atomic_load_n(&gState.liveContexts, __ATOMIC_ACQUIRE); c != nullptr; c = c->nextLive)
+    for (EglContextRecord* c = gState.liveContexts; c != nullptr; c = c->nextLive)
         if (c == handle) return c;
     return nullptr;
 }
@@ -304,9 +162,7 @@ EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
     setError(EGL_SUCCESS);
     EglDisplayRecord* d = checkDisplay("eglDestroyContext", display, true);
     if (d == nullptr) return EGL_FALSE;
-    // Held across the kit call, so that two destroys of one context cannot both pass the check;
-    // no make-current runs while the record is marked or freed.
-    RecordsExclusive exclusive;
+    // Held across the kit call, so that two destroys of one context cannot both pass the check.
     Locker lock(gState.contextLock);
     EglContextRecord* c = liveContextLocked(context);
     if (c == nullptr || c->markedForDelete != 0) {  // unknown, or destroyed already
@@ -360,15 +216,81 @@ EGLBoolean eglQueryContext(EGLDisplay display, EGLContext context, EGLint attrib
 EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
     setError(EGL_SUCCESS);
     if (checkDisplay("eglMakeCurrent", display, true) == nullptr) return EGL_FALSE;
-    bool locked = false;
-    if (enterMakeCurrent()) {
-        const EGLBoolean result = makeCurrent(display, draw, read, context, true, locked);
-        leaveMakeCurrent();
-        if (!locked) return result;
-    }
-    RecordsExclusive exclusive;
+    // The handles are checked and the flags changed under the context lock; the deferred frees of
+    // surfaces take the surface lock too.
     Locker contextLock(gState.contextLock);
-    return makeCurrent(display, draw, read, context, false, locked);
+    EglSurfaceRecord* ds = liveSurfaceLocked(draw);
+    EglSurfaceRecord* rs = liveSurfaceLocked(read);
+    if ((draw != nullptr && ds == nullptr) || (read != nullptr && rs == nullptr)) {
+        setError(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    EglContextRecord* c = liveContextLocked(context);
+    if (context != nullptr) {
+        if (c == nullptr || c->valid == 0 || c->markedForDelete != 0)
+            return fail("Uninitialized or marked for delete context", EGL_BAD_CONTEXT);
+        if ((c->api == EGL_OPENVG_API || c->api == EGL_OPENGL_API) && ds != rs) return fail("Egl bad match", EGL_BAD_MATCH);
+        if (ds != nullptr && ds != c->draw && ds->bound != 0)
+            return fail("draw buffer is already bound to some other context", EGL_BAD_ACCESS);
+        if (rs != nullptr && rs != c->read && rs->bound != 0 && rs != ds)
+            return fail("read buffer is already bound to some other context", EGL_BAD_ACCESS);
+    }
+    if (rs != nullptr && rs->markedForDelete != 0) return fail("Read surface marked for delete", EGL_BAD_SURFACE);
+    if (ds != nullptr && ds->markedForDelete != 0) return fail("Draw surface marked for delete", EGL_BAD_SURFACE);
+
+    // Deferred deletions of the thread's current context.
+    EglContextRecord* old = ownCurrentLocked();
+    if (old != nullptr) {
+        if (old->draw != nullptr && old->draw->markedForDelete != 0) {
+            gatedLog(2, "deleting draw surface");
+            EglSurfaceRecord* gone = old->draw;
+            freeSurfaceRecord(gone);
+            old->draw = nullptr;
+            if (old->read == gone) old->read = nullptr;
+        }
+        if (old->read != nullptr && old->read->markedForDelete != 0) {
+            gatedLog(2, "deleting read surface");
+            freeSurfaceRecord(old->read);
+            old->read = nullptr;
+        }
+        if (old->markedForDelete != 0) {
+            gatedLog(2, "Deleting context");
+            unbind(old->draw);
+            unbind(old->read);
+            freeContextRecord(old);
+            old = nullptr;
+            setCurrentContextValue(nullptr);
+        }
+    }
+
+    if (c == nullptr) {
+        if (ds != nullptr || rs != nullptr) return fail("Switching to EGL_NO_CONTEXT with valid buffers", EGL_BAD_MATCH);
+        if (old != nullptr) release(old);
+        setCurrentContextValue(nullptr);
+        if (currentApi() == EGL_OPENGL_API) return EGL_TRUE;
+        return gState.vendor.eglMakeCurrent(display, nullptr, nullptr, nullptr);
+    }
+
+    if (ds == nullptr || rs == nullptr) return fail("Switching to EGL_NO_SURFACE with valid context", EGL_BAD_MATCH);
+    // The vendor slot holds the wrapper, which takes these records as they were checked above.
+    const EGLBoolean made = gState.vendor.eglMakeCurrent == eglMakeCurrentMRVLWrap
+                                ? makeCurrentRecords(gState.display, ds, rs, c)
+                                : gState.vendor.eglMakeCurrent(display, ds, rs, c);
+    if (made == 0) return EGL_FALSE;
+    // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
+    if (old != nullptr && old != c) release(old);
+    c->owner = kdThreadSelf();
+    c->current = 1;
+    unbind(c->draw);
+    unbind(c->read);
+    c->draw = ds;
+    c->read = rs;
+    ds->bound = 1;
+    rs->bound = 1;
+    if (old == c) return EGL_TRUE;
+    log(2, "Replacing old current context with new context");
+    setCurrentContextValue(c);
+    return EGL_TRUE;
 }
 
 EGLBoolean eglMakeCurrentMRVLWrap(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {

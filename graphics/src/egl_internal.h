@@ -71,7 +71,7 @@ struct EglContextRecord {
     EGLContext kitContext;
     EglDisplayRecord* display;
     std::uint32_t openGLES2;
-    EglContextRecord* nextLive;  // the live list: added to under the context lock, left exclusively
+    EglContextRecord* nextLive;  // the live list, under the context lock
 };
 
 struct State {
@@ -97,19 +97,8 @@ struct ThreadValues {
     EGLint error;  // 0 until the thread's first call
     EGLenum api;   // 0 until bound (EGL_OPENGL_API on the start-up thread)
     EglContextRecord* context;
-    std::uint32_t self;  // kdThreadSelf (), once asked
-    bool selfKnown;
 };
 extern constinit thread_local ThreadValues tThread;
-
-// The calling thread's identity, asked of the porting layer once per thread.
-inline std::uint32_t threadSelf() {
-    if (!tThread.selfKnown) {
-        tThread.self = kdThreadSelf();
-        tThread.selfKnown = true;
-    }
-    return tThread.self;
-}
 
 inline void setError(EGLint error) {
     if (tThread.error == error) return;
@@ -163,22 +152,6 @@ EglSurfaceRecord* liveSurfaceLocked(EGLSurface handle);
 EglSurfaceRecord* liveSurface(EGLSurface handle);
 void freeSurfaceRecord(EglSurfaceRecord* surface);  // context lock held; takes the surface lock
 void registerContext(EglContextRecord* context);
-
-// Make-current takes no lock. A thread announces itself in a slot of its own while it looks
-// records up and changes their flags; whoever marks or frees records (the destroys, and a
-// make-current with deferred frees, which runs under the context lock) first announces itself
-// and waits, before taking the context lock, until no other thread is inside (so a kit call made
-// inside a make-current may still take the lock). A thread that finds such a writer, or that
-// found no free slot, makes current the locked way instead.
-bool enterMakeCurrent();  // false: take the locked way
-void leaveMakeCurrent();
-class RecordsExclusive {  // made before the context lock is taken
-public:
-    RecordsExclusive();
-    ~RecordsExclusive();
-    RecordsExclusive(const RecordsExclusive&) = delete;
-    RecordsExclusive& operator=(const RecordsExclusive&) = delete;
-};
 EglContextRecord* liveContextLocked(EGLContext handle);
 void freeContextRecord(EglContextRecord* context);  // context lock held
 

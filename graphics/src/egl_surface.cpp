@@ -532,9 +532,8 @@ EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
     EglDisplayRecord* d = checkDisplay("eglDestroySurface", display, true);
     if (d == nullptr) return EGL_FALSE;
     // Held across the kit call, so that two destroys of one surface cannot both pass the check.
-    // The context lock first, and no make-current running: records leave the live list under both
-    // locks, so that make-current may read it (and the bound flags) without either.
-    RecordsExclusive exclusive;
+    // The context lock first: records leave the live list under both locks, so that make-current
+    // may read it (and the bound flags) under the context lock alone.
     Locker contextLock(gState.contextLock);
     Locker lock(gState.surfaceLock);
     EglSurfaceRecord* s = liveSurfaceLocked(surface);
