@@ -61,6 +61,9 @@ std::int32_t scaleAbout(std::int32_t v, std::int64_t mid, std::int32_t r) {
 std::int32_t addWrapped(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
+std::int32_t subWrapped(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
 // TFixed(a + b) / 2.
 std::int64_t midpoint(std::int32_t a, std::int32_t b) { return (std::int64_t{a} + b) * 65536 / 2; }
 
@@ -285,12 +288,12 @@ void scaleContours(COutline& outline, int first, int last) {
         xmin = std::min(xmin, p->x);
         xmax = std::max(xmax, p->x);
     }
-    std::int32_t w = xmax - xmin;
-    std::int32_t W = ((w + 64) / 128) * 128;
+    std::int32_t w = subWrapped(xmax, xmin);
+    std::int32_t W = (addWrapped(w, 64) / 128) * 128;
     if (W == 0) W = 128;
     std::int32_t r = w == 0 ? 0x10000 : ratio(W, w);
     std::int32_t left = round64(xmin);
-    for (TOutlinePoint* p = begin; p != end; ++p) p->x = round16(mul64(std::int64_t{p->x - xmin} * 65536, r)) + left;
+    for (TOutlinePoint* p = begin; p != end; ++p) p->x = addWrapped(round16(mul64(std::int64_t{subWrapped(p->x, xmin)} * 65536, r)), left);
 }
 
 // Keeps the vertical end strokes of a two-contour glyph at least a gap inside the fitted box.
