@@ -178,12 +178,12 @@ BENCHMARK(BM_CtrOpenssl)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    zbench::initialize(&argc, argv);
     zbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("10,000 inserts, layer / stock VFS time ratio (goal <= 1.2)", "BM_Insert/layer/real_time",
                         "BM_Insert/stock/real_time");
-    reporter.printRatio("10,000 point selects, layer / stock VFS time ratio (goal <= 1.2)", "BM_Select/layer/real_time",
+    reporter.printRatio("10,000 point selects, layer / stock VFS time ratio (goal <= 1.15)", "BM_Select/layer/real_time",
                         "BM_Select/stock/real_time");
     reporter.printRatio("AES-128-CTR 64 KB, VAES throughput / OpenSSL's (goal >= 0.9)", "BM_CtrOpenssl/real_time",
                         "BM_CtrOurs/vaes/real_time");

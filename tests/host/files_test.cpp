@@ -266,6 +266,32 @@ TEST(HostFiles, WithoutARootEveryPathFails) {
     EXPECT_EQ(lastErr(), h::kENOENT);
 }
 
+// The root's directory is opened once and kept: a later root takes its place at the next call,
+// and going back finds the first again.
+TEST(HostFiles, PathsResolveInTheRootSetLast) {
+    const std::string first = ztest::sandboxRoot();
+    const std::string second = first + "/second-root";
+    ztest::writeFile("/tmp/which", "first");
+    ztest::writeFile("/second-root/tmp/which", "the second");
+    h::StatRecord st;
+    ASSERT_EQ(zlibc::stat("/tmp/which", &st), 0);
+    EXPECT_EQ(std::uint32_t{st.size}, 5u);
+    simhost::setRoot(second);
+    ASSERT_EQ(zlibc::stat("/tmp/which", &st), 0);
+    EXPECT_EQ(std::uint32_t{st.size}, 10u);
+    EXPECT_EQ(zlibc::stat("/second-root", &st), -1);
+    EXPECT_EQ(lastErr(), h::kENOENT);
+    const int fd = zlibc::open("/tmp/which", h::kOpenReadOnly);
+    ASSERT_GE(fd, 0);
+    char text[16] = {};
+    EXPECT_EQ(zlibc::read(fd, text, sizeof text), 10);
+    EXPECT_STREQ(text, "the second");
+    EXPECT_EQ(zlibc::close(fd), 0);
+    simhost::setRoot(first);
+    ASSERT_EQ(zlibc::stat("/tmp/which", &st), 0);
+    EXPECT_EQ(std::uint32_t{st.size}, 5u);
+}
+
 // ---- Sandbox ---------------------------------------------------------------------------------
 
 class Sandbox : public ::testing::Test {

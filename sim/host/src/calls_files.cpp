@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "simhost/confined_socket.h"
 
 namespace simhost {
 namespace h = zlibc::host;
@@ -106,8 +108,15 @@ bool findDescriptor(Word hostFd, Descriptor& out) {
 // ---- Paths ----------------------------------------------------------------------------------
 
 // The root directory, opened once per root. Never closed (calls may arrive during exit, and a
-// call on another thread may still use the descriptor of a root set before).
+// call on another thread may still use the descriptor of a root set before). The descriptor is
+// kept with the root's generation beside it, so the path calls of one root take neither a lock
+// nor a copy of the root's name.
+std::atomic<std::uint64_t> gRootFd{0};  // generation + 1 in the high word, the descriptor low
+
 int openRootDir() {
+    const std::uint64_t tag = static_cast<std::uint64_t>(rootGeneration()) + 1;
+    const std::uint64_t kept = gRootFd.load(std::memory_order_acquire);
+    if ((kept >> 32) == (tag & 0xffffffffu)) return static_cast<int>(kept & 0xffffffffu);
     static std::mutex lock;
     static std::string opened;
     static int fd = -1;
@@ -123,6 +132,7 @@ int openRootDir() {
         fd = next;
         opened = r;
     }
+    gRootFd.store((tag << 32) | static_cast<std::uint32_t>(fd), std::memory_order_release);
     return fd;
 }
 
@@ -479,12 +489,12 @@ std::intptr_t readDirEntry(const Args& a) {
 namespace detail {
 
 int openInRoot(const char* path, int linuxFlags, unsigned mode) {
-    const std::string r = root();
-    if (r.empty()) {
-        errno = ENOENT;
+    if (path == nullptr) {
+        errno = EFAULT;
         return -1;
     }
-    return openConfined(r, path, linuxFlags, mode);
+    const int rootFd = openRootDir();
+    return rootFd < 0 ? -1 : confined::openBeneathWith(rootFd, path, linuxFlags, mode);
 }
 
 }  // namespace detail
@@ -498,22 +508,13 @@ int openConfined(const std::string& rootDirectory, const char* path, int linuxFl
     const bool ownRoot = rootDirectory == root();
     const int rootFd = ownRoot ? openRootDir() : ::open(rootDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return -1;
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(linuxFlags | O_CLOEXEC);
-    how.mode = (linuxFlags & O_CREAT) ? (mode & 0777) : 0;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    // EAGAIN: a concurrent rename raced the lookup of ".."; the kernel asks for a retry.
-    for (int tries = 0; tries < 8; ++tries) {
-        fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
+    const int fd = confined::openBeneathWith(rootFd, path, linuxFlags, mode);
     if (!ownRoot) {
         const int e = errno;
         ::close(rootFd);
         errno = e;
     }
-    return static_cast<int>(fd);
+    return fd;
 }
 
 int adoptDescriptor(int linuxFd) {

@@ -37,6 +37,10 @@ std::intptr_t failErrno(std::intptr_t result = -1);
 // The pending shortening of a transfer for this call, if a test asked for one.
 std::optional<std::size_t> takeShorten(std::uint32_t call);
 
+// Counts the changes of the sandbox root (setRoot): what was worked out for one root holds while
+// the count stays the same.
+std::uint32_t rootGeneration();
+
 // Sandbox paths and host descriptors (calls_files.cpp), for every call that names a path or a
 // descriptor; simhost::adoptDescriptor gives a Linux descriptor a host number. Opens a simulated
 // path beneath the sandbox root with Linux open flags (O_CLOEXEC added; the mode only with

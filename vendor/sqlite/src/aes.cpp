@@ -196,6 +196,9 @@ ZDB_VAES inline void wideLastRound(__m512i state, __m512i key, const std::uint8_
     _mm512_storeu_si512(out, _mm512_xor_si512(_mm512_aesenclast_epi128(state, key), _mm512_loadu_si512(in)));
 }
 
+// Blocks per pass of the wide loop: eight registers of four, named so they stay in registers.
+constexpr std::size_t kVaesBlocks = 32;
+
 // Thirty-two blocks at a time, four per register, while the low 64 bits of the counter do not carry;
 // the rest goes to the AES-NI loop.
 ZDB_VAES void vaesCtr(const AesContext* ctx, std::uint8_t counter[16], std::size_t blocks, const std::uint8_t* in,
@@ -214,7 +217,7 @@ ZDB_VAES void vaesCtr(const AesContext* ctx, std::uint8_t counter[16], std::size
     const std::uint64_t hi = loadBe64(counter);
     std::uint64_t lo = loadBe64(counter + 8);
     std::size_t done = 0;
-    constexpr int kPerLoop = 32;  // eight registers of four blocks, named so they stay in registers
+    constexpr std::size_t kPerLoop = kVaesBlocks;
     while (blocks - done >= kPerLoop && lo <= UINT64_MAX - kPerLoop) {
         const auto h = static_cast<long long>(hi);
         const auto l = static_cast<long long>(lo);
@@ -333,9 +336,11 @@ bool aesCtrCrypt(const std::uint8_t* key, int keyLength, std::uint8_t counter[16
     AesContext ctx;
     if (!aesInit(&ctx, key, keyLength, kAesEncrypt)) return false;
     const AesPath path = gPath.load(std::memory_order_relaxed);
-    if (path == AesPath::Vaes) {
+    // Fewer blocks than one wide pass go straight to the AES-NI loop: the wide loop would only
+    // spread and wipe its round keys and hand them all on.
+    if (path == AesPath::Vaes && blocks >= kVaesBlocks) {
         vaesCtr(&ctx, counter, blocks, in, out);
-    } else if (path == AesPath::AesNi) {
+    } else if (path != AesPath::Software) {
         hardwareCtr(&ctx, counter, blocks, in, out);
     } else {
         std::uint8_t ks[16];

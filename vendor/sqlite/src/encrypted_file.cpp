@@ -217,6 +217,13 @@ int readEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int key
     const int s = offset - b;
     const int span = ((end + kBlock - 1) & ~(kBlock - 1)) - b;
     alignas(16) std::uint8_t block[kSmallSpan + 2];
+    // The plain bytes read into the block are wiped on every way out: a read fills at most the
+    // bytes asked for and two more (the whole span, or one block at either end of a long read).
+    struct Wipe {
+        std::uint8_t* bytes;
+        std::size_t count;
+        ~Wipe() { explicit_bzero(bytes, count); }
+    } wipe{block, static_cast<std::size_t>(span <= kSmallSpan ? span : kBlock) + 2};
     int rc = kEncOk;
     if (!seekTo(fd, start)) return kEncSeekFailed;
     if (span <= kSmallSpan) {
@@ -228,7 +235,6 @@ int readEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int key
             *countRead = std::min(n - s, amount);
             std::memcpy(buffer, block + s, static_cast<std::size_t>(*countRead));
         }
-        explicit_bzero(block, sizeof block);
         return rc;
     }
     int done = 0;
@@ -262,7 +268,6 @@ int readEncryptedFile(int fd, int headerLength, const std::uint8_t* key, int key
         done += k;
         *countRead = done;
     }
-    explicit_bzero(block, sizeof block);
     return kEncOk;
 }
 

@@ -26,11 +26,12 @@
 
 namespace simhost::confined {
 
-// Opens `path` (a simulated path) beneath the directory `rootFd` with O_PATH and `flags`
-// (O_DIRECTORY for a directory, O_NOFOLLOW to take a last component that is a link as the link).
-inline int openBeneath(int rootFd, const char* path, int flags) {
+// Opens `path` (a simulated path) beneath the directory `rootFd` as if that were "/", with the
+// Linux open flags `linuxFlags` (O_CLOEXEC added; the mode only with O_CREAT). -1 with errno.
+inline int openBeneathWith(int rootFd, const char* path, int linuxFlags, unsigned mode) {
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC | flags);
+    how.flags = static_cast<std::uint64_t>(linuxFlags | O_CLOEXEC);
+    how.mode = (linuxFlags & O_CREAT) ? (mode & 0777) : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     long fd = -1;
     // EAGAIN: a concurrent rename raced the lookup of ".."; the kernel asks for a retry.
@@ -39,6 +40,12 @@ inline int openBeneath(int rootFd, const char* path, int flags) {
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
     return static_cast<int>(fd);
+}
+
+// The same with O_PATH and `flags` (O_DIRECTORY for a directory, O_NOFOLLOW to take a last
+// component that is a link as the link).
+inline int openBeneath(int rootFd, const char* path, int flags) {
+    return openBeneathWith(rootFd, path, O_PATH | flags, 0);
 }
 
 // Splits a simulated path into its directory ("/" when it has none) and last component; false
