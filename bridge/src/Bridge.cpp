@@ -429,7 +429,8 @@ bool Bridge::waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataLis
 // comes back to the event loop, whose next pass hands the reading back to the worker, or until
 // kLentReadingMs have passed (a thread that goes on without the loop: datagrams for other
 // threads, the filter's, are late by at most that much). So blocking requests in a row leave
-// the worker asleep, and a reply wakes only the thread that waits for it: a worker woken with
+// the worker out of their hops (it looks every kLentReadingMs), and a reply wakes only the
+// thread that waits for it: a worker woken with
 // it, only to find the reading taken, makes a second runnable thread at every reply, which the
 // scheduler answers by spreading the threads over processors, and every later hop between them
 // then wakes an idle processor (270-390 us per question answered through the event loop on a
