@@ -10,6 +10,7 @@
 #include "zlibc/errno.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
+#include "zlibc/time.h"
 
 namespace hollowreed::bridge {
 
@@ -20,6 +21,12 @@ constexpr const char* kWorkerSource = "bridge/src/BridgeWorker";
 constexpr const char* kChannel = "/services/jvm";
 constexpr std::size_t kWorkerStack = 0x10000;
 constexpr short kClosed = zlibc::host::kPollHup | zlibc::host::kPollErr | zlibc::host::kPollNval;
+
+std::int64_t nowMs() {
+    zlibc::timeval tv{};
+    zlibc::gettimeofday(&tv, nullptr);
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
 
 }  // namespace
 
@@ -67,18 +74,29 @@ void BridgeWorker::loop() {
     const int stopFd = bridge_->stopPipe_.readFd();
     const auto wake = [this] { bridge_->wake(); };
     while (!stop_) {
-        zlibc::pollfd records[2] = {{channel_, BridgeConnection::kReadable, 0},
+        // Standing aside (a blocking wait reads), the worker polls only the stop pipe, through
+        // which the reading is handed back, and looks again after the lending time.
+        const bool reads = bridge_->workerReads();
+        zlibc::pollfd records[2] = {{reads ? channel_ : -1, BridgeConnection::kReadable, 0},
                                     {stopFd, BridgeConnection::kReadable, 0}};
-        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, -1) == -1) {
+        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, reads ? -1 : Bridge::kLentReadingMs) == -1) {
             const int error = zlibc::get_errno();
             if (error != zlibc::host::kEAGAIN) quemo::log(0, "poll failed: %d", error);
             continue;
         }
         if (stop_) break;
+        if ((records[1].revents & BridgeConnection::kReadable) != 0) bridge_->stopPipe_.drain();
         const short revents = records[0].revents;
         if (revents == 0) continue;
         bool broken = false;
-        if (readDatagrams(broken)) wake();
+        {
+            // A blocking wait that took the reading meanwhile holds channelReader_ until it ends;
+            // the worker then finds the reading lent and polls the stop pipe again.
+            quemo::MutexLocker reading(&bridge_->channelReader_);
+            if (stop_) break;
+            if (!bridge_->workerReads()) continue;
+            if (bridge_->readChannel(broken, stop_, true)) wake();
+        }
         // A peer that broke the protocol or overran the queue, and the end of the channel (hung
         // up with nothing left to read), end the bridge like the Java side's close: blocking
         // waits end; the main thread disconnects when it dispatches the close.
@@ -87,43 +105,6 @@ void BridgeWorker::loop() {
             break;
         }
     }
-}
-
-bool BridgeWorker::readDatagrams(bool& broken) {
-    bool arrived = false;
-    // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
-    // a disconnect up.
-    while (!stop_) {
-        BridgeDatagram datagram;
-        switch (BridgeConnection::receiveDatagram(channel_, *bridge_->fifo_, datagram, stop_)) {
-            case BridgeConnection::Outcome::kDatagram:
-                break;
-            case BridgeConnection::Outcome::kRefused:
-                broken = true;
-                return arrived;
-            case BridgeConnection::Outcome::kNone:
-            case BridgeConnection::Outcome::kStopped:
-                return arrived;
-        }
-        // A consumed datagram's large payload goes with it unless the filter took it.
-        if (filter_ != nullptr && filter_(datagram, filterArgument_)) continue;
-        // A reply that fills the expected-reply slot wakes the blocking wait through the queue's
-        // condition; only what is queued wakes the event loop.
-        switch (bridge_->queue_.enqueueDatagram(std::move(datagram), [this] { bridge_->wake(); })) {
-            case BridgeQueue::Enqueued::kQueued:
-                arrived = true;
-                break;
-            case BridgeQueue::Enqueued::kSlot:
-                break;
-            case BridgeQueue::Enqueued::kOverLimit:
-                quemo::log(1, "bridge %d: the peer sent more than the queue holds (%u datagrams or %u bytes)",
-                           bridge_->type(), static_cast<unsigned>(BridgeQueue::kHeldLimit),
-                           static_cast<unsigned>(BridgeQueue::kHeldBytes));
-                broken = true;
-                return arrived;
-        }
-    }
-    return arrived;
 }
 
 // ---- Endpoint -------------------------------------------------------------------------------
@@ -245,6 +226,48 @@ void Bridge::disconnect() {
     for (auto& [id, wait] : pendingWaits_) wait->cancelled = true;
 }
 
+// Reads every datagram the channel holds (until `stop` is set): each goes through the filter, then
+// into the queue or the expected-reply slot. True when one was queued for the main thread.
+// Called with channelReader_ held, by the worker or by a thread in a blocking wait.
+bool Bridge::readChannel(bool& broken, const std::atomic<bool>& stop, bool worker) {
+    bool arrived = false;
+    // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
+    // a disconnect up; the worker also stops at the next datagram when a blocking wait wants the
+    // reading (the datagrams stay in the channel, in order, for the waiting thread).
+    while (!stop && !(worker && waiterReads_.load(std::memory_order_acquire))) {
+        BridgeDatagram datagram;
+        switch (BridgeConnection::receiveDatagram(channel_, *fifo_, datagram, stop)) {
+            case BridgeConnection::Outcome::kDatagram:
+                break;
+            case BridgeConnection::Outcome::kRefused:
+                broken = true;
+                return arrived;
+            case BridgeConnection::Outcome::kNone:
+            case BridgeConnection::Outcome::kStopped:
+                return arrived;
+        }
+        // A consumed datagram's large payload goes with it unless the filter took it.
+        BridgeWorker::Filter filter = worker_.filter_;
+        if (filter != nullptr && filter(datagram, worker_.filterArgument_)) continue;
+        // A reply that fills the expected-reply slot wakes the blocking wait through the queue's
+        // condition; only what is queued wakes the event loop.
+        switch (queue_.enqueueDatagram(std::move(datagram), [this] { wake(); })) {
+            case BridgeQueue::Enqueued::kQueued:
+                arrived = true;
+                break;
+            case BridgeQueue::Enqueued::kSlot:
+                break;
+            case BridgeQueue::Enqueued::kOverLimit:
+                quemo::log(1, "bridge %d: the peer sent more than the queue holds (%u datagrams or %u bytes)", type_,
+                           static_cast<unsigned>(BridgeQueue::kHeldLimit),
+                           static_cast<unsigned>(BridgeQueue::kHeldBytes));
+                broken = true;
+                return arrived;
+        }
+    }
+    return arrived;
+}
+
 // ---- Sending --------------------------------------------------------------------------------
 
 bool Bridge::postDatagram(std::uint16_t type, DataListWriter* payload) {
@@ -294,6 +317,7 @@ bool Bridge::ringFailed(std::uint16_t type) {
 // ---- Main-thread side -----------------------------------------------------------------------
 
 short Bridge::getPollEvents(bool* allowIdle, bool* allowTimers, bool* busy) {
+    returnReading();  // a blocking wait of this thread lent it
     const bool dispatched = dispatchOneQueued();
     if (dispatched) *busy = true;
     if (dispatched || !pendingWaits_.empty()) {
@@ -393,9 +417,97 @@ bool Bridge::waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataLis
     BridgeDatagram datagram;
     // The worker signals the queue's condition when the reply fills the slot, or when the
     // channel ends (then the reply cannot come any more).
-    if (!queue_.collectOrArm(type, requestId, datagram) && !queue_.waitForExpectedReply(datagram)) return false;
+    if (!queue_.collectOrArm(type, requestId, datagram) && !readOwnReply(datagram)) return false;
     takePayload(datagram, reply);
     return true;
+}
+
+// ---- Who reads the channel ------------------------------------------------------------------
+// The worker reads, except while a blocking wait reads its own reply. The wait takes the reading
+// after its request went out (before, a peer that writes while it reads a large payload could
+// wait on a channel nobody drains) and lends it when it ends: nobody reads then until the thread
+// comes back to the event loop, whose next pass hands the reading back to the worker, or until
+// kLentReadingMs have passed (a thread that goes on without the loop: datagrams for other
+// threads, the filter's, are late by at most that much). So blocking requests in a row leave
+// the worker out of their hops (it looks every kLentReadingMs), and a reply wakes only the
+// thread that waits for it: a worker woken with
+// it, only to find the reading taken, makes a second runnable thread at every reply, which the
+// scheduler answers by spreading the threads over processors, and every later hop between them
+// then wakes an idle processor (270-390 us per question answered through the event loop on a
+// virtual machine, instead of ~35 us with the threads on one processor).
+
+void Bridge::takeReading() {
+    bool polling;
+    {
+        quemo::MutexLocker lock(&readerLock_);
+        reader_ = Reader::kWaiter;
+        polling = workerPolling_;
+        workerPolling_ = false;
+        waiterReads_.store(true, std::memory_order_release);
+    }
+    if (polling) stopPipe_.wake();
+    channelReader_.lock();
+}
+
+void Bridge::lendReading() {
+    {
+        quemo::MutexLocker lock(&readerLock_);
+        reader_ = Reader::kLent;
+        lentAtMs_ = nowMs();
+        waiterReads_.store(false, std::memory_order_release);
+    }
+    channelReader_.unlock();
+}
+
+void Bridge::returnReading() {
+    {
+        quemo::MutexLocker lock(&readerLock_);
+        if (reader_ != Reader::kLent) return;
+        reader_ = Reader::kWorker;
+    }
+    stopPipe_.wake();
+}
+
+bool Bridge::workerReads() {
+    quemo::MutexLocker lock(&readerLock_);
+    if (reader_ == Reader::kLent) {
+        const std::int64_t now = nowMs();
+        if (now - lentAtMs_ >= kLentReadingMs || now < lentAtMs_) reader_ = Reader::kWorker;
+    }
+    workerPolling_ = reader_ == Reader::kWorker;
+    return workerPolling_;
+}
+
+// The waiting thread reads the channel itself (the worker standing aside, above): the reply comes
+// straight to the thread that wants it, without a hop through the worker. Whatever else arrives
+// meanwhile goes, in the channel's order, through the filter into the queue (and wakes the event
+// loop) exactly as the worker would have put it there. The poll looks up every kSelfReadPollMs
+// whether the queue was closed from elsewhere (a ring that failed while another thread sent).
+bool Bridge::readOwnReply(BridgeDatagram& out) {
+    takeReading();
+    const bool got = readUntilReply(out);
+    lendReading();
+    return got;
+}
+
+bool Bridge::readUntilReply(BridgeDatagram& out) {
+    for (;;) {
+        if (queue_.takeExpectedReply(out)) return true;
+        if (queue_.released() || channel_ < 0 || fifo_ == nullptr) {
+            queue_.disarm();
+            return false;
+        }
+        // The poll answers at once when something is there already.
+        zlibc::pollfd record{channel_, BridgeConnection::kReadable, 0};
+        const short revents = zlibc::poll(&record, 1, kSelfReadPollMs) > 0 ? record.revents : 0;
+        if (revents == 0) continue;
+        bool broken = false;
+        if (readChannel(broken, worker_.stop_, false)) wake();
+        if (queue_.takeExpectedReply(out)) return true;
+        // A broken protocol, or the end of the channel (hung up with nothing left to read), ends
+        // the bridge as the worker would have ended it.
+        if (broken || (revents & kClosed) != 0) queue_.close([this] { wake(); });
+    }
 }
 
 bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,

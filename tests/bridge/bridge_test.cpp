@@ -682,10 +682,12 @@ TEST_F(BridgeTest, BlockingRequestLeavesOtherTrafficQueued) {
     bridge.disconnect();
 }
 
-// Blocking waits while two Java-side threads flood the channel with unrelated datagrams (some
-// with payloads through the ring, some the filter consumes) before, around and after each reply:
-// every request gets its own reply, and every other datagram reaches the filter or the main
-// thread once, whole and in the order each sender sent it.
+// While a blocking wait runs, the waiting thread reads the channel itself. Two Java-side threads
+// flood it with unrelated datagrams (some with payloads through the ring, some the filter
+// consumes) before, around and after each reply: every request gets its own reply, and every
+// other datagram reaches the filter or the main thread once, whole and in the order each sender
+// sent it. A datagram the Java side sends once it has the request (0x951, for the filter) is
+// read by the waiting thread: the worker stands aside.
 TEST_F(BridgeTest, ABlockingWaitReadsItsReplyThroughAFloodAndKeepsTheRestInOrder) {
     constexpr int kRounds = 40, kPerRound = 12, kFlood = 900, kFilterEvery = 9;
     static const auto fill = [](DataListWriter& w, std::int32_t seq) {
@@ -699,16 +701,24 @@ TEST_F(BridgeTest, ABlockingWaitReadsItsReplyThroughAFloodAndKeepsTheRestInOrder
     TestBridge bridge(5);
     static std::mutex filteredLock;
     static std::vector<std::int32_t> filtered;
+    static std::atomic<int> readByWaiter{0}, readByWorker{0};
     filtered.clear();
+    readByWaiter = 0;
+    readByWorker = 0;
+    std::thread::id waiter = std::this_thread::get_id();
     bridge.worker().setDatagramFilter(
-        [](BridgeDatagram& d, void*) {
+        [](BridgeDatagram& d, void* waiterId) {
+            if (d.type() == 0x951) {
+                ++(std::this_thread::get_id() == *static_cast<std::thread::id*>(waiterId) ? readByWaiter : readByWorker);
+                return true;
+            }
             if (d.type() != 0x950) return false;
             DataListReader r(d.takeLargePayload(), static_cast<std::size_t>(d.largeLength()));
             std::lock_guard lock(filteredLock);
             filtered.push_back(r.readInt32());
             return true;
         },
-        nullptr);
+        &waiter);
     javaSide([&](simjava::Peer& peer) {
         std::thread flood([&peer] {
             for (std::int32_t i = 0; i < kFlood; ++i) {
@@ -729,6 +739,9 @@ TEST_F(BridgeTest, ABlockingWaitReadsItsReplyThroughAFloodAndKeepsTheRestInOrder
         for (int round = 0; round < kRounds; ++round) {
             simjava::Peer::Received got;
             ASSERT_EQ(peer.channel().receive(got, 20000), simjava::Channel::Status::kOk);
+            // A moment for the waiting thread to take the reading after its send.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(peer.channel().send(0x951, nullptr));
             for (int i = 0; i < kPerRound; ++i) {
                 DataListWriter w;
                 fill(w, seq++);
@@ -777,6 +790,10 @@ TEST_F(BridgeTest, ABlockingWaitReadsItsReplyThroughAFloodAndKeepsTheRestInOrder
     for (std::int32_t i = 0; i < kFlood; ++i) (i % kFilterEvery == 0 ? expectFiltered : expectFlooded).push_back(i);
     EXPECT_EQ(flooded, expectFlooded);
     EXPECT_EQ(filtered, expectFiltered);
+    pumpUntil([&] { return readByWaiter + readByWorker == kRounds; });
+    // Taken after the request went out, the reading can lose the race with a quick peer (or a
+    // waiting thread held up by a loaded machine), but not in every round.
+    EXPECT_GT(readByWaiter, 0) << readByWorker << " read by the worker";
     bridge.disconnect();
 }
 

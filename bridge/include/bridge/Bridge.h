@@ -45,7 +45,8 @@ public:
 // the spot and queues the rest for the main thread, waking its event loop through the wake-up
 // pipe (a reply a blocking wait expects goes into the queue's slot instead and wakes that wait
 // through the queue's condition). The end of the channel (hang-up without data) is queued as the
-// Java side's close.
+// Java side's close. While a blocking wait reads the channel itself the worker stands aside: it
+// polls only its stop pipe until the reading is handed back (Bridge, "Who reads the channel").
 class BridgeWorker {
 public:
     // Runs on the worker thread; true consumes the datagram (its large payload is released with
@@ -65,12 +66,9 @@ public:
     void setDatagramFilter(Filter filter, void* argument);
 
 private:
+    friend class Bridge;
     static void* run(void* worker);
     void loop();
-    // Reads every datagram the channel holds (until the stop flag is set); true when one reached
-    // the main thread's side. `broken` is set when the peer broke the protocol or overran the
-    // queue: the bridge then closes.
-    bool readDatagrams(bool& broken);
 
     int channel_ = -1;
     Bridge* bridge_ = nullptr;
@@ -87,6 +85,12 @@ public:
     static constexpr int segmentSize = 0x80000;
     // Timeout of each wait of the handshake.
     static constexpr int kConnectTimeoutMs = 120000;
+    // How often a thread reading its own reply looks whether the queue was closed meanwhile.
+    static constexpr int kSelfReadPollMs = 50;
+    // How long the reading stays with the thread whose blocking wait ended, when that thread does
+    // not come back to the event loop (which hands it to the worker at once); then the worker
+    // takes it back by itself.
+    static constexpr int kLentReadingMs = 5;
 
     // Registers the type with the bridge manager.
     explicit Bridge(int type);
@@ -145,6 +149,11 @@ protected:
     bool sendRequestInternal(std::uint16_t type, DataListWriter* payload, DataListReader* reply, int cancelKey,
                              bool modal);
     bool waitForDatagram(std::uint16_t type, std::uint8_t requestId, DataListReader* reply);
+    // The rest of a blocking wait whose slot is armed: reads the channel until the reply is in
+    // the slot (true, taken into out) or the channel ended (false). The caller took the reading
+    // (takeReading) before it sent the request.
+    bool readOwnReply(BridgeDatagram& out);
+    bool readUntilReply(BridgeDatagram& out);
     bool modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,
                                       DataListReader* reply);
 
@@ -157,6 +166,24 @@ private:
     bool dispatchOneQueued();
     bool ringFailed(std::uint16_t type);
     void dispatchDatagram(BridgeDatagram& datagram);
+    // Reads every datagram the channel holds (until `stop` is set, or, for the worker, until a
+    // blocking wait asks for the reading) into the filter, the queue or the expected-reply slot;
+    // true when one was queued for the main thread. `broken` is set when the peer broke the
+    // protocol or overran the queue: the bridge then closes. Only the holder of channelReader_
+    // reads the channel.
+    bool readChannel(bool& broken, const std::atomic<bool>& stop, bool worker);
+    // Who reads the channel. The worker, unless a blocking wait took the reading (kWaiter) or
+    // has just ended (kLent: nobody reads until the event loop, or kLentReadingMs, hands it back).
+    enum class Reader : std::uint8_t { kWorker, kWaiter, kLent };
+    // The blocking wait's side: takes the reading (waking the worker out of its channel poll)
+    // and channelReader_ (waiting for a worker in the middle of a datagram); lendReading gives
+    // both up without waking the worker.
+    void takeReading();
+    void lendReading();
+    // The event loop's side: hands lent reading back to the worker.
+    void returnReading();
+    // The worker's side: whether it reads the channel now (a lending past kLentReadingMs ends).
+    bool workerReads();
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);
     void wake() { wakePipe_.wake(); }
@@ -166,6 +193,15 @@ private:
     Fifo* fifo_ = nullptr;
     BridgeQueue queue_;
     quemo::Mutex sendLock_;
+    // Held by whoever reads the channel: the worker, or a thread in a blocking wait (which then
+    // reads its own reply).
+    quemo::Mutex channelReader_;
+    // Guards reader_, workerPolling_ and lentAtMs_.
+    quemo::Mutex readerLock_;
+    Reader reader_ = Reader::kWorker;
+    bool workerPolling_ = false;  // the worker polls the channel (a blocking wait must wake it)
+    std::int64_t lentAtMs_ = 0;
+    std::atomic<bool> waiterReads_{false};  // a blocking wait wants the reading: the worker stops
     std::map<std::uint8_t, WaitingDatagram*> pendingWaits_;
     std::vector<std::uint8_t> idStack_;
     std::vector<ReplyContext*> replyContexts_;
