@@ -49,7 +49,8 @@ public:
 // polls only its stop pipe until the reading is handed back (Bridge, "Who reads the channel").
 class BridgeWorker {
 public:
-    // Runs on the worker thread; true consumes the datagram (its large payload is released with
+    // Runs on whichever thread reads the channel (the worker, or a thread in a blocking wait
+    // reading its own reply); true consumes the datagram (its large payload is released with
     // it unless the filter takes it with takeLargePayload).
     using Filter = bool (*)(BridgeDatagram& datagram, void* argument);
 

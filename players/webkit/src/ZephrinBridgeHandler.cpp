@@ -243,8 +243,9 @@ void ZephrinBridge::platformPowerState(bool hibernation, bool value) {
 
 void ZephrinBridge::installDatagramFilter() { worker().setDatagramFilter(&ZephrinBridge::filterDatagram, this); }
 
-// Worker thread. The completion runs under the registry mutex, so the waitable cannot be
-// destroyed meanwhile; one already done (a repeated answer) is left alone.
+// On the thread reading the channel (the worker, or one in a blocking wait). The completion runs
+// under the registry mutex, so the waitable cannot be destroyed meanwhile; one already done (a
+// repeated answer) is left alone.
 bool ZephrinBridge::filterDatagram(hollowreed::bridge::BridgeDatagram& datagram, void*) {
     if (datagram.isSystem() || datagram.type() != 0x102) return false;
     DataListReader reader;
