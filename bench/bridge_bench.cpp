@@ -17,6 +17,7 @@
 #include "bridge/BridgeConnection.h"
 #include "bridge/Fifo.h"
 #include "bridge_support.h"
+#include "ratio_reporter.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 #include "zlibc/stdlib.h"
@@ -83,8 +84,10 @@ public:
 std::string gRoot;
 Bridge* gBridge = nullptr;
 
+constexpr std::uint16_t kMegabyteReply = 0x102;
+
 // One connected bridge for the process (a process connects its bridges once), its Java side
-// answering every request with an empty reply.
+// answering every request with an empty reply, and request kMegabyteReply with a 1 MB byte array.
 Bridge& bridge() {
     static Bridge* b = [] {
         const std::string root = gRoot;
@@ -93,6 +96,12 @@ Bridge& bridge() {
             simjava::Channel channel(listener->accept(-1));
             if (!channel.accept(simjava::hostBlockMapper(root))) return;
             simjava::Peer peer(channel);
+            const std::vector<std::uint8_t> reply(kPayload, 0xa5);
+            peer.onRequest([&reply](simjava::Peer&, const simjava::Peer::Received& r, DataListWriter& answer) {
+                if (r.header.type() == kMegabyteReply)
+                    answer.writeByteArray(static_cast<int>(reply.size()), reply.data());
+                return true;
+            });
             peer.serve(-1);
         }).detach();
         auto* bridge = new BenchBridge;
@@ -102,13 +111,17 @@ Bridge& bridge() {
     return *b;
 }
 
+// A small request of this type; its reply goes into `reply`.
+void ask(benchmark::State& state, std::uint16_t type, DataListReader& reply) {
+    DataListWriter w;
+    w.writeInt32(1);
+    if (!bridge().sendRequest(type, &w, &reply)) state.SkipWithError("request failed");
+}
+
 void BM_BridgeRequestRoundTrip(benchmark::State& state) {
-    Bridge& b = bridge();
     for (auto _ : state) {
-        DataListWriter w;
-        w.writeInt32(1);
         DataListReader reply;
-        if (!b.sendRequest(0x100, &w, &reply)) state.SkipWithError("request failed");
+        ask(state, 0x100, reply);
     }
 }
 BENCHMARK(BM_BridgeRequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -145,7 +158,22 @@ void BM_BridgeMegabytePayload(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
 }
-BENCHMARK(BM_BridgeMegabytePayload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeMegabytePayload)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A small request answered with a 1 MB payload: the native side receives it through the ring
+// (the worker reads it into a payload buffer the reply's reader then owns).
+void BM_BridgeMegabyteReply(benchmark::State& state) {
+    for (auto _ : state) {
+        DataListReader reply;
+        ask(state, kMegabyteReply, reply);
+        int length = 0;
+        std::uint8_t* bytes = reply.readByteArray(&length);
+        if (length != kPayload || bytes[kPayload - 1] != 0xa5) state.SkipWithError("wrong reply");
+        zlibc::free(bytes);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload));
+}
+BENCHMARK(BM_BridgeMegabyteReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
     std::vector<std::uint8_t> from(kPayload, 0x5a), to(kPayload);
@@ -163,8 +191,14 @@ int main(int argc, char** argv) {
     simhost::setDebugQuiet(true);
     // The sandbox every benchmark names its host objects in (the rings' semaphores too).
     gRoot = zbench::sandboxRoot();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    zbench::initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("request round trip / socketpair ping-pong (goal <= 1.5)", "BM_BridgeRequestRoundTrip/real_time",
+                        "BM_SocketpairPingPong/real_time");
+    reporter.printRatio("1 MB request payload / memcpy (goal <= 5)", "BM_BridgeMegabytePayload/real_time", "BM_Memcpy");
+    reporter.printRatio("1 MB reply payload / memcpy", "BM_BridgeMegabyteReply/real_time", "BM_Memcpy");
+    reporter.printRatio("1 MB through the ring alone / memcpy", "BM_PayloadThroughRingOnly", "BM_Memcpy");
     benchmark::Shutdown();
     if (gBridge != nullptr) gBridge->disconnect();  // removes its semaphores and pipes
     return 0;

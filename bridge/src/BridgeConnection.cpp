@@ -58,19 +58,31 @@ constexpr std::size_t kFirstPayloadBuffer = 1 << 20;
 enum class Pump { kDone, kGaveUp, kFifoError, kNoMemory, kStopped };
 
 // Moves n bytes through the Fifo. After a transfer that moved something it tries again at once
-// (room or data may remain); one that moved nothing is followed first by a short poll (retries,
-// each after giving up the processor: the other side is usually busy with the ring right then,
-// or about to be), kPollAttempts retries spread over kPollMicroseconds, then by the back-off
-// sleeps of 1.5 ms doubling to 96 ms. Only attempts that slept count: it gives up after 20 of them
-// in a row without progress (about 1.44 s, as before the poll). It also stops on a Fifo error,
-// when a growing buffer cannot grow, or (checked before every attempt) once *stop is set.
-// With `capacity`, *bytes is a zlibc heap buffer of *capacity bytes that grows (doubling, at
-// most to n) whenever it is full and more is to come.
+// (room or data may remain). One that moved nothing is followed by three kinds of waiting:
+// - a spin: looks at the ring without its semaphore, kSpinPauses pauses apart, and a new try as
+//   soon as it shows room (data). The other side is usually copying a piece or about to commit
+//   one; giving the processor up instead can cost a whole time slice on a busy machine. How many
+//   looks a thread takes adapts: a spin that saw the ring move doubles the next one's looks, one
+//   that did not halves them (down to a few: the other side then most likely waits for this
+//   thread's processor, and only giving it up helps);
+// - a poll: kPollAttempts retries spread over kPollMicroseconds, each after giving up the
+//   processor;
+// - the back-off sleeps of 1.5 ms doubling to 96 ms. Only attempts that slept count: it gives up
+//   after 20 of them in a row without progress (about 1.44 s).
+// It also stops on a Fifo error, when a growing buffer cannot grow, or (checked before every
+// attempt) once *stop is set. With `capacity`, *bytes is a zlibc heap buffer of *capacity bytes
+// that grows (doubling, at most to n) whenever it is full and more is to come.
+constexpr int kSpinPauses = 16;
+constexpr int kFewestSpinLooks = 8;
+constexpr int kMostSpinLooks = 512;
 constexpr int kPollAttempts = 64;
 // Long enough to cover the other side's shortest back-off sleep and a copy of a ring's worth, so
 // two sides streaming a payload through a ring smaller than it rarely both fall asleep.
 constexpr std::int64_t kPollMicroseconds = 2000;
 constexpr int kMostSpins = 10000;  // a clock that stands still still ends each retry's wait
+
+// The looks of this thread's next spin.
+constinit thread_local int tSpinLooks = 256;
 
 std::int64_t nowMicroseconds() {
     zlibc::timeval tv{};
@@ -78,10 +90,22 @@ std::int64_t nowMicroseconds() {
     return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+// Spins until the ring shows room (writing) or data (reading), at most `looks` looks; answers
+// whether it did, and adds the looks taken to `taken`.
+bool spinUntilMovable(const Fifo& fifo, bool toFifo, int looks, int& taken) {
+    for (int look = 0; look < looks; ++look) {
+        ++taken;
+        if (fifo.mayMove(toFifo)) return true;
+        for (int i = 0; i < kSpinPauses; ++i) __builtin_ia32_pause();
+    }
+    return false;
+}
+
 Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, std::size_t* capacity = nullptr,
               const std::atomic<bool>* stop = nullptr) {
     int done = 0;
     int slept = 0;
+    int spun = 0;  // looks taken in this spin; -1 once it is over
     int polled = 0;
     std::int64_t pollStart = 0;
     while (done < n) {
@@ -102,19 +126,26 @@ Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, 
                                   : fifo.read(*bytes, offset + done, room, &moved);
         if (result != Fifo::kOk) return Pump::kFifoError;
         if (moved > 0) {
+            if (spun > 0) tSpinLooks = std::min(tSpinLooks * 2, kMostSpinLooks);  // the spin paid
             done += moved;
             slept = 0;
+            spun = 0;
             polled = 0;
             continue;
         }
+        if (spun >= 0) {
+            if (spun < tSpinLooks && spinUntilMovable(fifo, toFifo, tSpinLooks - spun, spun)) continue;
+            tSpinLooks = std::max(tSpinLooks / 2, kFewestSpinLooks);
+            spun = -1;
+        }
         if (polled < kPollAttempts) {
             // The retries are spread over kPollMicroseconds: each first gives up the processor,
-            // then waits (spinning) for its share of the time when the yield came back early.
+            // then watches the ring for its share of the time when the yield came back early.
             if (polled == 0) pollStart = nowMicroseconds();
             ++polled;
             zlibc::sched_yield();
             const std::int64_t until = pollStart + kPollMicroseconds * polled / kPollAttempts;
-            for (int spins = 0; spins < kMostSpins && nowMicroseconds() < until; ++spins)
+            for (int spins = 0; spins < kMostSpins && !fifo.mayMove(toFifo) && nowMicroseconds() < until; ++spins)
                 for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include "quemo/format.h"
@@ -38,6 +39,26 @@ std::uint32_t load32(const std::uint8_t* p) {
 }
 
 void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A descriptor's count is also looked at without the semaphore (Fifo::mayMove): it is stored and
+// loaded as one 32-bit word where it lies aligned (as in every segment the bridge makes).
+constexpr std::size_t kCountAt = offsetof(SharedRingDescriptor, count);
+
+bool countAligned(const std::uint8_t* descriptor) {
+    return reinterpret_cast<std::uintptr_t>(descriptor + kCountAt) % alignof(std::uint32_t) == 0;
+}
+
+void storeCount(std::uint8_t* descriptor, std::uint32_t count) {
+    __atomic_store_n(reinterpret_cast<std::uint32_t*>(descriptor + kCountAt), count, __ATOMIC_RELAXED);
+}
+
+std::uint32_t loadCount(const std::uint8_t* descriptor) {
+    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(descriptor + kCountAt), __ATOMIC_RELAXED);
+}
+
+void pause(int times) {
+    for (int i = 0; i < times; ++i) __builtin_ia32_pause();
+}
 
 }  // namespace
 
@@ -218,7 +239,20 @@ void Fifo::checkInRingBuffer(std::uint8_t* descriptor, const RingBuffer& ring) c
                                       ring.count,
                                       ring.accessProtected,
                                       {}};
-    std::memcpy(descriptor, &shared, sizeof shared);
+    if (!countAligned(descriptor)) {
+        std::memcpy(descriptor, &shared, sizeof shared);
+        return;
+    }
+    std::memcpy(descriptor, &shared, kCountAt);
+    storeCount(descriptor, shared.count);
+    std::memcpy(descriptor + kCountAt + 4, &shared.accessProtected, sizeof shared - kCountAt - 4);
+}
+
+bool Fifo::mayMove(bool writing) const {
+    const std::uint8_t* descriptor = writing ? m_write_buffer : m_read_buffer;
+    if (!m_initialized || descriptor == nullptr || !countAligned(descriptor)) return true;
+    const std::uint32_t held = loadCount(descriptor);
+    return writing ? held < dataSize(m_size) : held != 0;
 }
 
 // Takes the ring's semaphore: kOk when taken, kBusy when the other side holds it, else the error.
@@ -299,8 +333,11 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
 
         // Commit.
         int committing = enter(semaphore, function);
-        for (int spin = 0; committing == kBusy && spin < kCommitSpins; ++spin) {
-            zlibc::sched_yield();
+        for (int spin = 0; committing == kBusy && spin < kCommitSpins + kCommitYields; ++spin) {
+            if (spin < kCommitSpins)
+                pause(16);
+            else
+                zlibc::sched_yield();
             committing = enter(semaphore, function);
         }
         if (committing == kBusy) break;

@@ -436,10 +436,12 @@ TEST_F(BridgeTest, HundredBytesIntoANearlyFullRing) {
     std::vector<Bytes> got;
     std::uint32_t fullCount = 0;
     javaSide([&](simjava::Peer& peer) {
-        // Wait until the first payload and 40 bytes of the second fill the ring.
+        // Wait until the first payload and 40 bytes of the second fill the ring (the count is
+        // looked at without the semaphore, as one 32-bit word, the way the bridge's own sides
+        // look at it while they wait).
         const std::uint8_t* descriptor = bridge.segmentBase() + 8;
         for (int i = 0; i < 10000; ++i) {
-            std::memcpy(&fullCount, descriptor + 16, 4);
+            fullCount = __atomic_load_n(reinterpret_cast<const std::uint32_t*>(descriptor + 16), __ATOMIC_RELAXED);
             if (fullCount == ringSize) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -164,6 +164,8 @@ TEST(Fifo, CreatorWritesTheControlBlock) {
     EXPECT_EQ(linesContaining("UM hollowreed::bridge::Fifo::log data 0x00000000 f0 f1 5a 5a 11 00 00 00 38 00 00 00"), 1);
 }
 
+// Both endpoints over one block, against a model of the two rings; also the hint of
+// `mayMove`.
 TEST(Fifo, TwoEndpointsMoveBytesBothWays) {
     constexpr std::size_t kSmall = 0x4000;  // rings of 8164 bytes, so transfers wrap often
     std::vector<std::uint8_t> block(kSmall);
@@ -197,6 +199,11 @@ TEST(Fifo, TwoEndpointsMoveBytesBothWays) {
             ASSERT_TRUE(std::equal(buf.begin() + 1, buf.begin() + 1 + moved, inbound.begin()));
             if (consume) inbound.erase(inbound.begin(), inbound.begin() + moved);
         }
+        // The hint a waiting side looks at without the semaphore: room to write, bytes to read.
+        ASSERT_EQ(native.mayMove(true), toJava.size() < d);
+        ASSERT_EQ(native.mayMove(false), !toNative.empty());
+        ASSERT_EQ(java.mayMove(true), toNative.size() < d);
+        ASSERT_EQ(java.mayMove(false), !toJava.empty());
     }
     // The shared descriptors hold offsets, never addresses.
     EXPECT_EQ(descriptorAt(block.data(), 8).pBuffer, 56u);

@@ -111,6 +111,12 @@ public:
     int read(void* buffer, int offset, int n, int* moved);
     int peek(int offset, void* buffer, int n, int* moved);
 
+    // Whether the write ring has room (writing) or the read ring holds bytes (reading), as its
+    // shared descriptor shows it right now, looked at without the semaphore: a hint for a side
+    // that waits for the other one of when to try again (a transfer checks everything under the
+    // semaphore). True when it cannot tell.
+    bool mayMove(bool writing) const;
+
     // Writes every field, the control block and a hex dump of it to the log.
     void log(unsigned level) const;
 
@@ -118,8 +124,10 @@ private:
     enum class Op { kWrite, kRead, kPeek };
     // The largest piece copied between looking at a descriptor and committing to it.
     static constexpr std::uint32_t kPiece = 64 * 1024;
-    // Tries for the semaphore again (yielding between) before a copied piece is left uncommitted.
+    // Tries for the semaphore again before a copied piece is left uncommitted: first spinning
+    // (the other side holds it only to look at a descriptor or to commit), then yielding between.
     static constexpr int kCommitSpins = 64;
+    static constexpr int kCommitYields = 64;
     static constexpr int kBusy = -1;  // the other side holds the semaphore (never a result)
     int enter(zlibc::sem_t* semaphore, const char* function);
     int leave(zlibc::sem_t* semaphore, const char* function, int result);

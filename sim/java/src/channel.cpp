@@ -37,9 +37,13 @@ bool waitFor(int fd, short events, int timeoutMs) {
     }
 }
 
+// Without a timeout the receive blocks in recv itself (the descriptor is blocking; every other
+// call on it says MSG_DONTWAIT): one call per datagram instead of a recv that finds nothing, a
+// poll and another recv.
 Channel::Status receiveRaw(int fd, std::uint8_t* bytes, int timeoutMs) {
+    const int flags = timeoutMs < 0 ? 0 : MSG_DONTWAIT;
     for (;;) {
-        const ssize_t r = ::recv(fd, bytes, ChannelDatagram::kSize, MSG_DONTWAIT);
+        const ssize_t r = ::recv(fd, bytes, ChannelDatagram::kSize, flags);
         if (r == static_cast<ssize_t>(ChannelDatagram::kSize)) return Channel::Status::kOk;
         if (r == 0) return Channel::Status::kClosed;
         if (r > 0 || errno == EINTR) continue;  // a short datagram is no datagram
@@ -56,7 +60,10 @@ std::unique_ptr<DataListReader> Channel::Received::reader() const {
     return std::make_unique<DataListReader>(copy, payload.size());
 }
 
-Channel::Channel(int fd) : fd_(fd) {}
+Channel::Channel(int fd) : fd_(fd) {
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
 Channel::~Channel() { close(); }
 
