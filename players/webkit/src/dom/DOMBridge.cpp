@@ -191,6 +191,9 @@ void DOMBridge::writeObject(DataListWriter& out, void* object, DOMInterfaceId st
         out.writeUInt16(staticType);
         return;
     }
+    // A first write reads the engine object (its type, the binding's reference) right after the
+    // reverse map's slot: asked for first, its cache miss overlaps the lookup's.
+    __builtin_prefetch(object);
     if (const int* known = handles_.find(object)) {
         out.writeInt32(*known);
         out.writeUInt16(objects_.find(*known)->type);
