@@ -5,8 +5,9 @@
 // R (and the margins) by 10 and takes the integer part of R / S as the next digit. Fixed-count
 // modes round the last digit by comparing 2R with S (an exact half rounds to the even digit);
 // shortest modes stop as soon as the digits so far, or the digits with the last one raised, lie
-// inside the rounding interval. std::to_chars produces the same digits for the common requests
-// and serves them first.
+// inside the rounding interval. Fixed-count requests whose scaled value fits in 128-bit integers
+// are served exactly by integer arithmetic first; std::to_chars produces the same digits for the
+// other common requests and serves them next.
 #include "zlibc/dtoa.h"
 
 #include <bit>
@@ -203,6 +204,165 @@ void generate(double value, int mode, int ndigits, Digits& r) {
     bigintFree(Mm);
 }
 
+// ---- Fixed-count digits in 128-bit integers ---------------------------------------------------
+//
+// Modes 2 and 3 ask for N = value x 10^s rounded to an integer (an exact half to the even one),
+// with s = ndigits - decpt (mode 2) or s = ndigits (mode 3); the digits are N's without their
+// trailing zeros, and decpt is N's digit count less s. With value = f x 2^e, value x 10^s is A / B
+// for A = f x 10^max(s,0) x 2^max(e,0) and B = 10^max(-s,0) x 2^max(-e,0): whenever both fit in
+// 127 bits the quotient and the remainder, and so every digit, are exact. Values outside that
+// range (very large or very small ones, long requests) take the paths further down.
+
+using u128 = unsigned __int128;
+
+constexpr auto kPow10 = [] {
+    struct Table {
+        u128 v[39];
+    } t{};
+    t.v[0] = 1;
+    for (int i = 1; i < 39; ++i) t.v[i] = t.v[i - 1] * 10;
+    return t;
+}();
+
+int bitLength(u128 v) {
+    const u64 hi = static_cast<u64>(v >> 64);
+    return hi != 0 ? 128 - std::countl_zero(hi) : 64 - std::countl_zero(static_cast<u64>(v));
+}
+
+// What the fraction dropped by a quotient is: zero, below one half, one half, above one half.
+enum Rest { kNoRest, kBelowHalf, kHalf, kAboveHalf };
+
+// The integer part of f x 2^e x 10^s and the fraction it drops; false when the numbers do not
+// fit. A value below one half gives 0 and kBelowHalf however small it is.
+bool scaled(u64 f, int e, int s, u128& q, Rest& rest) {
+    if (s > 22 || s < -38) return false;  // f x 10^22 < 2^127; 10^38 < 2^127
+    u128 a = f;
+    u128 b = 1;
+    if (s > 0) a *= kPow10.v[s];
+    else b = kPow10.v[-s];
+    if (e >= 0) {
+        if (bitLength(a) + e > 127) return false;
+        a <<= e;
+    } else if (s >= 0) {
+        const int k = -e;
+        if (k > bitLength(a)) {  // a / 2^k < 1/2
+            q = 0;
+            rest = kBelowHalf;
+            return true;
+        }
+        q = a >> k;
+        const u128 r = a & ((u128{1} << k) - 1);
+        const u128 h = u128{1} << (k - 1);
+        rest = r == 0 ? kNoRest : r < h ? kBelowHalf : r == h ? kHalf : kAboveHalf;
+        return true;
+    } else {
+        if (bitLength(b) - e > 127) return false;
+        b <<= -e;
+    }
+    q = a / b;
+    const u128 r = a - q * b;
+    const u128 other = b - r;  // r against b / 2 without doubling r
+    rest = r == 0 ? kNoRest : r < other ? kBelowHalf : r == other ? kHalf : kAboveHalf;
+    return true;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The eight digits of c < 10^8, leading zeros included, at p: four pairs computed apart.
+void put8(std::uint32_t c, char* p) {
+    const std::uint32_t hi = c / 10000;
+    const std::uint32_t lo = c % 10000;
+    std::memcpy(p, kDigitPairs + 2 * (hi / 100), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (hi % 100), 2);
+    std::memcpy(p + 4, kDigitPairs + 2 * (lo / 100), 2);
+    std::memcpy(p + 6, kDigitPairs + 2 * (lo % 100), 2);
+}
+
+void put16(u64 c, char* p) {
+    const u64 hi = c / 100000000;
+    put8(static_cast<std::uint32_t>(hi), p);
+    put8(static_cast<std::uint32_t>(c - hi * 100000000), p + 8);
+}
+
+constexpr std::size_t kFixedText = 40;
+
+// Writes v's decimal digits (none for 0; v < 2^127, so at most 39) so that they end at `end`,
+// in groups of eight written whole: up to kFixedText bytes before `end` may be written. Returns
+// where the digits begin.
+char* writeDecimal(u128 v, char* end) {
+    char* p = end;
+    while (v > ~u64{0}) {
+        const u128 hi = v / kPow10.v[16];
+        p -= 16;
+        put16(static_cast<u64>(v - hi * kPow10.v[16]), p);
+        v = hi;
+    }
+    auto x = static_cast<u64>(v);
+    for (int i = 0; i < 2 && x >= 100000000; ++i) {
+        const u64 hi = x / 100000000;
+        p -= 8;
+        put8(static_cast<std::uint32_t>(x - hi * 100000000), p);
+        x = hi;
+    }
+    // x < 10^8: eight digits written, the leading zeros among them skipped.
+    put8(static_cast<std::uint32_t>(x), p - 8);
+    int n = 0;
+    while (n < 8 && x >= kPow10.v[n]) ++n;
+    return p - n;
+}
+
+
+// Modes 2 (ndigits >= 1) and 3 (ndigits >= 0) for a finite value > 0 where the arithmetic above
+// covers it: the digits end at text + kFixedText, from *digits, n of them. False leaves the
+// conversion to the other paths.
+bool fixedDigits(double value, int mode, int ndigits, char* text, const char** digits, int* n, int* decpt) {
+    const u64 bits = std::bit_cast<u64>(value);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const u64 f = biased == 0 ? bits & ((u64{1} << 52) - 1) : (bits & ((u64{1} << 52) - 1)) | (u64{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    u128 q;
+    Rest rest;
+    int s = ndigits;
+    if (mode == 2) {
+        if (ndigits > 37) return false;
+        // 2^(b-1) <= value < 2^b: decpt is about (b - 1) log10 2 + 1; the quotient's digit count
+        // says how far off that is (the estimate is rechecked, not trusted).
+        const int b = 64 - std::countl_zero(f) + e;
+        s = ndigits - ((b - 1) * 1233 / 4096 + 1);
+        for (int tries = 0;; ++tries) {
+            if (tries == 4 || !scaled(f, e, s, q, rest)) return false;
+            if (q < kPow10.v[ndigits - 1]) ++s;
+            else if (q >= kPow10.v[ndigits + 1]) --s;
+            else break;
+        }
+        if (q >= kPow10.v[ndigits]) {
+            // One digit too many: drop it; it and the fraction below it are the new fraction.
+            const int last = static_cast<int>(q % 10);
+            q /= 10;
+            --s;
+            rest = last == 0 && rest == kNoRest ? kNoRest
+                   : last < 5                  ? kBelowHalf
+                   : last > 5                  ? kAboveHalf
+                   : rest == kNoRest           ? kHalf
+                                               : kAboveHalf;
+        }
+    } else if (!scaled(f, e, s, q, rest)) {
+        return false;
+    }
+    if (rest == kAboveHalf || (rest == kHalf && (q & 1) != 0)) ++q;
+    char* const end = text + kFixedText;
+    const char* p = writeDecimal(q, end);
+    *decpt = static_cast<int>(end - p) - s;
+    const char* last = end;
+    while (last > p && last[-1] == '0') --last;
+    *digits = p;
+    *n = static_cast<int>(last - p);
+    return true;
+}
+
 // ---- std::to_chars fast paths -----------------------------------------------------------------
 
 constexpr int kMaxFastDigits = 120;
@@ -284,6 +444,13 @@ char* convert(double value, int mode, int ndigits, int* decpt, int* sign, char**
     if (mode > 5) mode -= 4;
     if ((mode == 2 || mode == 4) && ndigits <= 0) ndigits = 1;
 
+    if (fast && (mode == 2 || (mode == 3 && ndigits >= 0))) {
+        char text[kFixedText];
+        const char* digits;
+        int n;
+        if (fixedDigits(v, mode, ndigits, text, &digits, &n, decpt))
+            return giveDigits(digits, static_cast<std::size_t>(n), rve, buf, size);
+    }
     if (fast) {
         char text[320 + kMaxFastDigits + 8];
         Run run;  // filled by the path that answers true

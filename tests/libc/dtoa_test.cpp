@@ -245,6 +245,67 @@ TEST(Dtoa, RandomDoublesAgreeWithToCharsStrtodAndGlibc) {
     }
 }
 
+// Modes 2 and 3 against glibc's "%.*e" and "%.*f" with precisions 0 to 40, over a million
+// doubles: any bit pattern, decimals of every size, exact halves at the last digit asked for,
+// powers of ten and their neighbours, subnormals.
+TEST(Dtoa, FixedCountDigitsAgreeWithGlibcOverAMillionDoubles) {
+    std::mt19937_64 rng(2041);
+    for (int i = 0; i < 1000000; ++i) {
+        double v = 0;
+        int ePrecision = static_cast<int>(rng() % 41);
+        int fPrecision = static_cast<int>(rng() % 41);
+        switch (i % 6) {
+        case 0:
+            do v = std::bit_cast<double>(rng());
+            while (!std::isfinite(v));
+            break;
+        case 1:  // 1 to 17 significant digits, 10^-30 to 10^40
+            v = static_cast<double>(rng() % 100000000000000000ull >> (rng() % 57)) *
+                std::pow(10.0, static_cast<int>(rng() % 71) - 30);
+            break;
+        case 2: {  // a / 2^j, a odd: j decimals, the last a 5
+            const int j = static_cast<int>(rng() % 41) + 1;
+            v = std::ldexp(static_cast<double>((rng() >> (11 + rng() % 50)) | 1), -j);
+            fPrecision = j - 1;
+            char exact[400];
+            std::snprintf(exact, sizeof exact, "%.*f", j, v);
+            int significant = 0;
+            for (const char* p = exact; *p; ++p)
+                if (*p >= '0' && *p <= '9' && (significant > 0 || *p != '0')) ++significant;
+            if (significant >= 2 && significant <= 42) ePrecision = significant - 2;
+            break;
+        }
+        case 3: {  // powers of ten and the doubles beside them
+            v = std::pow(10.0, static_cast<int>(rng() % 80) - 40);
+            const int step = static_cast<int>(rng() % 3) - 1;
+            if (step != 0) v = std::nextafter(v, step * HUGE_VAL);
+            break;
+        }
+        case 4:  // subnormals
+            v = std::bit_cast<double>(rng() & ((std::uint64_t{1} << 52) - 1));
+            break;
+        default:
+            v = std::ldexp(static_cast<double>(rng() >> (rng() % 64)), static_cast<int>(rng() % 300) - 150);
+        }
+        if (rng() % 2 != 0) v = -v;
+        const Result e = glibcDigits(v, false, ePrecision);
+        const Result f = glibcDigits(v, true, fPrecision);
+        const Result m2 = convert(v, 2, ePrecision + 1);
+        const Result m3 = convert(v, 3, fPrecision);
+        if (v == 0) {  // glibc's zero is "0.000"; dtoa's is "0" at 1
+            ASSERT_EQ(m2.digits, "0");
+            ASSERT_EQ(m3.digits, "0");
+            continue;
+        }
+        ASSERT_EQ(m2.digits, e.digits) << v << " %." << ePrecision << "e";
+        ASSERT_EQ(m2.decpt, e.decpt) << v << " %." << ePrecision << "e";
+        ASSERT_EQ(m2.sign, e.sign) << v;
+        ASSERT_EQ(m3.digits, f.digits) << v << " %." << fPrecision << "f";
+        ASSERT_EQ(m3.decpt, f.decpt) << v << " %." << fPrecision << "f";
+        ASSERT_EQ(m3.sign, f.sign) << v;
+    }
+}
+
 TEST(Dtoa, NegativeFixedDigitsAgreeWithGlibcRounding) {
     std::mt19937_64 rng(99);
     for (int i = 0; i < 3000; ++i) {

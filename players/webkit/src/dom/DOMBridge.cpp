@@ -191,6 +191,9 @@ void DOMBridge::writeObject(DataListWriter& out, void* object, DOMInterfaceId st
         out.writeUInt16(staticType);
         return;
     }
+    // A first write reads the engine object (its type, the binding's reference) right after the
+    // reverse map's slot: asked for first, its cache miss overlaps the lookup's.
+    __builtin_prefetch(object);
     if (const int* known = handles_.find(object)) {
         out.writeInt32(*known);
         out.writeUInt16(objects_.find(*known)->type);
@@ -287,7 +290,19 @@ void DOMBridge::freeObjects(DataListReader& payload) {
     int count = 0;
     std::int32_t* handles = payload.readInt32Array(&count);
     if (handles == nullptr) return;
+    // A long list walks slots spread over the reverse map and objects spread over the heap: the
+    // entries a few handles ahead are asked for early (their forward slots further ahead), so
+    // their cache misses overlap the work on the current one.
+    constexpr int kAhead = 24;
     for (int i = count - 1; i >= 0; --i) {
+        if (i >= 2 * kAhead) objects_.prefetch(handles[i - 2 * kAhead]);
+        if (i >= kAhead) {
+            if (const Entry* ahead = objects_.find(handles[i - kAhead])) {
+                handles_.prefetch(ahead->object);
+                __builtin_prefetch(ahead->binding);
+                __builtin_prefetch(ahead->object);
+            }
+        }
         const Entry* found = objects_.find(handles[i]);
         if (found == nullptr) {
             if (script_ != nullptr) script_->objectFreed(context, handles[i]);

@@ -49,6 +49,11 @@ public:
         }
     }
 
+    // Asks the processor to bring the key's home slot near (a hint: nothing is read or changed).
+    void prefetch(Key key) const {
+        if (slots_ != nullptr) __builtin_prefetch(&slots_[Hash()(key) & mask_]);
+    }
+
     // Stores a key that is not in the map; false for the zero key or when the table could not
     // grow.
     bool insert(Key key, const Value& value) {
