@@ -385,6 +385,7 @@ bool walk(const std::string& document, SanitizingWalk& w) {
         htmlCtxtReadMemory(context, document.data(), static_cast<int>(document.size()), nullptr, "UTF-8", kHtmlOptions);
     SanitizingWalk::current = nullptr;
     if (doc != nullptr) xmlFreeDoc(doc);
+    htmlCtxtReset(context);  // the input's buffers go now, not at the next parse
     w.finish();
     return w.started;
 }
@@ -407,7 +408,11 @@ std::vector<std::string> sanitizeHtmlAll(const std::vector<const std::string*>& 
     // Texts with markup share one parse, each in a wrapper element of its own; a text that could
     // close its wrapper, or a parse that does not give back one wrapper per text, goes alone.
     std::vector<std::size_t> shared;
-    std::string document = "<html><body>";
+    std::size_t bound = 26;  // the document's size when every text shares it
+    for (const std::string* h : htmls) bound += h->size() + 23;
+    std::string document;
+    document.reserve(bound);
+    document += "<html><body>";
     for (std::size_t k = 0; k < htmls.size(); ++k) {
         const std::string& h = *htmls[k];
         if (h.find_first_of("<&") == std::string::npos) out[k] = escapeHtml(h);
