@@ -6,17 +6,12 @@
 // the whole chain (none for 0); the second how the response arrives: the body in one to eight
 // pieces, a sniffed type, a redirect status after the first piece. Nothing may reach the listener
 // after the deletion, and nothing may touch a deleted filter (the address sanitizer checks).
-// feedtool's sniffing of the root element runs on the same body, and the description sanitiser,
-// which works from the HTML parser's events, must give the tree walk's output (kept in the tests as
-// the oracle) for the body cut into texts at its NUL bytes, one by one and in one shared parse, and
-// for the whole body as one text (NULs and all).
+// feedtool's sniffing of the root element runs on the same body.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "feed_page_oracle.h"
-#include "feed_tree_sanitizer.h"
 #include "feed_sniff.h"
 #include "null_debugger.h"
 #include "services/NetworkRequest.h"
@@ -101,17 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string root = servicestools::rootElement(document);
     if (document.find(root) == std::string::npos) std::abort();
     servicestools::sniffedType(root);
-    std::vector<std::string> texts(1);
-    for (const char c : document) {
-        if (c == '\0') texts.emplace_back();
-        else texts.back() += c;
-    }
-    std::vector<const std::string*> all;
-    for (const std::string& t : texts) {
-        if (sanitizeHtml(t) != ztest::treesanitizer::sanitizeHtml(t)) std::abort();
-        all.push_back(&t);
-    }
-    if (sanitizeHtmlAll(all) != ztest::treesanitizer::sanitizeHtmlAll(all)) std::abort();
-    if (texts.size() > 1 && sanitizeHtml(document) != ztest::treesanitizer::sanitizeHtml(document)) std::abort();
     return 0;
 }

@@ -23,14 +23,6 @@ SEEDS = {
         "rss-deleted-in-a-header": b"\x0c\x03<rss><channel><title>T</title><item><title>I</title></item></channel></rss>",
         "atom-redirect-deleted": b"\x16\x13<feed><title>A</title><entry><title>E</title></entry></feed>",
         "sniffed-html-deleted": b"\x10\x2a<rss><channel><title>T</title></channel></rss>",
-        # Descriptions for the sanitisers, cut at NUL bytes.
-        "html-texts": b"\x00\x00<p>a <b>b<i>c</p>d\x00</div>x<div>y\x00<script>s</script><a href=http://a>l\x00</body>z",
-        # Names split at a colon by libxml2's tree builder, attribute names it refuses, a start tag
-        # cut off by the end of a text.
-        "html-malformed": b"\x00\x00<x:b>b</x:b><a href=http:/tle><entry x<el></el>t\x00<q:1>gone</q:1>&amp;<b>x"
-                          b"\x00</div></body><x:body>y\x00<a title=\"cut\x00<!-- open<![CDATA[x\x00<x:script>s",
-        # Nesting past the tree builder's depth limit, and a text on either side of it.
-        "html-deep": b"\x00\x00" + b"<span><b>" * 129 + b"x<i>y</i></b>z\x00" + b"<p>" * 258 + b"w",
     },
 }
 

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "feed_page_oracle.h"
-#include "feed_tree_sanitizer.h"
 #include "chain_deleter.h"
 #include "null_debugger.h"
 #include "sandbox.h"
@@ -424,121 +422,6 @@ TEST(FeedPages, SafeUrlRules) {
         {"a/b:c", "a/b:c"},                 {"java\nscript:x", ""},       {":x", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safeUrl(in), out) << in;
-}
-
-// The descriptions are sanitised from the parser's events, without a tree: the result must be the
-// tree walk's, byte for byte, alone and in shared parses (all texts at once, and runs of
-// neighbours: one bad text sends a run back one by one).
-void expectTreeWalkOutput(const std::vector<std::string>& texts) {
-    for (const std::string& t : texts) EXPECT_EQ(sanitizeHtml(t), ztest::treesanitizer::sanitizeHtml(t)) << t;
-    std::vector<const std::string*> all;
-    for (const std::string& t : texts) all.push_back(&t);
-    EXPECT_EQ(sanitizeHtmlAll(all), ztest::treesanitizer::sanitizeHtmlAll(all));
-    for (std::size_t from = 0; from + 4 <= all.size(); from += 3) {
-        const std::vector<const std::string*> run(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                                  all.begin() + static_cast<std::ptrdiff_t>(from + 4));
-        EXPECT_EQ(sanitizeHtmlAll(run), ztest::treesanitizer::sanitizeHtmlAll(run)) << *run[0];
-    }
-}
-
-// Markup that the parser repairs, moves, nests past every limit or cuts off.
-TEST(FeedPages, TreeLessSanitizerMatchesTheTreeWalk) {
-    std::vector<std::string> texts = {
-        "plain", "a &amp; b", "<p>Some <b>text</b> of the item.</p>", "<P CLASS=x>upper <B>case</B>",
-        "<a href=\"http://a/\" title=\"t&quot;\" onclick=x>l</a><a href=javascript:x>j</a><a href>e</a>",
-        "<img src=\"x.png\" alt=a>after<br>br<br/>", "<img src=a>inside</img>", "<br>text</br>",
-        "<script>alert(1)</script>kept<style>p{}</style>", "<p>unclosed <b>bold <i>both", "</p></b>stray ends",
-        "<ul><li>one<li>two</ul><ol><li>x</ol>", "<table><tr><td>cell</td></tr></table>text",
-        "<p>a<p>b<div>c</div>d", "<!-- c --><?pi x?>t<![CDATA[<b>x</b>]]>", "  \n <b> </b> \t",
-        "&lt;b&gt; &#60;i&#62; &nosuch; &amp", "caf\xc3\xa9 \xe2\x82\xac \xff\xfe bad", "<meta charset=latin1>caf\xc3\xa9",
-        "</div>after the wrapper<div>again", "</body>out<p>of body", "</html>after all<p>x", "</body><body>second",
-        "<body><p>b</p>", "<html><body>in</body></html>", "<head><title>t</title></head>h", "<frameset><frame>",
-        "<plaintext><b>x", "<xmp><b>x</xmp>y", "<textarea>t<b>x</b></textarea>z", "<select><option>o</select>",
-        "<form><input value=x>f</form>", "<noscript><p>n</p></noscript>", "<svg><a href=x>s</a></svg>m",
-        "<object><param><embed></object>", "<zfeedpart>inner</zfeedpart>", "</zfeedpart>x<zfeedpart>",
-        "<blockquote><pre><code>c</code></pre></blockquote><span>s</span><u>u</u><em>e</em><strong>s</strong>",
-        "<a href=' http://a/\n'>ws</a><a href='HTTP:x'>h</a><a href='://x'>c</a><img src=data:x>",
-        "<p title=\"a\" title=\"b\">dup</p>", "<Html>x", "a<BoDy>b", "</DIV>c", "<ZFeedPart>", "zfeedpar", "<plaintex", "<input checked disabled>b", "<center><font>f</font></center>",
-    };
-    std::string deep, deeper;
-    for (int k = 0; k < 40; ++k) deep += k % 2 ? "<b>" : "<span>";
-    for (int k = 0; k < 300; ++k) deeper += k % 3 ? "<span>" : "<div>";
-    texts.push_back(deep + "deep" + "</b>tail");
-    texts.push_back(deeper + "deeper</i>tail");
-    texts.push_back("<p>" + deeper + "<zfeedpart>x");
-    std::string nested;  // the builder stops at the 258th open element: nothing after it is kept
-    for (int k = 0; k < 300; ++k) nested = "<div>" + nested + "</div>";
-    texts.push_back(nested + "<b>after</b>");
-    // Random markup from pieces the parser (or the builder) treats in special ways.
-    const char* const pieces[] = {"<p>", "</p>", "<b>", "</b>", "<li>", "<ul>", "</ul>", "<table>", "<td>", "<tr>",
-                                  "</table>", "<script>", "</script>", "<br>", "<img src=x>", "<a href=http://a>",
-                                  "</a>", "text", " ", "&amp;", "&lt;", "<!--c-->", "</div>", "<div>", "<title>",
-                                  "<option>", "<select>", "</body>", "<span>", "\n", "<h1>", "<dl><dt>", "<dd>",
-                                  "<x:b>", "</x:b>", "<q:1>", "<a title=\"", "<!DOCTYPE html>", "</html>", "<x:body>"};
-    std::mt19937 random(41);
-    for (int k = 0; k < 600; ++k) {
-        std::string t;
-        for (int n = static_cast<int>(random() % 12); n >= 0; --n) t += pieces[random() % std::size(pieces)];
-        texts.push_back(t);
-    }
-    expectTreeWalkOutput(texts);
-}
-
-// Names and attributes the parser takes apart in odd ways, and every place where libxml2's tree
-// builder does more than link nodes: names split at a colon (<x:b> makes a "b"; a local part that
-// cannot start a name stops the parser's text events), the node stack's depth limit, a start tag
-// that the end of the input cuts off (the parser ends it without an event), text cut at a NUL.
-TEST(FeedPages, MalformedMarkupMatchesTheTreeWalk) {
-    std::vector<std::string> texts = {
-        // The input feed_fuzz found, and the rule behind it.
-        "<a href=http:/tle><entry x<el></el><b:1>dropped</b:1>after &amp; <b>b</b> more<!--c-->",
-        "<p>a<x:1b>text</x:1b>after &amp; <b>bold</b> more</p>", "<foo:b>bold</foo:b><x:a href=http://a title=t>l</x:a>",
-        "<x:script>shown</x:script><y:style>s</y:style><z:br>z", "<xml:b>x</xml:b><a:>y</a:><:b>z</:b><a::b>w</a::b>",
-        "<a:b:c>v</a:b:c><x:1>t</x:1>rest<p>p", "<x:\xc3\xa9>accent</x:\xc3\xa9>ok", "<x:-a>minus</x:-a>after",
-        "</div><x:div>second wrapper</x:div>", "</div></body><x:body>body by its local name", "<x:zfeedpart>z</x:zfeedpart>",
-        "<p>x</p></div></body></html><x:1>late</x:1>tail",
-        // Attribute names and values.
-        "<a href=x<y>t</a>", "<a hr<ef=http://a>t</a>", "<a href/=http://a>t</a>", "<a =href=http://a>t</a>",
-        "<a href==http://a>t</a>", "<a \"href\"=http://a>t</a>", "<a 'href'='http://a'>t</a>", "<a href=\"http://a'>t</a>",
-        "<a x:href=http://a href=http://b>t</a>", "<a xmlns=x xmlns:q=y href=http://a>t</a>", "<a HREF=http://A TITLE=T>t</a>",
-        "<img src=http://a/x.png alt=\"a<b\" title='t\"'>", "<b id=x>1</b><b id=x>2</b><a name=n>3</a><a name=n>4</a>",
-        "<a title=\"unterminated", "<b title='unterminated>x", "<p>a<b x", "<b <i>x</i>", "<b/x>y</b>", "</b x=y>z",
-        // NULs, control characters and bytes that are not UTF-8.
-        std::string("a\0b<i>c</i>", 11), std::string("<b title=x\0>m</b>t", 18), std::string("<p>x\0", 5),
-        std::string("&a\0;", 4), std::string("<a href=\"http://a\0b\">t</a>", 26), "\x01\x02<b>\x7f</b>\x1b",
-        "\xff\xfe<b>x</b>", "<b>\xc3</b>\xc3(", "\xe2\x82<i>x</i>", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80 past",
-        "<b\xc3\xa9>x</b\xc3\xa9>", "<\xc3\xa9>x", "<a title=\"\xff\">t</a>",
-        // Unclosed comments, CDATA, processing instructions, declarations.
-        "<!-- never closed <b>x</b>", "<!--->x", "<!-->x", "<![CDATA[<b>x", "<?pi never closed <b>x", "<!x>y<!>z",
-        "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"> <b> </b> x", "</div></body></html><!DOCTYPE x><p>y",
-        // Scripts, styles and other raw text.
-        "<script>a</b>c</script>d", "<script>never closed <b>x", "<style>a</style >b", "<script><!--</script>-->x",
-        "<SCRIPT>x</SCRIPT>y", "<textarea><b>x", "<title>t", "<iframe src=http://a>x</iframe>y", "<xmp></xmp>z",
-        // Entities.
-        "&amp;&lt;&gt;&quot;&apos;&nbsp;&eacute;&#233;&#xE9;&#x110000;&#0;&#-1;&#xD800;&#99999999999;",
-        "&amp &lt;b&gt; &notit; &notin; &;", "&#x3C;b&#x3E;x", "<a href=\"http://a/?x=1&amp;y=2&lt;\">t</a>",
-        "<a href=http://a/?a=&quot;&#39;>t</a>",
-    };
-    // Nesting up to and past the builder's depth limit, with text and elements after each level.
-    for (const int levels : {253, 254, 255, 256, 300}) {
-        std::string t;
-        for (int k = 0; k < levels; ++k) t += k % 2 ? "<b>" : "<span>";
-        texts.push_back(t + "inner<i>i</i>" + std::string(10, ' ') + "</span>out</b>after<p>x");
-    }
-    expectTreeWalkOutput(texts);
-}
-
-// Text that grows one node past libxml2's limit (10,000,000 bytes): the builder keeps what it had
-// and stops the parse; text split by a comment or an element makes two nodes and goes on.
-TEST(FeedPages, TextNodeLimitMatchesTheTreeWalk) {
-    const std::string big(10000000, 'a');
-    const std::string past = "<p>" + big + "&amp;b<b>after</b>";
-    const std::string split = "<p>" + big.substr(4000000) + "<!--c-->" + big.substr(4000000) + "<b>x</b>";
-    EXPECT_EQ(sanitizeHtml(past), ztest::treesanitizer::sanitizeHtml(past));
-    EXPECT_EQ(sanitizeHtml(split), ztest::treesanitizer::sanitizeHtml(split));
-    const std::string small = "<i>small</i>";
-    const std::vector<const std::string*> shared{&small, &past, &small};
-    EXPECT_EQ(sanitizeHtmlAll(shared), ztest::treesanitizer::sanitizeHtmlAll(shared));
 }
 
 }  // namespace

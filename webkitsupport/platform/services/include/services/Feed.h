@@ -6,7 +6,6 @@
 // an allow-list of elements and attributes.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -86,7 +85,6 @@ private:
 // The safe forms the generator uses, for tests and tools.
 std::string escapeHtml(const std::string& text);
 void appendEscaped(std::string& out, const std::string& text);
-void appendEscaped(std::string& out, const char* text, std::size_t length);
 // The URL with tab, LF and CR removed and leading spaces and controls dropped, or "" when it
 // names a scheme other than http or https.
 std::string safeUrl(const std::string& url);
@@ -94,12 +92,6 @@ std::string safeUrl(const std::string& url);
 // origin when it has no path), "/", the base and "/"; "" when that is no safe URL or would leave
 // the document's origin (or, for a document without one, names another host).
 std::string entryBaseHref(const std::string& documentUrl, const std::string& base);
-// The sanitiser's element lists: written with the allowed attributes, or dropped with everything
-// inside (elements on neither list give up their tags only).
-bool feedElementAllowed(const char* name);
-bool feedElementDroppedWhole(const char* name);
-// Markup that could reach past its own wrapper element when several texts share one parse.
-bool feedTextMayEscapeWrapper(const std::string& html);
 // HTML reduced to the allowed elements and attributes, texts escaped (plain text stays text).
 std::string sanitizeHtml(const std::string& html);
 // The same for several texts at once, in one parse where that is safe.
