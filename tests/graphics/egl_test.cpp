@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -328,7 +329,7 @@ TEST_F(Egl, CreationMatrix) {
     ASSERT_EQ(eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
     run(EGL_OPENVG_API);
     std::thread([&] { run(0); }).join();
-    EXPECT_EQ(egl::gState.liveSurfaces, nullptr);
+    EXPECT_EQ(egl::surfaceTable().liveCount(), 0u);
 }
 
 TEST_F(Egl, SurfaceEdges) {
@@ -352,7 +353,7 @@ TEST_F(Egl, SurfaceEdges) {
     EXPECT_EQ(eglGetError(), EGL_BAD_ATTRIBUTE);
     EGLAttribKHR pointer = 0;
     EXPECT_EQ(eglQuerySurface64KHR(display, p, EGL_BITMAP_POINTER_KHR, &pointer), EGL_TRUE);
-    EXPECT_EQ(reinterpret_cast<void*>(pointer), static_cast<egl::EglSurfaceRecord*>(p)->pixmap.pixels);
+    EXPECT_EQ(reinterpret_cast<void*>(pointer), egl::liveSurface(p)->pixmap.pixels);
     struct Lock {
         EGLint attribute, value;
     };
@@ -375,12 +376,12 @@ TEST_F(Egl, SurfaceEdges) {
     std::uint32_t w = window();
     EGLSurface ws = eglCreateWindowSurface(display, cfg(1), w, nullptr);
     ASSERT_NE(ws, EGL_NO_SURFACE);
-    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(ws)->pixmap.pitch, 8);
+    EXPECT_EQ(egl::liveSurface(ws)->pixmap.pitch, 8);
     eglQuerySurface(display, ws, EGL_HORIZONTAL_RESOLUTION, &v);
     EXPECT_EQ(v, 160000);
     EGLSurface p3 = pbuffer(1, 3, 2);
     ASSERT_NE(p3, EGL_NO_SURFACE);
-    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(p3)->pixmap.pitch, 6);
+    EXPECT_EQ(egl::liveSurface(p3)->pixmap.pitch, 6);
     // The window is taken until its surface goes, even while the record waits.
     EXPECT_EQ(eglCreateWindowSurface(display, cfg(1), w, nullptr), EGL_NO_SURFACE);
     EXPECT_EQ(eglGetError(), EGL_BAD_NATIVE_WINDOW);
@@ -555,7 +556,7 @@ TEST_F(Egl, KeptDrawSurfaceStaysBound) {
     EGLSurface a = pbuffer(3, 4, 4), b = pbuffer(3, 4, 4);
     ASSERT_EQ(eglMakeCurrent(display, a, a, es), EGL_TRUE);
     ASSERT_EQ(eglMakeCurrent(display, a, b, es), EGL_TRUE);
-    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(a)->bound, 1);
+    EXPECT_EQ(egl::liveSurface(a)->bound, 1);
     ASSERT_EQ(eglDestroySurface(display, a), EGL_TRUE);  // waits: it is the draw surface
     EXPECT_NE(egl::liveSurface(a), nullptr);
     ASSERT_EQ(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE);  // frees a, once
@@ -567,20 +568,23 @@ namespace {
 // Bound exactly while draw or read of a current context; a context not current has no surfaces.
 void checkInvariant() {
     using namespace egl;
-    std::set<const EglSurfaceRecord*> held;
-    for (const EglContextRecord* c = gState.liveContexts; c != nullptr; c = c->nextLive) {
+    std::set<EGLSurface> held;
+    contextTable().forEachLive([&](void* record) {
+        const auto* c = static_cast<const EglContextRecord*>(record);
         if (c->current == 0) {
-            ASSERT_EQ(c->draw, nullptr);
-            ASSERT_EQ(c->read, nullptr);
-            continue;
+            EXPECT_EQ(c->draw, nullptr);
+            EXPECT_EQ(c->read, nullptr);
+            return;
         }
         // (A failed switch may leave a current context without the surfaces it freed.)
         if (c->draw != nullptr) held.insert(c->draw);
         if (c->read != nullptr) held.insert(c->read);
-    }
-    for (const EglSurfaceRecord* s = gState.liveSurfaces; s != nullptr; s = s->nextLive)
-        ASSERT_EQ(s->bound != 0, held.count(s) != 0);
-    for (const EglSurfaceRecord* s : held) ASSERT_NE(liveSurface(const_cast<EglSurfaceRecord*>(s)), nullptr);
+    });
+    surfaceTable().forEachLive([&](void* record) {
+        const auto* s = static_cast<const EglSurfaceRecord*>(record);
+        EXPECT_EQ(s->bound != 0, held.count(s->handle) != 0);
+    });
+    for (EGLSurface s : held) EXPECT_NE(liveSurface(s), nullptr);
 }
 
 }  // namespace
@@ -707,6 +711,78 @@ TEST_F(Egl, MakeCurrentBesideDestroysWithStaleForeignAndReusedHandles) {
     switcher.join();
     EXPECT_EQ(failures.load(), 0);
     checkInvariant();
+}
+
+// Two threads make current at once, round after round, naming one surface with two contexts (one
+// wins, the other is refused with EGL_BAD_ACCESS), or one context with two surfaces (both win, the
+// later takes the context over): each round ends as if the two had taken turns.
+TEST_F(Egl, TwoThreadsMakeCurrentTheSameRecordsAtOnce) {
+    hollowreed::quemo::setLogLevel(0);
+    constexpr int kRounds = 400;
+    EGLSurface shared = pbuffer(3, 2, 2), own[2] = {pbuffer(3, 2, 2), pbuffer(3, 2, 2)};
+    EGLContext contexts[2] = {nullptr, nullptr}, one = nullptr;
+    std::thread([&] {  // API 0: OpenGL ES rules, draw and read may differ
+        contexts[0] = eglCreateContext(display, cfg(3), nullptr, nullptr);
+        contexts[1] = eglCreateContext(display, cfg(3), nullptr, nullptr);
+        one = eglCreateContext(display, cfg(3), nullptr, nullptr);
+    }).join();
+    std::barrier sync(2);
+    struct Outcome {
+        EGLBoolean result;
+        EGLint error;
+        EGLSurface drawAfter;
+    };
+    Outcome outcomes[3][kRounds][2] = {};
+    auto body = [&](int me) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int variant = 0; variant < 3; ++variant) {
+                EGLSurface draw = shared, read = shared;
+                EGLContext context = contexts[me];
+                if (variant == 1) {  // one context, a surface each
+                    draw = read = own[me];
+                    context = one;
+                } else if (variant == 2 && me == 1) {  // the shared surface as read only
+                    draw = own[1];
+                }
+                sync.arrive_and_wait();
+                const EGLBoolean result = eglMakeCurrent(display, draw, read, context);
+                const EGLint error = eglGetError();
+                sync.arrive_and_wait();
+                outcomes[variant][round][me] = {result, error, eglGetCurrentSurface(EGL_DRAW)};
+                if (me == 0) checkInvariant();
+                sync.arrive_and_wait();
+                EXPECT_EQ(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE);
+            }
+        }
+    };
+    std::thread first(body, 0), second(body, 1);
+    first.join();
+    second.join();
+    int wins[3][2] = {};
+    for (int variant = 0; variant < 3; ++variant) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Outcome* o = outcomes[variant][round];
+            if (variant == 1) {
+                // Both succeed; the context ends on one thread, which sees its own surface.
+                ASSERT_EQ(o[0].result, EGL_TRUE);
+                ASSERT_EQ(o[1].result, EGL_TRUE);
+                ASSERT_EQ((o[0].drawAfter == own[0]) + (o[1].drawAfter == own[1]), 1) << round;
+                ASSERT_EQ((o[0].drawAfter == nullptr) + (o[1].drawAfter == nullptr), 1) << round;
+                wins[1][o[0].drawAfter == own[0] ? 0 : 1]++;
+                continue;
+            }
+            ASSERT_EQ(o[0].result + o[1].result, 1) << variant << " " << round;
+            const int winner = o[0].result == EGL_TRUE ? 0 : 1;
+            ++wins[variant][winner];
+            ASSERT_EQ(o[winner].error, EGL_SUCCESS);
+            ASSERT_EQ(o[1 - winner].error, EGL_BAD_ACCESS);
+            ASSERT_EQ(o[winner].drawAfter, variant == 2 && winner == 1 ? own[1] : shared);
+            ASSERT_EQ(o[1 - winner].drawAfter, nullptr);
+        }
+    }
+    checkInvariant();
+    for (EGLContext c : {contexts[0], contexts[1], one}) EXPECT_EQ(eglDestroyContext(display, c), EGL_TRUE);
+    for (EGLSurface s : {shared, own[0], own[1]}) EXPECT_EQ(eglDestroySurface(display, s), EGL_TRUE);
 }
 
 namespace {
@@ -847,8 +923,8 @@ TEST_F(Egl, CopiesLocksAndDirtyRegions) {
     EGLSurface ps = eglCreatePixmapSurface(display, cfg(1), &pix.d, nullptr);
     const NativeRect16 rect{1, 2, 3, 4};
     for (EGLSurface s : {ps, p, ws}) EXPECT_EQ(eglSetDirtyRegionQov(display, s, &rect), EGL_TRUE);
-    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(ps)->dirty[2], 3);
-    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(p)->dirty[2], 240);
+    EXPECT_EQ(egl::liveSurface(ps)->dirty[2], 3);
+    EXPECT_EQ(egl::liveSurface(p)->dirty[2], 240);
     EXPECT_EQ(eglSetDirtyRegionQov(display, nullptr, &rect), EGL_FALSE);
     EXPECT_TRUE(contains(gtestlines::take(), "Current EGL Surface is NULL"));
 }
