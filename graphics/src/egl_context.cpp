@@ -14,17 +14,41 @@ namespace {
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
-// Fills a new, zeroed record (valid, not current, no surfaces) and makes it live: its handle, or
-// null when no slot can be had (the record untouched).
-EGLContext registerNew(EglContextRecord* c, EglDisplayRecord* d, int id, EGLContext kitContext) {
+void unbind(EglSurfaceRecord* s) {
+    if (s != nullptr) s->bound = 0;
+}
+
+// The thread's current context, when it still is one: a context another thread took over, or one
+// freed since, is no longer this thread's. Context lock held.
+EglContextRecord* ownCurrentLocked() {
+    EglContextRecord* c = currentContextValue();
+    if (c == nullptr) return nullptr;
+    if (liveContextLocked(c) == nullptr || c->owner != kdThreadSelf()) {
+        setCurrentContextValue(nullptr);
+        return nullptr;
+    }
+    return c;
+}
+
+// Lets go of a context's surfaces and its current flag.
+void release(EglContextRecord* c) {
+    c->current = 0;
+    unbind(c->draw);
+    unbind(c->read);
+    c->draw = nullptr;
+    c->read = nullptr;
+}
+
+// Fills a new, zeroed record (valid, not current, no surfaces) and makes it live.
+EglContextRecord* registerNew(EglContextRecord* c, EglDisplayRecord* d, int id, EGLContext kitContext) {
     Locker lock(gState.contextLock);
     c->kitContext = kitContext;
     c->display = d;
     c->api = currentApi();
     c->valid = 1;
     c->config = static_cast<std::uint32_t>(id);
-    c->handle = contextTable().add(c);
-    return c->handle;
+    registerContext(c);
+    return c;
 }
 
 // The wrapper's make-current of three objects: the kit's when all are the kit's, nothing when none
@@ -52,116 +76,29 @@ EGLBoolean fail(const char* line, EGLint error) {
     return EGL_FALSE;
 }
 
-// Make-current with its records claimed.
-EGLBoolean makeCurrent(Guarded& held, EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
-    EglContextRecord* c = held.c;
-    EglContextRecord* old = held.old;
-    EglSurfaceRecord* ds = held.ds;
-    EglSurfaceRecord* rs = held.rs;
-    if ((draw != nullptr && ds == nullptr) || (read != nullptr && rs == nullptr)) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    if (context != nullptr) {
-        if (c == nullptr || c->valid == 0 || c->markedForDelete != 0)
-            return fail("Uninitialized or marked for delete context", EGL_BAD_CONTEXT);
-        if ((c->api == EGL_OPENVG_API || c->api == EGL_OPENGL_API) && ds != rs) return fail("Egl bad match", EGL_BAD_MATCH);
-        if (ds != nullptr && draw != c->draw && ds->bound != 0)
-            return fail("draw buffer is already bound to some other context", EGL_BAD_ACCESS);
-        if (rs != nullptr && read != c->read && rs->bound != 0 && rs != ds)
-            return fail("read buffer is already bound to some other context", EGL_BAD_ACCESS);
-    }
-    if (rs != nullptr && rs->markedForDelete != 0) return fail("Read surface marked for delete", EGL_BAD_SURFACE);
-    if (ds != nullptr && ds->markedForDelete != 0) return fail("Draw surface marked for delete", EGL_BAD_SURFACE);
-
-    // The thread's current context counts only while it is the thread's (see Guarded::protect).
-    if (old == nullptr) setCurrentContextValue(nullptr);
-    // Deferred deletions of the thread's current context.
-    if (old != nullptr) {
-        const EglSurfaceRecord* od = held.surface(old->draw);
-        if (od != nullptr && od->markedForDelete != 0) {
-            gatedLog(2, "deleting draw surface");
-            EGLSurface gone = old->draw;
-            held.freeSurface(gone);
-            old->draw = nullptr;
-            if (old->read == gone) old->read = nullptr;
-        }
-        const EglSurfaceRecord* orr = held.surface(old->read);
-        if (orr != nullptr && orr->markedForDelete != 0) {
-            gatedLog(2, "deleting read surface");
-            held.freeSurface(old->read);
-            old->read = nullptr;
-        }
-        if (old->markedForDelete != 0) {
-            gatedLog(2, "Deleting context");
-            held.unbind(old->draw);
-            held.unbind(old->read);
-            held.freeContext(old);
-            old = nullptr;
-            setCurrentContextValue(nullptr);
-        }
-    }
-
-    if (c == nullptr) {
-        if (ds != nullptr || rs != nullptr) return fail("Switching to EGL_NO_CONTEXT with valid buffers", EGL_BAD_MATCH);
-        if (old != nullptr) held.release(old);
-        setCurrentContextValue(nullptr);
-        if (currentApi() == EGL_OPENGL_API) return EGL_TRUE;
-        return gState.vendor.eglMakeCurrent(display, nullptr, nullptr, nullptr);
-    }
-
-    if (ds == nullptr || rs == nullptr) return fail("Switching to EGL_NO_SURFACE with valid context", EGL_BAD_MATCH);
-    // The vendor slot holds the wrapper, which takes these records as they were checked above.
-    const EGLBoolean made = gState.vendor.eglMakeCurrent == eglMakeCurrentMRVLWrap
-                                ? makeCurrentRecords(gState.display, ds, rs, c)
-                                : gState.vendor.eglMakeCurrent(display, draw, read, context);
-    if (made == 0) return EGL_FALSE;
-    // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
-    if (old != nullptr && old != c) held.release(old);
-    c->owner = threadSelf();
-    c->current = 1;
-    held.unbind(c->draw);
-    held.unbind(c->read);
-    c->draw = draw;
-    c->read = read;
-    ds->bound = 1;
-    rs->bound = 1;
-    if (old == c) return EGL_TRUE;
-    log(2, "Replacing old current context with new context");
-    setCurrentContextValue(context);
-    return EGL_TRUE;
-}
-
-EGLBoolean destroyContext(Guarded& held, const EglDisplayRecord* d, EGLContext context) {
-    EglContextRecord* c = held.c;
-    if (c == nullptr || c->markedForDelete != 0) {  // unknown, or destroyed already
-        setError(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
-    if (c->kitContext != nullptr) {
-        log(2, "Vdr eglDestroyContext");
-        const EGLBoolean result = gState.vendor.eglDestroyContext(d->vendorDisplay, c->kitContext);
-        copyKitError();
-        if (result == 0) {
-            log(1, "Vendor eglDestroyContext failed");
-            log(2, "Error 0x%04x", lastError());
-            return EGL_FALSE;
-        }
-    }
-    setError(EGL_SUCCESS);
-    c->markedForDelete = 1;
-    if (c->current == 0) {
-        log(2, "eglDestroyContext: destroying 0x%08x", low32(context));
-        held.freeContext(c);
-    }
-    return EGL_TRUE;
-}
-
 }  // namespace
 
 namespace egl {
 
+void registerContext(EglContextRecord* context) {
+    context->nextLive = gState.liveContexts;
+    gState.liveContexts = context;
+}
+
+EglContextRecord* liveContextLocked(EGLContext handle) {
+    if (handle == nullptr) return nullptr;
+    for (EglContextRecord* c = gState.liveContexts; c != nullptr; c = c->nextLive)
+        if (c == handle) return c;
+    return nullptr;
+}
+
 void freeContextRecord(EglContextRecord* context) {
+    for (EglContextRecord** p = &gState.liveContexts; *p != nullptr; p = &(*p)->nextLive) {
+        if (*p == context) {
+            *p = context->nextLive;
+            break;
+        }
+    }
     context->markedForDelete = 0;
     kdFree(context);
 }
@@ -181,39 +118,31 @@ EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext sha
     if (b.hasKitConfig != 0) {
         EGLContext kitShare = nullptr;
         if (share != nullptr) {
-            const EglContextRecord* s = nullptr;
-            std::uint32_t extra[2] = {0, 0};
-            for (;;) {
-                Guarded held(extra);
-                if (!held.protect(share, nullptr, nullptr, false)) continue;
-                s = held.c;
-                if (s != nullptr) kitShare = s->kitContext;
-                break;
-            }
-            if (s == nullptr || kitShare == nullptr) {
+            Locker lock(gState.contextLock);
+            const EglContextRecord* s = liveContextLocked(share);
+            if (s == nullptr || s->kitContext == nullptr) {
                 setError(s == nullptr ? EGL_BAD_CONTEXT : EGL_BAD_MATCH);
                 return EGL_NO_CONTEXT;
             }
+            kitShare = s->kitContext;
         }
         EGLContext kitContext = gState.vendor.eglCreateContext(d->vendorDisplay, b.kitConfig, kitShare, attributes);
         copyKitError();
         if (kitContext == nullptr) return EGL_NO_CONTEXT;
         log(2, "Vndr eglCreateContext, 0x%08x", low32(kitContext));
         auto* c = static_cast<EglContextRecord*>(kdMalloc(sizeof(EglContextRecord)));
-        if (c != nullptr) {
-            std::memset(c, 0, sizeof *c);
-            EGLint renderable = 0;
-            eglGetConfigAttrib(display, config, EGL_RENDERABLE_TYPE, &renderable);
-            c->openGLES2 = renderable == EGL_OPENGL_ES2_BIT ? 1 : 0;
-            log(2, "Pipeline id is 0x%x", c->openGLES2);
-            if (EGLContext handle = registerNew(c, d, id, kitContext)) return handle;
-            kdFree(c);
-        } else {
+        if (c == nullptr) {
             log(1, "eglCreateContext : falied to allocate");
+            gState.vendor.eglDestroyContext(d->vendorDisplay, kitContext);  // not left behind
+            setError(EGL_BAD_ALLOC);
+            return EGL_NO_CONTEXT;
         }
-        gState.vendor.eglDestroyContext(d->vendorDisplay, kitContext);  // not left behind
-        setError(EGL_BAD_ALLOC);
-        return EGL_NO_CONTEXT;
+        std::memset(c, 0, sizeof *c);
+        EGLint renderable = 0;
+        eglGetConfigAttrib(display, config, EGL_RENDERABLE_TYPE, &renderable);
+        c->openGLES2 = renderable == EGL_OPENGL_ES2_BIT ? 1 : 0;
+        log(2, "Pipeline id is 0x%x", c->openGLES2);
+        return registerNew(c, d, id, kitContext);
     }
     log(2, "Creating context for config %d", id);
     if (share != nullptr) log(1, "eglCreateContext: Ignoring share_context");
@@ -226,24 +155,37 @@ EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext sha
     }
     setError(EGL_SUCCESS);
     std::memset(c, 0, sizeof *c);
-    if (EGLContext handle = registerNew(c, d, id, nullptr)) return handle;
-    kdFree(c);
-    setError(EGL_BAD_ALLOC);
-    return EGL_NO_CONTEXT;
+    return registerNew(c, d, id, nullptr);
 }
 
 EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
     setError(EGL_SUCCESS);
     EglDisplayRecord* d = checkDisplay("eglDestroyContext", display, true);
     if (d == nullptr) return EGL_FALSE;
-    // Guarded across the kit call, so that two destroys of one context cannot both pass the check
-    // and no make-current sees the record half way.
+    // Held across the kit call, so that two destroys of one context cannot both pass the check.
     Locker lock(gState.contextLock);
-    std::uint32_t extra[2] = {0, 0};
-    for (;;) {
-        Guarded held(extra);
-        if (held.protect(context, nullptr, nullptr, false)) return destroyContext(held, d, context);
+    EglContextRecord* c = liveContextLocked(context);
+    if (c == nullptr || c->markedForDelete != 0) {  // unknown, or destroyed already
+        setError(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
     }
+    if (c->kitContext != nullptr) {
+        log(2, "Vdr eglDestroyContext");
+        const EGLBoolean result = gState.vendor.eglDestroyContext(d->vendorDisplay, c->kitContext);
+        copyKitError();
+        if (result == 0) {
+            log(1, "Vendor eglDestroyContext failed");
+            log(2, "Error 0x%04x", lastError());
+            return EGL_FALSE;
+        }
+    }
+    setError(EGL_SUCCESS);
+    c->markedForDelete = 1;
+    if (c->current == 0) {
+        log(2, "eglDestroyContext: destroying 0x%08x", low32(c));
+        freeContextRecord(c);
+    }
+    return EGL_TRUE;
 }
 
 EGLBoolean eglQueryContext(EGLDisplay display, EGLContext context, EGLint attribute, EGLint* value) {
@@ -253,18 +195,14 @@ EGLBoolean eglQueryContext(EGLDisplay display, EGLContext context, EGLint attrib
     EGLContext kitContext = nullptr;
     std::uint32_t config = 0;
     {
-        std::uint32_t extra[2] = {0, 0};
-        for (;;) {
-            Guarded held(extra);
-            if (!held.protect(context, nullptr, nullptr, false)) continue;
-            if (held.c == nullptr) {
-                setError(EGL_BAD_CONTEXT);
-                return EGL_FALSE;
-            }
-            kitContext = held.c->kitContext;
-            config = held.c->config;
-            break;
+        Locker lock(gState.contextLock);
+        const EglContextRecord* c = liveContextLocked(context);
+        if (c == nullptr) {
+            setError(EGL_BAD_CONTEXT);
+            return EGL_FALSE;
         }
+        kitContext = c->kitContext;
+        config = c->config;
     }
     if (attribute == EGL_CONFIG_ID) {
         *value = static_cast<EGLint>(config);
@@ -278,13 +216,81 @@ EGLBoolean eglQueryContext(EGLDisplay display, EGLContext context, EGLint attrib
 EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
     setError(EGL_SUCCESS);
     if (checkDisplay("eglMakeCurrent", display, true) == nullptr) return EGL_FALSE;
-    // No lock: the records this call reads or writes are claimed (see Guarded), so a make-current
-    // naming any of them, or a destroy, waits until this one is done.
-    std::uint32_t extra[2] = {0, 0};
-    for (;;) {
-        Guarded held(extra);
-        if (held.protect(context, draw, read, true)) return makeCurrent(held, display, draw, read, context);
+    // The handles are checked and the flags changed under the context lock; the deferred frees of
+    // surfaces take the surface lock too.
+    Locker contextLock(gState.contextLock);
+    EglSurfaceRecord* ds = liveSurfaceLocked(draw);
+    EglSurfaceRecord* rs = liveSurfaceLocked(read);
+    if ((draw != nullptr && ds == nullptr) || (read != nullptr && rs == nullptr)) {
+        setError(EGL_BAD_SURFACE);
+        return EGL_FALSE;
     }
+    EglContextRecord* c = liveContextLocked(context);
+    if (context != nullptr) {
+        if (c == nullptr || c->valid == 0 || c->markedForDelete != 0)
+            return fail("Uninitialized or marked for delete context", EGL_BAD_CONTEXT);
+        if ((c->api == EGL_OPENVG_API || c->api == EGL_OPENGL_API) && ds != rs) return fail("Egl bad match", EGL_BAD_MATCH);
+        if (ds != nullptr && ds != c->draw && ds->bound != 0)
+            return fail("draw buffer is already bound to some other context", EGL_BAD_ACCESS);
+        if (rs != nullptr && rs != c->read && rs->bound != 0 && rs != ds)
+            return fail("read buffer is already bound to some other context", EGL_BAD_ACCESS);
+    }
+    if (rs != nullptr && rs->markedForDelete != 0) return fail("Read surface marked for delete", EGL_BAD_SURFACE);
+    if (ds != nullptr && ds->markedForDelete != 0) return fail("Draw surface marked for delete", EGL_BAD_SURFACE);
+
+    // Deferred deletions of the thread's current context.
+    EglContextRecord* old = ownCurrentLocked();
+    if (old != nullptr) {
+        if (old->draw != nullptr && old->draw->markedForDelete != 0) {
+            gatedLog(2, "deleting draw surface");
+            EglSurfaceRecord* gone = old->draw;
+            freeSurfaceRecord(gone);
+            old->draw = nullptr;
+            if (old->read == gone) old->read = nullptr;
+        }
+        if (old->read != nullptr && old->read->markedForDelete != 0) {
+            gatedLog(2, "deleting read surface");
+            freeSurfaceRecord(old->read);
+            old->read = nullptr;
+        }
+        if (old->markedForDelete != 0) {
+            gatedLog(2, "Deleting context");
+            unbind(old->draw);
+            unbind(old->read);
+            freeContextRecord(old);
+            old = nullptr;
+            setCurrentContextValue(nullptr);
+        }
+    }
+
+    if (c == nullptr) {
+        if (ds != nullptr || rs != nullptr) return fail("Switching to EGL_NO_CONTEXT with valid buffers", EGL_BAD_MATCH);
+        if (old != nullptr) release(old);
+        setCurrentContextValue(nullptr);
+        if (currentApi() == EGL_OPENGL_API) return EGL_TRUE;
+        return gState.vendor.eglMakeCurrent(display, nullptr, nullptr, nullptr);
+    }
+
+    if (ds == nullptr || rs == nullptr) return fail("Switching to EGL_NO_SURFACE with valid context", EGL_BAD_MATCH);
+    // The vendor slot holds the wrapper, which takes these records as they were checked above.
+    const EGLBoolean made = gState.vendor.eglMakeCurrent == eglMakeCurrentMRVLWrap
+                                ? makeCurrentRecords(gState.display, ds, rs, c)
+                                : gState.vendor.eglMakeCurrent(display, ds, rs, c);
+    if (made == 0) return EGL_FALSE;
+    // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
+    if (old != nullptr && old != c) release(old);
+    c->owner = kdThreadSelf();
+    c->current = 1;
+    unbind(c->draw);
+    unbind(c->read);
+    c->draw = ds;
+    c->read = rs;
+    ds->bound = 1;
+    rs->bound = 1;
+    if (old == c) return EGL_TRUE;
+    log(2, "Replacing old current context with new context");
+    setCurrentContextValue(c);
+    return EGL_TRUE;
 }
 
 EGLBoolean eglMakeCurrentMRVLWrap(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
@@ -297,17 +303,18 @@ EGLBoolean eglMakeCurrentMRVLWrap(EGLDisplay display, EGLSurface draw, EGLSurfac
         return result;
     }
     if (draw != nullptr && read != nullptr && context != nullptr) {
-        // (Inside eglMakeCurrent, through another vendor slot, the guards are this thread's already.)
-        std::uint32_t extra[2] = {0, 0};
-        for (;;) {
-            Guarded held(extra);
-            if (!held.protect(context, draw, read, false)) continue;
-            if (held.ds == nullptr || held.rs == nullptr || held.c == nullptr) {
-                setError(held.c == nullptr ? EGL_BAD_CONTEXT : EGL_BAD_SURFACE);
-                return 0;
-            }
-            return makeCurrentRecords(*d, held.ds, held.rs, held.c);
+        EglSurfaceRecord* ds = liveSurface(draw);
+        EglSurfaceRecord* rs = liveSurface(read);
+        EglContextRecord* c = nullptr;
+        {
+            Locker lock(gState.contextLock);
+            c = liveContextLocked(context);
         }
+        if (ds == nullptr || rs == nullptr || c == nullptr) {
+            setError(c == nullptr ? EGL_BAD_CONTEXT : EGL_BAD_SURFACE);
+            return 0;
+        }
+        return makeCurrentRecords(*d, ds, rs, c);
     }
     log(0, "broken promise in eglMakeCurrentMRVLWrap");
     zlibc::_exit(1);
@@ -328,19 +335,12 @@ EGLDisplay eglGetCurrentDisplay() {
 EGLSurface eglGetCurrentSurface(EGLint readdraw) {
     gatedLog(2, "eglgetcurrentsurface");
     setError(EGL_SUCCESS);
-    std::uint32_t extra[2] = {0, 0};
-    for (;;) {
-        Guarded held(extra);
-        if (!held.protect(currentContextValue(), nullptr, nullptr, false)) continue;
-        const EglContextRecord* c = held.c;
-        if (c == nullptr || c->owner != threadSelf()) {  // taken over, or freed
-            setCurrentContextValue(nullptr);
-            return EGL_NO_SURFACE;
-        }
-        if (readdraw == EGL_DRAW) return c->draw;
-        if (readdraw == EGL_READ) return c->read;
-        return EGL_NO_SURFACE;
-    }
+    Locker lock(gState.contextLock);
+    const EglContextRecord* c = ownCurrentLocked();
+    if (c == nullptr) return EGL_NO_SURFACE;
+    if (readdraw == EGL_DRAW) return c->draw;
+    if (readdraw == EGL_READ) return c->read;
+    return EGL_NO_SURFACE;
 }
 
 }  // extern "C"

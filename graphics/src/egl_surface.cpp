@@ -56,8 +56,8 @@ bool allocateAuxiliary(EglSurfaceRecord* s, std::uint64_t pitch) {
     return true;
 }
 
-// The record of a kit pbuffer the kit has just made, not yet published (null: the kit made none).
-// A record that cannot be had destroys the kit surface again.
+// The record of a kit pbuffer the kit has just made (null: the kit made none). A record that
+// cannot be had destroys the kit surface again.
 EglSurfaceRecord* wrapKitPbuffer(EGLDisplay display, const EglDisplayRecord* d, EGLSurface kitSurface, int id) {
     if (kitSurface == nullptr) return nullptr;
     EglSurfaceRecord* s = newRecord();
@@ -70,18 +70,8 @@ EglSurfaceRecord* wrapKitPbuffer(EGLDisplay display, const EglDisplayRecord* d, 
     s->auxiliary = 0;
     s->kitSurface = kitSurface;
     s->config = static_cast<std::uint32_t>(id);
+    registerSurface(s);
     return s;
-}
-
-// Publishes a filled record: its handle; or, when no slot can be had, null with EGL_BAD_ALLOC and
-// the record given up (its kit surface destroyed, its buffer freed, its window free again).
-EGLSurface publish(const EglDisplayRecord* d, EglSurfaceRecord* s) {
-    if (EGLSurface handle = registerSurface(s)) return handle;
-    if (s->kitSurface != nullptr) gState.vendor.eglDestroySurface(d->vendorDisplay, s->kitSurface);
-    if (s->window != nullptr) s->window->inUseByEgl = 0;
-    freeSurfaceRecord(s);
-    setError(EGL_BAD_ALLOC);
-    return EGL_NO_SURFACE;
 }
 
 // Reads EGL_WIDTH and EGL_HEIGHT (and the VG attributes when asked); false on a negative size.
@@ -176,42 +166,39 @@ EGLBoolean querySurface(EGLDisplay display, EGLSurface surface, EGLint attribute
     return EGL_TRUE;
 }
 
-EGLBoolean destroySurface(Guarded& held, const EglDisplayRecord* d, EGLSurface surface) {
-    EglSurfaceRecord* s = held.ds;
-    if (s == nullptr || s->markedForDelete != 0) {  // unknown, or destroyed already
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    if (s->kitSurface != nullptr) {
-        log(2, "Vdr eglDestroySurface");
-        const EGLBoolean result = gState.vendor.eglDestroySurface(d->vendorDisplay, s->kitSurface);
-        copyKitError();
-        if (result == 0) {
-            log(1, "Vendor eglDestroySurface failed");
-            log(2, "Error 0x%04x", lastError());
-            return EGL_FALSE;
-        }
-    }
-    setError(EGL_SUCCESS);
-    s->markedForDelete = 1;
-    if (s->window != nullptr) s->window->inUseByEgl = 0;
-    if (s->bound == 0) {
-        log(2, "eglDestroySurface: destroying 0x%08x", low32(surface));
-        held.freeSurface(surface);
-    }
-    return EGL_TRUE;
-}
-
 }  // namespace
 
 namespace egl {
 
-EGLSurface registerSurface(EglSurfaceRecord* surface) {
-    surface->handle = surfaceTable().add(surface);
-    return surface->handle;
+void registerSurface(EglSurfaceRecord* surface) {
+    Locker lock(gState.surfaceLock);
+    surface->nextLive = gState.liveSurfaces;
+    // Published whole: make-current reads the list under the context lock alone.
+    __atomic_store_n(&gState.liveSurfaces, surface, __ATOMIC_RELEASE);
+}
+
+EglSurfaceRecord* liveSurfaceLocked(EGLSurface handle) {
+    if (handle == nullptr) return nullptr;
+    for (EglSurfaceRecord* s = __atomic_load_n(&gState.liveSurfaces, __ATOMIC_ACQUIRE); s != nullptr;
+         s = s->nextLive)
+        if (s == handle) return s;
+    return nullptr;
+}
+
+EglSurfaceRecord* liveSurface(EGLSurface handle) {
+    if (handle == nullptr) return nullptr;
+    Locker lock(gState.surfaceLock);
+    return liveSurfaceLocked(handle);
 }
 
 void freeSurfaceRecord(EglSurfaceRecord* surface) {
+    Locker lock(gState.surfaceLock);  // (the context lock is held too)
+    for (EglSurfaceRecord** p = &gState.liveSurfaces; *p != nullptr; p = &(*p)->nextLive) {
+        if (*p == surface) {
+            *p = surface->nextLive;
+            break;
+        }
+    }
     if (surface->auxiliary != 0) kdFree(surface->pixmap.pixels);
     surface->markedForDelete = 0;
     kdFree(surface);
@@ -308,7 +295,8 @@ EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config, EGLNativ
         s->height = s->window->height;
         s->width = s->window->width;
         s->bitsPerPixel = bpp;
-        return publish(d, s);
+        registerSurface(s);
+        return s;
     }
 
     log(2, "Creating window surface - non vendor");
@@ -348,8 +336,9 @@ EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config, EGLNativ
     s->kitSurface = nullptr;
     s->config = static_cast<std::uint32_t>(id);
     s->window->inUseByEgl = 1;
+    registerSurface(s);
     setError(EGL_SUCCESS);
-    return publish(d, s);
+    return s;
 }
 
 EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config, const EGLint* attributes) {
@@ -373,10 +362,11 @@ EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config, const E
         EGLSurface kitSurface = gState.vendor.eglCreatePbufferSurface(d->vendorDisplay, b.kitConfig, attributes);
         copyKitError();
         EglSurfaceRecord* s = wrapKitPbuffer(display, d, kitSurface, id);
-        if (s == nullptr) return EGL_NO_SURFACE;
-        s->bitsPerPixel = bpp;
-        readSize(attributes, s, false);  // the kit has refused negative sizes already
-        return publish(d, s);
+        if (s != nullptr) {
+            s->bitsPerPixel = bpp;
+            readSize(attributes, s, false);  // the kit has refused negative sizes already
+        }
+        return s;
     }
 
     EglSurfaceRecord* s = newRecord();
@@ -409,8 +399,9 @@ EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config, const E
         kdFree(s);
         return EGL_NO_SURFACE;
     }
+    registerSurface(s);
     setError(EGL_SUCCESS);
-    return publish(d, s);
+    return s;
 }
 
 EGLSurface eglCreatePixmapSurface(EGLDisplay display, EGLConfig config, NativePixmapDescriptor* pixmap,
@@ -460,8 +451,9 @@ EGLSurface eglCreatePixmapSurface(EGLDisplay display, EGLConfig config, NativePi
     readVgAttributes(attributes, s);
     s->kitSurface = nullptr;
     s->config = static_cast<std::uint32_t>(id);
+    registerSurface(s);
     setError(EGL_SUCCESS);
-    return publish(d, s);
+    return s;
 }
 
 EGLSurface eglCreatePixmapSurfaceMRVLWrap(EGLDisplay display, EGLConfig config, NativePixmapDescriptor* pixmap,
@@ -506,7 +498,8 @@ EGLSurface eglCreatePixmapSurfaceMRVLWrap(EGLDisplay display, EGLConfig config, 
     s->auxiliary = 0;
     s->pixmap = *pixmap;
     s->config = static_cast<std::uint32_t>(id);
-    return publish(d, s);
+    registerSurface(s);
+    return s;
 }
 
 EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay display, EGLenum type, EGLClientBuffer buffer,
@@ -531,22 +524,41 @@ EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay display, EGLenum type, EG
     EGLSurface kitSurface =
         gState.vendor.eglCreatePbufferFromClientBuffer(d->vendorDisplay, type, buffer, b.kitConfig, attributes);
     copyKitError();
-    EglSurfaceRecord* s = wrapKitPbuffer(display, d, kitSurface, id);  // height and width stay 0
-    return s == nullptr ? EGL_NO_SURFACE : publish(d, s);
+    return wrapKitPbuffer(display, d, kitSurface, id);  // height and width stay 0
 }
 
 EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
     setError(EGL_SUCCESS);
     EglDisplayRecord* d = checkDisplay("eglDestroySurface", display, true);
     if (d == nullptr) return EGL_FALSE;
-    // Guarded across the kit call, so that two destroys of one surface cannot both pass the check
-    // and no make-current sees the record half way.
+    // Held across the kit call, so that two destroys of one surface cannot both pass the check.
+    // The context lock first: records leave the live list under both locks, so that make-current
+    // may read it (and the bound flags) under the context lock alone.
+    Locker contextLock(gState.contextLock);
     Locker lock(gState.surfaceLock);
-    std::uint32_t extra[2] = {0, 0};
-    for (;;) {
-        Guarded held(extra);
-        if (held.protect(nullptr, surface, nullptr, false)) return destroySurface(held, d, surface);
+    EglSurfaceRecord* s = liveSurfaceLocked(surface);
+    if (s == nullptr || s->markedForDelete != 0) {  // unknown, or destroyed already
+        setError(EGL_BAD_SURFACE);
+        return EGL_FALSE;
     }
+    if (s->kitSurface != nullptr) {
+        log(2, "Vdr eglDestroySurface");
+        const EGLBoolean result = gState.vendor.eglDestroySurface(d->vendorDisplay, s->kitSurface);
+        copyKitError();
+        if (result == 0) {
+            log(1, "Vendor eglDestroySurface failed");
+            log(2, "Error 0x%04x", lastError());
+            return EGL_FALSE;
+        }
+    }
+    setError(EGL_SUCCESS);
+    s->markedForDelete = 1;
+    if (s->window != nullptr) s->window->inUseByEgl = 0;
+    if (s->bound == 0) {
+        log(2, "eglDestroySurface: destroying 0x%08x", low32(s));
+        freeSurfaceRecord(s);
+    }
+    return EGL_TRUE;
 }
 
 EGLBoolean eglQuerySurface(EGLDisplay display, EGLSurface surface, EGLint attribute, EGLint* value) {
@@ -718,7 +730,7 @@ EGLBoolean eglLockSurfaceKHR(EGLDisplay display, EGLSurface surface, const EGLin
         setError(EGL_BAD_SURFACE);
         return EGL_FALSE;
     }
-    log(2, "Lock EGL surface KHR 0x%x", low32(surface));
+    log(2, "Lock EGL surface KHR 0x%x", low32(s));
     if (s->locked != 0) {
         log(1, "Surface already locked");
         setError(EGL_BAD_ACCESS);

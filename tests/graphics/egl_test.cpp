@@ -329,7 +329,7 @@ TEST_F(Egl, CreationMatrix) {
     ASSERT_EQ(eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
     run(EGL_OPENVG_API);
     std::thread([&] { run(0); }).join();
-    EXPECT_EQ(egl::surfaceTable().liveCount(), 0u);
+    EXPECT_EQ(egl::gState.liveSurfaces, nullptr);
 }
 
 TEST_F(Egl, SurfaceEdges) {
@@ -353,7 +353,7 @@ TEST_F(Egl, SurfaceEdges) {
     EXPECT_EQ(eglGetError(), EGL_BAD_ATTRIBUTE);
     EGLAttribKHR pointer = 0;
     EXPECT_EQ(eglQuerySurface64KHR(display, p, EGL_BITMAP_POINTER_KHR, &pointer), EGL_TRUE);
-    EXPECT_EQ(reinterpret_cast<void*>(pointer), egl::liveSurface(p)->pixmap.pixels);
+    EXPECT_EQ(reinterpret_cast<void*>(pointer), static_cast<egl::EglSurfaceRecord*>(p)->pixmap.pixels);
     struct Lock {
         EGLint attribute, value;
     };
@@ -376,12 +376,12 @@ TEST_F(Egl, SurfaceEdges) {
     std::uint32_t w = window();
     EGLSurface ws = eglCreateWindowSurface(display, cfg(1), w, nullptr);
     ASSERT_NE(ws, EGL_NO_SURFACE);
-    EXPECT_EQ(egl::liveSurface(ws)->pixmap.pitch, 8);
+    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(ws)->pixmap.pitch, 8);
     eglQuerySurface(display, ws, EGL_HORIZONTAL_RESOLUTION, &v);
     EXPECT_EQ(v, 160000);
     EGLSurface p3 = pbuffer(1, 3, 2);
     ASSERT_NE(p3, EGL_NO_SURFACE);
-    EXPECT_EQ(egl::liveSurface(p3)->pixmap.pitch, 6);
+    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(p3)->pixmap.pitch, 6);
     // The window is taken until its surface goes, even while the record waits.
     EXPECT_EQ(eglCreateWindowSurface(display, cfg(1), w, nullptr), EGL_NO_SURFACE);
     EXPECT_EQ(eglGetError(), EGL_BAD_NATIVE_WINDOW);
@@ -556,7 +556,7 @@ TEST_F(Egl, KeptDrawSurfaceStaysBound) {
     EGLSurface a = pbuffer(3, 4, 4), b = pbuffer(3, 4, 4);
     ASSERT_EQ(eglMakeCurrent(display, a, a, es), EGL_TRUE);
     ASSERT_EQ(eglMakeCurrent(display, a, b, es), EGL_TRUE);
-    EXPECT_EQ(egl::liveSurface(a)->bound, 1);
+    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(a)->bound, 1);
     ASSERT_EQ(eglDestroySurface(display, a), EGL_TRUE);  // waits: it is the draw surface
     EXPECT_NE(egl::liveSurface(a), nullptr);
     ASSERT_EQ(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE);  // frees a, once
@@ -568,23 +568,20 @@ namespace {
 // Bound exactly while draw or read of a current context; a context not current has no surfaces.
 void checkInvariant() {
     using namespace egl;
-    std::set<EGLSurface> held;
-    contextTable().forEachLive([&](void* record) {
-        const auto* c = static_cast<const EglContextRecord*>(record);
+    std::set<const EglSurfaceRecord*> held;
+    for (const EglContextRecord* c = gState.liveContexts; c != nullptr; c = c->nextLive) {
         if (c->current == 0) {
-            EXPECT_EQ(c->draw, nullptr);
-            EXPECT_EQ(c->read, nullptr);
-            return;
+            ASSERT_EQ(c->draw, nullptr);
+            ASSERT_EQ(c->read, nullptr);
+            continue;
         }
         // (A failed switch may leave a current context without the surfaces it freed.)
         if (c->draw != nullptr) held.insert(c->draw);
         if (c->read != nullptr) held.insert(c->read);
-    });
-    surfaceTable().forEachLive([&](void* record) {
-        const auto* s = static_cast<const EglSurfaceRecord*>(record);
-        EXPECT_EQ(s->bound != 0, held.count(s->handle) != 0);
-    });
-    for (EGLSurface s : held) EXPECT_NE(liveSurface(s), nullptr);
+    }
+    for (const EglSurfaceRecord* s = gState.liveSurfaces; s != nullptr; s = s->nextLive)
+        ASSERT_EQ(s->bound != 0, held.count(s) != 0);
+    for (const EglSurfaceRecord* s : held) ASSERT_NE(liveSurface(const_cast<EglSurfaceRecord*>(s)), nullptr);
 }
 
 }  // namespace
@@ -923,8 +920,8 @@ TEST_F(Egl, CopiesLocksAndDirtyRegions) {
     EGLSurface ps = eglCreatePixmapSurface(display, cfg(1), &pix.d, nullptr);
     const NativeRect16 rect{1, 2, 3, 4};
     for (EGLSurface s : {ps, p, ws}) EXPECT_EQ(eglSetDirtyRegionQov(display, s, &rect), EGL_TRUE);
-    EXPECT_EQ(egl::liveSurface(ps)->dirty[2], 3);
-    EXPECT_EQ(egl::liveSurface(p)->dirty[2], 240);
+    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(ps)->dirty[2], 3);
+    EXPECT_EQ(static_cast<egl::EglSurfaceRecord*>(p)->dirty[2], 240);
     EXPECT_EQ(eglSetDirtyRegionQov(display, nullptr, &rect), EGL_FALSE);
     EXPECT_TRUE(contains(gtestlines::take(), "Current EGL Surface is NULL"));
 }
