@@ -23,7 +23,7 @@ void unbind(EglSurfaceRecord* s) {
 EglContextRecord* ownCurrentLocked() {
     EglContextRecord* c = currentContextValue();
     if (c == nullptr) return nullptr;
-    if (liveContextLocked(c) == nullptr || c->owner != kdThreadSelf()) {
+    if (liveContextLocked(c) == nullptr || c->owner != threadSelf()) {
         setCurrentContextValue(nullptr);
         return nullptr;
     }
@@ -279,7 +279,7 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
     if (made == 0) return EGL_FALSE;
     // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
     if (old != nullptr && old != c) release(old);
-    c->owner = kdThreadSelf();
+    c->owner = threadSelf();
     c->current = 1;
     unbind(c->draw);
     unbind(c->read);

@@ -97,8 +97,15 @@ struct ThreadValues {
     EGLint error;  // 0 until the thread's first call
     EGLenum api;   // 0 until bound (EGL_OPENGL_API on the start-up thread)
     EglContextRecord* context;
+    std::uint32_t self;  // kdThreadSelf (), 0 until first asked
 };
 extern constinit thread_local ThreadValues tThread;
+
+// The calling thread's identity, asked of the porting layer once per thread.
+inline std::uint32_t threadSelf() {
+    if (tThread.self == 0) tThread.self = kdThreadSelf();
+    return tThread.self;
+}
 
 inline void setError(EGLint error) {
     if (tThread.error == error) return;

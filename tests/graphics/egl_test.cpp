@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -707,6 +708,78 @@ TEST_F(Egl, MakeCurrentBesideDestroysWithStaleForeignAndReusedHandles) {
     switcher.join();
     EXPECT_EQ(failures.load(), 0);
     checkInvariant();
+}
+
+// Two threads make current at once, round after round, naming one surface with two contexts (one
+// wins, the other is refused with EGL_BAD_ACCESS), or one context with two surfaces (both win, the
+// later takes the context over): each round ends as if the two had taken turns.
+TEST_F(Egl, TwoThreadsMakeCurrentTheSameRecordsAtOnce) {
+    hollowreed::quemo::setLogLevel(0);
+    constexpr int kRounds = 400;
+    EGLSurface shared = pbuffer(3, 2, 2), own[2] = {pbuffer(3, 2, 2), pbuffer(3, 2, 2)};
+    EGLContext contexts[2] = {nullptr, nullptr}, one = nullptr;
+    std::thread([&] {  // API 0: OpenGL ES rules, draw and read may differ
+        contexts[0] = eglCreateContext(display, cfg(3), nullptr, nullptr);
+        contexts[1] = eglCreateContext(display, cfg(3), nullptr, nullptr);
+        one = eglCreateContext(display, cfg(3), nullptr, nullptr);
+    }).join();
+    std::barrier sync(2);
+    struct Outcome {
+        EGLBoolean result;
+        EGLint error;
+        EGLSurface drawAfter;
+    };
+    Outcome outcomes[3][kRounds][2] = {};
+    auto body = [&](int me) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int variant = 0; variant < 3; ++variant) {
+                EGLSurface draw = shared, read = shared;
+                EGLContext context = contexts[me];
+                if (variant == 1) {  // one context, a surface each
+                    draw = read = own[me];
+                    context = one;
+                } else if (variant == 2 && me == 1) {  // the shared surface as read only
+                    draw = own[1];
+                }
+                sync.arrive_and_wait();
+                const EGLBoolean result = eglMakeCurrent(display, draw, read, context);
+                const EGLint error = eglGetError();
+                sync.arrive_and_wait();
+                outcomes[variant][round][me] = {result, error, eglGetCurrentSurface(EGL_DRAW)};
+                if (me == 0) checkInvariant();
+                sync.arrive_and_wait();
+                EXPECT_EQ(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE);
+            }
+        }
+    };
+    std::thread first(body, 0), second(body, 1);
+    first.join();
+    second.join();
+    int wins[3][2] = {};
+    for (int variant = 0; variant < 3; ++variant) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Outcome* o = outcomes[variant][round];
+            if (variant == 1) {
+                // Both succeed; the context ends on one thread, which sees its own surface.
+                ASSERT_EQ(o[0].result, EGL_TRUE);
+                ASSERT_EQ(o[1].result, EGL_TRUE);
+                ASSERT_EQ((o[0].drawAfter == own[0]) + (o[1].drawAfter == own[1]), 1) << round;
+                ASSERT_EQ((o[0].drawAfter == nullptr) + (o[1].drawAfter == nullptr), 1) << round;
+                wins[1][o[0].drawAfter == own[0] ? 0 : 1]++;
+                continue;
+            }
+            ASSERT_EQ(o[0].result + o[1].result, 1) << variant << " " << round;
+            const int winner = o[0].result == EGL_TRUE ? 0 : 1;
+            ++wins[variant][winner];
+            ASSERT_EQ(o[winner].error, EGL_SUCCESS);
+            ASSERT_EQ(o[1 - winner].error, EGL_BAD_ACCESS);
+            ASSERT_EQ(o[winner].drawAfter, variant == 2 && winner == 1 ? own[1] : shared);
+            ASSERT_EQ(o[1 - winner].drawAfter, nullptr);
+        }
+    }
+    checkInvariant();
+    for (EGLContext c : {contexts[0], contexts[1], one}) EXPECT_EQ(eglDestroyContext(display, c), EGL_TRUE);
+    for (EGLSurface s : {shared, own[0], own[1]}) EXPECT_EQ(eglDestroySurface(display, s), EGL_TRUE);
 }
 
 namespace {
