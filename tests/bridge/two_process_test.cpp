@@ -85,7 +85,11 @@ TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
         ASSERT_TRUE(connected);
         hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(b);
     }
-    // This side's burst first (the Java side only reads meanwhile), then the Java side's.
+    // This side's bursts first (the Java side only reads meanwhile), then the Java side's. The
+    // Java side is asked for its bursts only once this side has sent everything: while this
+    // thread sends, it dispatches nothing, so a bridge's worker soon waits under back-pressure
+    // and a Java side sending meanwhile makes no progress; a loaded machine can keep that up
+    // past the give-up, which ends the Java side's program, and then this process.
     for (BurstBridge* b : {&command, &data}) {
         ASSERT_TRUE(b->post(burst::kExpect, kCount));
         for (int i = 0; i < kCount; ++i) {
@@ -94,8 +98,8 @@ TEST(BridgeTwoProcesses, BurstsBothWaysOnBothBridges) {
             w.writeByteArray(static_cast<int>(bytes.size()), bytes.data());
             ASSERT_TRUE(b->postDatagram(burst::kItem, &w));
         }
-        ASSERT_TRUE(b->post(burst::kSend, kCount));
     }
+    for (BurstBridge* b : {&command, &data}) ASSERT_TRUE(b->post(burst::kSend, kCount));
     auto done = [&] {
         for (BurstBridge* b : {&command, &data})
             if (b->received < kCount || b->javaGood < 0) return false;

@@ -38,20 +38,33 @@ protected:
         for (auto& t : java) t.join();
     }
 
-    // The next connect is served by this script; the channel closes when it returns.
+    // The next connect is served by this script. When it returns, the Java side stops sending
+    // (the native side reads the end of the channel) and closes only once the native side has
+    // closed too, reading and dropping what still comes meanwhile: a channel closed with
+    // datagrams unread ends the native side's read with a reset, which is fatal, and the native
+    // side may still be posting (a page's end releases its extension objects) when a script
+    // returns. The script's handlers are not called after it returned (they may use its locals).
     void javaSide(Script script) {
         java.emplace_back([this, script] {
             auto channel = std::make_unique<simjava::Channel>(listener->accept(10000));
             if (!channel->accept(ztest::sharedBlockMapper())) return;
-            simjava::Peer peer(*channel);
-            script(peer);
+            {
+                simjava::Peer peer(*channel);
+                script(peer);
+            }
+            closeAfterTheNativeSide(*channel);
         });
+    }
+    static void closeAfterTheNativeSide(simjava::Channel& channel) {
+        channel.stopSending();
+        Received dropped;
+        while (channel.receive(dropped, 1000) != simjava::Channel::Status::kClosed) {
+        }
     }
 
     // Disconnects the bridge and waits for the Java side's scripts to return: a script that uses
     // the test's locals must be done before they go (TearDown joins only after the test body has
-    // ended). The native side goes first: a channel the Java side closes with datagrams unread
-    // ends the native side's read with a reset, which is fatal.
+    // ended). The native side goes first: a Java side whose script returned closes only after it.
     void joinJavaSide() {
         if (bridge) bridge->disconnect();
         for (auto& t : java) t.join();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug_lines.h"
@@ -562,22 +563,10 @@ TEST_F(ScriptBridgeTest, HandleTableWrapsAndSkipsHandlesInUse) {
 
 // ---- Through the Java side's stand-in ------------------------------------------------------------
 
-class ScriptBridgeJavaTest : public ztest::JavaFixture {
-protected:
-    // The Java side serves until the test has let go of its page: the page's end finalizes its
-    // extension objects, which tells the Java side (0x8002), and a channel closed under that
-    // write would end the process.
-    void serveUntilFinished(simjava::Peer& peer) {
-        DataListWriter none;  // an empty release wakes the native loop to see `done`
-        none.writeInt32Array(0, nullptr);
-        peer.post(0x8001, &none);
-        while (!finished) {
-            simjava::Peer::Received next;
-            if (peer.serveOne(next, 20) == simjava::Peer::Status::kClosed) return;
-        }
-    }
-    std::atomic<bool> finished{false};
-};
+// The scripts return when they are done; the page's end afterwards finalizes its extension
+// objects, which tells the Java side (0x8002) after its script returned: the fixture reads
+// those until the native side has closed.
+class ScriptBridgeJavaTest : public ztest::JavaFixture {};
 
 TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
     ztest::RecordingClient client;
@@ -616,7 +605,6 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
         released = side.released();
         side.release(peer);
         done = true;
-        serveUntilFinished(peer);
     });
     announceMainFrame(*player, *page);
     pumpUntil([&] { return dropped.load(); });
@@ -629,7 +617,6 @@ TEST_F(ScriptBridgeJavaTest, ExtensionObjectsReachJavaFields) {
     EXPECT_EQ(released, std::vector<std::int32_t>{2});
     player.reset();
     page.reset();
-    finished = true;
 }
 
 // Java evaluates f(); f is a Java function that evaluates g() + 1 while answering; g is a Java
@@ -663,7 +650,6 @@ TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
         result = side.evaluate(peer, pc.context, u"f()");
         order.push_back("f");
         done = true;
-        serveUntilFinished(peer);
     });
     announceMainFrame(*player, *page);
     pumpUntil([&] { return done.load(); });
@@ -671,7 +657,19 @@ TEST_F(ScriptBridgeJavaTest, NestedCallsThreeDeepAnswerInReverseOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"g", "evaluate", "f"}));
     player.reset();
     page.reset();
-    finished = true;
+}
+
+// The order in which the tests above may end: the page's end has released extension objects
+// (0x8002) and the Java side's script returns before it read them. The native side reads the end
+// of the channel and closes the bridge; its read is never reset (which would end the process).
+TEST_F(ScriptBridgeJavaTest, AScriptReturningWithReleasesUnreadClosesTheBridge) {
+    std::atomic<bool> released{false};
+    auto* b = connect<DOMBridge>([&](simjava::Peer&) {
+        while (!released) std::this_thread::yield();
+    });
+    for (int javaId = 1; javaId <= 3; ++javaId) b->releaseJavaObject(javaId);
+    released = true;
+    pumpUntil([&] { return !b->isConnected(); });
 }
 
 // The Java side disposes of the player while a page's call waits for it: the wait ends without
@@ -699,7 +697,6 @@ TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
         side.setProperty(peer, pc.context, pc.global, u"h", JV::javaFunction(side.addFunction(nullptr), pc.global));
         result = side.evaluate(peer, pc.context, u"try { h(); 'answered' } catch (e) { e }");
         done = true;
-        serveUntilFinished(peer);
     });
     announceMainFrame(*player, *page);
     pumpUntil([&] { return done.load(); });
@@ -710,7 +707,6 @@ TEST_F(ScriptBridgeJavaTest, PlayerDisposedDuringAWait) {
         delete still;
     }
     page.reset();
-    finished = true;
 }
 
 }  // namespace
