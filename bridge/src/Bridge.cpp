@@ -6,11 +6,11 @@
 #include "bridge/BridgeConnection.h"
 #include "bridge/BridgeManager.h"
 #include "bridge/Fifo.h"
+#include "Internal.h"
 #include "quemo/log.h"
 #include "zlibc/errno.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
-#include "zlibc/time.h"
 
 namespace hollowreed::bridge {
 
@@ -22,11 +22,7 @@ constexpr const char* kChannel = "/services/jvm";
 constexpr std::size_t kWorkerStack = 0x10000;
 constexpr short kClosed = zlibc::host::kPollHup | zlibc::host::kPollErr | zlibc::host::kPollNval;
 
-std::int64_t nowMs() {
-    zlibc::timeval tv{};
-    zlibc::gettimeofday(&tv, nullptr);
-    return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+std::int64_t nowMs() { return detail::nowMicroseconds() / 1000; }
 
 }  // namespace
 

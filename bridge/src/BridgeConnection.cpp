@@ -84,19 +84,13 @@ constexpr int kMostSpins = 10000;  // a clock that stands still still ends each 
 // The looks of this thread's next spin.
 constinit thread_local int tSpinLooks = 256;
 
-std::int64_t nowMicroseconds() {
-    zlibc::timeval tv{};
-    zlibc::gettimeofday(&tv, nullptr);
-    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
 // Spins until the ring shows room (writing) or data (reading), at most `looks` looks; answers
 // whether it did, and adds the looks taken to `taken`.
 bool spinUntilMovable(const Fifo& fifo, bool toFifo, int looks, int& taken) {
     for (int look = 0; look < looks; ++look) {
         ++taken;
         if (fifo.mayMove(toFifo)) return true;
-        for (int i = 0; i < kSpinPauses; ++i) __builtin_ia32_pause();
+        detail::spinPause(kSpinPauses);
     }
     return false;
 }
@@ -141,12 +135,13 @@ Pump pumpFifo(Fifo& fifo, bool toFifo, std::uint8_t** bytes, int offset, int n, 
         if (polled < kPollAttempts) {
             // The retries are spread over kPollMicroseconds: each first gives up the processor,
             // then watches the ring for its share of the time when the yield came back early.
-            if (polled == 0) pollStart = nowMicroseconds();
+            if (polled == 0) pollStart = detail::nowMicroseconds();
             ++polled;
             zlibc::sched_yield();
             const std::int64_t until = pollStart + kPollMicroseconds * polled / kPollAttempts;
-            for (int spins = 0; spins < kMostSpins && !fifo.mayMove(toFifo) && nowMicroseconds() < until; ++spins)
-                for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+            for (int spins = 0; spins < kMostSpins && !fifo.mayMove(toFifo) && detail::nowMicroseconds() < until;
+                 ++spins)
+                detail::spinPause(64);
             continue;
         }
         if (slept >= gFifoGiveUp.load(std::memory_order_relaxed)) return Pump::kGaveUp;

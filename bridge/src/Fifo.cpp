@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Internal.h"
 #include "quemo/format.h"
 #include "quemo/log.h"
 #include "zlibc/errno.h"
@@ -54,10 +55,6 @@ void storeCount(std::uint8_t* descriptor, std::uint32_t count) {
 
 std::uint32_t loadCount(const std::uint8_t* descriptor) {
     return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(descriptor + kCountAt), __ATOMIC_RELAXED);
-}
-
-void pause(int times) {
-    for (int i = 0; i < times; ++i) __builtin_ia32_pause();
 }
 
 }  // namespace
@@ -335,7 +332,7 @@ int Fifo::transfer(Op op, std::uint8_t* bytes, int n, int* moved, const char* fu
         int committing = enter(semaphore, function);
         for (int spin = 0; committing == kBusy && spin < kCommitSpins + kCommitYields; ++spin) {
             if (spin < kCommitSpins)
-                pause(16);
+                detail::spinPause(16);
             else
                 zlibc::sched_yield();
             committing = enter(semaphore, function);
