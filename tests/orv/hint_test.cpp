@@ -362,37 +362,66 @@ TEST(GridFit, TallGlyphsScaleWithoutOverflow) {
 }
 
 TEST(GridFit, PointsNearTheIntegerLimitsWrapInsteadOfOverflowing) {
-    // A broken outline with points about 2^31 apart: the width pass moves them modulo 2^32
-    // (the sanitizer build ends the test on a signed overflow).
-    THintParams p;
-    p.size = OrvBase::TFixed::fromRaw(16 << 16);
-    p.unitsPerEm = 16;
-    p.baseline = 32;
-    p.xHeight = 12;
-    p.topLine = 16;
-    p.emBox = {31, 9, 16, 0};
-    p.evenCellDown = 1;
-    THintMetrics m;
-    m.set(p);
+    // Broken outlines with points about 2^31 apart, or parts flung far enough that moving them
+    // by whole pixels passes the 26.6 range: the passes move them modulo 2^32 (the sanitizer
+    // build ends the test on a signed overflow).
     struct Pt {
         bool start;
         std::int32_t excluded, x, y, tag;
     };
-    const Pt pts[] = {{false, 0, 1024, 63, 0},         {true, 0, 191, 15360, 0},
-                      {true, 1, 1107296000, 65536, 3}, {false, 0, 35, 1024, 0},
-                      {true, 1, INT32_MIN, 195840, 3}, {false, 0, -14660, -2097152, 0},
-                      {true, 1, 512, 203091968, 1},    {false, 0, 796, 6172, 0},
-                      {false, 0, -16384, 39432, 0}};
-    COutline o;
-    TArray contours(sizeof(std::int32_t));
-    TError r;
-    for (const Pt& q : pts) {
-        if (q.start || o.pointCount() == 0) contours.append(&q.excluded);
-        o.addPoint(r, {q.x, q.y, q.tag}, q.start);
+    struct Case {
+        std::int32_t code;
+        std::uint32_t flags;
+        std::int32_t size16, unitsPerEm, baseline, xHeight, topLine;
+        TRect emBox;
+        bool evenCellDown;
+        std::vector<Pt> pts;
+    };
+    const Case cases[] = {
+        {0x57, 0x41FFFF, 16 << 16, 16, 32, 12, 16, {31, 9, 16, 0}, true,
+         {{false, 0, 1024, 63, 0},
+          {true, 0, 191, 15360, 0},
+          {true, 1, 1107296000, 65536, 3},
+          {false, 0, 35, 1024, 0},
+          {true, 1, INT32_MIN, 195840, 3},
+          {false, 0, -14660, -2097152, 0},
+          {true, 1, 512, 203091968, 1},
+          {false, 0, 796, 6172, 0},
+          {false, 0, -16384, 39432, 0}}},
+        // The four parts of U+F8EB, spaced apart by whole pixels.
+        {0xF8EB, 0xA9110030, 1 << 16, 2320, 512, 1160, 2321, {0, 2320, 2298, -6}, false,
+         {{false, 0, 0, 259, 0},
+          {false, 0, -1, -63, 0},
+          {true, 1, -8323073, -48643, 3},
+          {false, 0, 620, 4235312, 1},
+          {false, 0, -3776, 9, 1},
+          {false, 0, 63, 4136, 0},
+          {false, 0, -160, 2175, 0},
+          {true, 1, -1, -8388606, 3},
+          {true, 1, 2302463, -1507326, 1}}},
+    };
+    for (const Case& c : cases) {
+        THintParams p;
+        p.size = OrvBase::TFixed::fromRaw(c.size16);
+        p.unitsPerEm = c.unitsPerEm;
+        p.baseline = c.baseline;
+        p.xHeight = c.xHeight;
+        p.topLine = c.topLine;
+        p.emBox = c.emBox;
+        p.evenCellDown = c.evenCellDown;
+        THintMetrics m;
+        m.set(p);
+        COutline o;
+        TArray contours(sizeof(std::int32_t));
+        TError r;
+        for (const Pt& q : c.pts) {
+            if (q.start || o.pointCount() == 0) contours.append(&q.excluded);
+            o.addPoint(r, {q.x, q.y, q.tag}, q.start);
+        }
+        TRect box;
+        o.gridFit(m, THintRequest(c.code, c.flags, {0, -640, 640, 0}, &contours), &box);
+        EXPECT_EQ(o.pointCount(), static_cast<int>(c.pts.size()));
     }
-    TRect box;
-    o.gridFit(m, THintRequest(0x57, 0x41FFFF, {0, -640, 640, 0}, &contours), &box);
-    EXPECT_EQ(o.pointCount(), 9);
 }
 
 TEST(GridFit, SeparateCopiesMovesTheSecondApart) {

@@ -64,6 +64,10 @@ std::int32_t addWrapped(std::int32_t a, std::int32_t b) {
 std::int32_t subWrapped(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
+// px * 64 in 26.6 units, modulo 2^32 like the sums above.
+std::int32_t pixelsWrapped(std::int32_t px) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(px) * 64u);
+}
 // TFixed(a + b) / 2.
 std::int64_t midpoint(std::int32_t a, std::int32_t b) { return (std::int64_t{a} + b) * 65536 / 2; }
 
@@ -347,7 +351,7 @@ void spaceFourParts(COutline& outline, const THintMetrics& metrics) {
     std::stable_sort(order, order + 4, [&](int a, int b) { return box[a].left < box[b].left; });
     auto move = [&](int s, std::int32_t dx, std::int32_t dy) {
         int c = order[s];
-        parts[c].translate({dx * 64, dy * 64});
+        parts[c].translate({pixelsWrapped(dx), pixelsWrapped(dy)});
         box[c] = {box[c].left + dx, box[c].top + dy, box[c].right + dx, box[c].bottom + dy};
     };
     const TRect& pad = metrics.padding;
