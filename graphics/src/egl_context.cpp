@@ -18,12 +18,45 @@ void unbind(EglSurfaceRecord* s) {
     if (s != nullptr) s->bound = 0;
 }
 
+// The records this thread found live, forgotten once any record has been freed since. Context
+// lock held.
+void forgetSeenIfFreed() {
+    ThreadValues& t = tThread;
+    if (t.seenAt == gState.recordsFreed) return;
+    t.seenAt = gState.recordsFreed;
+    for (unsigned i = 0; i < kSeenRecords; ++i) {
+        t.seenSurfaces[i] = nullptr;
+        t.seenContexts[i] = nullptr;
+    }
+    t.nextSeenSurface = 0;
+    t.nextSeenContext = 0;
+}
+
+// The live record a handle names, or null: this thread's seen records first, then the live list.
+// Context lock held, forgetSeenIfFreed done since the last free.
+template <typename Record>
+Record* seenOrLive(Record* (&seen)[kSeenRecords], std::uint8_t& next, void* handle, Record* (*live)(void*)) {
+    if (handle == nullptr) return nullptr;
+#pragma GCC unroll 4
+    for (Record* r : seen)
+        if (r == handle) return r;
+    Record* r = live(handle);
+    if (r != nullptr) seen[next++ % kSeenRecords] = r;
+    return r;
+}
+EglSurfaceRecord* seenSurface(EGLSurface handle) {
+    return seenOrLive(tThread.seenSurfaces, tThread.nextSeenSurface, handle, liveSurfaceLocked);
+}
+EglContextRecord* seenContext(EGLContext handle) {
+    return seenOrLive(tThread.seenContexts, tThread.nextSeenContext, handle, liveContextLocked);
+}
+
 // The thread's current context, when it still is one: a context another thread took over, or one
-// freed since, is no longer this thread's. Context lock held.
-EglContextRecord* ownCurrentLocked() {
+// freed since, is no longer this thread's. Context lock held; `find` looks a handle up.
+EglContextRecord* ownCurrentLocked(EglContextRecord* (*find)(EGLContext) = liveContextLocked) {
     EglContextRecord* c = currentContextValue();
     if (c == nullptr) return nullptr;
-    if (liveContextLocked(c) == nullptr || c->owner != threadSelf()) {
+    if (find(c) == nullptr || c->owner != threadSelf()) {
         setCurrentContextValue(nullptr);
         return nullptr;
     }
@@ -99,6 +132,7 @@ void freeContextRecord(EglContextRecord* context) {
             break;
         }
     }
+    ++gState.recordsFreed;
     context->markedForDelete = 0;
     kdFree(context);
 }
@@ -218,14 +252,15 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
     if (checkDisplay("eglMakeCurrent", display, true) == nullptr) return EGL_FALSE;
     // The handles are checked and the flags changed under the context lock; the deferred frees of
     // surfaces take the surface lock too.
-    Locker contextLock(gState.contextLock);
-    EglSurfaceRecord* ds = liveSurfaceLocked(draw);
-    EglSurfaceRecord* rs = liveSurfaceLocked(read);
+    DirectLocker contextLock(gState.contextLock);
+    forgetSeenIfFreed();
+    EglSurfaceRecord* ds = seenSurface(draw);
+    EglSurfaceRecord* rs = read == draw ? ds : seenSurface(read);
     if ((draw != nullptr && ds == nullptr) || (read != nullptr && rs == nullptr)) {
         setError(EGL_BAD_SURFACE);
         return EGL_FALSE;
     }
-    EglContextRecord* c = liveContextLocked(context);
+    EglContextRecord* c = seenContext(context);
     if (context != nullptr) {
         if (c == nullptr || c->valid == 0 || c->markedForDelete != 0)
             return fail("Uninitialized or marked for delete context", EGL_BAD_CONTEXT);
@@ -239,7 +274,7 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
     if (ds != nullptr && ds->markedForDelete != 0) return fail("Draw surface marked for delete", EGL_BAD_SURFACE);
 
     // Deferred deletions of the thread's current context.
-    EglContextRecord* old = ownCurrentLocked();
+    EglContextRecord* old = ownCurrentLocked(seenContext);
     if (old != nullptr) {
         if (old->draw != nullptr && old->draw->markedForDelete != 0) {
             gatedLog(2, "deleting draw surface");
@@ -272,11 +307,13 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
     }
 
     if (ds == nullptr || rs == nullptr) return fail("Switching to EGL_NO_SURFACE with valid context", EGL_BAD_MATCH);
-    // The vendor slot holds the wrapper, which takes these records as they were checked above.
-    const EGLBoolean made = gState.vendor.eglMakeCurrent == eglMakeCurrentMRVLWrap
-                                ? makeCurrentRecords(gState.display, ds, rs, c)
-                                : gState.vendor.eglMakeCurrent(display, ds, rs, c);
-    if (made == 0) return EGL_FALSE;
+    // The vendor slot holds the wrapper, which takes these records as they were checked above (and
+    // has nothing to do for three front-end objects).
+    if (gState.vendor.eglMakeCurrent != eglMakeCurrentMRVLWrap) {
+        if (gState.vendor.eglMakeCurrent(display, ds, rs, c) == 0) return EGL_FALSE;
+    } else if (ds->kitSurface != nullptr || rs->kitSurface != nullptr || c->kitContext != nullptr) {
+        if (makeCurrentRecords(gState.display, ds, rs, c) == 0) return EGL_FALSE;
+    }
     // Every old flag goes before the new ones are set: a surface kept across the switch stays bound.
     if (old != nullptr && old != c) release(old);
     c->owner = threadSelf();
@@ -288,7 +325,7 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, 
     ds->bound = 1;
     rs->bound = 1;
     if (old == c) return EGL_TRUE;
-    log(2, "Replacing old current context with new context");
+    if (hollowreed::quemo::willLog(2)) log(2, "Replacing old current context with new context");
     setCurrentContextValue(c);
     return EGL_TRUE;
 }

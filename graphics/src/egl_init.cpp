@@ -34,7 +34,8 @@ const EGLint kConfigTable[kConfigs][kConfigWords] = {
 State gState{};
 constinit thread_local ThreadValues tThread{};
 
-EglDisplayRecord* checkDisplay(const char* name, EGLDisplay display, bool mustBeInitialised, const char* colon) {
+EglDisplayRecord* checkDisplayLines(const char* name, EGLDisplay display, bool mustBeInitialised,
+                                    const char* colon) {
     EglDisplayRecord* record = nullptr;
     const auto handle = reinterpret_cast<std::uintptr_t>(display);
     if ((handle & 0xFF) == 0 && gState.display.handle == handle) record = &gState.display;

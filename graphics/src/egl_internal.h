@@ -6,6 +6,7 @@
 #include "graphics/EglFrontEnd.h"
 #include "graphics/KD.h"
 #include "graphics/Native.h"
+#include "kd_mutex.h"
 
 namespace egl {
 
@@ -88,8 +89,11 @@ struct State {
     EGLBoolean (*kitUnlock)(EGLDisplay, EGLSurface);
     EglSurfaceRecord* liveSurfaces;
     EglContextRecord* liveContexts;
+    std::uint64_t recordsFreed;  // surface and context records freed so far (under the context lock)
 };
 extern State gState;
+
+inline constexpr unsigned kSeenRecords = 4;
 
 // Per-thread values: the thread-storage keys hold them, and a copy in this thread's own block
 // makes reading them cheap; a key is written only when its value changes.
@@ -98,6 +102,13 @@ struct ThreadValues {
     EGLenum api;   // 0 until bound (EGL_OPENGL_API on the start-up thread)
     EglContextRecord* context;
     std::uint32_t self;  // kdThreadSelf (), 0 until first asked
+    // Records this thread last found on the live lists, valid while no record has been freed
+    // since (gState.recordsFreed still equals seenAt): make-current looks its handles up here
+    // before it walks a list. Null slots are empty.
+    std::uint64_t seenAt;
+    EglSurfaceRecord* seenSurfaces[kSeenRecords];
+    EglContextRecord* seenContexts[kSeenRecords];
+    std::uint8_t nextSeenSurface, nextSeenContext;  // the slots the next new ones take (modulo 4)
 };
 extern constinit thread_local ThreadValues tThread;
 
@@ -129,9 +140,17 @@ inline void setCurrentContextValue(EglContextRecord* context) {
 inline void copyKitError() { setError(gState.vendor.eglGetError()); }
 
 // The display checks: the record, or null with the line, the error and nothing else done.
-// `colon` goes between the name and the text (" :" for most names).
-EglDisplayRecord* checkDisplay(const char* name, EGLDisplay display, bool mustBeInitialised,
-                               const char* colon = " :");
+// `colon` goes between the name and the text (" :" for most names). The passing case is inline;
+// checkDisplayLines makes the same checks and writes the lines.
+EglDisplayRecord* checkDisplayLines(const char* name, EGLDisplay display, bool mustBeInitialised, const char* colon);
+inline EglDisplayRecord* checkDisplay(const char* name, EGLDisplay display, bool mustBeInitialised,
+                                      const char* colon = " :") {
+    const auto handle = reinterpret_cast<std::uintptr_t>(display);
+    if ((handle & 0xFF) == 0 && gState.display.handle == handle &&
+        (!mustBeInitialised || gState.display.initialised != 0))
+        return &gState.display;
+    return checkDisplayLines(name, display, mustBeInitialised, colon);
+}
 // The config checks: the config's id, or 0 with the line and EGL_BAD_CONFIG.
 int checkConfig(const char* name, const EglDisplayRecord* display, EGLConfig config);
 inline int configId(EGLConfig config) {
@@ -149,6 +168,20 @@ public:
 
 private:
     KDThreadMutex* mutex_;
+};
+
+// Make-current's hold of the context lock: the system mutex inside the KD one, taken directly.
+// The KD calls around it add only their gated lines and error codes that a valid recursive mutex
+// does not give.
+class DirectLocker {
+public:
+    explicit DirectLocker(KDThreadMutex* mutex) : mutex_(&mutex->mutex) { zlibc::pthread_mutex_lock(mutex_); }
+    ~DirectLocker() { zlibc::pthread_mutex_unlock(mutex_); }
+    DirectLocker(const DirectLocker&) = delete;
+    DirectLocker& operator=(const DirectLocker&) = delete;
+
+private:
+    zlibc::pthread_mutex_t* mutex_;
 };
 
 // Live records. The look-ups take the matching lock; the "Locked" forms expect it held (for

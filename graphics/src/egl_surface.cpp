@@ -199,6 +199,7 @@ void freeSurfaceRecord(EglSurfaceRecord* surface) {
             break;
         }
     }
+    ++gState.recordsFreed;
     if (surface->auxiliary != 0) kdFree(surface->pixmap.pixels);
     surface->markedForDelete = 0;
     kdFree(surface);

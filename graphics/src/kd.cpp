@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "graphics/Verbosity.h"
+#include "kd_mutex.h"
 #include "quemo/log.h"
 #include "zlibc/pthread.h"
 #include "zlibc/stdio.h"
@@ -18,10 +19,6 @@ using graphics::gatedDebugPrint;
 using graphics::gatedLog;
 using hollowreed::quemo::log;
 
-struct KDThreadMutex {
-    zlibc::pthread_mutex_t mutex;
-    zlibc::pthread_mutexattr_t attributes;
-};
 
 namespace {
 

@@ -20,7 +20,7 @@ constexpr std::size_t kPiece = 124;
 constexpr char kContinued[] = "+++";
 constexpr std::uint64_t kDebuggerLookMs = 250;
 
-std::atomic<unsigned> gLevel{0};
+using detail::gLevel;
 
 void send(unsigned level, const char* text) { sys_debug_print(static_cast<int>(level), text); }
 
@@ -90,9 +90,9 @@ void debug_vlog(unsigned level, const char* format, va_list args) {
 
 void debug_set_level(unsigned level) { gLevel.store(level, std::memory_order_relaxed); }
 
-unsigned debug_level() { return gLevel.load(std::memory_order_relaxed); }
-
 namespace detail {
+
+std::atomic<unsigned> gLevel{0};
 
 std::atomic<unsigned> gDebuggerState{0};
 std::atomic<unsigned> gDebuggerAsks{0};

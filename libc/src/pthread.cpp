@@ -82,6 +82,18 @@ void parkStack(std::uintptr_t base, std::size_t size) {
     pthread_mutex_unlock(&gParkedLock);
 }
 
+// The Linux thread id, this platform's counterpart of the phone's thread id, asked once per
+// thread (no id is 0). Constant-initialised, so a read is a plain thread-local load: every mutex
+// asks it.
+constinit thread_local pthread_t tSelf = 0;
+
+[[gnu::noinline]] pthread_t askSelf() {
+    tSelf = static_cast<pthread_t>(::syscall(SYS_gettid));
+    return tSelf;
+}
+
+inline pthread_t selfId() { return tSelf != 0 ? tSelf : askSelf(); }
+
 // ---- Mutexes --------------------------------------------------------------------------------
 
 bool tagged(const pthread_mutex_t* m) { return m != nullptr && m->tag == kMutexTag; }
@@ -110,10 +122,8 @@ int relock(pthread_mutex_t* m, std::uint32_t self) {
     return 0;
 }
 
-int lockMutex(pthread_mutex_t* m, bool wait) {
-    if (!tagged(m)) return kEINVAL;
-    const std::uint32_t self = pthread_self();
-    if (__atomic_exchange_n(&m->lock, 1, __ATOMIC_ACQUIRE) == 0) return acquired(m, self);
+// The lock word was found taken: a relock, a refusal or a wait.
+[[gnu::noinline]] int lockTaken(pthread_mutex_t* m, std::uint32_t self, bool wait) {
     const int r = relock(m, self);
     if (r >= 0) return r;
     if (!wait) return kEBUSY;
@@ -123,6 +133,19 @@ int lockMutex(pthread_mutex_t* m, bool wait) {
         if (w != 0 && w != kEAGAIN) return kEINVAL;
     }
     return acquired(m, self);
+}
+
+int lockMutex(pthread_mutex_t* m, bool wait) {
+    if (!tagged(m)) return kEINVAL;
+    const std::uint32_t self = selfId();
+    if (__atomic_exchange_n(&m->lock, 1, __ATOMIC_ACQUIRE) == 0) return acquired(m, self);
+    return lockTaken(m, self, wait);
+}
+
+// Wakes a waiter of a mutex just given back.
+[[gnu::noinline]] int wakeWaiter(pthread_mutex_t* m) {
+    const int w = sys_sync_wake(&m->lock, &m->waiters);
+    return w == 0 || w == kEAGAIN ? 0 : kEINVAL;
 }
 
 // ---- Conditions -----------------------------------------------------------------------------
@@ -206,11 +229,7 @@ void pthread_exit(void* value) {
     sys_thread_exit(value);
 }
 
-// The Linux thread id, this platform's counterpart of the phone's thread id.
-pthread_t pthread_self() {
-    thread_local pthread_t self = static_cast<pthread_t>(::syscall(SYS_gettid));
-    return self;
-}
+pthread_t pthread_self() { return selfId(); }
 
 int pthread_equal(pthread_t a, pthread_t b) { return a == b; }
 
@@ -296,7 +315,7 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) 
 
 int pthread_mutex_destroy(pthread_mutex_t* mutex) {
     if (!tagged(mutex)) return kEINVAL;
-    if (__atomic_load_n(&mutex->lock, __ATOMIC_ACQUIRE) != 0 && ownerOf(mutex) != pthread_self())
+    if (__atomic_load_n(&mutex->lock, __ATOMIC_ACQUIRE) != 0 && ownerOf(mutex) != selfId())
         return kEINVAL;
     if (__atomic_load_n(&mutex->waiters, __ATOMIC_ACQUIRE) != 0) return kEINVAL;
     __atomic_store_n(&mutex->lock, 1, __ATOMIC_RELEASE);
@@ -311,7 +330,7 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
     if (!tagged(mutex)) return kEINVAL;
     const std::int32_t kind = kindOf(mutex);
     if (kind != kKindNormal) {
-        if (__atomic_load_n(&mutex->lock, __ATOMIC_RELAXED) == 0 || ownerOf(mutex) != pthread_self())
+        if (__atomic_load_n(&mutex->lock, __ATOMIC_RELAXED) == 0 || ownerOf(mutex) != selfId())
             return kEPERM;
         if (kind != kKindErrorCheck) {
             if (kind == 0) return kEPERM;
@@ -324,8 +343,7 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
     // word, so either it sees 0 or this unlock sees its count.
     __atomic_store_n(&mutex->lock, 0, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&mutex->waiters, __ATOMIC_SEQ_CST) <= 0) return 0;
-    const int w = sys_sync_wake(&mutex->lock, &mutex->waiters);
-    return w == 0 || w == kEAGAIN ? 0 : kEINVAL;
+    return wakeWaiter(mutex);
 }
 
 // ---- Condition attributes and conditions ----------------------------------------------------

@@ -16,7 +16,11 @@ void debug_log(unsigned level, const char* format, ...) __attribute__((format(pr
 void debug_vlog(unsigned level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // Only stores the level (hollowreed::quemo::setLogLevel also logs the change).
 void debug_set_level(unsigned level);
-unsigned debug_level();
+namespace detail {
+extern std::atomic<unsigned> gLevel;
+}  // namespace detail
+// Read inline: hot paths ask before they format a line that the level would drop.
+inline unsigned debug_level() { return detail::gLevel.load(std::memory_order_relaxed); }
 
 // Whether a tracer (debugger) is attached: a cached answer, looked up again (TracerPid in
 // /proc/self/status) at most every 250 ms of the tick clock. The clock (a gate call) is read at

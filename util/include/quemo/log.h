@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "zlibc/debuglog.h"
+
 namespace hollowreed::quemo {
 
 // A line is written when its level is not above the current level (0 at load). The text is
@@ -15,6 +17,9 @@ void vlog(unsigned level, const char* format, va_list args) __attribute__((forma
 // Stores the level and logs "Log level set to <level>" at level 0.
 void setLogLevel(unsigned level);
 unsigned getLogLevel();
+// Whether a line of this level would be written now (an inline read: hot paths ask it before a
+// line whose arguments cost nothing, to skip the call).
+inline bool willLog(unsigned level) { return level <= zlibc::debug_level(); }
 
 // Logs "QUEMO Crashed @ <file>, <line>, <function>" at level 0, traps when a debugger is
 // attached, then aborts. `file` is the source path cut to its layer ("util/IOMultiplexer").
