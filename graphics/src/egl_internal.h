@@ -172,16 +172,26 @@ private:
 
 // Make-current's hold of the context lock: the system mutex inside the KD one, taken directly.
 // The KD calls around it add only their gated lines and error codes that a valid recursive mutex
-// does not give.
+// does not give; a lock that start-up could not make still goes through them (and their lines).
 class DirectLocker {
 public:
-    explicit DirectLocker(KDThreadMutex* mutex) : mutex_(&mutex->mutex) { zlibc::pthread_mutex_lock(mutex_); }
-    ~DirectLocker() { zlibc::pthread_mutex_unlock(mutex_); }
+    explicit DirectLocker(KDThreadMutex* mutex) : mutex_(mutex) {
+        if (mutex_ != nullptr)
+            zlibc::pthread_mutex_lock(&mutex_->mutex);
+        else
+            kdThreadMutexLock(mutex_);
+    }
+    ~DirectLocker() {
+        if (mutex_ != nullptr)
+            zlibc::pthread_mutex_unlock(&mutex_->mutex);
+        else
+            kdThreadMutexUnlock(mutex_);
+    }
     DirectLocker(const DirectLocker&) = delete;
     DirectLocker& operator=(const DirectLocker&) = delete;
 
 private:
-    zlibc::pthread_mutex_t* mutex_;
+    KDThreadMutex* mutex_;
 };
 
 // Live records. The look-ups take the matching lock; the "Locked" forms expect it held (for

@@ -782,6 +782,42 @@ TEST_F(Egl, TwoThreadsMakeCurrentTheSameRecordsAtOnce) {
     for (EGLSurface s : {shared, own[0], own[1]}) EXPECT_EQ(eglDestroySurface(display, s), EGL_TRUE);
 }
 
+// Make-current remembers the records its thread found live until any record is freed: a surface
+// this thread has used, destroyed by another thread, is refused here; one made at its address
+// afterwards is the new surface; a context made there is no surface.
+TEST_F(Egl, AHandleUsedHereAndFreedElsewhereIsLookedUpAgain) {
+    hollowreed::quemo::setLogLevel(0);
+    EGLSurface x = pbuffer(3, 2, 2), keep = pbuffer(3, 2, 2);
+    EGLContext c = eglCreateContext(display, cfg(3), nullptr, nullptr);
+    ASSERT_EQ(eglMakeCurrent(display, x, x, c), EGL_TRUE);
+    ASSERT_EQ(eglMakeCurrent(display, keep, keep, c), EGL_TRUE);  // x unbound, still remembered
+    std::thread([&] { EXPECT_EQ(eglDestroySurface(display, x), EGL_TRUE); }).join();
+    EXPECT_EQ(eglMakeCurrent(display, x, x, c), EGL_FALSE);
+    EXPECT_EQ(eglGetError(), EGL_BAD_SURFACE);
+    EXPECT_EQ(eglGetCurrentSurface(EGL_DRAW), keep);
+
+    ASSERT_EQ(eglMakeCurrent(display, keep, keep, c), EGL_TRUE);  // keep and c remembered again
+    EGLSurface fresh = nullptr, old = keep;
+    EGLContext other = nullptr;
+    ASSERT_EQ(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE);
+    std::thread([&] {
+        EXPECT_EQ(eglDestroySurface(display, keep), EGL_TRUE);
+        EXPECT_EQ(eglDestroyContext(display, c), EGL_TRUE);
+        other = eglCreateContext(display, cfg(3), nullptr, nullptr);  // may land where keep was
+        fresh = pbuffer(3, 2, 2);  // may land where keep or c was
+    }).join();
+    EXPECT_EQ(eglMakeCurrent(display, old, old, other), old == fresh ? EGL_TRUE : EGL_FALSE);
+    EXPECT_EQ(eglGetError(), old == fresh ? EGL_SUCCESS : EGL_BAD_SURFACE);
+    EXPECT_EQ(eglMakeCurrent(display, fresh, fresh, c), c == other ? EGL_TRUE : EGL_FALSE);
+    EXPECT_EQ(eglGetError(), c == other ? EGL_SUCCESS : EGL_BAD_CONTEXT);
+    ASSERT_EQ(eglMakeCurrent(display, fresh, fresh, other), EGL_TRUE);
+    EXPECT_EQ(eglGetCurrentSurface(EGL_DRAW), fresh);
+    ASSERT_EQ(eglMakeCurrent(display, nullptr, nullptr, nullptr), EGL_TRUE);
+    checkInvariant();
+    EXPECT_EQ(eglDestroyContext(display, other), EGL_TRUE);
+    EXPECT_EQ(eglDestroySurface(display, fresh), EGL_TRUE);
+}
+
 namespace {
 
 // Counts the blocks handed out through the KD hooks, and fails the Nth.
