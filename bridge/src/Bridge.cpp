@@ -578,7 +578,10 @@ bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t reque
     wait.cancelKey = cancelKey;
     pendingWaits_[requestId] = &wait;
     quemo::IOMultiplexer* mux = multiplexer != nullptr ? multiplexer : quemo::IOMultiplexer::instance();
-    while (!wait.cancelled && !wait.arrived) mux->processNextMessage();
+    // Inside a waitable's wait the loop goes on reading the channel itself (its lent reading would
+    // otherwise come back to the worker only after kLentReadingMs).
+    quemo::PollParker* parker = loopReadings_ > 0 ? &parker_ : nullptr;
+    while (!wait.cancelled && !wait.arrived) mux->processNextMessage(parker);
     const bool result = !wait.cancelled;
     if (result) takePayload(wait.datagram, reply);
     pendingWaits_.erase(requestId);

@@ -1,6 +1,7 @@
 // A waitable's wait reads the command bridge's channel on the main thread: its answer comes
-// through a flood of other datagrams (some through the ring, some for the filter) and a timer
-// that must fire during the wait, and everything keeps the channel's order.
+// through a flood of other datagrams (some through the ring, some for the filter), a timer that
+// must fire during the wait and, in some rounds, a modal request made inside it; everything keeps
+// the channel's order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@ using Received = simjava::Peer::Received;
 constexpr std::uint16_t kFlood = 0x7100;    // the Java side's flood, numbered
 constexpr std::uint16_t kOurs = 0x7101;     // sent in each round before the answer, numbered
 constexpr std::uint16_t kTimerSaid = 0x7200;  // posted by the timer; the Java side answers after it
+constexpr std::uint16_t kAskModal = 0x7300;   // its handler makes a modal request kModal
+constexpr std::uint16_t kModal = 0x7301;
 
 // The payload of a numbered message: every fifth carries bytes through the ring.
 void fill(DataListWriter& w, std::int32_t seq) {
@@ -38,6 +41,11 @@ void fill(DataListWriter& w, std::int32_t seq) {
 class FloodedBridge : public ZephrinBridge {
 public:
     void onMessageReceived(std::uint16_t type, DataListReader& payload) override {
+        if (type == kAskModal) {  // a modal wait nested inside the waitable's
+            DataListReader reply;
+            modalAnswers.push_back(sendModalRequest(kModal, nullptr, &reply, 1) ? reply.readInt32() : -1);
+            return;
+        }
         if (type != kFlood && type != kOurs) return ZephrinBridge::onMessageReceived(type, payload);
         const std::int32_t seq = payload.readInt32();
         (type == kOurs ? ours : flooded).push_back(seq);
@@ -48,7 +56,7 @@ public:
         for (int i = 0; intact && i < n; ++i) intact = bytes[i] == static_cast<std::uint8_t>(seq + i);
         zlibc::free(bytes);
     }
-    std::vector<std::int32_t> ours, flooded;
+    std::vector<std::int32_t> ours, flooded, modalAnswers;
     bool intact = true;
 };
 
@@ -103,8 +111,20 @@ TEST_F(WaitableFloodTest, AnAnswerThroughAFloodAndATimerKeepsTheChannelsOrder) {
                 fill(w, seq++);
                 ok = peer.channel().send(kOurs, &w);
             }
-            while (ok && !(got.header.type() == kTimerSaid))
+            // Some rounds also ask for a modal request inside the wait, answered with the round.
+            const bool modalRound = round % 10 == 5;
+            if (modalRound) ok = ok && peer.channel().send(kAskModal, nullptr);
+            bool timerSaid = false, modalAnswered = !modalRound;
+            while (ok && !(timerSaid && modalAnswered)) {
                 ok = peer.channel().receive(got, 20000) == simjava::Channel::Status::kOk;
+                if (ok && got.header.type() == kTimerSaid) timerSaid = true;
+                if (ok && got.header.type() == kModal && got.header.hasRequestId() && !got.header.isReply()) {
+                    DataListWriter w;
+                    w.writeInt32(round);
+                    ok = peer.channel().send(kModal, &w, got.header.requestId(), true);
+                    modalAnswered = true;
+                }
+            }
             DataListWriter w;
             w.writeInt32(handle);
             w.writeUInt8(round % 2);
@@ -153,6 +173,7 @@ TEST_F(WaitableFloodTest, AnAnswerThroughAFloodAndATimerKeepsTheChannelsOrder) {
     for (std::int32_t i = 0; i < kFloodCount; ++i)
         if (i % kKeyEvery != 0) expectFlooded.push_back(i);
     EXPECT_EQ(b->flooded, expectFlooded);
+    EXPECT_EQ(b->modalAnswers, (std::vector<std::int32_t>{5, 15, 25}));
     EXPECT_EQ(readByMain + readByOthers, static_cast<int>(toFilter));
     // The waits read the channel on the main thread (the worker may read some between them).
     EXPECT_GT(readByMain, 0) << readByOthers << " read by other threads";

@@ -143,8 +143,9 @@ public:
 
     // While one lives, on the thread that runs the event loop (a waitable's wait), the passes it
     // runs read this bridge's channel on that thread whenever they poll, instead of leaving it to
-    // the worker: an answer then wakes only that thread ("Who reads the channel"). Passes nested
-    // inside its dispatches leave the reading with the worker unless they run through one too.
+    // the worker: an answer then wakes only that thread ("Who reads the channel"). Modal waits
+    // nested inside its dispatches read the same way; other nested passes leave the reading lent
+    // (the worker takes it back after kLentReadingMs).
     class LoopReading {
     public:
         explicit LoopReading(Bridge& bridge) : bridge_(bridge) { ++bridge_.loopReadings_; }
