@@ -72,10 +72,11 @@ void BridgeWorker::loop() {
     while (!stop_) {
         // Standing aside (a blocking wait or the event loop reads), the worker polls only the stop
         // pipe, through which the reading is handed back, and looks again after the lending time.
-        const bool reads = bridge_->workerReads();
+        int standAsideMs = -1;
+        const bool reads = bridge_->workerReads(&standAsideMs);
         zlibc::pollfd records[2] = {{reads ? channel_ : -1, BridgeConnection::kReadable, 0},
                                     {stopFd, BridgeConnection::kReadable, 0}};
-        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, reads ? -1 : Bridge::kLentReadingMs) == -1) {
+        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, reads ? -1 : standAsideMs) == -1) {
             const int error = zlibc::get_errno();
             if (error != zlibc::host::kEAGAIN) quemo::log(0, "poll failed: %d", error);
             continue;
@@ -445,6 +446,7 @@ void Bridge::takeReading() {
     {
         quemo::MutexLocker lock(&readerLock_);
         reader_ = Reader::kWaiter;
+        ++holdings_;
         polling = workerPolling_;
         workerPolling_ = false;
     }
@@ -453,12 +455,21 @@ void Bridge::takeReading() {
 }
 
 void Bridge::lendReading() {
+    bool asleep;
     {
         quemo::MutexLocker lock(&readerLock_);
-        reader_ = Reader::kLent;
-        lentAtMs_ = nowMs();
+        asleep = lentLocked();
     }
     channelReader_.unlock();
+    if (asleep) stopPipe_.wake();
+}
+
+bool Bridge::lentLocked() {
+    reader_ = Reader::kLent;
+    lentAtMs_ = nowMs();
+    const bool asleep = workerAsleep_;
+    workerAsleep_ = false;
+    return asleep;
 }
 
 void Bridge::returnReading() {
@@ -470,13 +481,27 @@ void Bridge::returnReading() {
     stopPipe_.wake();
 }
 
-bool Bridge::workerReads() {
+bool Bridge::workerReads(int* standAsideMs) {
     quemo::MutexLocker lock(&readerLock_);
     if (reader_ == Reader::kLent) {
         const std::int64_t now = nowMs();
         if (now - lentAtMs_ >= kLentReadingMs || now < lentAtMs_) reader_ = Reader::kWorker;
     }
     workerPolling_ = reader_ == Reader::kWorker;
+    if (standAsideMs != nullptr) {
+        // A wait that holds the reading for long (a dialog's answer, a slow reply) leaves the
+        // worker asleep until the reading is lent, instead of looking every kLentReadingMs.
+        *standAsideMs = kLentReadingMs;
+        workerAsleep_ = false;
+        if (!workerPolling_ && reader_ != Reader::kLent) {
+            sameHoldingLooks_ = holdings_ == lookedHolding_ ? sameHoldingLooks_ + 1 : 0;
+            lookedHolding_ = holdings_;
+            if (sameHoldingLooks_ >= kHeldLooks) {
+                workerAsleep_ = true;
+                *standAsideMs = -1;
+            }
+        }
+    }
     return workerPolling_;
 }
 
@@ -527,6 +552,7 @@ int Bridge::parkReading() {
         quemo::MutexLocker lock(&readerLock_);
         if (reader_ == Reader::kWaiter) return -1;  // another thread's blocking wait reads
         reader_ = Reader::kLoop;
+        ++holdings_;
         polling = workerPolling_;
         workerPolling_ = false;
     }
@@ -554,13 +580,12 @@ void Bridge::wokeReading(short revents) {
             channelReader_.unlock();
         }
     }
+    bool asleep = false;
     {
         quemo::MutexLocker lock(&readerLock_);
-        if (reader_ == Reader::kLoop) {
-            reader_ = Reader::kLent;
-            lentAtMs_ = nowMs();
-        }
+        if (reader_ == Reader::kLoop) asleep = lentLocked();
     }
+    if (asleep) stopPipe_.wake();
     if (revents != 0) dispatchOneQueued();
 }
 

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +182,52 @@ TEST_F(WaitableFloodTest, AnAnswerThroughAFloodAndATimerKeepsTheChannelsOrder) {
     EXPECT_GT(readByMain, 0) << readByOthers << " read by other threads";
     joinJavaSide();
     EXPECT_TRUE(scriptOk);
+}
+
+// Voluntary context switches of the process's threads other than the calling one.
+long othersSwitches() {
+    long total = 0;
+    const std::string self = std::to_string(gettid());
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || self == e->d_name) continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    closedir(tasks);
+    return total;
+}
+
+// A wait that lasts (a dialog's answer) leaves the worker asleep instead of looking every few
+// milliseconds whether the reading came back: the other threads barely wake while nothing arrives.
+TEST_F(WaitableFloodTest, ALongWaitLeavesTheWorkerAsleep) {
+    auto* b = connect<ZephrinBridge>([](simjava::Peer& peer) {
+        Received got;
+        std::int32_t handle = 0;
+        while (handle == 0 && peer.channel().receive(got, 20000) == simjava::Channel::Status::kOk) {
+            if (got.header.type() != 0xa09) continue;
+            auto r = got.reader();
+            r->readInt32();
+            handle = r->readInt32();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        DataListWriter w;
+        w.writeInt32(handle);
+        w.writeUInt8(1);
+        peer.channel().send(0xa0a, &w);
+        peer.serve(20000);
+    });
+    WaitableObject<bool> question;
+    const long before = othersSwitches();
+    ASSERT_TRUE(b->post0A09(1, question.handle()));
+    ASSERT_TRUE(question.wait());
+    EXPECT_TRUE(question.result());
+    const long woken = othersSwitches() - before;
+    // Looking every 5 ms would be about 100 wake-ups of the worker alone.
+    EXPECT_LT(woken, 40);
+    joinJavaSide();
 }
 
 }  // namespace

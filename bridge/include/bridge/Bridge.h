@@ -93,6 +93,9 @@ public:
     // not come back to the event loop (which hands it to the worker at once); then the worker
     // takes it back by itself.
     static constexpr int kLentReadingMs = 5;
+    // How many looks in a row a worker standing aside finds one holding of the reading before it
+    // stops looking until the reading is lent.
+    static constexpr int kHeldLooks = 4;
 
     // Registers the type with the bridge manager.
     explicit Bridge(int type);
@@ -205,7 +208,13 @@ private:
     // The event loop's side: hands lent reading back to the worker.
     void returnReading();
     // The worker's side: whether it reads the channel now (a lending past kLentReadingMs ends).
-    bool workerReads();
+    // Given `standAsideMs`, also how long the worker standing aside polls its stop pipe before it
+    // looks again: kLentReadingMs, or no limit once one holding of the reading has lasted
+    // kHeldLooks looks (a long wait; whoever lends the reading then wakes the worker).
+    bool workerReads(int* standAsideMs = nullptr);
+    // The reading lent (reader_ = kLent, readerLock_ held): true when the worker sleeps without a
+    // limit and must be woken through the stop pipe.
+    bool lentLocked();
     // The event loop's side during a waitable's wait (LoopReading): before each poll the loop
     // takes the reading (parkReading, which answers the channel to poll, or -1 while another
     // thread's blocking wait reads) and after it lends it (wokeReading, which first reads what
@@ -231,11 +240,15 @@ private:
     // reads its own reply).
     quemo::Mutex channelReader_;
     // Guards the changes of reader_ (read without it by a reader deciding whether to stop),
-    // workerPolling_ and lentAtMs_.
+    // workerPolling_, lentAtMs_ and the holding counts below.
     quemo::Mutex readerLock_;
     std::atomic<Reader> reader_{Reader::kWorker};
     bool workerPolling_ = false;  // the worker polls the channel (whoever takes the reading wakes it)
     std::int64_t lentAtMs_ = 0;
+    std::uint64_t holdings_ = 0;     // times the reading was taken from the worker or the lending
+    std::uint64_t lookedHolding_ = 0;  // the holding the worker saw at its last look
+    int sameHoldingLooks_ = 0;
+    bool workerAsleep_ = false;  // the worker polls its stop pipe without a limit
     int loopReadings_ = 0;  // LoopReadings alive (main thread only): passes keep lent reading lent
     Parker parker_{this};
     std::map<std::uint8_t, WaitingDatagram*> pendingWaits_;
