@@ -9,6 +9,7 @@
 
 #include "bench_sandbox.h"
 #include "players/WaitableObject.h"
+#include "ratio_reporter.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
@@ -76,4 +77,12 @@ BENCHMARK(BM_WaitableQuestion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    zbench::initialize(&argc, argv);
+    zbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("answer through a waitable / blocking request round trip (goal <= 1.05)",
+                        "BM_WaitableQuestion/real_time", "BM_BridgeRequestRoundTrip/real_time");
+    benchmark::Shutdown();
+    return 0;
+}

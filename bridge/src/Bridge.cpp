@@ -70,12 +70,13 @@ void BridgeWorker::loop() {
     const int stopFd = bridge_->stopPipe_.readFd();
     const auto wake = [this] { bridge_->wake(); };
     while (!stop_) {
-        // Standing aside (a blocking wait reads), the worker polls only the stop pipe, through
-        // which the reading is handed back, and looks again after the lending time.
-        const bool reads = bridge_->workerReads();
+        // Standing aside (a blocking wait or the event loop reads), the worker polls only the stop
+        // pipe, through which the reading is handed back, and looks again after the lending time.
+        int standAsideMs = -1;
+        const bool reads = bridge_->workerReads(&standAsideMs);
         zlibc::pollfd records[2] = {{reads ? channel_ : -1, BridgeConnection::kReadable, 0},
                                     {stopFd, BridgeConnection::kReadable, 0}};
-        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, reads ? -1 : Bridge::kLentReadingMs) == -1) {
+        if (zlibc::poll(records, stopFd >= 0 ? 2 : 1, reads ? -1 : standAsideMs) == -1) {
             const int error = zlibc::get_errno();
             if (error != zlibc::host::kEAGAIN) quemo::log(0, "poll failed: %d", error);
             continue;
@@ -84,19 +85,20 @@ void BridgeWorker::loop() {
         if ((records[1].revents & BridgeConnection::kReadable) != 0) bridge_->stopPipe_.drain();
         const short revents = records[0].revents;
         if (revents == 0) continue;
-        bool broken = false;
+        bool broken = false, drained = false;
         {
             // A blocking wait that took the reading meanwhile holds channelReader_ until it ends;
             // the worker then finds the reading lent and polls the stop pipe again.
             quemo::MutexLocker reading(&bridge_->channelReader_);
             if (stop_) break;
             if (!bridge_->workerReads()) continue;
-            if (bridge_->readChannel(broken, stop_, true)) wake();
+            if (bridge_->readChannel(Bridge::Reader::kWorker, stop_, broken, drained)) wake();
         }
         // A peer that broke the protocol or overran the queue, and the end of the channel (hung
         // up with nothing left to read), end the bridge like the Java side's close: blocking
-        // waits end; the main thread disconnects when it dispatches the close.
-        if (broken || (revents & kClosed) != 0) {
+        // waits end; the main thread disconnects when it dispatches the close. A worker that
+        // handed the reading over before the end leaves the rest, and the close, to the new reader.
+        if (broken || (drained && (revents & kClosed) != 0)) {
             if (!stop_) bridge_->queue_.close(wake);
             break;
         }
@@ -222,15 +224,16 @@ void Bridge::disconnect() {
     for (auto& [id, wait] : pendingWaits_) wait->cancelled = true;
 }
 
-// Reads every datagram the channel holds (until `stop` is set): each goes through the filter, then
-// into the queue or the expected-reply slot. True when one was queued for the main thread.
-// Called with channelReader_ held, by the worker or by a thread in a blocking wait.
-bool Bridge::readChannel(bool& broken, const std::atomic<bool>& stop, bool worker) {
+// Reads every datagram the channel holds: each goes through the filter, then into the queue or the
+// expected-reply slot. True when one was queued for the main thread. Called with channelReader_
+// held, by the worker, by a thread in a blocking wait, or by the event loop's thread.
+bool Bridge::readChannel(Reader self, const std::atomic<bool>& stop, bool& broken, bool& drained) {
     bool arrived = false;
+    drained = false;
     // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
-    // a disconnect up; the worker also stops at the next datagram when a blocking wait wants the
-    // reading (the datagrams stay in the channel, in order, for the waiting thread).
-    while (!stop && !(worker && waiterReads_.load(std::memory_order_acquire))) {
+    // a disconnect up; the worker and the loop also stop at the next datagram when the reading is
+    // taken from them (the datagrams stay in the channel, in order, for the new reader).
+    while (!stop && (self == Reader::kWaiter || reader_.load() == self)) {
         BridgeDatagram datagram;
         switch (BridgeConnection::receiveDatagram(channel_, *fifo_, datagram, stop)) {
             case BridgeConnection::Outcome::kDatagram:
@@ -239,6 +242,8 @@ bool Bridge::readChannel(bool& broken, const std::atomic<bool>& stop, bool worke
                 broken = true;
                 return arrived;
             case BridgeConnection::Outcome::kNone:
+                drained = true;
+                return arrived;
             case BridgeConnection::Outcome::kStopped:
                 return arrived;
         }
@@ -247,10 +252,14 @@ bool Bridge::readChannel(bool& broken, const std::atomic<bool>& stop, bool worke
         if (filter != nullptr && filter(datagram, worker_.filterArgument_)) continue;
         // A reply that fills the expected-reply slot wakes the blocking wait through the queue's
         // condition; only what is queued wakes the event loop.
-        switch (queue_.enqueueDatagram(std::move(datagram), [this] { wake(); })) {
+        // The event loop's thread takes the queued datagrams itself: it stops reading (the rest
+        // waits in the channel) where the worker would wait for it.
+        switch (queue_.enqueueDatagram(std::move(datagram), [this] { wake(); }, self != Reader::kLoop)) {
             case BridgeQueue::Enqueued::kQueued:
                 arrived = true;
                 break;
+            case BridgeQueue::Enqueued::kQueuedFull:
+                return true;
             case BridgeQueue::Enqueued::kSlot:
                 break;
             case BridgeQueue::Enqueued::kOverLimit:
@@ -313,7 +322,7 @@ bool Bridge::ringFailed(std::uint16_t type) {
 // ---- Main-thread side -----------------------------------------------------------------------
 
 short Bridge::getPollEvents(bool* allowIdle, bool* allowTimers, bool* busy) {
-    returnReading();  // a blocking wait of this thread lent it
+    if (loopReadings_ == 0) returnReading();  // a wait of this thread lent it
     const bool dispatched = dispatchOneQueued();
     if (dispatched) *busy = true;
     if (dispatched || !pendingWaits_.empty()) {
@@ -437,22 +446,30 @@ void Bridge::takeReading() {
     {
         quemo::MutexLocker lock(&readerLock_);
         reader_ = Reader::kWaiter;
+        ++holdings_;
         polling = workerPolling_;
         workerPolling_ = false;
-        waiterReads_.store(true, std::memory_order_release);
     }
     if (polling) stopPipe_.wake();
     channelReader_.lock();
 }
 
 void Bridge::lendReading() {
+    bool asleep;
     {
         quemo::MutexLocker lock(&readerLock_);
-        reader_ = Reader::kLent;
-        lentAtMs_ = nowMs();
-        waiterReads_.store(false, std::memory_order_release);
+        asleep = lentLocked();
     }
     channelReader_.unlock();
+    if (asleep) stopPipe_.wake();
+}
+
+bool Bridge::lentLocked() {
+    reader_ = Reader::kLent;
+    lentAtMs_ = nowMs();
+    const bool asleep = workerAsleep_;
+    workerAsleep_ = false;
+    return asleep;
 }
 
 void Bridge::returnReading() {
@@ -464,13 +481,27 @@ void Bridge::returnReading() {
     stopPipe_.wake();
 }
 
-bool Bridge::workerReads() {
+bool Bridge::workerReads(int* standAsideMs) {
     quemo::MutexLocker lock(&readerLock_);
     if (reader_ == Reader::kLent) {
         const std::int64_t now = nowMs();
         if (now - lentAtMs_ >= kLentReadingMs || now < lentAtMs_) reader_ = Reader::kWorker;
     }
     workerPolling_ = reader_ == Reader::kWorker;
+    if (standAsideMs != nullptr) {
+        // A wait that holds the reading for long (a dialog's answer, a slow reply) leaves the
+        // worker asleep until the reading is lent, instead of looking every kLentReadingMs.
+        *standAsideMs = kLentReadingMs;
+        workerAsleep_ = false;
+        if (!workerPolling_ && reader_ != Reader::kLent) {
+            sameHoldingLooks_ = holdings_ == lookedHolding_ ? sameHoldingLooks_ + 1 : 0;
+            lookedHolding_ = holdings_;
+            if (sameHoldingLooks_ >= kHeldLooks) {
+                workerAsleep_ = true;
+                *standAsideMs = -1;
+            }
+        }
+    }
     return workerPolling_;
 }
 
@@ -497,13 +528,65 @@ bool Bridge::readUntilReply(BridgeDatagram& out) {
         zlibc::pollfd record{channel_, BridgeConnection::kReadable, 0};
         const short revents = zlibc::poll(&record, 1, kSelfReadPollMs) > 0 ? record.revents : 0;
         if (revents == 0) continue;
-        bool broken = false;
-        if (readChannel(broken, worker_.stop_, false)) wake();
+        bool broken = false, drained = false;
+        if (readChannel(Reader::kWaiter, worker_.stop_, broken, drained)) wake();
         if (queue_.takeExpectedReply(out)) return true;
         // A broken protocol, or the end of the channel (hung up with nothing left to read), ends
         // the bridge as the worker would have ended it.
         if (broken || (revents & kClosed) != 0) queue_.close([this] { wake(); });
     }
+}
+
+// The event loop's thread reads the channel while a waitable's wait runs on it: the loop polls the
+// channel beside its own descriptors, so an answer wakes only that thread and is dispatched by
+// the same pass (the worker, standing aside, wakes for nothing). The reading is the loop's only
+// while it polls; in between (dispatches, timers, idle work) it is lent, so the worker takes it
+// back after kLentReadingMs when a pass runs long and the channel is never left unread longer.
+// Taken again from a worker that polls, it costs the worker one wake-up.
+void Bridge::LoopReading::pass() { quemo::IOMultiplexer::instance()->processNextMessage(&bridge_.parker_); }
+
+int Bridge::parkReading() {
+    if (channel_ < 0 || fifo_ == nullptr) return -1;
+    bool polling;
+    {
+        quemo::MutexLocker lock(&readerLock_);
+        if (reader_ == Reader::kWaiter) return -1;  // another thread's blocking wait reads
+        reader_ = Reader::kLoop;
+        ++holdings_;
+        polling = workerPolling_;
+        workerPolling_ = false;
+    }
+    if (polling) stopPipe_.wake();
+    return channel_;
+}
+
+void Bridge::wokeReading(short revents) {
+    if (revents != 0) {
+        // A worker in the middle of a datagram finishes it first; a blocking wait of another thread
+        // that took the reading meanwhile reads for itself (its datagrams reach the queue as ever).
+        bool reading = true;
+        while (zlibc::pthread_mutex_trylock(channelReader_.native()) != 0) {
+            if (reader_.load() != Reader::kLoop) {
+                reading = false;
+                break;
+            }
+            zlibc::sched_yield();
+        }
+        if (reading) {
+            bool broken = false, drained = false;
+            readChannel(Reader::kLoop, worker_.stop_, broken, drained);
+            // As the worker would: a broken protocol, or the end of the channel with nothing left.
+            if (broken || (drained && (revents & kClosed) != 0)) queue_.close([this] { wake(); });
+            channelReader_.unlock();
+        }
+    }
+    bool asleep = false;
+    {
+        quemo::MutexLocker lock(&readerLock_);
+        if (reader_ == Reader::kLoop) asleep = lentLocked();
+    }
+    if (asleep) stopPipe_.wake();
+    if (revents != 0) dispatchOneQueued();
 }
 
 bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t requestId, int cancelKey,
@@ -520,7 +603,10 @@ bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t reque
     wait.cancelKey = cancelKey;
     pendingWaits_[requestId] = &wait;
     quemo::IOMultiplexer* mux = multiplexer != nullptr ? multiplexer : quemo::IOMultiplexer::instance();
-    while (!wait.cancelled && !wait.arrived) mux->processNextMessage();
+    // Inside a waitable's wait the loop goes on reading the channel itself (its lent reading would
+    // otherwise come back to the worker only after kLentReadingMs).
+    quemo::PollParker* parker = loopReadings_ > 0 ? &parker_ : nullptr;
+    while (!wait.cancelled && !wait.arrived) mux->processNextMessage(parker);
     const bool result = !wait.cancelled;
     if (result) takePayload(wait.datagram, reply);
     pendingWaits_.erase(requestId);

@@ -16,7 +16,8 @@ std::size_t payloadBytesOf(const BridgeDatagram& d) {
 
 }  // namespace
 
-BridgeQueue::Enqueued BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake) {
+BridgeQueue::Enqueued BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake,
+                                                   bool mayWait) {
     {
         quemo::MutexLocker lock(condition_.mutex());
         if (!expected_.waiting || expected_.arrived || !isReplyTo(datagram, expected_.type, expected_.requestId)) {
@@ -25,6 +26,7 @@ BridgeQueue::Enqueued BridgeQueue::enqueueDatagram(BridgeDatagram&& datagram, co
             queue_.push_back(std::move(datagram));
             if ((queue_.size() > kBackPressureLimit || bytes_ > kBackPressureBytes) && !expected_.waiting &&
                 !released_) {
+                if (!mayWait) return Enqueued::kQueuedFull;
                 wake();
                 condition_.wait();
             }

@@ -138,6 +138,22 @@ TEST(BridgeQueue, BackPressureStopsTheWorkerUntilTheMainThreadTakesOne) {
     EXPECT_LE(q.size(), 1025u);
 }
 
+// The main thread reading for its own event loop cannot wait for itself: past the limit it is told
+// so (and stops reading); nothing is dropped and nobody is woken.
+TEST(BridgeQueue, AReaderThatMayNotWaitIsToldTheQueueIsFull) {
+    BridgeQueue q;
+    int wakes = 0;
+    const std::function<void()> countWake = [&wakes] { ++wakes; };
+    for (std::size_t i = 0; i < BridgeQueue::kBackPressureLimit; ++i)
+        ASSERT_EQ(q.enqueueDatagram(message(1), countWake, false), kQueued);
+    EXPECT_EQ(q.enqueueDatagram(message(2), countWake, false), BridgeQueue::Enqueued::kQueuedFull);
+    EXPECT_EQ(q.enqueueDatagram(message(3), countWake, false), BridgeQueue::Enqueued::kQueuedFull);
+    EXPECT_EQ(q.size(), BridgeQueue::kBackPressureLimit + 2);
+    EXPECT_EQ(wakes, 0);
+    q.armExpectedReply(0x100, 0xFE);  // a blocking wait: no back-pressure at all
+    EXPECT_EQ(q.enqueueDatagram(message(4), countWake, false), kQueued);
+}
+
 TEST(BridgeQueue, NoBackPressureWaitWhileABlockingWaitIsArmed) {
     BridgeQueue q;
     q.armExpectedReply(0x100, 0xFE);

@@ -195,6 +195,60 @@ TEST_F(Multiplexer, PollAnsweringElevenIsRetriedWithAFreshTimeout) {
     simhost::clearHooks();
 }
 
+// A parker's descriptor joins both polls of the pass it is given to and is told after each; ready,
+// it counts as a ready descriptor (no timer fires in that pass).
+struct PipeParker : hollowreed::quemo::PollParker {
+    PipeObject pipe;  // not registered: only its descriptor is lent
+    bool offer = true;
+    int parked = 0;
+    std::vector<short> woken;
+    int parking() override {
+        ++parked;
+        return offer ? pipe.fd : -1;
+    }
+    void woke(short revents) override {
+        woken.push_back(revents);
+        if (revents != 0) pipe.drain();
+    }
+};
+
+TEST_F(Multiplexer, AParkersDescriptorJoinsThePollsOfItsPass) {
+    PipeObject a;
+    mux().registerMuxed(&a);
+    PipeParker parker;
+    Timer t(countFire, nullptr);
+    t.start(0);
+    parker.pipe.poke();
+    mux().processNextMessage(&parker);
+    EXPECT_EQ(parker.woken, std::vector<short>{h::kPollIn});
+    EXPECT_EQ(gTimerFires, 0);
+    EXPECT_TRUE(a.dispatched.empty());
+    mux().processNextMessage(&parker);  // nothing ready: the due timer fires after the zero poll
+    EXPECT_EQ(parker.woken, (std::vector<short>{h::kPollIn, 0}));
+    EXPECT_EQ(gTimerFires, 1);
+
+    t.start(40);
+    recordPolls([](int timeout) -> std::optional<std::intptr_t> {
+        if (timeout == 0) return std::nullopt;
+        simhost::advanceTicks(static_cast<std::uint32_t>(timeout));
+        return 0;
+    });
+    mux().processNextMessage(&parker);  // the zero poll, then the blocking one until the timer
+    EXPECT_EQ(gTimeouts, (std::vector<int>{0, 40}));
+    EXPECT_EQ(parker.parked, 4);
+    EXPECT_EQ(parker.woken, (std::vector<short>{h::kPollIn, 0, 0, 0}));
+    EXPECT_EQ(gTimerFires, 2);
+    simhost::clearHooks();
+
+    // A parker that offers nothing is not told; the pass polls its objects alone.
+    parker.offer = false;
+    a.poke();
+    mux().processNextMessage(&parker);
+    EXPECT_EQ(parker.woken.size(), 4u);
+    EXPECT_EQ(a.dispatched, std::vector<short>{h::kPollIn});
+    mux().deregisterMuxed(&a);
+}
+
 TEST_F(Multiplexer, CallbacksMayDeregisterAndDestroyObjectsOfTheSamePass) {
     PipeObject a;
     auto* b = new PipeObject;

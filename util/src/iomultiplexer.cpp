@@ -65,10 +65,10 @@ void IOMultiplexer::sleepUntilNextTimer() {
     zlibc::nanosleep(&t, nullptr);
 }
 
-void IOMultiplexer::processNextMessage() {
+void IOMultiplexer::processNextMessage(PollParker* parker) {
     bool allowIdle = true, allowTimers = true, busy = false;
     int count = 0, ready = 0;
-    zlibc::pollfd records[kMaxObjects];
+    zlibc::pollfd records[kMaxObjects + 1];
     std::memset(records, 0xFF, sizeof records);
     IOMuxed* owners[kMaxObjects] = {};
 
@@ -88,7 +88,18 @@ void IOMultiplexer::processNextMessage() {
         owners[count++] = object;
     }
     if (busy) return;
-    if (count > 0) ready = zlibc::poll(records, static_cast<zlibc::nfds_t>(count), 0);
+    // The parker's descriptor goes after the objects' records; its readiness is the parker's.
+    const auto pollRecords = [&](int timeout) {
+        const int extra = parker != nullptr ? parker->parking() : -1;
+        if (extra < 0) return zlibc::poll(records, static_cast<zlibc::nfds_t>(count), timeout);
+        records[count] = {extra, zlibc::host::kPollIn, 0};
+        const int result = zlibc::poll(records, static_cast<zlibc::nfds_t>(count + 1), timeout);
+        const int error = zlibc::get_errno();
+        parker->woke(result > 0 ? records[count].revents : 0);
+        if (result < 0) zlibc::set_errno(error);  // the pass looks at the poll's errno
+        return result;
+    };
+    if (count > 0) ready = pollRecords(0);
     if (ready == 0) {
         if (allowTimers && timers->hasExpiredTimer()) {
             timers->fireExpiredTimers();
@@ -108,7 +119,7 @@ void IOMultiplexer::processNextMessage() {
         if (ready == 0) {
             int timeout = -1;
             if (allowTimers && timers->hasTimers()) timeout = timeoutUntilNextTimer();
-            ready = zlibc::poll(records, static_cast<zlibc::nfds_t>(count), timeout);
+            ready = pollRecords(timeout);
         }
         if (ready < 0) {
             const int err = zlibc::get_errno();

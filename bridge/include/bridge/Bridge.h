@@ -45,12 +45,13 @@ public:
 // the spot and queues the rest for the main thread, waking its event loop through the wake-up
 // pipe (a reply a blocking wait expects goes into the queue's slot instead and wakes that wait
 // through the queue's condition). The end of the channel (hang-up without data) is queued as the
-// Java side's close. While a blocking wait reads the channel itself the worker stands aside: it
-// polls only its stop pipe until the reading is handed back (Bridge, "Who reads the channel").
+// Java side's close. While a blocking wait or a waitable's wait reads the channel itself the worker
+// stands aside: it polls only its stop pipe until the reading is handed back (Bridge, "Who reads
+// the channel").
 class BridgeWorker {
 public:
-    // Runs on whichever thread reads the channel (the worker, or a thread in a blocking wait
-    // reading its own reply); true consumes the datagram (its large payload is released with
+    // Runs on whichever thread reads the channel (the worker, a thread in a blocking wait reading
+    // its own reply, or the main thread in a waitable's wait); true consumes the datagram (its large payload is released with
     // it unless the filter takes it with takeLargePayload).
     using Filter = bool (*)(BridgeDatagram& datagram, void* argument);
 
@@ -92,6 +93,9 @@ public:
     // not come back to the event loop (which hands it to the worker at once); then the worker
     // takes it back by itself.
     static constexpr int kLentReadingMs = 5;
+    // How many looks in a row a worker standing aside finds one holding of the reading before it
+    // stops looking until the reading is lent.
+    static constexpr int kHeldLooks = 4;
 
     // Registers the type with the bridge manager.
     explicit Bridge(int type);
@@ -140,6 +144,24 @@ public:
     // Replies to a request being handled before its handler returns.
     bool sendReply(ReplyContext* context, DataListWriter* payload);
 
+    // While one lives, on the thread that runs the event loop (a waitable's wait), the passes it
+    // runs read this bridge's channel on that thread whenever they poll, instead of leaving it to
+    // the worker: an answer then wakes only that thread ("Who reads the channel"). Modal waits
+    // nested inside its dispatches read the same way; other nested passes leave the reading lent
+    // (the worker takes it back after kLentReadingMs).
+    class LoopReading {
+    public:
+        explicit LoopReading(Bridge& bridge) : bridge_(bridge) { ++bridge_.loopReadings_; }
+        ~LoopReading() { --bridge_.loopReadings_; }
+        LoopReading(const LoopReading&) = delete;
+        LoopReading& operator=(const LoopReading&) = delete;
+        // One event-loop pass that polls the channel beside the loop's own descriptors.
+        void pass();
+
+    private:
+        Bridge& bridge_;
+    };
+
     int type() const { return type_; }
     std::uint8_t* segmentBase() const { return segmentBase_; }
     // Datagrams waiting for the main thread.
@@ -167,15 +189,17 @@ private:
     bool dispatchOneQueued();
     bool ringFailed(std::uint16_t type);
     void dispatchDatagram(BridgeDatagram& datagram);
-    // Reads every datagram the channel holds (until `stop` is set, or, for the worker, until a
-    // blocking wait asks for the reading) into the filter, the queue or the expected-reply slot;
-    // true when one was queued for the main thread. `broken` is set when the peer broke the
-    // protocol or overran the queue: the bridge then closes. Only the holder of channelReader_
-    // reads the channel.
-    bool readChannel(bool& broken, const std::atomic<bool>& stop, bool worker);
-    // Who reads the channel. The worker, unless a blocking wait took the reading (kWaiter) or
-    // has just ended (kLent: nobody reads until the event loop, or kLentReadingMs, hands it back).
-    enum class Reader : std::uint8_t { kWorker, kWaiter, kLent };
+    // Who reads the channel. The worker, unless a blocking wait took the reading (kWaiter), the
+    // event loop's thread polls it during a waitable's wait (kLoop), or either has just ended
+    // (kLent: nobody reads until the event loop, or kLentReadingMs, hands it back).
+    enum class Reader : std::uint8_t { kWorker, kWaiter, kLoop, kLent };
+    // Reads every datagram the channel holds into the filter, the queue or the expected-reply
+    // slot, as `self`; true when one was queued for the main thread. It stops early when `stop`
+    // is set, when the reading was taken from the worker or the loop, and (for the loop, which
+    // must not wait for itself) when the queue is over its back-pressure limits; `drained` tells
+    // whether the channel was read to its end. `broken` is set when the peer broke the protocol or
+    // overran the queue: the bridge then closes. Only the holder of channelReader_ reads.
+    bool readChannel(Reader self, const std::atomic<bool>& stop, bool& broken, bool& drained);
     // The blocking wait's side: takes the reading (waking the worker out of its channel poll)
     // and channelReader_ (waiting for a worker in the middle of a datagram); lendReading gives
     // both up without waking the worker.
@@ -184,7 +208,25 @@ private:
     // The event loop's side: hands lent reading back to the worker.
     void returnReading();
     // The worker's side: whether it reads the channel now (a lending past kLentReadingMs ends).
-    bool workerReads();
+    // Given `standAsideMs`, also how long the worker standing aside polls its stop pipe before it
+    // looks again: kLentReadingMs, or no limit once one holding of the reading has lasted
+    // kHeldLooks looks (a long wait; whoever lends the reading then wakes the worker).
+    bool workerReads(int* standAsideMs = nullptr);
+    // The reading lent (reader_ = kLent, readerLock_ held): true when the worker sleeps without a
+    // limit and must be woken through the stop pipe.
+    bool lentLocked();
+    // The event loop's side during a waitable's wait (LoopReading): before each poll the loop
+    // takes the reading (parkReading, which answers the channel to poll, or -1 while another
+    // thread's blocking wait reads) and after it lends it (wokeReading, which first reads what
+    // came and dispatches one datagram as onPollEvents does).
+    int parkReading();
+    void wokeReading(short revents);
+    struct Parker final : quemo::PollParker {
+        explicit Parker(Bridge* b) : bridge(b) {}
+        int parking() override { return bridge->parkReading(); }
+        void woke(short revents) override { bridge->wokeReading(revents); }
+        Bridge* bridge;
+    };
     // Hands the payload to the reader (an inline one as a 24-byte copy).
     static void takePayload(BridgeDatagram& datagram, DataListReader* reader);
     void wake() { wakePipe_.wake(); }
@@ -197,12 +239,18 @@ private:
     // Held by whoever reads the channel: the worker, or a thread in a blocking wait (which then
     // reads its own reply).
     quemo::Mutex channelReader_;
-    // Guards reader_, workerPolling_ and lentAtMs_.
+    // Guards the changes of reader_ (read without it by a reader deciding whether to stop),
+    // workerPolling_, lentAtMs_ and the holding counts below.
     quemo::Mutex readerLock_;
-    Reader reader_ = Reader::kWorker;
-    bool workerPolling_ = false;  // the worker polls the channel (a blocking wait must wake it)
+    std::atomic<Reader> reader_{Reader::kWorker};
+    bool workerPolling_ = false;  // the worker polls the channel (whoever takes the reading wakes it)
     std::int64_t lentAtMs_ = 0;
-    std::atomic<bool> waiterReads_{false};  // a blocking wait wants the reading: the worker stops
+    std::uint64_t holdings_ = 0;     // times the reading was taken from the worker or the lending
+    std::uint64_t lookedHolding_ = 0;  // the holding the worker saw at its last look
+    int sameHoldingLooks_ = 0;
+    bool workerAsleep_ = false;  // the worker polls its stop pipe without a limit
+    int loopReadings_ = 0;  // LoopReadings alive (main thread only): passes keep lent reading lent
+    Parker parker_{this};
     std::map<std::uint8_t, WaitingDatagram*> pendingWaits_;
     std::vector<std::uint8_t> idStack_;
     std::vector<ReplyContext*> replyContexts_;

@@ -28,6 +28,8 @@ public:
     // What enqueueDatagram did with a datagram.
     enum class Enqueued {
         kQueued,      // appended for the main thread
+        kQueuedFull,  // appended; the queue is now over its back-pressure limits (a caller that may
+                      // not wait stops reading instead)
         kSlot,        // the reply an armed blocking wait expects: into the slot
         kOverLimit,   // dropped: the queue holds kHeldLimit datagrams or kHeldBytes bytes already
     };
@@ -41,8 +43,9 @@ public:
     // appended, unless the queue is over its hold limits (the datagram is then dropped).
     // When the queue then holds more than the back-pressure limits, `wake` is called and the
     // worker waits once on the condition, except while a blocking wait is armed (the main thread
-    // takes nothing then) or after release().
-    Enqueued enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake);
+    // takes nothing then) or after release(). A reader that may not wait (the main thread reading
+    // for its own event loop, which is the one to take the datagrams) gets kQueuedFull instead.
+    Enqueued enqueueDatagram(BridgeDatagram&& datagram, const std::function<void()>& wake, bool mayWait = true);
     // Ends the queue the way the peer's close does: release(), then the system datagram 2
     // (closed) appended whatever the limits, once.
     void close(const std::function<void()>& wake);

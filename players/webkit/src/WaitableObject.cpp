@@ -30,7 +30,10 @@ bool WaitableObjectBase::wait() {
     Bridge::ZephrinBridge* bridge = Bridge::commandBridge();
     if (bridge == nullptr) return done_;
     bridge->answerPendingInputRequests();
-    while (!done_ && bridge->isConnected()) hollowreed::quemo::IOMultiplexer::instance()->processNextMessage();
+    // The loop reads the command bridge's channel itself while it waits: the answer wakes only
+    // this thread.
+    hollowreed::bridge::Bridge::LoopReading reading(*bridge);
+    while (!done_ && bridge->isConnected()) reading.pass();
     return done_;
 }
 

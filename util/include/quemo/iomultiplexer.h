@@ -24,6 +24,19 @@ public:
     IOMultiplexer* multiplexer = nullptr;
 };
 
+// Told around each poll of a pass made with it: adds one descriptor of its own to that poll (a
+// bridge's channel, read by the event loop's thread itself while a waitable's wait runs).
+class PollParker {
+public:
+    // Before a poll: the descriptor to poll for readability too, or -1 for none.
+    virtual int parking() = 0;
+    // After that poll, also a failed or timed-out one: the descriptor's revents (0 for none).
+    virtual void woke(short revents) = 0;
+
+protected:
+    ~PollParker() = default;
+};
+
 class IdleTimeHandler {
 public:
     virtual bool hasIdleWork() = 0;
@@ -50,8 +63,9 @@ public:
     bool isRegistered(const IOMuxed* object) { return entryOf(object) != objects_.end(); }
     void setIdleTimeHandler(IdleTimeHandler* handler) { idle_ = handler; }
     // One pass: objects' own work, then ready descriptors, else due timers, else one unit of
-    // idle work; blocks in poll only when none of these had anything to do.
-    void processNextMessage();
+    // idle work; blocks in poll only when none of these had anything to do. A parker's descriptor
+    // joins both polls of the pass (it counts as a ready descriptor).
+    void processNextMessage(PollParker* parker = nullptr);
 
 private:
     friend class IOMuxed;
