@@ -9,10 +9,10 @@
 
 #include "bench_sandbox.h"
 #include "players/WaitableObject.h"
-#include "ratio_reporter.h"
 #include "players/ZephrinBridge.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/thread.h"
+#include "ratio_reporter.h"
 #include "simhost/host.h"
 #include "simjava/peer.h"
 

@@ -445,10 +445,7 @@ void Bridge::takeReading() {
     bool polling;
     {
         quemo::MutexLocker lock(&readerLock_);
-        reader_ = Reader::kWaiter;
-        ++holdings_;
-        polling = workerPolling_;
-        workerPolling_ = false;
+        polling = heldLocked(Reader::kWaiter);
     }
     if (polling) stopPipe_.wake();
     channelReader_.lock();
@@ -462,6 +459,14 @@ void Bridge::lendReading() {
     }
     channelReader_.unlock();
     if (asleep) stopPipe_.wake();
+}
+
+bool Bridge::heldLocked(Reader holder) {
+    reader_ = holder;
+    ++holdings_;
+    const bool polling = workerPolling_;
+    workerPolling_ = false;
+    return polling;
 }
 
 bool Bridge::lentLocked() {
@@ -551,10 +556,7 @@ int Bridge::parkReading() {
     {
         quemo::MutexLocker lock(&readerLock_);
         if (reader_ == Reader::kWaiter) return -1;  // another thread's blocking wait reads
-        reader_ = Reader::kLoop;
-        ++holdings_;
-        polling = workerPolling_;
-        workerPolling_ = false;
+        polling = heldLocked(Reader::kLoop);
     }
     if (polling) stopPipe_.wake();
     return channel_;

@@ -215,6 +215,9 @@ private:
     // The reading lent (reader_ = kLent, readerLock_ held): true when the worker sleeps without a
     // limit and must be woken through the stop pipe.
     bool lentLocked();
+    // The reading taken by `holder` (kWaiter or kLoop; readerLock_ held): true when the worker
+    // polls the channel and must be moved off it through the stop pipe.
+    bool heldLocked(Reader holder);
     // The event loop's side during a waitable's wait (LoopReading): before each poll the loop
     // takes the reading (parkReading, which answers the channel to poll, or -1 while another
     // thread's blocking wait reads) and after it lends it (wokeReading, which first reads what
