@@ -1,7 +1,9 @@
 // SFF4 glyphs and pen stroking: the pixel pen's stamps, merges and corners, contour flags and
 // stroke bounds; varints, implied on-curve points, the point cap, kerning arrays, cell alignment
 // and the rotated-text cache on small files; and DejaVu Sans / DroidSansFallback outlines turned
-// into SFF4 through FreeType, against FreeType's own points and rendering.
+// into SFF4 through FreeType, against FreeType's own points and rendering; composites hinted part
+// by part, the underline of Hangul and CJK faces, the measured reference width, and the faces'
+// data reader.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
@@ -12,14 +14,17 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "render/or_bitmap_context.h"
+#include "render/or_cbtf.h"
 #include "render/or_engine.h"
 #include "base/sl_unicode.h"
 #include "render/or_sff4.h"
+#include "cbtf_writer.h"
 #include "sff4_encoder.h"
 #include "sff4_face.h"
 #include "sff4_writer.h"
@@ -676,7 +681,8 @@ TEST(Sff4FreeType, DroidSansFallbackHangulAndHan) {
 TEST(Sff4FreeType, CacheServesOnlyRotatedFaces) {
     Oracle o(kSans);
     ASSERT_NE(o.face, nullptr);
-    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, {0x41, 0x42});
+    // With x and n, whose outlines the size set-up measures unhinted.
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, {0x41, 0x42, 0x6E, 0x78});
     Loaded l(encoded.bytes);
     ASSERT_NE(l.face, nullptr);
     l.size(16);
@@ -684,6 +690,8 @@ TEST(Sff4FreeType, CacheServesOnlyRotatedFaces) {
     EXPECT_EQ(l.face->cache, nullptr);
     TTransform quarter(TFixed(), OrvBase::kFixedOne, -OrvBase::kFixedOne, TFixed(), TFixed(), TFixed());
     l.size(16, 1, 0, &quarter);
+    // Measuring loads leave the cache alone: it holds only glyphs as they are drawn.
+    EXPECT_EQ(l.face->cache, nullptr);
     CGlyph* first = l.glyph(0x41);
     ASSERT_NE(l.face->cache, nullptr);
     EXPECT_EQ(l.face->cache[0x41].code, 0x41);
@@ -716,6 +724,385 @@ TEST(Sff4FreeType, LoadsThroughTheEngine) {
     resource->data = data;
     delete resource;
     delete rasterizer;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- hinting a glyph part by part --------------------------------------------------------------
+
+// A composite's outline as the encoder stored it (its components in order, each a part), on the
+// face's pixel grid before fitting: the parts' point ends beside it.
+COutline* AssembledParts(const Loaded& l, const ztest::Sff4Encoded& encoded, int code, std::vector<std::int32_t>& ends) {
+    auto* outline = new COutline;
+    TError r;
+    for (const ztest::Sff4Component& part : encoded.components.at(code)) {
+        for (const ztest::GridContour& contour : encoded.shapes[static_cast<std::size_t>(part.number)]) {
+            std::vector<TOutlinePoint> points;
+            for (std::size_t i = 0; i < contour.size(); ++i) {
+                if (i >= 2 && contour[i].off && contour[i - 1].off)
+                    points.push_back({(contour[i - 1].x + contour[i].x) / 2 + part.dx, (contour[i - 1].y + contour[i].y) / 2 + part.dy, 0});
+                points.push_back({contour[i].x + part.dx, contour[i].y + part.dy, contour[i].off ? 1 : 0});
+            }
+            for (TOutlinePoint& p : points) {
+                TPoint q{p.x << 16, p.y << 16};
+                l.face->hint.transform.apply(q);
+                p.x = static_cast<std::int32_t>((std::int64_t{q.x} + 512) >> 10);
+                p.y = static_cast<std::int32_t>((std::int64_t{q.y} + 512) >> 10);
+            }
+            outline->appendContour(r, points.data(), static_cast<int>(points.size()));
+        }
+        ends.push_back(outline->pointCount());
+    }
+    return outline;
+}
+
+// The glyph's final outline when its whole is fitted with its own flags and part p with parts[p]
+// (code and flags), shifted right by shift first.
+COutline* FittedByParts(const Loaded& l, const ztest::Sff4Encoded& encoded, int code,
+                        const std::vector<CSff4Typeface::TPartHint>& parts, std::int32_t shift = 0) {
+    std::vector<std::int32_t> ends;
+    COutline* outline = AssembledParts(l, encoded, code, ends);
+    outline->translate({shift, 0});
+    TRect fitted{0, 0, 0, 0};
+    outline->gridFit(l.face->hint, THintRequest(code, l.face->hintFlags(code, false), nullptr), &fitted);
+    std::int32_t from = 0;
+    for (std::size_t p = 0; p < ends.size(); ++p) {
+        COutline part;
+        TError r;
+        TOutlinePoint* points = part.reservePoints(r, ends[p] - from);
+        std::memcpy(points, outline->point(from), sizeof(TOutlinePoint) * static_cast<std::size_t>(ends[p] - from));
+        const TRect own = part.boundingBox(nullptr, nullptr);
+        TRect reference = fitted;
+        reference.left = own.left * 64;
+        reference.right = own.right * 64;
+        if (parts[p].flags & EHintAboveRef) {
+            reference.top = INT32_MAX;
+            for (int i = 0; i < outline->pointCount(); ++i)
+                if (i < from || i >= ends[p]) reference.top = std::min(reference.top, outline->point(i)->y);
+        }
+        part.gridFit(l.face->hint, THintRequest(parts[p].code, parts[p].flags, reference, nullptr), nullptr);
+        std::memcpy(outline->point(from), part.point(0), sizeof(TOutlinePoint) * static_cast<std::size_t>(ends[p] - from));
+        from = ends[p];
+    }
+    outline->snapToPixels(ends.data(), static_cast<int>(ends.size()));
+    outline->translate({l.face->cellOffset * 64 + l.face->strokeOffset, l.face->strokeOffset});
+    return outline;
+}
+
+bool SamePoints(const COutline& a, const COutline& b) {
+    if (a.pointCount() != b.pointCount()) return false;
+    for (int i = 0; i < a.pointCount(); ++i)
+        if (a.point(i)->x != b.point(i)->x || a.point(i)->y != b.point(i)->y) return false;
+    return true;
+}
+
+COutline* Hinted(Loaded& l, int code) {
+    CSff4Typeface::TWorkRecord rec;
+    rec.code = code;
+    rec.scriptBit = OrvBase::TChar(static_cast<std::uint32_t>(code)).scriptBit();
+    TError r;
+    if (l.face->loadGlyph(r, rec, true).code()) return nullptr;
+    COutline* out = rec.outline;
+    rec.outline = nullptr;
+    return out;
+}
+
+// The box (26.6) of the points [from, to).
+TRect PointBox(const COutline& o, int from, int to) {
+    TRect b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (int i = from; i < to; ++i) {
+        b.left = std::min(b.left, o.point(i)->x);
+        b.top = std::min(b.top, o.point(i)->y);
+        b.right = std::max(b.right, o.point(i)->x);
+        b.bottom = std::max(b.bottom, o.point(i)->y);
+    }
+    return b;
+}
+
+struct PartsFace {
+    explicit PartsFace(Oracle& o, const std::vector<int>& codes, ztest::Sff4EncodeOptions options = {}) {
+        options.separateParts = true;
+        encoded = ztest::EncodeSff4(o.face, codes, options);
+        face = std::make_unique<Loaded>(encoded.bytes);
+    }
+    // The parts of a composite in file order, each fitted with the flags of the code it names
+    // (less the mask's bits), the whole shifted right first.
+    COutline* expected(int code, const std::vector<std::pair<int, std::uint32_t>>& partCodes, std::int32_t shift = 0) {
+        std::vector<CSff4Typeface::TPartHint> parts;
+        for (auto [c, mask] : partCodes) parts.push_back({c, face->face->hintFlags(c, false) & ~mask});
+        return FittedByParts(*face, encoded, code, parts, shift);
+    }
+    ztest::Sff4Encoded encoded;
+    std::unique_ptr<Loaded> face;
+};
+
+const std::vector<int> kPartSizes = {9, 12, 16, 24, 33};
+
+// A composite built in as many parts as its decomposition has code points: part i is fitted
+// with code point i's flags (from table 11 when the face classes it), not the glyph's.
+TEST(Sff4Parts, DecomposedGlyphsFitEachPartAsItsCodePoint) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    struct Case {
+        int code;
+        std::vector<std::pair<int, std::uint32_t>> parts;  // DejaVu's components in file order
+        bool markAbove;                                    // the second part is a mark above the first
+    };
+    const std::vector<Case> cases = {
+        {0xE9, {{0x65, 0}, {0x301, 0}}, true},    // e acute
+        {0xF1, {{0x6E, 0}, {0x303, 0}}, true},    // n tilde
+        {0xE7, {{0x63, 0}, {0x327, 0}}, false},   // c cedilla: the mark is below
+        {0x439, {{0x438, 0}, {0x306, 0}}, true},  // short i (canonical in Cyrillic too)
+        {0xC4, {{0x41, 0}, {0x308, 0}}, true},    // A dieresis
+    };
+    std::vector<int> codes;
+    for (const Case& c : cases) codes.push_back(c.code);
+    // The second face classes the acute in its table 11.
+    ztest::Sff4EncodeOptions classed;
+    classed.hintClasses = {{0x301, 0x302, 0x200}};
+    PartsFace plain(o, codes), tabled(o, codes, classed);
+    ASSERT_NE(plain.face->face, nullptr);
+    ASSERT_NE(tabled.face->face, nullptr);
+    EXPECT_EQ(tabled.face->face->hintFlags(0x301, false), 0x200u);
+    int differing = 0;
+    for (PartsFace* f : {&plain, &tabled}) {
+        for (const Case& c : cases) {
+            ASSERT_EQ(f->encoded.components.count(c.code), 1u) << std::hex << c.code;
+            for (int size : kPartSizes) {
+                f->face->size(size);
+                std::unique_ptr<COutline> got(Hinted(*f->face, c.code));
+                std::unique_ptr<COutline> want(f->expected(c.code, c.parts));
+                ASSERT_TRUE(got && want);
+                EXPECT_TRUE(SamePoints(*got, *want)) << std::hex << c.code << std::dec << " " << size;
+                // The fit with the glyph's own flags for every part is another outline.
+                std::unique_ptr<COutline> own(f->expected(c.code, {{c.code, 0}, {c.code, 0}}));
+                differing += !SamePoints(*got, *own);
+                if (c.markAbove && f == &plain) {
+                    // A mark above its letter keeps a pixel's gap above it.
+                    std::vector<std::int32_t> ends;
+                    std::unique_ptr<COutline> raw(AssembledParts(*f->face, f->encoded, c.code, ends));
+                    const TRect letter = PointBox(*got, 0, ends[0]), mark = PointBox(*got, ends[0], ends[1]);
+                    EXPECT_LE(mark.bottom, letter.top - 64) << std::hex << c.code << std::dec << " " << size;
+                }
+            }
+        }
+    }
+    EXPECT_GT(differing, 10);
+}
+
+// The letters whose marks stand beside or before the letter: the carons of d and t (fitted as an
+// apostrophe), the tonos of the Greek capitals (at their left, neither centred nor kept above),
+// and iota and upsilon with dialytika and tonos (one mark above, fitted as the dialytika).
+TEST(Sff4Parts, SpecialLettersPlaceTheirMarks) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    constexpr std::uint32_t kBeside = EHintAboveRef | EHintCentreOnRef;
+    const std::vector<std::pair<int, std::vector<std::pair<int, std::uint32_t>>>> cases = {
+        {0x10F, {{0x64, 0}, {0x2019, 0}}},          {0x165, {{0x74, 0}, {0x2019, 0}}},
+        {0x386, {{0x301, kBeside}, {0x391, 0}}},    {0x388, {{0x301, kBeside}, {0x395, 0}}},
+        {0x389, {{0x301, kBeside}, {0x397, 0}}},    {0x38A, {{0x301, kBeside}, {0x399, 0}}},
+        {0x38C, {{0x301, kBeside}, {0x39F, 0}}},    {0x38E, {{0x301, kBeside}, {0x3A5, 0}}},
+        {0x38F, {{0x301, kBeside}, {0x3A9, 0}}},    {0x3D3, {{0x301, kBeside}, {0x3D2, 0}}},
+        {0x390, {{0x308, 0}, {0x3B9, 0}}},          {0x3B0, {{0x3C5, 0}, {0x308, 0}}},
+    };
+    std::vector<int> codes;
+    for (const auto& c : cases) codes.push_back(c.first);
+    PartsFace f(o, codes);
+    ASSERT_NE(f.face->face, nullptr);
+    Loaded& l = *f.face;
+    int shifted = 0;
+    for (const auto& [code, parts] : cases) {
+        ASSERT_EQ(f.encoded.components.count(code), 1u) << std::hex << code;
+        const bool capital = code >= 0x386 && code <= 0x3D3 && code != 0x390 && code != 0x3B0;
+        for (int size : {9, 12, 16, 24, 33, 48, 64, 80}) {
+            l.size(size);
+            // A capital's tonos reaching half a pixel or more left of the pen moves the glyph
+            // right by whole pixels.
+            std::vector<std::int32_t> ends;
+            std::unique_ptr<COutline> raw(AssembledParts(l, f.encoded, code, ends));
+            const std::int32_t tonosLeft = PointBox(*raw, 0, ends[0]).left;
+            const std::int32_t shift = capital && tonosLeft <= -32 ? (-tonosLeft + 32) & ~63 : 0;
+            shifted += shift != 0;
+            std::unique_ptr<COutline> got(Hinted(l, code));
+            std::unique_ptr<COutline> want(f.expected(code, parts, shift));
+            ASSERT_TRUE(got && want);
+            EXPECT_TRUE(SamePoints(*got, *want)) << std::hex << code << std::dec << " " << size;
+            const std::int32_t pen = l.face->cellOffset * 64 + l.face->strokeOffset;
+            if (capital) {
+                EXPECT_GE(PointBox(*got, 0, got->pointCount()).left, pen) << std::hex << code << std::dec << " " << size;
+            }
+            if (code == 0x10F || code == 0x165) {
+                // The caron stays beside the stem, within a pixel of where the glyph's own flags
+                // leave it, where the generic caron's flags would lift it clear of the letter.
+                const TRect stem = PointBox(*got, 0, ends[0]), caron = PointBox(*got, ends[0], ends[1]);
+                std::unique_ptr<COutline> own(f.expected(code, {{code, 0}, {code, 0}}));
+                EXPECT_LE(std::abs(caron.top - PointBox(*own, ends[0], ends[1]).top), 64) << std::hex << code << std::dec << " " << size;
+                std::unique_ptr<COutline> generic(f.expected(code, {parts[0], {0x30C, 0}}));
+                EXPECT_LT(PointBox(*generic, ends[0], ends[1]).bottom, stem.top) << std::hex << code << std::dec << " " << size;
+            }
+        }
+    }
+    EXPECT_GT(shifted, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- size set-up -------------------------------------------------------------------------------
+
+int UnderlineOffset(const Loaded& l) { return l.face->metrics.v[TFontMetrics::kUnderlineOffset]; }
+
+int InkBottom(Loaded& l, int code) {
+    std::unique_ptr<CGlyph> g(l.glyph(code));
+    return g ? g->metrics.top + g->metrics.height : INT32_MIN;
+}
+
+// Hangul faces take the underline below the first syllable from U+AC00 in steps of 1176 that they
+// have; CJK faces below their ideographs, which the fitter puts on the em box, and no lower than
+// needed; other faces keep (size + 10) / 12.
+TEST(Sff4Metrics, UnderlineBelowHangulAndIdeographs) {
+    Oracle droid(kDroid);
+    if (!droid.face) GTEST_SKIP() << kDroid;
+    ASSERT_NE(FT_Get_Char_Index(droid.face, 0xAC00), 0u);
+    // U+AC00 missing: its glyph stands at U+B098 (the next step), with syllables off the steps.
+    std::vector<int> hangulCodes = {0xB098};
+    for (int c = 0xAC01; c <= 0xD7A3 && hangulCodes.size() < 12; ++c)
+        if ((c - 0xAC00) % 1176 && FT_Get_Char_Index(droid.face, static_cast<FT_ULong>(c))) hangulCodes.push_back(c);
+    ztest::Sff4EncodeOptions borrow;
+    borrow.borrowed = {{0xB098, 0xAC00}};
+    Loaded hangul(ztest::EncodeSff4(droid.face, hangulCodes, borrow).bytes);
+    // Without a syllable on the steps the underline stays where it was.
+    hangulCodes.erase(hangulCodes.begin());
+    Loaded offSteps(ztest::EncodeSff4(droid.face, hangulCodes).bytes);
+    std::vector<int> hanCodes;
+    for (int c = 0x4E00; c < 0x9FA5; c += 211) hanCodes.push_back(c);
+    const ztest::Sff4Encoded han = ztest::EncodeSff4(droid.face, hanCodes);
+    Loaded cjk(han.bytes);
+    Oracle sans(kSans);
+    Loaded latin(ztest::EncodeSff4(sans.face, Latin1()).bytes);
+    for (Loaded* l : {&hangul, &offSteps, &cjk, &latin}) ASSERT_NE(l->face, nullptr);
+    EXPECT_TRUE(hangul.face->spec.scripts & 0x800000);
+    EXPECT_EQ(cjk.face->spec.scripts & 0x800000, 0u);
+    EXPECT_TRUE(cjk.face->spec.scripts & kCjkScriptBit);
+    int raised = 0, touching = 0;
+    for (int size = 8; size <= 40; size += 2) {
+        const int standard = (size + 10) / 12;
+        hangul.size(size, 1, kRequestCjk);
+        EXPECT_EQ(UnderlineOffset(hangul), std::max(standard, InkBottom(hangul, 0xB098))) << size;
+        offSteps.size(size, 1, kRequestCjk);
+        EXPECT_EQ(UnderlineOffset(offSteps), standard) << size;
+        latin.size(size);
+        EXPECT_EQ(UnderlineOffset(latin), standard) << size;
+        EXPECT_EQ(latin.face->metrics.v[TFontMetrics::kUnderlineThickness], std::max(1, standard - 1));
+        cjk.size(size, 1, kRequestCjk);
+        const int u = UnderlineOffset(cjk);
+        int lowest = INT32_MIN;
+        for (const auto& [code, contours] : han.glyphs) lowest = std::max(lowest, InkBottom(cjk, code));
+        EXPECT_GE(u, lowest) << size;
+        EXPECT_GE(u, standard) << size;
+        raised += u > standard;
+        // Moved only as far as the ideographs' ink reaches.
+        if (u > standard) {
+            EXPECT_EQ(u, lowest) << size;
+        }
+        touching += lowest > standard;
+    }
+    EXPECT_GT(raised, 0);
+    EXPECT_GT(touching, 0);
+}
+
+// The reference width, when the file gives 0, is the largest x of U+006E in design units; a
+// file's own value is kept; without U+006E it stays 0.
+TEST(Sff4Metrics, ReferenceWidthMeasuredWhenTheFileGivesNone) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    int right = 0;
+    for (const ztest::GridContour& contour : encoded.glyphs.at(0x6E))
+        for (const ztest::GridPoint& p : contour) right = std::max(right, p.x);
+    Loaded measured(encoded.bytes);
+    Loaded without(ztest::EncodeSff4(o.face, {0x6D, 0x6F}).bytes);
+    Sff4 given = OneGlyph(std::string(2, '\0'));
+    Loaded kept(given.write());
+    for (Loaded* l : {&measured, &without, &kept}) ASSERT_NE(l->face, nullptr);
+    for (int size : {10, 16, 33, 64}) {
+        measured.size(size);
+        // Points are snapped to whole pixels: the width is right within a pixel's worth of units.
+        EXPECT_NEAR(measured.face->referenceWidth, right, 105.0 / size / 2 + 1) << size;
+        without.size(size);
+        EXPECT_EQ(without.face->referenceWidth, 0) << size;
+        kept.size(size);
+        EXPECT_EQ(kept.face->referenceWidth, 900) << size;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the faces' data reader --------------------------------------------------------------------
+
+// Data handed out in blocks of 4096 bytes, counting the blocks handed out and given back.
+class TCountingData : public OrvBase::CData {
+public:
+    explicit TCountingData(std::string b) : bytes(std::move(b)) {}
+    std::int32_t size() override { return static_cast<std::int32_t>(bytes.size()); }
+    const TMemoryBlock* blockAt(TError& result, std::int32_t offset) override {
+        if (offset < 0 || offset >= size()) return result.set(OrvBase::kErrRange), nullptr;
+        result.set(0);
+        auto* block = new TMemoryBlock;
+        block->start = offset & ~4095;
+        block->size = std::min(4096, size() - block->start);
+        block->data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + block->start;
+        ++handed;
+        return block;
+    }
+    void releaseBlock(const TMemoryBlock* block) override {
+        ++released;
+        delete block;
+    }
+    std::string bytes;
+    int handed = 0, released = 0;
+};
+
+// A face's data reader stays where it was read to and gives its block back: the next read fetches
+// the block again.
+TEST(Sff4Faces, DataReaderKeepsItsPlaceAndGivesItsBlockBack) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    CSff4Rasterizer sff4;
+    CCompactBitmapRasterizer cbtf;
+    const std::pair<CRasterizer*, std::string> formats[] = {
+        {&sff4, ztest::EncodeSff4(o.face, Latin1()).bytes},
+        {&cbtf, ztest::WriteCbtf(ztest::CbtfFromFreeType(kSans, {12, 16}, 8, false, false, 0x24F))},
+    };
+    for (const auto& [rasterizer, bytes] : formats) {
+        ASSERT_GT(bytes.size(), 9000u);
+        CRenderingEngine engine;
+        TError r;
+        engine.setUp(r);
+        auto* data = new TCountingData(bytes);
+        std::unique_ptr<CFontResource> resource(rasterizer->createFontResource(r, engine, data));
+        ASSERT_NE(resource, nullptr) << std::hex << r.code();
+        resource->data = data;
+        OrvBase::TDataReader* reader = resource->typeface(0)->dataReader();
+        ASSERT_NE(reader, nullptr);
+        reader->seek(r, 5000);
+        reader->readU8(r);
+        ASSERT_EQ(r.code(), 0u);
+        ASSERT_NE(reader->pointerAt(1), nullptr);
+        const int handed = data->handed, released = data->released;
+        EXPECT_EQ(resource->typeface(0)->dataReader(), reader);
+        EXPECT_EQ(reader->position(), 5001);
+        EXPECT_EQ(data->released, released + 1);
+        EXPECT_EQ(data->handed, handed);
+        EXPECT_EQ(reader->pointerAt(1), nullptr);
+        EXPECT_EQ(reader->readU8(r), static_cast<std::uint8_t>(bytes[5001]));
+        EXPECT_EQ(data->handed, handed + 1);
+    }
 }
 
 }  // namespace

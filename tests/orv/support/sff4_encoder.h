@@ -9,6 +9,7 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -43,15 +44,34 @@ struct Sff4EncodeOptions {
     int windowLargest = 0;  // 0: no limit
     bool kerning = true;
     bool components = true;  // composites whose parts are only moved become component elements
+    bool separateParts = false;  // table 7 over every component: composites are hinted part by part
+    struct HintClass {
+        int first, end;  // end exclusive
+        std::uint32_t value;
+    };
+    std::vector<HintClass> hintClasses;  // table 11
+    std::map<int, int> borrowed;  // code point -> the face's code point whose glyph it is given
 };
 
 inline int ToGrid(long v, long unitsPerEm) { return static_cast<int>(std::lround(static_cast<double>(v) * 105 / unitsPerEm)); }
 
-// The outline of one glyph on the grid, or false when it cannot be stored.
-inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>& out) {
+// The outline of one glyph on the grid, or false when it cannot be stored. With shift, an outline
+// that lies off the grid but spans no more than it is moved onto it, by the shift given back.
+inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>& out, GridPoint* shift = nullptr) {
     if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return false;
     const FT_Outline& o = face->glyph->outline;
     if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || o.n_contours > 31) return false;
+    int sx = 0, sy = 0;
+    if (shift && o.n_points > 0) {
+        int x0 = 1 << 30, y0 = 1 << 30, x1 = -(1 << 30), y1 = -(1 << 30);
+        for (int i = 0; i < o.n_points; ++i) {
+            const int x = ToGrid(o.points[i].x, face->units_per_EM), y = ToGrid(o.points[i].y, face->units_per_EM) + 23;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        sx = x0 < 0 ? -x0 : x1 > 127 ? 127 - x1 : 0;
+        sy = y0 < 0 ? -y0 : y1 > 127 ? 127 - y1 : 0;
+        *shift = {sx, sy, false};
+    }
     int start = 0;
     for (int c = 0; c < o.n_contours; ++c) {
         const int end = o.contours[c];
@@ -59,8 +79,8 @@ inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>&
         for (int i = start; i <= end; ++i) {
             const int tag = FT_CURVE_TAG(o.tags[i]);
             if (tag == FT_CURVE_TAG_CUBIC) return false;
-            GridPoint p{ToGrid(o.points[i].x, face->units_per_EM), ToGrid(o.points[i].y, face->units_per_EM) + 23,
-                        tag != FT_CURVE_TAG_ON};
+            GridPoint p{ToGrid(o.points[i].x, face->units_per_EM) + sx,
+                        ToGrid(o.points[i].y, face->units_per_EM) + 23 + sy, tag != FT_CURVE_TAG_ON};
             if (p.x < 0 || p.x > 127 || p.y < 0 || p.y > 127) return false;
             raw.push_back(p);
         }
@@ -126,11 +146,13 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
     Put16(f.faceHeader, 0);
     Put16(f.faceHeader, 0);
     std::map<int, std::vector<GridContour>> kept;
-    std::map<FT_UInt, int> shapeOf;  // glyph index -> component number
+    std::map<FT_UInt, std::pair<int, GridPoint>> shapeOf;  // glyph index -> component number, shift onto the grid
     std::size_t shapeBytes = 0;
     for (int c : codes) {
+        const auto lent = options.borrowed.find(c);
+        const FT_ULong source = static_cast<FT_ULong>(lent == options.borrowed.end() ? c : lent->second);
         std::vector<std::pair<FT_UInt, std::pair<int, int>>> parts;
-        if (options.components && MovedParts(face, static_cast<FT_ULong>(c), parts)) {
+        if (options.components && MovedParts(face, source, parts)) {
             // Elements with offsets (b of them, no scale), then no contours of its own.
             std::vector<Sff4Component> elements;
             bool fits = true;
@@ -139,7 +161,8 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
                 if (found == shapeOf.end()) {
                     std::vector<GridContour> shape;
                     std::size_t bytes = 1;
-                    if (GridOutlineOf(face, part, shape))
+                    GridPoint shift{0, 0, false};
+                    if (GridOutlineOf(face, part, shape, &shift))
                         for (const GridContour& contour : shape) bytes += 2 * contour.size();
                     // Shapes are addressed by 16-bit offsets: past 64 KiB the glyph is flattened.
                     if (shape.empty() || shape.size() > 255 || shapeBytes + bytes > 65535) {
@@ -147,10 +170,16 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
                         break;
                     }
                     shapeBytes += bytes;
-                    found = shapeOf.emplace(part, static_cast<int>(result.shapes.size())).first;
+                    found = shapeOf.emplace(part, std::pair{static_cast<int>(result.shapes.size()), shift}).first;
                     result.shapes.push_back(shape);
                 }
-                elements.push_back({found->second, offset.first, offset.second});
+                const auto& [number, moved] = found->second;
+                const int dx = offset.first - moved.x, dy = offset.second - moved.y;
+                if (dx < -128 || dx > 127 || dy < -128 || dy > 127) {
+                    fits = false;
+                    break;
+                }
+                elements.push_back({number, dx, dy});
             }
             if (fits) {
                 std::string record;
@@ -173,7 +202,7 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
             }
         }
         std::vector<GridContour> contours;
-        if (!GridOutline(face, static_cast<FT_ULong>(c), contours)) {
+        if (!GridOutline(face, source, contours)) {
             ++result.skipped;
             continue;
         }
@@ -232,7 +261,7 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
         }
     }
     Put16(f.t7, 0);
-    Put16(f.t7, 0);
+    Put16(f.t7, options.separateParts ? static_cast<int>(result.shapes.size()) : 0);
     if (options.sizeWindow) {
         Put16(f.t8, 0xFFFF);
         Put8(f.t8, options.windowSmallest);
@@ -240,7 +269,12 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
     }
     Put16(f.t9, 0);
     Put16(f.t9, 0);
-    Put16(f.t11, 0);
+    Put16(f.t11, static_cast<int>(options.hintClasses.size()));
+    for (const Sff4EncodeOptions::HintClass& c : options.hintClasses) {
+        Put16(f.t11, c.first);
+        Put16(f.t11, c.end);
+        Put32(f.t11, c.value);
+    }
     result.bytes = f.write();
     result.glyphs = kept;
     return result;

@@ -286,9 +286,9 @@ TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEng
 // ---------------------------------------------------------------------------------------------
 // Strikes
 
+// The reader where it stands, its block given back so that the next read fetches it again.
 OrvBase::TDataReader* CCompactBitmapTypeface::dataReader() {
-    TError r;
-    reader.seek(r, 0);
+    reader.close();
     return &reader;
 }
 

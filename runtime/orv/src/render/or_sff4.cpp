@@ -80,9 +80,9 @@ CSff4Typeface::~CSff4Typeface() {
     OrvBase::Free(thresholds);
 }
 
+// The reader where it stands, its block given back so that the next read fetches it again.
 OrvBase::TDataReader* CSff4Typeface::dataReader() {
-    TError r;
-    reader.seek(r, 0);
+    reader.close();
     return &reader;
 }
 
@@ -108,6 +108,7 @@ TError CSff4Typeface::readFaceHeader(TError& result, std::int64_t length) {
         emBox[0] = v[2], emBox[1] = v[0], emBox[2] = v[3], emBox[3] = v[1];
     }
     if (length >= 27) referenceWidth = static_cast<std::int32_t>(in.u16());
+    referenceWidthGiven = referenceWidth != 0;
     if (length >= 28) {
         const std::int32_t t = static_cast<std::int32_t>(in.u8());
         if (t) emboldenThreshold = t;

@@ -219,6 +219,46 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
             hint.set(params);
         }
     }
+    // Measured reference width: the largest x of U+006E, in design units right of the pen.
+    if (!referenceWidthGiven) {
+        TWorkRecord n;
+        n.code = 0x6E;
+        TError r;
+        loadGlyph(r, n, false);
+        referenceWidth = 0;
+        if (!r.code() && n.outline && n.outline->pointCount() > 0 && horizontalSize) {
+            std::int32_t right = INT32_MIN;
+            for (int i = 0; i < n.outline->pointCount(); ++i) right = std::max(right, n.outline->point(i)->x);
+            const std::int64_t x = std::int64_t{right} - cellOffset * 64 - strokeOffset;  // 26.6
+            referenceWidth = static_cast<std::int32_t>((x * 1024 * emSize + horizontalSize / 2) / horizontalSize);
+        }
+    }
+    // Under CJK and Hangul faces the underline starts below the ink: for Hangul, of the first
+    // syllable from U+AC00 in steps of 1176 that the face has; for ideographs, of a stroke on the
+    // em box's bottom, where the grid fitter puts their bottom edges.
+    if (hangul || cjk) {
+        std::int32_t below = INT32_MIN;  // first pixel row below the ink, down from the baseline
+        if (hangul) {
+            for (std::int32_t c = 0xAC00; c <= 0xD7A3; c += 1176) {
+                if (glyphOffset(c) < 0) continue;
+                TWorkRecord syllable;
+                syllable.code = c;
+                syllable.scriptBit = OrvBase::TChar(static_cast<std::uint32_t>(c)).scriptBit();
+                syllable.widthClass = widthClass(c, syllable.scriptBit);
+                TError r;
+                if (!loadGlyph(r, syllable, true).code()) below = inkBottom(*syllable.outline);
+                break;
+            }
+        } else {
+            COutline line;
+            const std::int32_t y = hint.emSnapped.bottom + strokeOffset;
+            const TOutlinePoint points[2] = {{hint.emSnapped.left, y, 0}, {hint.emSnapped.right, y, 0}};
+            TError r;
+            if (!line.appendContour(r, points, 2).code()) below = inkBottom(line);
+        }
+        if (below != INT32_MIN && below > metrics.v[TFontMetrics::kUnderlineOffset])
+            metrics.v[TFontMetrics::kUnderlineOffset] = below;
+    }
     if (widestCode) {
         TWorkRecord w;
         w.code = widestCode;
@@ -226,6 +266,15 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
         loadGlyph(r, w, false);
         if (!r.code()) metrics.v[TFontMetrics::kMaxAdvance] = (w.advance + 0x8000) >> 16;
     }
+}
+
+// The first pixel row below what the face's context draws of an outline (glyph creation's image
+// box), with the whole-pixel vertical growth; INT32_MIN when it draws nothing.
+std::int32_t CSff4Typeface::inkBottom(const COutline& outline) const {
+    if (!context || outline.pointCount() == 0) return INT32_MIN;
+    TRect box{0, 0, 0, 0};
+    context->strokeBounds(outline, box, nullptr);
+    return box.isEmpty() ? INT32_MIN : box.bottom + growY;
 }
 
 void CSff4Typeface::releaseSize() {
@@ -270,6 +319,71 @@ int CSff4Typeface::widthClass(std::int32_t c, std::uint32_t scriptBit) const {
         }
     }
     return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hint flags of a glyph's parts
+
+std::uint32_t CSff4Typeface::hintFlags(std::int32_t code, bool halfWidth) const {
+    std::uint32_t word = 0;
+    if (!findHintClass(code, word)) word = HintFlagsForChar(code);
+    return halfWidth ? word | EHintHalfWidth : word;
+}
+
+namespace {
+
+// The top (smallest y, 26.6) of the points [from, to) of an outline.
+std::int32_t TopOf(const COutline& outline, std::int32_t from, std::int32_t to) {
+    std::int32_t top = INT32_MAX;
+    for (std::int32_t i = from; i < to; ++i) top = std::min(top, outline.point(i)->y);
+    return top;
+}
+
+std::int32_t LeftOf(const COutline& outline, std::int32_t from, std::int32_t to) {
+    std::int32_t left = INT32_MAX;
+    for (std::int32_t i = from; i < to; ++i) left = std::min(left, outline.point(i)->x);
+    return left;
+}
+
+}  // namespace
+
+// A glyph built in as many parts as its full decomposition has code points gives each part the
+// flags of its code point, in order. Capital Greek letters with tonos, and iota and upsilon with
+// dialytika and tonos, are a letter and one mark whatever the decomposition's length, in either
+// order: the mark is the part that reaches highest and takes the flags of the decomposition's first
+// mark; the capitals' tonos stands at the letter's left, so it is neither centred over the letter
+// nor kept above it. When such a capital's tonos (its first part) is the outline's leftmost ink and
+// lies half a pixel or more left of the pen, the outline moves right by whole pixels to start at
+// the pen. The caron of d and t is drawn as an apostrophe beside the stem and is fitted as one.
+std::int32_t CSff4Typeface::partHints(const TWorkRecord& record, std::uint32_t glyphFlags, int pieces,
+                                      TPartHint (&parts)[4]) const {
+    const std::int32_t code = record.code;
+    for (TPartHint& part : parts) part = {code, glyphFlags};
+    if (record.partCount < 2 || pieces != record.partCount) return 0;
+    std::uint32_t decomposed[OrvBase::kDecomposeBufferPublic];
+    int n = 0;
+    OrvBase::TChar(static_cast<std::uint32_t>(code))
+        .fullDecompose(OrvBase::kFoldCanonicalIndic, decomposed, OrvBase::kDecomposeBufferPublic, n);
+    if (n < 2 || n > OrvBase::kDecomposeBufferPublic) return 0;
+    const bool half = record.widthClass == 1;
+    auto flagsOf = [&](std::uint32_t c) { return TPartHint{static_cast<std::int32_t>(c), hintFlags(static_cast<std::int32_t>(c), half)}; };
+    const COutline& outline = *record.outline;
+    const bool capitalTonos = (code >= 0x386 && code <= 0x38F) || code == 0x3D3;
+    if ((capitalTonos || code == 0x390 || code == 0x3B0) && pieces == 2) {
+        const std::int32_t split = record.partEnds[0], end = record.partEnds[1];
+        const int mark = TopOf(outline, split, end) < TopOf(outline, 0, split) ? 1 : 0;
+        parts[mark] = flagsOf(decomposed[1]);
+        parts[1 - mark] = flagsOf(decomposed[0]);
+        if (!capitalTonos) return 0;
+        parts[mark].flags &= ~(EHintAboveRef | EHintCentreOnRef);
+        const std::int32_t left = LeftOf(outline, 0, split);
+        if (left > -32 || left > LeftOf(outline, split, end)) return 0;
+        return (-left + 32) & ~63;
+    }
+    if (n != pieces) return 0;
+    for (int p = 0; p < pieces; ++p) parts[p] = flagsOf(decomposed[p]);
+    if ((code == 0x10F || code == 0x165) && pieces == 2) parts[1] = flagsOf(0x2019);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,7 +445,8 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
     result.set(0);
     const std::int32_t code = record.code;
     const bool rotated = !rotation.isIdentity();
-    if (cache && rotated && !cacheEmpty) {
+    // The cache holds glyphs as glyph creation builds them (hinted); measuring loads pass it by.
+    if (cache && rotated && hinting && !cacheEmpty) {
         const TWorkRecord& slot = cache[std::abs(code) % kCacheSlots];
         if (slot.code == code && slot.outline) return record.copyFrom(result, slot);
     }
@@ -358,9 +473,11 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
 
     const std::int32_t size = pixelSize();
     bool switchOn = InWindow(size, switchSmallest, switchLargest);
+    int pieces = 0;  // parts built, past four merged into the last
     auto closePart = [&] {
         const std::int32_t end = record.outline->pointCount();
         if (end == 0 || (record.partCount > 0 && record.partEnds[record.partCount - 1] == end)) return;
+        ++pieces;
         if (record.partCount < 4)
             record.partEnds[record.partCount++] = end;
         else
@@ -415,9 +532,10 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
     COutline& outline = *record.outline;
     const OrvBase::TArray* attributes = record.hasAttributes() ? record.attributes : nullptr;
     if (hinting && outline.pointCount() > 0) {
-        std::uint32_t flagsWord = 0;
-        if (!findHintClass(code, flagsWord)) flagsWord = HintFlagsForChar(code);
-        if (record.widthClass == 1) flagsWord |= EHintHalfWidth;
+        const std::uint32_t flagsWord = hintFlags(code, record.widthClass == 1);
+        TPartHint parts[4];
+        const std::int32_t shift = partHints(record, flagsWord, pieces, parts);
+        if (shift) outline.translate({shift, 0});
         TRect fitted{0, 0, 0, 0};
         outline.gridFit(hint, THintRequest(code, flagsWord, attributes), &fitted);
         // Each separate part again, against the whole glyph's box with its own left and right.
@@ -433,7 +551,13 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
             TRect reference = fitted;
             reference.left = own.left * 64;
             reference.right = own.right * 64;
-            part.gridFit(hint, THintRequest(code, flagsWord, reference, nullptr), nullptr);
+            // A part kept above the glyph (a mark above its letter) is kept above the rest of it:
+            // the whole glyph's top is its own.
+            if (parts[p].flags & EHintAboveRef) {
+                const std::int32_t rest = std::min(TopOf(outline, 0, from), TopOf(outline, to, outline.pointCount()));
+                if (rest != INT32_MAX) reference.top = rest;
+            }
+            part.gridFit(hint, THintRequest(parts[p].code, parts[p].flags, reference, nullptr), nullptr);
             std::memcpy(outline.point(from), part.point(0), sizeof(TOutlinePoint) * static_cast<std::size_t>(to - from));
             from = to;
         }
@@ -445,7 +569,7 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
     record.advance = Sat((std::int64_t{maxX} + strokeAllowance) << 10);
     outline.translate({strokeOffset, strokeOffset});
 
-    if (rotated) {
+    if (rotated && hinting) {
         if (!cache) {
             cache = static_cast<TWorkRecord*>(OrvBase::Alloc(static_cast<int>(sizeof(TWorkRecord) * kCacheSlots)));
             if (!cache) return result;  // the glyph stands without the cache

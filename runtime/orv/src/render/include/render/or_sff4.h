@@ -90,6 +90,17 @@ public:
     bool findHintClass(std::int32_t code, std::uint32_t& value) const;
 
     int widthClass(std::int32_t code, std::uint32_t scriptBit) const;
+    // The hint flag word of a character: its table 11 class, else the default classes; the
+    // half-width bit added for a half-width glyph.
+    std::uint32_t hintFlags(std::int32_t code, bool halfWidth) const;
+    // The code and hint flag word each separately built part of a glyph is fitted with, and the
+    // right shift (26.6) of the assembled outline; pieces is the number of parts the glyph was
+    // built in, which is the part count unless more than four were merged into the last.
+    struct TPartHint {
+        std::int32_t code;
+        std::uint32_t flags;
+    };
+    std::int32_t partHints(const TWorkRecord& record, std::uint32_t glyphFlags, int pieces, TPartHint (&parts)[4]) const;
     TError loadGlyph(TError& result, TWorkRecord& record, bool hinting);
     std::int32_t readComponentNumber(TError& result);
     // Appends a contour list (component shape or the glyph's own) under a transform of grid
@@ -98,6 +109,8 @@ public:
                           bool marked, bool switchOn);
     // The kerning array of a glyph's table 6 value, or null when it has no non-zero group.
     std::uint16_t* buildKerning(TError& result, std::int32_t value);
+    // The first pixel row below what the face's context draws of an outline (INT32_MIN for nothing).
+    std::int32_t inkBottom(const COutline& outline) const;
     std::int32_t pixelSize() const { return static_cast<std::int32_t>((std::int64_t{verticalSize} + 0x8000) >> 16); }
 
     OrvBase::TDataReader reader;
@@ -105,6 +118,7 @@ public:
     // Face header.
     std::int32_t emSize = 105, scaleUnit = 1, ascent = 82, descent = 23, designAscent = 82, designDescent = 23;
     std::int32_t fixedAdvance = 0, spaceAbove = 26, xHeight = 0, referenceWidth = 0, widestCode = 0;
+    bool referenceWidthGiven = false;  // else measured by prepare (the largest x of U+006E)
     std::int32_t emBox[4] = {12, 116, 100, 16};
     std::int32_t emboldenThreshold = 22;
     std::int32_t strokePerPixel = 2048;
