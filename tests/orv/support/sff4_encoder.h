@@ -1,14 +1,17 @@
 // Turns a FreeType face's outlines into an SFF4 file for tests and fuzz seeds: points on the
 // 128-unit grid (em 105, baseline at the descent, 23), each contour closed by repeating its first
-// point so that the pen draws it round; FreeType's kerning as table 6; tables 7, 8 (a size-switch
-// window), 9 and 11. Glyphs with a point off the grid, cubic segments or more than 31 contours
-// are counted and skipped.
+// point so that the pen draws it round, each counter joined to the contour around it (the engine
+// fills contours one by one); FreeType's kerning as table 6; tables 7, 8 (a size-switch window),
+// 9 and 11. A glyph that reaches past the grid or has more than 31 contours becomes one component
+// moved onto the grid and placed back by its offsets. Glyphs wider or taller than the grid, with
+// cubic segments, or once the component shapes fill their 64 KiB, are counted and skipped.
 #pragma once
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -43,15 +46,139 @@ struct Sff4EncodeOptions {
     int windowLargest = 0;  // 0: no limit
     bool kerning = true;
     bool components = true;  // composites whose parts are only moved become component elements
+    bool joinCounters = true;  // false stores counters as contours of their own (the pen fills them)
 };
 
 inline int ToGrid(long v, long unitsPerEm) { return static_cast<int>(std::lround(static_cast<double>(v) * 105 / unitsPerEm)); }
 
-// The outline of one glyph on the grid, or false when it cannot be stored.
-inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>& out) {
+// Points of a contour including the on-curve points the decoder inserts between two off-curve
+// points.
+inline std::size_t DecodedPoints(const GridContour& contour) {
+    std::size_t n = contour.size();
+    for (std::size_t i = 2; i < contour.size(); ++i) n += contour[i].off && contour[i - 1].off;
+    return n;
+}
+
+namespace detail {
+
+inline long long Cross(GridPoint o, GridPoint a, GridPoint b) {
+    return static_cast<long long>(a.x - o.x) * (b.y - o.y) - static_cast<long long>(a.y - o.y) * (b.x - o.x);
+}
+
+// Whether segments ab and cd meet (touching counts).
+inline bool Meet(GridPoint a, GridPoint b, GridPoint c, GridPoint d) {
+    auto sign = [](long long v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
+    auto within = [](GridPoint p, GridPoint q, GridPoint r) {  // r on the line pq lies between them
+        return std::min(p.x, q.x) <= r.x && r.x <= std::max(p.x, q.x) && std::min(p.y, q.y) <= r.y &&
+               r.y <= std::max(p.y, q.y);
+    };
+    const int d1 = sign(Cross(c, d, a)), d2 = sign(Cross(c, d, b)), d3 = sign(Cross(a, b, c)), d4 = sign(Cross(a, b, d));
+    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+    return (d1 == 0 && within(c, d, a)) || (d2 == 0 && within(c, d, b)) || (d3 == 0 && within(a, b, c)) ||
+           (d4 == 0 && within(a, b, d));
+}
+
+// Whether p lies inside the closed control polygon of a contour (crossing count).
+inline bool Inside(GridPoint p, const GridContour& c) {
+    bool in = false;
+    for (std::size_t i = 0, j = c.size() - 1; i < c.size(); j = i++) {
+        const GridPoint a = c[i], b = c[j];
+        if ((a.y > p.y) != (b.y > p.y) &&
+            p.x < static_cast<double>(b.x - a.x) * (p.y - a.y) / static_cast<double>(b.y - a.y) + a.x)
+            in = !in;
+    }
+    return in;
+}
+
+inline double Area(const GridContour& c) {
+    double a = 0;
+    for (std::size_t i = 0, j = c.size() - 1; i < c.size(); j = i++) a += static_cast<double>(c[j].x) * c[i].y - static_cast<double>(c[i].x) * c[j].y;
+    return std::fabs(a) / 2;
+}
+
+}  // namespace detail
+
+// The pen fills every contour on its own, so a counter stored as a contour of its own would be
+// filled over. Each counter (a contour inside an odd number of others) is joined instead to the
+// contour around it by a cut between two on-curve points that crosses no edge: the cut runs
+// through ink, in and back out, and the joined contour's fill leaves the counter open. Contours
+// are closed (last point = first) and start on the curve.
+inline void JoinCounters(std::vector<GridContour>& contours) {
+    const std::size_t n = contours.size();
+    if (n < 2) return;
+    std::vector<int> depth(n, 0), parent(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        double smallest = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == i || !detail::Inside(contours[i][0], contours[k])) continue;
+            ++depth[i];
+            const double area = detail::Area(contours[k]);
+            if (parent[i] < 0 || area < smallest) parent[i] = static_cast<int>(k), smallest = area;
+        }
+    }
+    std::vector<int> into(n);  // the contour each original now lives in
+    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<int>(i);
+    std::vector<bool> gone(n, false);
+    for (std::size_t h = 0; h < n; ++h) {
+        if (depth[h] % 2 == 0 || parent[h] < 0) continue;
+        int p = parent[h];
+        while (into[static_cast<std::size_t>(p)] != p) p = into[static_cast<std::size_t>(p)];
+        GridContour& outer = contours[static_cast<std::size_t>(p)];
+        const GridContour& hole = contours[h];
+        if (DecodedPoints(outer) + DecodedPoints(hole) + 2 > 1000) continue;
+        // The nearest pair of on-curve points whose cut meets no edge but at its own two ends.
+        struct Pair {
+            long long d2;
+            std::size_t i, j;
+        };
+        std::vector<Pair> pairs;
+        for (std::size_t i = 0; i + 1 < outer.size(); ++i)
+            for (std::size_t j = 0; j + 1 < hole.size(); ++j)
+                if (!outer[i].off && !hole[j].off) {
+                    const long long dx = outer[i].x - hole[j].x, dy = outer[i].y - hole[j].y;
+                    pairs.push_back({dx * dx + dy * dy, i, j});
+                }
+        std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.d2 < b.d2; });
+        const Pair* chosen = nullptr;
+        for (const Pair& pair : pairs) {
+            const GridPoint a = outer[pair.i], b = hole[pair.j];
+            bool clear = true;
+            for (std::size_t k = 0; k < n && clear; ++k) {
+                if (gone[k]) continue;
+                const GridContour& c = contours[k];
+                for (std::size_t e = 0; e + 1 < c.size() && clear; ++e) {
+                    const GridPoint u = c[e], v = c[e + 1];
+                    auto same = [](GridPoint q, GridPoint r) { return q.x == r.x && q.y == r.y; };
+                    if (same(u, a) || same(v, a) || same(u, b) || same(v, b)) continue;
+                    if (detail::Meet(a, b, u, v)) clear = false;
+                }
+            }
+            if (clear) {
+                chosen = &pair;
+                break;
+            }
+        }
+        if (!chosen) continue;
+        GridContour joined(outer.begin(), outer.begin() + static_cast<long>(chosen->i) + 1);
+        joined.insert(joined.end(), hole.begin() + static_cast<long>(chosen->j), hole.end() - 1);
+        joined.insert(joined.end(), hole.begin(), hole.begin() + static_cast<long>(chosen->j) + 1);
+        joined.insert(joined.end(), outer.begin() + static_cast<long>(chosen->i), outer.end());
+        outer = std::move(joined);
+        gone[h] = true;
+        into[h] = p;
+    }
+    std::vector<GridContour> kept;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!gone[i]) kept.push_back(std::move(contours[i]));
+    contours = std::move(kept);
+}
+
+// The outline of one glyph on the grid (counters joined to their contours unless kept apart),
+// or false when it cannot be read. Points may lie off the grid: FitsGrid says.
+inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>& out, bool keepCounters = false) {
     if (!index || FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) return false;
     const FT_Outline& o = face->glyph->outline;
-    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || o.n_contours > 31) return false;
+    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || o.n_contours > 255) return false;
     int start = 0;
     for (int c = 0; c < o.n_contours; ++c) {
         const int end = o.contours[c];
@@ -59,27 +186,44 @@ inline bool GridOutlineOf(FT_Face face, FT_UInt index, std::vector<GridContour>&
         for (int i = start; i <= end; ++i) {
             const int tag = FT_CURVE_TAG(o.tags[i]);
             if (tag == FT_CURVE_TAG_CUBIC) return false;
-            GridPoint p{ToGrid(o.points[i].x, face->units_per_EM), ToGrid(o.points[i].y, face->units_per_EM) + 23,
-                        tag != FT_CURVE_TAG_ON};
-            if (p.x < 0 || p.x > 127 || p.y < 0 || p.y > 127) return false;
-            raw.push_back(p);
+            raw.push_back({ToGrid(o.points[i].x, face->units_per_EM), ToGrid(o.points[i].y, face->units_per_EM) + 23,
+                           tag != FT_CURVE_TAG_ON});
         }
         start = end + 1;
-        // Start at an on-curve point and come back to it.
+        // Start at an on-curve point and come back to it. A contour of control points only (a
+        // ring) starts at the on-curve point the decoder would put between its last two.
         std::size_t first = 0;
         while (first < raw.size() && raw[first].off) ++first;
-        if (first == raw.size()) return false;
+        if (first == raw.size()) {
+            if (raw.size() < 2) return false;
+            raw.insert(raw.begin(), {(raw.back().x + raw.front().x) / 2, (raw.back().y + raw.front().y) / 2, false});
+            first = 0;
+        }
         GridContour contour(raw.begin() + static_cast<long>(first), raw.end());
         contour.insert(contour.end(), raw.begin(), raw.begin() + static_cast<long>(first));
         contour.push_back(contour.front());
         if (contour.size() > 500) return false;
         out.push_back(contour);
     }
+    if (!keepCounters) JoinCounters(out);
     return true;
 }
 
-inline bool GridOutline(FT_Face face, FT_ULong code, std::vector<GridContour>& out) {
-    return GridOutlineOf(face, FT_Get_Char_Index(face, code), out);
+// The bounds of contours on the grid; false when there are no points.
+inline bool GridBounds(const std::vector<GridContour>& contours, int& x0, int& y0, int& x1, int& y1) {
+    bool any = false;
+    for (const GridContour& contour : contours)
+        for (const GridPoint& p : contour) {
+            if (!any) x0 = x1 = p.x, y0 = y1 = p.y;
+            x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+            any = true;
+        }
+    return any;
+}
+
+inline bool FitsGrid(const std::vector<GridContour>& contours) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    return !GridBounds(contours, x0, y0, x1, y1) || (x0 >= 0 && y0 >= 0 && x1 <= 127 && y1 <= 127);
 }
 
 // A composite whose parts are only moved (by x and y values): its parts' glyph indices and
@@ -112,6 +256,30 @@ inline std::string ContourBytes(const GridContour& contour) {
     return s;
 }
 
+// Whether the engine draws a code's glyph as strokes only (no contour is filled).
+inline bool StrokesOnly(int code) { return code >= 0xAC00 && code <= 0xD7AF; }
+
+inline void PutVarint(std::string& s, int n) {
+    // Low nibbles in bytes 0xF0-0xFF, the rest in a byte below 240.
+    while (n >= 240) {
+        Put8(s, 0xF0 | (n & 0xF));
+        n >>= 4;
+    }
+    Put8(s, n);
+}
+
+// A glyph record of component elements with offsets (b of them, no scale) and no contours of its own.
+inline std::string ComponentRecord(const std::vector<Sff4Component>& elements) {
+    std::string record;
+    Put16(record, static_cast<int>(elements.size()) << 10);
+    for (const Sff4Component& e : elements) {
+        PutVarint(record, e.number);
+        Put8(record, e.dx & 0xFF);
+        Put8(record, e.dy & 0xFF);
+    }
+    return record;
+}
+
 inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const Sff4EncodeOptions& options = {}) {
     Sff4Encoded result;
     Sff4 f;
@@ -126,62 +294,76 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
     Put16(f.faceHeader, 0);
     Put16(f.faceHeader, 0);
     std::map<int, std::vector<GridContour>> kept;
-    std::map<FT_UInt, int> shapeOf;  // glyph index -> component number
+    std::map<std::pair<FT_UInt, bool>, int> shapeOf;  // glyph index, strokes only -> component number
     std::size_t shapeBytes = 0;
+    // A new shape, while shapes stay addressable by 16-bit offsets; -1 when they would not.
+    auto addShape = [&](const std::vector<GridContour>& shape) {
+        std::size_t bytes = 1;
+        for (const GridContour& contour : shape) bytes += 2 * contour.size();
+        if (shape.empty() || shape.size() > 255 || shapeBytes + bytes > 65535) return -1;
+        shapeBytes += bytes;
+        result.shapes.push_back(shape);
+        return static_cast<int>(result.shapes.size()) - 1;
+    };
     for (int c : codes) {
+        // Glyphs drawn as strokes only keep their counters apart: a cut would be drawn.
+        const bool keepCounters = StrokesOnly(c) || !options.joinCounters;
         std::vector<std::pair<FT_UInt, std::pair<int, int>>> parts;
         if (options.components && MovedParts(face, static_cast<FT_ULong>(c), parts)) {
-            // Elements with offsets (b of them, no scale), then no contours of its own.
             std::vector<Sff4Component> elements;
             bool fits = true;
             for (const auto& [part, offset] : parts) {
-                auto found = shapeOf.find(part);
+                auto found = shapeOf.find({part, keepCounters});
                 if (found == shapeOf.end()) {
                     std::vector<GridContour> shape;
-                    std::size_t bytes = 1;
-                    if (GridOutlineOf(face, part, shape))
-                        for (const GridContour& contour : shape) bytes += 2 * contour.size();
-                    // Shapes are addressed by 16-bit offsets: past 64 KiB the glyph is flattened.
-                    if (shape.empty() || shape.size() > 255 || shapeBytes + bytes > 65535) {
+                    const int number = GridOutlineOf(face, part, shape, keepCounters) && FitsGrid(shape) ? addShape(shape) : -1;
+                    if (number < 0) {
                         fits = false;
                         break;
                     }
-                    shapeBytes += bytes;
-                    found = shapeOf.emplace(part, static_cast<int>(result.shapes.size())).first;
-                    result.shapes.push_back(shape);
+                    found = shapeOf.emplace(std::pair{part, keepCounters}, number).first;
                 }
                 elements.push_back({found->second, offset.first, offset.second});
             }
             if (fits) {
-                std::string record;
-                Put16(record, static_cast<int>(elements.size()) << 10);
-                for (const Sff4Component& e : elements) {
-                    // Varint: low nibbles in bytes 0xF0-0xFF, the rest in a byte below 240.
-                    int n = e.number;
-                    while (n >= 240) {
-                        Put8(record, 0xF0 | (n & 0xF));
-                        n >>= 4;
-                    }
-                    Put8(record, n);
-                    Put8(record, e.dx & 0xFF);
-                    Put8(record, e.dy & 0xFF);
-                }
-                f.records[c] = record;
+                f.records[c] = ComponentRecord(elements);
                 kept[c] = {};
                 result.components[c] = elements;
                 continue;
             }
         }
         std::vector<GridContour> contours;
-        if (!GridOutline(face, static_cast<FT_ULong>(c), contours)) {
+        if (!GridOutlineOf(face, FT_Get_Char_Index(face, static_cast<FT_ULong>(c)), contours, keepCounters)) {
             ++result.skipped;
             continue;
         }
-        std::string record;
-        Put16(record, static_cast<int>(contours.size()));
-        for (const GridContour& contour : contours) record += ContourBytes(contour);
-        f.records[c] = record;
-        kept[c] = contours;
+        if (FitsGrid(contours) && contours.size() <= 31) {
+            std::string record;
+            Put16(record, static_cast<int>(contours.size()));
+            for (const GridContour& contour : contours) record += ContourBytes(contour);
+            f.records[c] = record;
+            kept[c] = contours;
+            continue;
+        }
+        // A glyph that reaches past the grid (a descender or a hook left of its origin) or has
+        // more contours than a record holds: one component, its shape moved onto the grid and
+        // placed back by the element's offsets.
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        GridBounds(contours, x0, y0, x1, y1);
+        const int dx = x0 < 0 ? x0 : x1 > 127 ? x1 - 127 : 0, dy = y0 < 0 ? y0 : y1 > 127 ? y1 - 127 : 0;
+        int number = -1;
+        if (x1 - x0 <= 127 && y1 - y0 <= 127 && dx >= -128 && dx <= 127 && dy >= -128 && dy <= 127) {
+            for (GridContour& contour : contours)
+                for (GridPoint& p : contour) p.x -= dx, p.y -= dy;
+            number = addShape(contours);
+        }
+        if (number < 0) {
+            ++result.skipped;
+            continue;
+        }
+        result.components[c] = {{number, dx, dy}};
+        f.records[c] = ComponentRecord(result.components[c]);
+        kept[c] = {};
     }
     for (const std::vector<GridContour>& shape : result.shapes) {
         std::string bytes;
