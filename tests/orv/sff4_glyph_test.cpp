@@ -360,12 +360,18 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
     // flattened glyph.
     Oracle o(kSans);
     ASSERT_NE(o.face, nullptr);
-    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
+    // And a glyph wider than the grid (U+2030), one of over 31 contours (U+2592) and one with a
+    // ring of control points only (U+0652).
+    std::vector<int> codes = Latin1();
+    codes.insert(codes.end(), {0x0652, 0x2030, 0x2592});
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, codes);
     // Every one: glyphs reaching past the grid (j, the descenders of _ and |) are components
-    // moved onto it.
+    // moved onto it, the wide one scaled back from half its size.
     EXPECT_EQ(encoded.skipped, 0);
-    EXPECT_EQ(encoded.glyphs.size(), Latin1().size());
+    EXPECT_EQ(encoded.glyphs.size(), codes.size());
     EXPECT_TRUE(encoded.components.count('j'));
+    ASSERT_TRUE(encoded.components.count(0x2030));
+    EXPECT_EQ(encoded.components.at(0x2030)[0].scale, 2);
     Loaded l(encoded.bytes);
     ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
     int composites = 0;
@@ -380,22 +386,22 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
             ASSERT_EQ(r.code(), 0u) << code;
             // Components are their shapes moved by the element's offset: the flattened glyph
             // (implied points are taken between the stored coordinates, then moved).
-            std::vector<std::pair<ztest::GridContour, std::pair<int, int>>> flat;
-            for (const auto& contour : contours) flat.push_back({contour, {0, 0}});
+            std::vector<std::pair<ztest::GridContour, ztest::Sff4Component>> flat;
+            for (const auto& contour : contours) flat.push_back({contour, {0, 0, 0, 1}});
             const auto parts = encoded.components.find(code);
             if (parts != encoded.components.end()) {
                 ++composites;
                 for (const ztest::Sff4Component& part : parts->second)
                     for (const ztest::GridContour& contour : encoded.shapes[static_cast<std::size_t>(part.number)])
-                        flat.push_back({contour, {part.dx, part.dy}});
+                        flat.push_back({contour, part});
             }
             std::vector<TOutlinePoint> expected;
-            for (const auto& [contour, shift] : flat) {
+            for (const auto& [contour, e] : flat) {
                 for (std::size_t i = 0; i < contour.size(); ++i) {
                     if (i >= 2 && contour[i].off && contour[i - 1].off)
-                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2 + shift.first,
-                                            (contour[i - 1].y + contour[i].y) / 2 + shift.second, 0});
-                    expected.push_back({contour[i].x + shift.first, contour[i].y + shift.second, contour[i].off ? 1 : 0});
+                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2 * e.scale + e.dx,
+                                            (contour[i - 1].y + contour[i].y) / 2 * e.scale + e.dy, 0});
+                    expected.push_back({contour[i].x * e.scale + e.dx, contour[i].y * e.scale + e.dy, contour[i].off ? 1 : 0});
                 }
             }
             ASSERT_EQ(rec.outline->pointCount(), static_cast<int>(expected.size())) << code;

@@ -3,8 +3,9 @@
 // point so that the pen draws it round, each counter joined to the contour around it (the engine
 // fills contours one by one); FreeType's kerning as table 6; tables 7, 8 (a size-switch window),
 // 9 and 11. A glyph that reaches past the grid or has more than 31 contours becomes one component
-// moved onto the grid and placed back by its offsets. Glyphs wider or taller than the grid, with
-// cubic segments, or once the component shapes fill their 64 KiB, are counted and skipped.
+// moved onto the grid and placed back by its offsets (scaled back when it is larger than the
+// grid). Glyphs with cubic segments, more than four grids large, or once the component shapes
+// fill their 64 KiB, are counted and skipped.
 #pragma once
 
 #include <ft2build.h>
@@ -28,8 +29,9 @@ struct GridPoint {
 using GridContour = std::vector<GridPoint>;
 
 struct Sff4Component {
-    int number;  // component shape
-    int dx, dy;  // grid units
+    int number;     // component shape
+    int dx, dy;     // grid units
+    int scale = 1;  // both axes (the face's scale unit is 1)
 };
 
 struct Sff4Encoded {
@@ -269,13 +271,17 @@ inline void PutVarint(std::string& s, int n) {
 }
 
 // A glyph record of component elements with offsets (b of them, no scale) and no contours of its own.
+// Elements of scale 1 come first (b of them), then scaled ones (c, with scale bytes).
 inline std::string ComponentRecord(const std::vector<Sff4Component>& elements) {
     std::string record;
-    Put16(record, static_cast<int>(elements.size()) << 10);
+    int moved = 0;
+    while (moved < static_cast<int>(elements.size()) && elements[static_cast<std::size_t>(moved)].scale == 1) ++moved;
+    Put16(record, moved << 10 | (static_cast<int>(elements.size()) - moved) << 5);
     for (const Sff4Component& e : elements) {
         PutVarint(record, e.number);
         Put8(record, e.dx & 0xFF);
         Put8(record, e.dy & 0xFF);
+        if (e.scale != 1) Put8(record, e.scale), Put8(record, e.scale);
     }
     return record;
 }
@@ -305,6 +311,32 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
         result.shapes.push_back(shape);
         return static_cast<int>(result.shapes.size()) - 1;
     };
+    // A glyph as one component of the given scale (0: as large as the glyph needs) whose shape
+    // is its outline moved onto the grid: stored, or counted as skipped.
+    auto storeMoved = [&](int c, std::vector<GridContour>& contours, int scale) {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        GridBounds(contours, x0, y0, x1, y1);
+        if (!scale) scale = (std::max(x1 - x0, y1 - y0) + 126) / 127;
+        int dx = x0 < 0 ? x0 : x1 > 127 ? x1 - 127 : 0, dy = y0 < 0 ? y0 : y1 > 127 ? y1 - 127 : 0;
+        if (scale > 1) dx = x0, dy = y0;  // stored at 1 / scale of its size, on a coarser grid
+        int number = -1;
+        if (scale <= 4 && dx >= -128 && dx <= 127 && dy >= -128 && dy <= 127) {
+            for (GridContour& contour : contours)
+                for (GridPoint& p : contour) {
+                    p.x = static_cast<int>(std::lround(static_cast<double>(p.x - dx) / scale));
+                    p.y = static_cast<int>(std::lround(static_cast<double>(p.y - dy) / scale));
+                }
+            number = addShape(contours);
+        }
+        if (number < 0) {
+            ++result.skipped;
+            return;
+        }
+        result.components[c] = {{number, dx, dy, scale}};
+        f.records[c] = ComponentRecord(result.components[c]);
+        kept[c] = {};
+    };
+    std::vector<std::pair<int, std::vector<GridContour>>> large;
     for (int c : codes) {
         // Glyphs drawn as strokes only keep their counters apart: a cut would be drawn.
         const bool keepCounters = StrokesOnly(c) || !options.joinCounters;
@@ -347,24 +379,16 @@ inline Sff4Encoded EncodeSff4(FT_Face face, const std::vector<int>& codes, const
         }
         // A glyph that reaches past the grid (a descender or a hook left of its origin) or has
         // more contours than a record holds: one component, its shape moved onto the grid and
-        // placed back by the element's offsets.
+        // placed back by the element's offsets. One wider or taller than the grid waits for the
+        // shape space left at the end.
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         GridBounds(contours, x0, y0, x1, y1);
-        const int dx = x0 < 0 ? x0 : x1 > 127 ? x1 - 127 : 0, dy = y0 < 0 ? y0 : y1 > 127 ? y1 - 127 : 0;
-        int number = -1;
-        if (x1 - x0 <= 127 && y1 - y0 <= 127 && dx >= -128 && dx <= 127 && dy >= -128 && dy <= 127) {
-            for (GridContour& contour : contours)
-                for (GridPoint& p : contour) p.x -= dx, p.y -= dy;
-            number = addShape(contours);
-        }
-        if (number < 0) {
-            ++result.skipped;
-            continue;
-        }
-        result.components[c] = {{number, dx, dy}};
-        f.records[c] = ComponentRecord(result.components[c]);
-        kept[c] = {};
+        if (std::max(x1 - x0, y1 - y0) > 127)
+            large.push_back({c, std::move(contours)});
+        else
+            storeMoved(c, contours, 1);
     }
+    for (auto& [c, contours] : large) storeMoved(c, contours, 0);
     for (const std::vector<GridContour>& shape : result.shapes) {
         std::string bytes;
         Put8(bytes, static_cast<int>(shape.size()));
