@@ -92,19 +92,20 @@ inline bool Inside(GridPoint p, const GridContour& c) {
     return in;
 }
 
-inline double Area(const GridContour& c) {
+// Twice the signed area of the control polygon (its sign is the contour's direction).
+inline double SignedArea(const GridContour& c) {
     double a = 0;
     for (std::size_t i = 0, j = c.size() - 1; i < c.size(); j = i++) a += static_cast<double>(c[j].x) * c[i].y - static_cast<double>(c[i].x) * c[j].y;
-    return std::fabs(a) / 2;
+    return a;
 }
 
 }  // namespace detail
 
 // The pen fills every contour on its own, so a counter stored as a contour of its own would be
-// filled over. Each counter (a contour inside an odd number of others) is joined instead to the
-// contour around it by a cut between two on-curve points that crosses no edge: the cut runs
-// through ink, in and back out, and the joined contour's fill leaves the counter open. Contours
-// are closed (last point = first) and start on the curve.
+// filled over. Each counter (a contour inside an odd number of others, running against the one
+// around it) is joined instead to that contour by a cut between two on-curve points that crosses
+// no edge: the cut runs through ink, in and back out, and the joined contour's fill leaves the
+// counter open. Contours are closed (last point = first) and start on the curve.
 inline void JoinCounters(std::vector<GridContour>& contours) {
     const std::size_t n = contours.size();
     if (n < 2) return;
@@ -114,7 +115,7 @@ inline void JoinCounters(std::vector<GridContour>& contours) {
         for (std::size_t k = 0; k < n; ++k) {
             if (k == i || !detail::Inside(contours[i][0], contours[k])) continue;
             ++depth[i];
-            const double area = detail::Area(contours[k]);
+            const double area = std::fabs(detail::SignedArea(contours[k]));
             if (parent[i] < 0 || area < smallest) parent[i] = static_cast<int>(k), smallest = area;
         }
     }
@@ -122,7 +123,10 @@ inline void JoinCounters(std::vector<GridContour>& contours) {
     for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<int>(i);
     std::vector<bool> gone(n, false);
     for (std::size_t h = 0; h < n; ++h) {
-        if (depth[h] % 2 == 0 || parent[h] < 0) continue;
+        // A counter runs against the contour around it; one that runs with it overlaps it (ink).
+        if (depth[h] % 2 == 0 || parent[h] < 0 ||
+            (detail::SignedArea(contours[h]) > 0) == (detail::SignedArea(contours[static_cast<std::size_t>(parent[h])]) > 0))
+            continue;
         int p = parent[h];
         while (into[static_cast<std::size_t>(p)] != p) p = into[static_cast<std::size_t>(p)];
         GridContour& outer = contours[static_cast<std::size_t>(p)];
