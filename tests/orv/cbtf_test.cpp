@@ -6,6 +6,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "cbtf_writer.h"
 #include "ft_rasterizer.h"
+#include "render/or_bitmap_context.h"
 #include "render/or_cbtf.h"
 #include "render/or_engine.h"
 #include "render/or_map_iterator.h"
@@ -125,6 +127,130 @@ TEST(Cbtf, RoundTripEveryDepth) {
         ExpectGlyphsAsWritten(font, l, 1);
         if (HasFatalFailure()) return;
     }
+}
+
+// A line of glyphs drawn in black onto a white target (format 63 or 47), as 0xRRGGBB by pixel.
+std::vector<std::uint32_t> DrawLine(Loaded& l, int size, std::uint32_t targetFormat, int width, int height) {
+    TError r;
+    TIntensityMap* target = TIntensityMap::create(r, targetFormat, width, height, 0, nullptr);
+    std::vector<std::uint32_t> out;
+    if (!target) return out;
+    // White, opaque.
+    if (targetFormat == 63)
+        for (std::int64_t i = 0; i < target->dataLength(); ++i) target->data[i] = (i % 4) ? 0xFF : 0;
+    l.size(size);
+    {
+        CBitmapGraphicsContext context(l.engine, target);
+        context.setTextColor(0x00000000);
+        int x = 2;
+        for (char c : std::string("AaBbg@&jQ8")) {
+            CGlyph* g = l.glyph(c);
+            if (!g) continue;
+            g->draw(r, context, x, size);
+            x += g->metrics.advance >> 16;
+            delete g;
+        }
+    }
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (targetFormat == 63) {
+                out.push_back(target->pixel({x, y}) & 0xFFFFFF);
+            } else {
+                const std::uint8_t* w = target->data + y * target->stride + x * 2;
+                out.push_back(Rgb565ToColor(static_cast<std::uint32_t>(w[0] | w[1] << 8)) & 0xFFFFFF);
+            }
+        }
+    delete target;
+    return out;
+}
+
+// Every depth the format allows (and the 8-bit palette), packed or not, draws like the 8-bit
+// form of the same glyphs: black ink on white, on a 32-bit and an RGB565 target, within the
+// depth's own rounding (4 bits and the 16-entry palette keep a grey's top four bits; RGB565: 8). The 1-bit
+// strike is FreeType's monochrome rendering: only its amount of ink is compared.
+TEST(Cbtf, EveryDepthDrawsLikeItsEightBitForm) {
+    const int size = 24, width = 260, height = 36;
+    Loaded eight(ztest::WriteCbtf(ztest::CbtfFromFreeType(kSans, {size}, 8, false, false, 0x7E, 0)));
+    ASSERT_NE(eight.face, nullptr);
+    struct Case {
+        int bpp;
+        bool packed, palette;
+        int tolerance;
+    } cases[] = {{1, false, false, -1}, {1, true, false, -1}, {4, false, false, 15}, {4, true, false, 15},
+                 {8, true, false, 0},   {8, false, true, 15}, {8, true, true, 15},   {16, false, false, 8},
+                 {16, true, false, 8},  {24, false, false, 0}, {24, true, false, 0}, {32, false, false, 1},
+                 {32, true, false, 1}};
+    for (std::uint32_t format : {63u, 47u}) {
+        const std::vector<std::uint32_t> want = DrawLine(eight, size, format, width, height);
+        long wantInk = 0;
+        for (std::uint32_t c : want) wantInk += 255 - (c & 0xFF);
+        ASSERT_GT(wantInk, 255 * 200);
+        for (const Case& c : cases) {
+            // An unpacked 16-bit image on an RGB565 target is copied word by word in the target's
+            // byte order, while the file (and the packed form) holds each pixel most significant
+            // byte first: left to the packed case here.
+            if (format == 47 && c.bpp == 16 && !c.packed) continue;
+            Loaded l(ztest::WriteCbtf(ztest::CbtfFromFreeType(kSans, {size}, c.bpp, c.packed, c.palette, 0x7E, 0)));
+            ASSERT_NE(l.face, nullptr) << c.bpp;
+            const std::vector<std::uint32_t> got = DrawLine(l, size, format, width, height);
+            ASSERT_EQ(got.size(), want.size());
+            long ink = 0;
+            int worst = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ink += 255 - (got[i] & 0xFF);
+                for (int shift : {0, 8, 16}) {
+                    const int a = static_cast<int>((got[i] >> shift) & 0xFF), b = static_cast<int>((want[i] >> shift) & 0xFF);
+                    worst = std::max(worst, std::abs(a - b));
+                }
+            }
+            const std::string what = std::to_string(c.bpp) + (c.packed ? " packed" : "") + (c.palette ? " palette" : "") +
+                                     " onto format " + std::to_string(format);
+            if (c.tolerance < 0) {
+                EXPECT_NEAR(static_cast<double>(ink) / wantInk, 1.0, 0.25) << what;
+            } else {
+                EXPECT_LE(worst, c.tolerance + (format == 47 ? 8 : 0)) << what;
+            }
+        }
+    }
+}
+
+// Glyph data past what the format addresses (256 segments of 64 KiB) is refused by the writer,
+// not written with a wrapped segment count.
+TEST(Cbtf, WriterRefusesMoreSegmentsThanTheFormatHolds) {
+    OrvBase::TFastHeap heap;  // files larger than the root heap's budget
+    struct Use {
+        OrvBase::MAllocator* saved;
+        ~Use() { OrvBase::SetAllocator(saved); }
+    } use{OrvBase::SetAllocator(&heap)};
+    CbtfFont font;
+    font.bitsPerPixel = 32;
+    ztest::CbtfStrike strike;
+    strike.size = 128;
+    // Each glyph 128 x 128 x 4 bytes and its header: two segments; 130 of them need 260.
+    for (int c = 0x21; c < 0x21 + 130; ++c) {
+        ztest::CbtfGlyph g;
+        g.width = g.height = 128;
+        g.advance = 100;
+        g.pixels.assign(128 * 128, 0xFFFFFFFFu);
+        strike.glyphs[c] = g;
+        font.codes.push_back(c);
+    }
+    font.ranges = {{0x21, 0x21 + 130}};
+    font.strikes.push_back(strike);
+    std::string error;
+    EXPECT_EQ(ztest::WriteCbtf(font, &error), "");
+    EXPECT_NE(error.find("segments of 64 KiB"), std::string::npos) << error;
+    // 100 of them (200 segments) load, the last glyph read back whole.
+    for (int c = 0x21 + 100; c < 0x21 + 130; ++c) font.strikes[0].glyphs.erase(c);
+    const std::string bytes = ztest::WriteCbtf(font, &error);
+    ASSERT_FALSE(bytes.empty());
+    Loaded l(bytes);
+    ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+    l.size(128);
+    CGlyph* g = l.glyph(0x21 + 99);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->asBitmapGlyph()->image->pixel({127, 127}), 0xFFFFFFFFu);
+    delete g;
 }
 
 // The whole BMP of DejaVu at three strikes: glyph data well past 64 KiB (several segments);

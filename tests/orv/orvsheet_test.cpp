@@ -34,4 +34,35 @@ TEST(Orvsheet, DrawsAFontAndRefusesWhatItCannotUse) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// What orvfont writes from DejaVu Sans, orvsheet draws: SFF4, and CBTF at the colour depths
+// (32 bits packed, 16 and 24); a 32-bit file past what the format addresses and a palette with
+// colour images are refused by orvfont, leaving no file.
+TEST(Orvsheet, DrawsWhatOrvfontWrites) {
+    const std::string dir = ztest::sandboxRoot();
+    const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    struct Case {
+        std::string format, name;
+        std::vector<std::string> more;  // after encode FORMAT IN OUT
+    } cases[] = {{"sff4", "f.sff4", {}}, {"cbtf", "p32.cbtf", {"16", "32", "packed"}}, {"cbtf", "c16.cbtf", {"12", "16"}},
+                 {"cbtf", "c24.cbtf", {"12", "24"}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args{ORVFONT_PATH, "encode", c.format, font, dir + "/" + c.name};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const ztest::ProgramRun encoded = ztest::runProgram(args);
+        ASSERT_EQ(encoded.exitCode, 0) << c.name << ": " << encoded.err;
+        const ztest::ProgramRun drawn = ztest::runProgram({ORVSHEET_PATH, dir + "/" + c.name, dir + "/s.png"});
+        EXPECT_EQ(drawn.exitCode, 0) << c.name << ": " << drawn.err;
+    }
+    const ztest::ProgramRun big = ztest::runProgram({ORVFONT_PATH, "encode", "cbtf", font, dir + "/big.cbtf", "12,16,24", "32"});
+    EXPECT_EQ(big.exitCode, 1);
+    EXPECT_EQ(big.firstErrLine().rfind("orvfont: " + dir + "/big.cbtf: the glyph images need ", 0), 0u) << big.err;
+    const ztest::ProgramRun palette =
+        ztest::runProgram({ORVFONT_PATH, "encode", "cbtf", font, dir + "/p.cbtf", "12", "24", "palette"});
+    EXPECT_EQ(palette.exitCode, 2);
+    EXPECT_EQ(palette.err, "orvfont: palette: needs BITS 8\n");
+    struct stat st;
+    EXPECT_NE(::stat((dir + "/big.cbtf").c_str(), &st), 0);
+    EXPECT_NE(::stat((dir + "/p.cbtf").c_str(), &st), 0);
+}
+
 }  // namespace

@@ -365,10 +365,18 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
     // flattened glyph.
     Oracle o(kSans);
     ASSERT_NE(o.face, nullptr);
-    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, Latin1());
-    EXPECT_GT(encoded.glyphs.size(), 150u);
-    std::printf("DejaVu Sans Latin-1: %zu glyphs encoded, %d off the grid skipped\n", encoded.glyphs.size(),
-                encoded.skipped);
+    // And a glyph wider than the grid (U+2030), one of over 31 contours (U+2592) and one with a
+    // ring of control points only (U+0652).
+    std::vector<int> codes = Latin1();
+    codes.insert(codes.end(), {0x0652, 0x2030, 0x2592});
+    const ztest::Sff4Encoded encoded = ztest::EncodeSff4(o.face, codes);
+    // Every one: glyphs reaching past the grid (j, the descenders of _ and |) are components
+    // moved onto it, the wide one scaled back from half its size.
+    EXPECT_EQ(encoded.skipped, 0);
+    EXPECT_EQ(encoded.glyphs.size(), codes.size());
+    EXPECT_TRUE(encoded.components.count('j'));
+    ASSERT_TRUE(encoded.components.count(0x2030));
+    EXPECT_EQ(encoded.components.at(0x2030)[0].scale, 2);
     Loaded l(encoded.bytes);
     ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
     int composites = 0;
@@ -383,22 +391,22 @@ TEST(Sff4FreeType, UnhintedOutlineIsTheEncodedPointsTransformed) {
             ASSERT_EQ(r.code(), 0u) << code;
             // Components are their shapes moved by the element's offset: the flattened glyph
             // (implied points are taken between the stored coordinates, then moved).
-            std::vector<std::pair<ztest::GridContour, std::pair<int, int>>> flat;
-            for (const auto& contour : contours) flat.push_back({contour, {0, 0}});
+            std::vector<std::pair<ztest::GridContour, ztest::Sff4Component>> flat;
+            for (const auto& contour : contours) flat.push_back({contour, {0, 0, 0, 1}});
             const auto parts = encoded.components.find(code);
             if (parts != encoded.components.end()) {
                 ++composites;
                 for (const ztest::Sff4Component& part : parts->second)
                     for (const ztest::GridContour& contour : encoded.shapes[static_cast<std::size_t>(part.number)])
-                        flat.push_back({contour, {part.dx, part.dy}});
+                        flat.push_back({contour, part});
             }
             std::vector<TOutlinePoint> expected;
-            for (const auto& [contour, shift] : flat) {
+            for (const auto& [contour, e] : flat) {
                 for (std::size_t i = 0; i < contour.size(); ++i) {
                     if (i >= 2 && contour[i].off && contour[i - 1].off)
-                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2 + shift.first,
-                                            (contour[i - 1].y + contour[i].y) / 2 + shift.second, 0});
-                    expected.push_back({contour[i].x + shift.first, contour[i].y + shift.second, contour[i].off ? 1 : 0});
+                        expected.push_back({(contour[i - 1].x + contour[i].x) / 2 * e.scale + e.dx,
+                                            (contour[i - 1].y + contour[i].y) / 2 * e.scale + e.dy, 0});
+                    expected.push_back({contour[i].x * e.scale + e.dx, contour[i].y * e.scale + e.dy, contour[i].off ? 1 : 0});
                 }
             }
             ASSERT_EQ(rec.outline->pointCount(), static_cast<int>(expected.size())) << code;
@@ -551,7 +559,9 @@ TEST(Sff4FreeType, BitmapGlyphsInkWhatFreeTypeCovers) {
             }
             EXPECT_EQ(outside, 0) << mode << " " << size;
             if (mode == 1) {
-                EXPECT_LT(missed * 20, covered) << size;  // measured: 1.2 % (48 px) to 4.3 % (9 px)
+                // Measured: 1.5 % (48 px) to 5.0 % (12 px); open counters have edges of their own
+                // for the pen to miss (filled over, 1.2 % to 4.3 %).
+                EXPECT_LT(missed * 15, covered) << size;
             }
             if (size % 8 == 0 || size > 20) std::printf("mode %d, %d px: %d of %d half-covered pixels missed\n", mode, size, missed, covered);
         }
@@ -608,6 +618,103 @@ TEST(Sff4FreeType, OutlineGlyphsFillLikeTheFace) {
         std::printf("outline glyphs, %d px: differing coverage %.3f of the ink on average, %.3f at worst\n", size,
                     total / n, worst);
         EXPECT_LT(total / n, bound) << size;
+    }
+}
+
+// Glyphs with counters drawn by the engine (pen strokes and fills into an image) against
+// FreeType's own rendering of the source glyph: the pixels FreeType leaves blank inside the
+// glyph (its counters) stay mostly blank. The pen fills each contour on its own, so a counter
+// stored as a contour of its own is inked over; the encoder's file with counters kept apart
+// must fail the same bound.
+struct CounterInk {
+    int counter = 0;  // pixels FreeType leaves blank that no blank path joins to the outside
+    int inked = 0;    // of those, pixels the glyph inks at least half
+};
+
+CounterInk CountersInked(FT_Face face, Loaded& l, int code, int size) {
+    CounterInk k;
+    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size));
+    if (FT_Load_Char(face, static_cast<FT_ULong>(code), FT_LOAD_NO_HINTING | FT_LOAD_RENDER)) return k;
+    const FT_Bitmap& b = face->glyph->bitmap;
+    const int w = static_cast<int>(b.width) + 2, h = static_cast<int>(b.rows) + 2;  // a blank border
+    auto theirs = [&](int x, int y) {
+        return x >= 1 && y >= 1 && x <= static_cast<int>(b.width) && y <= static_cast<int>(b.rows)
+                   ? b.buffer[(y - 1) * b.pitch + (x - 1)] : 0;
+    };
+    std::vector<char> outside(static_cast<std::size_t>(w * h), 0);
+    std::vector<std::pair<int, int>> todo{{0, 0}};
+    outside[0] = 1;
+    while (!todo.empty()) {
+        const auto [x, y] = todo.back();
+        todo.pop_back();
+        for (auto [nx, ny] : {std::pair{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}}) {
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h || theirs(nx, ny) != 0) continue;
+            char& seen = outside[static_cast<std::size_t>(ny * w + nx)];
+            if (!seen) seen = 1, todo.push_back({nx, ny});
+        }
+    }
+    CGlyph* g = l.glyph(code);
+    if (!g) return k;
+    const TIntensityMap* map = g->asBitmapGlyph()->image;
+    // Our image over FreeType's (bordered) bitmap, at the offset where they differ least: grid
+    // fitting may move an edge by a pixel.
+    const int full = map ? (1 << map->bitsPerPixel()) - 1 : 1;
+    auto ours = [&](int x, int y, int dx, int dy) {  // coverage 0..255
+        const int gx = x - 1 + face->glyph->bitmap_left - g->metrics.left + dx;
+        const int gy = y - 1 - face->glyph->bitmap_top - g->metrics.top + dy;
+        const bool in = map && gx >= 0 && gy >= 0 && gx < map->width && gy < map->height;
+        return in ? static_cast<int>(map->pixel({gx, gy})) * 255 / full : 0;
+    };
+    long best = -1;
+    int bx = 0, by = 0;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            long diff = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) diff += std::abs(ours(x, y, dx, dy) - theirs(x, y));
+            if (best < 0 || diff < best) best = diff, bx = dx, by = dy;
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (theirs(x, y) == 0 && !outside[static_cast<std::size_t>(y * w + x)]) {
+                ++k.counter;
+                k.inked += ours(x, y, bx, by) >= 128;
+            }
+    delete g;
+    return k;
+}
+
+TEST(Sff4FreeType, CountersStayOpenAgainstFreeType) {
+    Oracle o(kSans);
+    ASSERT_NE(o.face, nullptr);
+    const std::vector<int> codes = {'A', 'a', 'B', 'b', '&', 'Q', 'e', 'g', 'o', '0', '8', '@', 0xC5, 0xE6};
+    ztest::Sff4EncodeOptions apart;
+    apart.joinCounters = false;
+    const ztest::Sff4Encoded joined = ztest::EncodeSff4(o.face, codes), kept = ztest::EncodeSff4(o.face, codes, apart);
+    ASSERT_EQ(joined.skipped, 0);
+    Loaded good(joined.bytes), bad(kept.bytes);
+    ASSERT_TRUE(good.face && bad.face);
+    // Measured (mode 1 / mode 2): 0.20 / 0.25 of the counter pixels inked at 12 px, 0.12 / 0.14 at
+    // 16, 0.03 / 0.07 at 24, 0.03 / 0.06 at 32 (the pen's half width eats into small counters);
+    // counters kept apart: 0.91 and more.
+    for (int mode : {1, 2}) {
+        for (auto [size, bound] : {std::pair{12, 0.4}, {16, 0.3}, {24, 0.2}, {32, 0.15}}) {
+            good.size(size, mode);
+            bad.size(size, mode);
+            CounterInk sumGood, sumBad;
+            for (int code : codes) {
+                const CounterInk k = CountersInked(o.face, good, code, size), f = CountersInked(o.face, bad, code, size);
+                sumGood.counter += k.counter, sumGood.inked += k.inked;
+                sumBad.counter += f.counter, sumBad.inked += f.inked;
+            }
+            ASSERT_GT(sumGood.counter, 20) << size;
+            const double share = static_cast<double>(sumGood.inked) / sumGood.counter;
+            const double filled = static_cast<double>(sumBad.inked) / sumBad.counter;
+            std::printf("mode %d, %d px: %.2f of %d counter pixels inked (%.2f with counters apart)\n", mode, size,
+                        share, sumGood.counter, filled);
+            EXPECT_LT(share, bound) << "mode " << mode << ", " << size << " px";
+            EXPECT_GT(filled, bound) << "mode " << mode << ", " << size << " px";
+        }
     }
 }
 

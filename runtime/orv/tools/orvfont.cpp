@@ -20,8 +20,9 @@ constexpr const char* kHelp =
     "       orvfont encode sff4 IN.ttf OUT\n"
     "Writes the characters of a TrueType or OpenType face IN.ttf as a compact bitmap font OUT, each\n"
     "strike rendered by FreeType. SIZES: comma-separated pixel sizes, 1 to 255 (default 12,16,24).\n"
-    "BITS: 1, 4, 8, 16, 24 or 32 bits a pixel (default 8). packed: glyph images packed. palette:\n"
-    "a palette for the colours. OUT is replaced only by a whole file. --help prints this.\n"
+    "BITS: 1, 4, 8, 16, 24 or 32 bits a pixel (default 8); 16 and more are colour images, black ink\n"
+    "over white (32 bits: over nothing). packed: glyph images packed. palette: 8-bit indices into\n"
+    "16 entries of black ink. OUT is replaced only by a whole file. --help prints this.\n"
     "sff4: the outlines of the face's characters up to U+FFFE on SFF4's 128-unit grid (em 105,\n"
     "baseline 23 units up), with its kerning; characters that do not fit the grid are counted and\n"
     "left out.\n";
@@ -94,7 +95,17 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    const std::string bytes = ztest::WriteCbtf(ztest::CbtfFromFreeType(argv[3], sizes, bits, packed, palette));
+    // The renderer draws palette indices from 8-bit images only (deeper images are colours).
+    if (palette && bits != 8) {
+        std::fprintf(stderr, "orvfont: palette: needs BITS 8\n");
+        return 2;
+    }
+    std::string error;
+    const std::string bytes = ztest::WriteCbtf(ztest::CbtfFromFreeType(argv[3], sizes, bits, packed, palette), &error);
+    if (bytes.empty()) {
+        std::fprintf(stderr, "orvfont: %s: %s (fewer sizes or characters, or packed)\n", argv[4], error.c_str());
+        return 1;
+    }
     if (!writeOut(argv[4], bytes)) return 1;
     std::printf("%s: %zu bytes, %zu strikes\n", argv[4], bytes.size(), sizes.size());
     return 0;

@@ -44,7 +44,7 @@ std::string ImageOf(const CbtfGlyph& g, int bpp, bool palette, bool packed, int&
 
 }  // namespace
 
-std::string WriteCbtf(const CbtfFont& font) {
+std::string WriteCbtf(const CbtfFont& font, std::string* error) {
     const bool hasPalette = !font.palette.empty();
     const int glyphsPerStrike = static_cast<int>(font.codes.size());
     std::map<int, int> indexOf;
@@ -107,6 +107,13 @@ std::string WriteCbtf(const CbtfFont& font) {
         }
     }
 
+    // Table 4 counts the thresholds in one byte: 256 segments of 64 KiB at most.
+    if (thresholds.size() > 255) {
+        if (error)
+            *error = "the glyph images need " + std::to_string(thresholds.size() + 1) +
+                     " segments of 64 KiB and the format holds 256";
+        return {};
+    }
     std::string t0, t1, t2, t4, t6;
     Put16(t0, 1);
     Put16(t0, 1);
@@ -169,13 +176,18 @@ std::string WriteCbtf(const CbtfFont& font) {
 
 std::uint32_t CbtfValueOfGrey(int grey, int bpp, bool palette) {
     if (palette) return static_cast<std::uint32_t>(grey >> 4);
+    // Images of 16 bits and more are colours, drawn as they are: black ink over the white that
+    // is the background of opaque colour images (16 and 24 bits), or black ink whose opacity is
+    // the coverage (32 bits: transparency 255 - grey, and a blank pixel the invisible background
+    // 0xFFFFFFFF).
+    const int paper = 255 - grey;
     switch (bpp) {
         case 1: return grey ? 1 : 0;
         case 4: return static_cast<std::uint32_t>(grey >> 4);
         case 8: return static_cast<std::uint32_t>(grey);
-        case 16: return static_cast<std::uint32_t>((grey >> 3) << 11 | (grey >> 2) << 5 | (grey >> 3));
-        case 24: return static_cast<std::uint32_t>(grey) * 0x010101u;
-        default: return static_cast<std::uint32_t>(255 - grey) << 24 | static_cast<std::uint32_t>(grey) * 0x010101u;
+        case 16: return static_cast<std::uint32_t>((paper >> 3) << 11 | (paper >> 2) << 5 | (paper >> 3));
+        case 24: return static_cast<std::uint32_t>(paper) * 0x010101u;
+        default: return grey ? static_cast<std::uint32_t>(paper) << 24 : 0xFFFFFFFFu;
     }
 }
 
@@ -184,8 +196,9 @@ CbtfFont CbtfFromFreeType(const char* path, const std::vector<int>& sizes, int b
     CbtfFont font;
     font.bitsPerPixel = bpp;
     font.packed = packed;
+    // Index i: black ink at the opacity of the coverage i x 17 (entry 0 invisible).
     if (palette)
-        for (std::uint32_t i = 0; i < 16; ++i) font.palette.push_back(0xFF000000u - (i * 0x11000000u) + i * 0x111111u);
+        for (std::uint32_t i = 0; i < 16; ++i) font.palette.push_back((255 - i * 17) << 24);
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     FT_Library library;

@@ -48,12 +48,15 @@ struct CbtfFont {
     std::vector<std::pair<int, std::uint32_t>> extraDirectory;  // more {id, offset} entries
 };
 
-std::string WriteCbtf(const CbtfFont& font);
+// The file, or nothing (with the reason in error) when the glyph data is more than the format
+// addresses.
+std::string WriteCbtf(const CbtfFont& font, std::string* error = nullptr);
 
 // The characters of a FreeType face up to lastCode as a CBTF font: each strike rendered by
-// FreeType (mono for 1 bit, grey otherwise, scaled to the depth; with a palette, grey >> 4 as
-// the index into 16 greys), kerning from FreeType's kerning rounded to pixels among the codes
-// up to kernLast.
+// FreeType (mono for 1 bit, grey coverage at 4 and 8 bits; at 16 and more, colours: black ink
+// over white, at 32 bits black at the coverage's opacity; with a palette, grey >> 4 as the index
+// into 16 entries of black at growing opacity), kerning from FreeType's kerning rounded to
+// pixels among the codes up to kernLast.
 CbtfFont CbtfFromFreeType(const char* path, const std::vector<int>& sizes, int bitsPerPixel, bool packed,
                           bool palette, int lastCode = 0xFFFF, int kernLast = 0x24F);
 
