@@ -14,6 +14,7 @@ namespace {
 
 const char* gProgram = "program";
 std::atomic<bool> gReported{false};
+std::atomic<int> gWriteError{0};  // the cause of a write to standard output the system refused
 
 void checkAtExit() {
     if (!flushStandardOutput()) ::_exit(1);
@@ -36,10 +37,20 @@ int flushStream(std::FILE* stream) {
 }
 
 bool flushStandardOutput() {
-    const int error = flushStream(stdout);
+    int error = flushStream(stdout);
+    if (error == 0) error = gWriteError.load();
     if (error == 0) return true;
+    if (error == EIO && gWriteError.load() != 0) error = gWriteError.load();
     if (!gReported.exchange(true)) reportWriteFailure("standard output", error);
     return false;
+}
+
+void writeStandardOutput(const void* data, std::size_t size) {
+    errno = 0;
+    if (size != 0 && std::fwrite(data, 1, size, stdout) != size) {
+        int expected = 0;
+        gWriteError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
 }
 
 int usageError(const std::string& problem) {

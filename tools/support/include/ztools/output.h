@@ -3,6 +3,7 @@
 // program says "PROGRAM: cannot write WHAT: CAUSE" on standard error, once, and ends with 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,10 @@ void checkOutputAtExit(const char* program);
 // Flushes standard output; false when something written to it was lost (with the message
 // printed, once).
 bool flushStandardOutput();
+
+// Writes `size` bytes to standard output, keeping the cause when the system refuses them: a
+// large write goes past stdio's buffer, and a later flush no longer knows why it failed.
+void writeStandardOutput(const void* data, std::size_t size);
 
 // Flushes `stream`; answers 0 when everything written to it arrived, else the errno of the
 // failure (EIO when the system gave none).

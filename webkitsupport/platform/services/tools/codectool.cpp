@@ -108,7 +108,7 @@ int convertStream(bool decoding, const char* name) {
                 [to](const unsigned short*& s, const unsigned short* e, char*& o, char* oe) {
                     return TextCodec::encode(to, s, e, o, oe);
                 });
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    ztools::writeStandardOutput(bytes.data(), bytes.size());
     if (!ztools::flushStandardOutput()) return 1;
     const std::size_t offset = static_cast<std::size_t>(stop - input.data());
     if (unitStop != units.data() + units.size()) {

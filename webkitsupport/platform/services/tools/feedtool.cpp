@@ -137,6 +137,6 @@ int main(int argc, char** argv) {
     }
     if (!note.empty()) std::fprintf(stderr, "feedtool: %s: %s\n", path.c_str(), note.c_str());
     if (showHeaders) std::printf("%s\n", printer.headers.c_str());
-    std::fwrite(printer.body.data(), 1, printer.body.size(), stdout);
+    ztools::writeStandardOutput(printer.body.data(), printer.body.size());
     return ztools::flushStandardOutput() ? 0 : 1;
 }
