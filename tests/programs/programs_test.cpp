@@ -186,6 +186,7 @@ TEST(Orvfont, RefusesWhatIsNotAFont) {
 }
 
 TEST(TextDemo, ARootWithoutFontsIsRefusedInOneLine) {
+    if (program("zephrin-textdemo").empty()) GTEST_SKIP() << "no text demo in this build (the fuzz configuration)";
     const std::string root = ztest::sandboxRoot() + "/empty";
     std::filesystem::create_directories(root + "/sys/font");
     ztest::checkToolCases(program("zephrin-textdemo"), {
