@@ -29,7 +29,8 @@ function(zephrin_fuzz_seeds name)
       COMMENT "Fuzz seeds: ${name}")
   else()
     add_executable(${name} ${S_SOURCES})
-    target_link_libraries(${name} PRIVATE ${S_LIBS})
+    target_link_libraries(${name} PRIVATE ${S_LIBS} ztools)  # seed_file.h
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${name} ${ZEPHRIN_FUZZ_DIR}/corpus
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "seed_file.h"
+
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const std::string dir = std::string(argv[1]) + "/encrypted_file_fuzz";
-    std::filesystem::create_directories(dir);
     auto op = [](std::vector<std::uint8_t>& v, int kind, int offset, int amount) {
         v.insert(v.end(), {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(offset),
                            static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(amount),
@@ -27,10 +28,7 @@ int main(int argc, char** argv) {
         op(v, 0, 100, 5);
         v.insert(v.end(), {1, 2, 3, 4, 5});
         op(v, 4, seed * 9, 32);
-        FILE* f = std::fopen((dir + "/seed" + std::to_string(seed)).c_str(), "wb");
-        if (f == nullptr) return 1;
-        std::fwrite(v.data(), 1, v.size(), f);
-        std::fclose(f);
+        zseeds::write(dir, seed, v);
     }
     return 0;
 }

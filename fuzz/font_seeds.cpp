@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "seed_file.h"
 #include "cbtf_writer.h"
 #include "sff4_encoder.h"
 #include "sff4_writer.h"
@@ -13,11 +14,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-void write(const fs::path& dir, int n, const std::string& bytes) {
-    fs::create_directories(dir);
-    std::ofstream out(dir / ("seed" + std::to_string(n)), std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zseeds::write;
 }  // namespace
 
 int main(int argc, char** argv) {

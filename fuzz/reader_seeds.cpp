@@ -3,10 +3,10 @@
 // bytes, and well-formed texts.
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "seed_file.h"
 #include "bridge/DataList.h"
 #include "bridge/Datagram.h"
 #include "bridge/Fifo.h"
@@ -17,11 +17,7 @@ using namespace hollowreed::bridge;
 
 namespace {
 
-void write(const fs::path& dir, int n, const Bytes& bytes) {
-    fs::create_directories(dir);
-    std::ofstream out(dir / ("seed" + std::to_string(n)), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using zseeds::write;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -1,10 +1,10 @@
 // Writes the seed corpus of the renderer's fuzz targets: packed maps and small outlines.
 #include <filesystem>
 #include <initializer_list>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "seed_file.h"
 #include "render/or_intensity_map.h"
 #include "render/or_textapi.h"
 
@@ -12,11 +12,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-void write(const fs::path& dir, int n, const Bytes& bytes) {
-    fs::create_directories(dir);
-    std::ofstream out(dir / ("seed" + std::to_string(n)), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using zseeds::write;
 }  // namespace
 
 int main(int argc, char** argv) {

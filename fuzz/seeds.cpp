@@ -1,9 +1,9 @@
 // Writes the seed corpus of the codec fuzz targets: encoder output for each format.
 #include <filesystem>
 #include <random>
-#include <fstream>
 #include <string>
 
+#include "seed_file.h"
 #include "encoders/qdiencoder.h"
 #include "encoders/qgiencoder.h"
 #include "encoders/qpiencoder.h"
@@ -21,11 +21,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-void write(const fs::path& dir, int n, const Bytes& bytes) {
-    fs::create_directories(dir);
-    std::ofstream out(dir / ("seed" + std::to_string(n)), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using zseeds::write;
 
 qovenc::QpiImage qpiImage(unsigned w, unsigned h, int entries, bool transparency) {
     qovenc::QpiImage image;

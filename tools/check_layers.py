@@ -22,6 +22,8 @@ LAYERS = [
     # What the programs a person runs share (files, PNG output): plain Linux, below every tool.
     ("ztools", ["tools/support"], []),
     ("simhost", ["sim/host"], ["hostabi"]),
+    # zephrin-sim: the simulator program over the simulated host, for people and tests.
+    ("simtools", ["sim/host/tools"], ["simhost", "ztools"]),
     ("zutf8", ["zutf8"], []),
     ("zlibc", ["libc"], ["hostabi", "zutf8"]),
     ("zmemory", ["webkitsupport/platform/memorymanagement"], ["zlibc"]),
@@ -68,7 +70,7 @@ LAYERS = [
 GENERATED_HEADERS = {"engine/WebDOMClasses.h": "engine"}
 
 # Targets that stand for an area other than the folder that defines them.
-TARGET_AREAS = {"zlibc_abi": "hostabi", "simengine_reader": "engine"}
+TARGET_AREAS = {"zlibc_abi": "hostabi", "simengine_reader": "engine", "zephrin-sim": "simtools"}
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 TARGET = re.compile(r"add_(?:library|executable)\(\s*([\w-]+)")

@@ -9,6 +9,7 @@
 
 #include "scene.h"
 #include "simhost/host.h"
+#include "ztools/output.h"
 #include "ztools/png_output.h"
 
 namespace {
@@ -35,16 +36,15 @@ std::vector<std::uint8_t> rgbOf(const std::vector<std::uint16_t>& screen) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("gfxscene");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;
     }
     const bool raster = argc == 3 && std::strcmp(argv[1], "raster") == 0;
     const bool egl = argc == 3 && std::strcmp(argv[1], "egl") == 0;
-    if (!raster && !egl) {
-        std::fprintf(stderr, "gfxscene: give raster or egl and OUT.png (gfxscene --help says more)\n");
-        return 2;
-    }
+    if (const char* option = ztools::firstOption(argc, argv)) return ztools::usageError(std::string("unknown option ") + option);
+    if (!raster && !egl) return ztools::usageError("give raster or egl and OUT.png");
     std::string error;
     if (!(raster ? gfxscene::showRasterScene(error) : gfxscene::showEglScene(error))) {
         std::fprintf(stderr, "gfxscene: %s\n", error.c_str());

@@ -48,6 +48,7 @@
 #include "simhost/host.h"
 #include "zlibc/debuglog.h"
 #include "ztools/files.h"
+#include "ztools/output.h"
 #include "ztools/png_output.h"
 
 namespace {
@@ -485,6 +486,7 @@ int decode(const char* inPath, const char* outPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("qovtool");
     // The decoders' diagnostics are level 2: kept in the host's debug log, not printed.
     simhost::setDebugQuiet(true);
     zlibc::debug_set_level(2);

@@ -132,12 +132,12 @@ TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
         int exitCode;
         std::string firstLine;
     } cases[] = {
-        {{"--channels", "abc"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"abc\""},
-        {{"--channels", "0"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"0\""},
-        {{"--channels", "-3"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"-3\""},
-        {{"--channels", "2x"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"2x\""},
-        {{"--frobnicate"}, 2, "zephrin-java: unknown argument --frobnicate"},
-        {{"--root"}, 2, "zephrin-java: --root needs a value"},
+        {{"--channels", "abc"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"abc\" (zephrin-java --help lists the options)"},
+        {{"--channels", "0"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"0\" (zephrin-java --help lists the options)"},
+        {{"--channels", "-3"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"-3\" (zephrin-java --help lists the options)"},
+        {{"--channels", "2x"}, 2, "zephrin-java: --channels wants a number from 1 to 64, not \"2x\" (zephrin-java --help lists the options)"},
+        {{"--frobnicate"}, 2, "zephrin-java: unknown option --frobnicate (zephrin-java --help lists the options)"},
+        {{"--root"}, 2, "zephrin-java: --root needs a value (zephrin-java --help lists the options)"},
         {{"--root", root + "/none"}, 2, "zephrin-java: the sandbox root " + root + "/none: No such file or directory"},
         {{"--root", root + "/services/jvm"}, 2, "zephrin-java: the sandbox root " + root + "/services/jvm: Not a directory"},
         {{"--keys", root + "/none"}, 2, "zephrin-java: cannot read the key file " + root + "/none: No such file or directory"},
@@ -152,7 +152,7 @@ TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         const ztest::ProgramRun run = ztest::runProgram(args);
         EXPECT_EQ(run.exitCode, c.exitCode);
-        EXPECT_EQ(run.firstErrLine(), c.firstLine);
+        EXPECT_EQ(run.err, c.firstLine.empty() ? "" : c.firstLine + "\n") << "one line";
         if (c.exitCode == 0) {
             EXPECT_EQ(run.out.rfind("usage: zephrin-java", 0), 0u) << run.out;
         }

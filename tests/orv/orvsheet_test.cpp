@@ -59,7 +59,7 @@ TEST(Orvsheet, DrawsWhatOrvfontWrites) {
     const ztest::ProgramRun palette =
         ztest::runProgram({ORVFONT_PATH, "encode", "cbtf", font, dir + "/p.cbtf", "12", "24", "palette"});
     EXPECT_EQ(palette.exitCode, 2);
-    EXPECT_EQ(palette.err, "orvfont: palette: needs BITS 8\n");
+    EXPECT_EQ(palette.err, "orvfont: palette: needs BITS 8 (orvfont --help says more)\n");
     struct stat st;
     EXPECT_NE(::stat((dir + "/big.cbtf").c_str(), &st), 0);
     EXPECT_NE(::stat((dir + "/p.cbtf").c_str(), &st), 0);

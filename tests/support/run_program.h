@@ -43,6 +43,7 @@ struct RunOptions {
     rlim_t fileSizeLimit = 0;      // RLIMIT_FSIZE in bytes (ulimit -f), 0 for none
     const std::string* input = nullptr;  // written to standard input, which then ends; null: no input
     char* const* environment = nullptr;
+    const char* outputPath = nullptr;  // standard output goes to this file (such as /dev/full), not to `out`
 };
 
 inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
@@ -68,7 +69,8 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOpti
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        const int output = options.outputPath != nullptr ? ::open(options.outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
+        ::dup2(output >= 0 ? output : out[1], 1);
         ::dup2(err[1], 2);
         if (options.environment != nullptr)
             ::execve(argv[0], argv.data(), options.environment);

@@ -1,6 +1,7 @@
 // A table of runs of one program as a person makes them: each row's arguments, the exit code and
 // the one line it must print on stderr (none when empty), optionally under a file-size limit
-// (ulimit -f, a full device) or with standard input.
+// (ulimit -f, a full device), with standard input, or with standard output going to a file (such
+// as /dev/full).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ struct ToolCase {
     std::string errLine;
     rlim_t fileSizeLimit = 0;
     const std::string* input = nullptr;
+    const char* outputPath = nullptr;
 };
 
 // Runs every row; answers the runs (for checks of their output).
@@ -32,6 +34,7 @@ inline std::vector<ProgramRun> checkToolCases(const std::string& program, const 
         RunOptions options;
         options.fileSizeLimit = c.fileSizeLimit;
         options.input = c.input;
+        options.outputPath = c.outputPath;
         runs.push_back(runProgram(args, options));
         EXPECT_EQ(runs.back().exitCode, c.exit) << runs.back().err;
         EXPECT_EQ(runs.back().err, c.errLine.empty() ? "" : c.errLine + "\n");

@@ -12,6 +12,7 @@
 #include "cbtf_writer.h"
 #include "sff4_encoder.h"
 #include "ztools/files.h"
+#include "ztools/output.h"
 
 namespace {
 
@@ -27,10 +28,26 @@ constexpr const char* kHelp =
     "baseline 23 units up), with its kerning; characters that do not fit the grid are counted and\n"
     "left out.\n";
 
-int usage() {
-    std::fprintf(stderr, "orvfont: give encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette], or encode sff4 IN.ttf OUT "
-                         "(orvfont --help says more)\n");
-    return 2;
+constexpr const char* kCommands = "give encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette], or encode sff4 IN.ttf OUT";
+
+// Whether `path` is a font FreeType reads, with a family name; false with one line said.
+bool readableFace(const char* path) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!ztools::readWholeFile(path, &bytes, &error)) {
+        std::fprintf(stderr, "orvfont: %s: %s\n", path, error.c_str());
+        return false;
+    }
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&library)) return false;
+    const bool opened = FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) == 0;
+    const bool named = opened && face->family_name != nullptr;
+    if (opened) FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    if (!named)
+        std::fprintf(stderr, "orvfont: %s: %s\n", path, opened ? "the face has no family name" : "not a face FreeType reads");
+    return named;
 }
 
 bool writeOut(const char* path, const std::string& bytes) {
@@ -45,7 +62,7 @@ bool writeOut(const char* path, const std::string& bytes) {
 int encodeSff4(const char* in, const char* out) {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
-    if (FT_Init_FreeType(&library)) return 1;
+    if (!readableFace(in) || FT_Init_FreeType(&library)) return 1;
     if (FT_New_Face(library, in, 0, &face)) {
         std::fprintf(stderr, "orvfont: %s: not a face FreeType reads\n", in);
         FT_Done_FreeType(library);
@@ -67,25 +84,37 @@ int encodeSff4(const char* in, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("orvfont");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (argc < 5 || std::strcmp(argv[1], "encode") != 0) return usage();
-    if (std::strcmp(argv[2], "sff4") == 0) return argc == 5 ? encodeSff4(argv[3], argv[4]) : usage();
-    if (std::strcmp(argv[2], "cbtf") != 0) {
-        std::fprintf(stderr, "orvfont: %s: no encoder for this format\n", argv[2]);
-        return 2;
-    }
+    if (const char* option = ztools::firstOption(argc, argv)) return ztools::usageError(std::string("unknown option ") + option);
+    if (argc < 2 || std::strcmp(argv[1], "encode") != 0) return ztools::usageError(kCommands);
+    if (argc < 3) return ztools::usageError("encode needs a format: cbtf or sff4");
+    if (std::strcmp(argv[2], "sff4") != 0 && std::strcmp(argv[2], "cbtf") != 0)
+        return ztools::usageError(std::string("no encoder for the format ") + argv[2] + " (cbtf or sff4)");
+    if (argc < 5) return ztools::usageError(std::string("encode ") + argv[2] + " needs IN.ttf and OUT");
+    if (std::strcmp(argv[2], "sff4") == 0)
+        return argc == 5 ? encodeSff4(argv[3], argv[4]) : ztools::usageError(std::string("encode sff4 takes no ") + argv[5]);
     std::vector<int> sizes;
-    std::stringstream list(argc > 5 ? argv[5] : "12,16,24");
-    for (std::string item; std::getline(list, item, ',');) {
-        const int size = std::atoi(item.c_str());
-        if (size < 1 || size > 255) return usage();
-        sizes.push_back(size);
+    const std::string sizeList = argc > 5 ? argv[5] : "12,16,24";
+    std::stringstream list(sizeList);
+    bool sizesRead = !sizeList.empty() && sizeList.back() != ',';
+    for (std::string item; sizesRead && std::getline(list, item, ',');) {
+        char* end = nullptr;
+        const long size = std::strtol(item.c_str(), &end, 10);
+        sizesRead = !item.empty() && *end == 0 && size >= 1 && size <= 255;
+        sizes.push_back(static_cast<int>(size));
     }
-    const int bits = argc > 6 ? std::atoi(argv[6]) : 8;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return usage();
+    if (!sizesRead)
+        return ztools::usageError("SIZES takes pixel sizes from 1 to 255 with commas between, not \"" + sizeList + "\"");
+    const std::string bitsText = argc > 6 ? argv[6] : "8";
+    const int bits = bitsText == "1" || bitsText == "4" || bitsText == "8" || bitsText == "16" || bitsText == "24" ||
+                             bitsText == "32"
+                         ? std::atoi(bitsText.c_str())
+                         : 0;
+    if (bits == 0) return ztools::usageError("BITS takes 1, 4, 8, 16, 24 or 32, not \"" + bitsText + "\"");
     bool packed = false, palette = false;
     for (int i = 7; i < argc; ++i) {
         if (std::strcmp(argv[i], "packed") == 0)
@@ -93,13 +122,11 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "palette") == 0)
             palette = true;
         else
-            return usage();
+            return ztools::usageError(std::string(argv[i]) + ": neither packed nor palette");
     }
     // The renderer draws palette indices from 8-bit images only (deeper images are colours).
-    if (palette && bits != 8) {
-        std::fprintf(stderr, "orvfont: palette: needs BITS 8\n");
-        return 2;
-    }
+    if (palette && bits != 8) return ztools::usageError("palette: needs BITS 8");
+    if (!readableFace(argv[3])) return 1;
     std::string error;
     const std::string bytes = ztest::WriteCbtf(ztest::CbtfFromFreeType(argv[3], sizes, bits, packed, palette), &error);
     if (bytes.empty()) {

@@ -11,6 +11,7 @@
 #include "render/or_bitmap_context.h"
 #include "render/or_engine.h"
 #include "ztools/files.h"
+#include "ztools/output.h"
 #include "ztools/png_output.h"
 
 using namespace OrvRender;
@@ -23,14 +24,13 @@ constexpr const char* kHelp =
     "writes them as one PNG. No options besides --help (print this and exit).\n";
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("orvsheet");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (argc != 3) {
-        std::fprintf(stderr, "orvsheet: give FONT and OUT.png (orvsheet --help says more)\n");
-        return 2;
-    }
+    if (const char* option = ztools::firstOption(argc, argv)) return ztools::usageError(std::string("unknown option ") + option);
+    if (argc != 3) return ztools::usageError("give FONT and OUT.png");
     std::vector<std::uint8_t> fontBytes;
     std::string error;
     if (!ztools::readWholeFile(argv[1], &fontBytes, &error)) {

@@ -27,6 +27,7 @@
 #include "simhost/confined_socket.h"
 #include "simhost/host.h"
 #include "simhost/names.h"
+#include "ztools/output.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ int usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("zephrin-sim");
     std::string root, library = ZEPHRIN_LIBRARY;
     Start start;
     static char program[] = "ZephrinWebKit";

@@ -14,6 +14,7 @@
 #include "simjava/deviceinfo.h"
 #include "zlibc/stdlib.h"
 #include "zlibc/syscalls.h"
+#include "ztools/output.h"
 
 namespace simjava {
 
@@ -55,6 +56,7 @@ JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::stri
         }
     }
     if (!transcript.empty()) {
+        transcriptPath_ = transcript;
         transcript_ = std::fopen(transcript.c_str(), "w");
         if (transcript_ == nullptr) transcriptError_ = errno;
     }
@@ -116,8 +118,12 @@ void JavaSide::record(int bridgeType, const char* direction, const BridgeDatagra
     const char* kind = header.isSystem() ? "system" : !header.hasRequestId() ? "message"
                                                      : header.isReply()       ? "reply"
                                                                               : "request";
+    if (transcriptError_ != 0) return;
     std::fprintf(transcript_, "%d %s %s 0x%x %zu\n", bridgeType, direction, kind, header.type(), size);
-    std::fflush(transcript_);
+    if (const int error = ztools::flushStream(transcript_); error != 0) {
+        transcriptError_ = error;
+        ztools::reportWriteFailure("the transcript " + transcriptPath_, error);
+    }
 }
 
 void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {

@@ -22,7 +22,8 @@
 // Arguments are checked before anything starts (an unknown option, a missing value or a bad
 // number is an error with exit 2; --help prints the usage and exits 0). The socket is made and
 // removed through the sandbox's confined resolution (simjava::Listener); SIGTERM and SIGINT
-// remove it and end the program with 0. It prints one line, "zephrin-java: listening at ...",
+// remove it and end the program with 0 (1 when standard output or the transcript lost a write,
+// which is said in one line). It prints one line, "zephrin-java: listening at ...",
 // once it listens; while another Java side listens on the same root it refuses to start (a
 // stale socket is replaced). A connection counts as a channel once its handshake is done.
 #include <fcntl.h>
@@ -50,6 +51,7 @@
 #include "simjava/javaside.h"
 #include "simjava/peer.h"
 #include "ztools/files.h"
+#include "ztools/output.h"
 #include "simjava/player.h"
 #include "zlibc/stdlib.h"
 
@@ -154,8 +156,7 @@ struct Demo {
     }
     simjava::postPlayerCommand(peer, 0x201, player.handle);
     std::printf("%s\n", demo.png.c_str());
-    std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(ztools::flushStandardOutput() && side.transcriptError() == 0 ? 0 : 1);
 }
 
 bool parseSize(const char* text, int& width, int& height) {
@@ -182,7 +183,7 @@ constexpr const char* kUsage =
     "  --help             print this and exit\n";
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "zephrin-java: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "zephrin-java: %s (zephrin-java --help lists the options)\n", message.c_str());
     return 2;
 }
 
@@ -204,6 +205,7 @@ std::optional<int> number(const char* text, int low, int high) {
 }
 
 const simjava::Listener* gListener = nullptr;
+const simjava::JavaSide* gSide = nullptr;
 
 // Whether a Java side already listens at the root's "/services/jvm" (a stale socket, whose
 // program is gone, is replaced by the listener).
@@ -222,13 +224,15 @@ void stopOnSignal(sigset_t stop) {
         int signal = 0;
         sigwait(&stop, &signal);
         if (gListener != nullptr) gListener->removeSocket();
-        std::_Exit(0);
+        // Output that did not arrive (standard output, the transcript) makes the end a failure.
+        std::_Exit(ztools::flushStandardOutput() && (gSide == nullptr || gSide->transcriptError() == 0) ? 0 : 1);
     }).detach();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("zephrin-java");
     // Tests stretch the bridge's give-up in this peer as in their own process.
     if (const char* factor = std::getenv("ZEPHRIN_TEST_BRIDGE_PATIENCE"))
         hollowreed::bridge::setGiveUpFactorForTests(std::atoi(factor));
@@ -251,7 +255,8 @@ int main(int argc, char** argv) {
                                 std::strcmp(option, "--keys") == 0 || std::strcmp(option, "--transcript") == 0 ||
                                 std::strcmp(option, "--demo") == 0 || std::strcmp(option, "--size") == 0 ||
                                 std::strcmp(option, "--png") == 0 || std::strcmp(option, "--dom-dump") == 0;
-        if (!takesValue) return usageError(std::string("unknown argument ") + option);
+        if (!takesValue)
+            return usageError(std::string(option[0] == '-' ? "unknown option " : "unexpected argument ") + option);
         if (i + 1 >= argc) return usageError(std::string(option) + " needs a value");
         const char* value = argv[++i];
         if (std::strcmp(option, "--root") == 0) root = value;
@@ -314,9 +319,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     gListener = &listener;
+    gSide = &side;
     stopOnSignal(stop);
     std::printf("zephrin-java: listening at %s\n", socketPath.c_str());
-    std::fflush(stdout);
+    if (!ztools::flushStandardOutput()) return 1;
     std::vector<std::thread> threads;
     // A connection counts once its handshake is done: a probe (a second Java side or a simulator
     // checking that this one listens) connects and closes without one.
@@ -336,5 +342,5 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
-    return 0;
+    return side.transcriptError() == 0 ? 0 : 1;
 }

@@ -33,6 +33,7 @@
 #include "zlibc/syscalls.h"
 #include "zlibc/types.h"
 #include "ztools/files.h"
+#include "ztools/output.h"
 
 namespace {
 
@@ -186,6 +187,18 @@ std::string checkPath(const std::string& path, bool create) {
     return "";
 }
 
+// A full card or the file-size limit behind an I/O error of SQLite (the layer reports either as
+// "disk I/O error"), in words; empty for any other failure. The layer keeps the host's errno of
+// the main file's failed write; a journal's is left in the thread's errno.
+std::string writeFailure(sqlite3* db, int rc) {
+    if ((rc & 0xff) != SQLITE_IOERR && (rc & 0xff) != SQLITE_FULL) return "";
+    int error = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_LAST_ERRNO, &error) != SQLITE_OK || error == 0) error = zlibc::get_errno();
+    if (error == host::kENOSPC) return "the card is full (" + hostError(error) + ")";
+    if (error == host::kEFBIG) return hostError(error) + " (the file-size limit)";
+    return "";
+}
+
 int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
     // The directory of the database, as the layer's temporary files must lie on a card.
     sqlite3_temp_directory = sqlite3_mprintf("%s", path.substr(0, path.rfind('/')).c_str());
@@ -202,7 +215,8 @@ int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
     const int rc = sqlite3_exec(db, sql.c_str(), printRow, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string text = error ? error : sqlite3_errstr(rc);
-        if (!gCause.empty()) text += " (" + gCause + ")";
+        if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
+        else if (!gCause.empty()) text += " (" + gCause + ")";
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
@@ -272,6 +286,7 @@ bool number(const char* option, const std::string& text, long low, long high, lo
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("zephrin-encdb");
     std::string root, keyFile, sqlFile;
     bool create = false;
     long header = 0, timeoutMs = kDefaultTimeoutMs;

@@ -3,6 +3,7 @@
 // written to a transcript, in both directions ("in": from the library, "out": to it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -34,8 +35,10 @@ public:
     JavaSide& operator=(const JavaSide&) = delete;
 
     bool keysLoaded() const { return keysLoaded_; }
-    // Why the transcript could not be opened (a Linux errno), 0 when it is open or not asked for.
-    int transcriptError() const { return transcriptError_; }
+    // Why the transcript could not be opened or written (a Linux errno), 0 while every record
+    // arrived or none is asked for. A failed write is reported on standard error once ("cannot
+    // write the transcript FILE: ..."), and nothing more is recorded.
+    int transcriptError() const { return transcriptError_.load(); }
     // Serves one bridge until the native side closes it.
     void serve(Channel& channel);
     // Installs the handlers on a peer (for tests that script more around them).
@@ -83,7 +86,8 @@ private:
     std::string root_;
     std::map<std::string, Key> keys_;
     bool keysLoaded_ = false;
-    int transcriptError_ = 0;
+    std::atomic<int> transcriptError_{0};
+    std::string transcriptPath_;
     std::mutex lock_;
     std::map<std::string, std::string> cookies_;
     std::FILE* transcript_ = nullptr;

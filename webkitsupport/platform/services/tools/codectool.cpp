@@ -5,9 +5,15 @@
 //   codectool [--tables DIR] encode NAME    UTF-8 on stdin -> bytes in NAME on stdout
 //
 // The code tables are copied from DIR (by default the build's generated tables) into the "/sys/"
-// of a temporary sandbox root, removed again at the end (also on Ctrl-C). A conversion writes
-// everything it converted; at the first byte it cannot read, or the first character the target
-// cannot hold, it stops, says where, and ends with 1.
+// of a temporary sandbox root, removed again at the end (also on Ctrl-C). A conversion goes as the
+// library's codecs go and writes everything they converted: at the first byte sequence they
+// cannot read, or a character the target charset's encoder stops at, it says where and ends with
+// 1. A character the target cannot hold is otherwise converted as the codecs convert it, without
+// a word: left out by the built-in Latin-1 and windows-1252 encoders, "?" from the table-driven
+// ones (and from a table-driven decoder for a byte sequence with no character).
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +24,7 @@
 
 #include "services/TextCodec.h"
 #include "tables_root.h"
+#include "ztools/output.h"
 
 using namespace Zephrin::Platform;
 
@@ -31,8 +38,13 @@ constexpr const char* kHelp =
     "  encode NAME   UTF-8 on standard input, bytes in NAME on standard output\n"
     "  --tables DIR  the code tables (*.enc) to use (default: the build's, " ZEPHRIN_CODE_TABLES_DIR ")\n"
     "  --help        print this and exit\n"
-    "At the first input byte that does not convert (or character NAME cannot hold) the output so far\n"
-    "is written, one line says where, and the exit code is 1.\n";
+    "Ill-formed or incomplete input stops the conversion: the output so far is written, one line\n"
+    "says at which input byte, and the exit code is 1. A character the target cannot hold is\n"
+    "converted as the library's codecs convert it, without a word: windows-1252 and ISO8859-1 leave\n"
+    "it out, the table-driven charsets write \"?\" (decoding, a byte sequence with no character is\n"
+    "\"?\" in place of the charset's longest sequence: ab\\xA1Bcd in EUC_JP gives ab?d); only when\n"
+    "such a character is the last and the charset's sequences run to 3 bytes or more (EUC_JP) does\n"
+    "the encoder stop there, which is said in one line with exit 1.\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "codectool: %s (codectool --help says more)\n", message.c_str());
@@ -54,6 +66,9 @@ const In* convert(const In* begin, const In* end, std::vector<Out>& out, Step st
     return begin;
 }
 
+// Every encoding with the names that find it. An alias the codecs file under an entry is left out
+// when the name finds another entry first (iso-8859-11, filed under windows-874, finds
+// ISO8859-11), and a name is shown once whatever its case.
 int list() {
     std::vector<TextCodec::Encoding> records(TextCodec::getSupportedEncodings(nullptr, 0));
     TextCodec::getSupportedEncodings(records.data(), static_cast<unsigned>(records.size()));
@@ -61,7 +76,13 @@ int list() {
         std::vector<const char*> aliases(TextCodec::getAliases(e.id, nullptr, 0));
         TextCodec::getAliases(e.id, aliases.data(), static_cast<unsigned>(aliases.size()));
         std::printf("%s (id %u):", e.name, e.id);
-        for (const char* a : aliases) std::printf(" %s", a);
+        std::vector<const char*> shown;
+        for (const char* a : aliases) {
+            const bool again = std::any_of(shown.begin(), shown.end(), [a](const char* s) { return ::strcasecmp(s, a) == 0; });
+            if (again || TextCodec::findEncoding(a) != e.id) continue;
+            shown.push_back(a);
+            std::printf(" %s", a);
+        }
         std::printf("\n");
     }
     return 0;
@@ -87,13 +108,11 @@ int convertStream(bool decoding, const char* name) {
                 [to](const unsigned short*& s, const unsigned short* e, char*& o, char* oe) {
                     return TextCodec::encode(to, s, e, o, oe);
                 });
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "codectool: cannot write the output: %s\n", std::strerror(errno));
-        return 1;
-    }
+    ztools::writeStandardOutput(bytes.data(), bytes.size());
+    if (!ztools::flushStandardOutput()) return 1;
     const std::size_t offset = static_cast<std::size_t>(stop - input.data());
     if (unitStop != units.data() + units.size()) {
-        std::fprintf(stderr, "codectool: character %zu of the input (U+%04X) has no form in %s; %zu bytes written\n",
+        std::fprintf(stderr, "codectool: character %zu of the input (U+%04X) has no form in %s; the encoder stopped there, %zu bytes written\n",
                      static_cast<std::size_t>(unitStop - units.data()), *unitStop, decoding ? "UTF-8" : name,
                      bytes.size());
         return 1;
@@ -111,6 +130,7 @@ int convertStream(bool decoding, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("codectool");
     std::string tables = ZEPHRIN_CODE_TABLES_DIR;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {

@@ -20,6 +20,7 @@
 #include "feed_sniff.h"
 #include "tables_root.h"
 #include "ztools/files.h"
+#include "ztools/output.h"
 
 using namespace Zephrin::Platform;
 
@@ -64,6 +65,7 @@ bool namesAFeed(std::string type) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("feedtool");
     std::string contentType, url = "http://localhost/feed.xml", path;
     bool showHeaders = false, typeGiven = false;
     for (int k = 1; k < argc; ++k) {
@@ -135,10 +137,6 @@ int main(int argc, char** argv) {
     }
     if (!note.empty()) std::fprintf(stderr, "feedtool: %s: %s\n", path.c_str(), note.c_str());
     if (showHeaders) std::printf("%s\n", printer.headers.c_str());
-    std::fwrite(printer.body.data(), 1, printer.body.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "feedtool: cannot write the output: %s\n", std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    ztools::writeStandardOutput(printer.body.data(), printer.body.size());
+    return ztools::flushStandardOutput() ? 0 : 1;
 }

@@ -5,7 +5,8 @@
 // context on a kit pbuffer made through the EGL front-end and writes OUTDIR/text-vg.png.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "render/or_intensity_map.h"
 #include "simhost/host.h"
 #include "textdemo_draw.h"
+#include "ztools/output.h"
+#include "ztools/files.h"
 #include "ztools/png_output.h"
 
 namespace {
@@ -29,6 +32,14 @@ constexpr const char* kHelp =
     "  OUTDIR/text-vg.png.\n";
 
 constexpr int kMargin = 8;
+
+// Whether ROOT/sys/font holds a file (without one every character is drawn as a box).
+bool hasFonts(const std::string& root) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root + "/sys/font", error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error)) return true;
+    return false;
+}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "zephrin-textdemo: %s\n", message.c_str());
@@ -66,14 +77,15 @@ int drawOpenVG(TextAPI::Engine& engine, int side, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ztools::checkOutputAtExit("zephrin-textdemo");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (argc != 3) {
-        std::fputs(kHelp, stderr);
-        return 2;
-    }
+    if (const char* option = ztools::firstOption(argc, argv)) return ztools::usageError(std::string("unknown option ") + option);
+    if (argc != 3) return ztools::usageError("give ROOT and OUTDIR");
+    if (!hasFonts(argv[1]))
+        return fail(std::string("no fonts in ") + argv[1] + "/sys/font (./run textdemo puts Debian's there)");
     simhost::setRoot(argv[1]);
     // The graphics kit behind the EGL front-end, started as the memory start-up starts it (six zero
     // words), and the text engine's OpenVG calls over both.
@@ -109,10 +121,12 @@ int main(int argc, char** argv) {
     if (!ztools::writePng(out + "/text.png", static_cast<unsigned>(map->width), static_cast<unsigned>(map->height), 3,
                           rgb, &error))
         return fail("cannot write " + out + "/text.png: " + error);
-    std::ofstream list(out + "/text-lines.txt");
+    std::ostringstream list;
     for (const textdemo::Line& l : lines)
         list << l.baseline << ' ' << l.left << ' ' << l.top << ' ' << l.right << ' ' << l.bottom << '\n';
-    if (!list) return fail("cannot write " + out + "/text-lines.txt");
+    const std::string listed = list.str();
+    if (!ztools::writeWholeFile(out + "/text-lines.txt", listed.data(), listed.size(), &error))
+        return fail("cannot write " + out + "/text-lines.txt: " + error);
     const int side = map->width;
     delete context;
     if (const int failed = drawOpenVG(*engine, side, out + "/text-vg.png")) return failed;

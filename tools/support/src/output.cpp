@@ -1,0 +1,72 @@
+#include "ztools/output.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ztools {
+
+namespace {
+
+const char* gProgram = "program";
+std::atomic<bool> gReported{false};
+std::atomic<int> gWriteError{0};  // the cause of a write to standard output the system refused
+
+void checkAtExit() {
+    if (!flushStandardOutput()) ::_exit(1);
+}
+
+}  // namespace
+
+void checkOutputAtExit(const char* program) {
+    gProgram = program;
+    ::signal(SIGXFSZ, SIG_IGN);
+    std::atexit(checkAtExit);
+}
+
+int flushStream(std::FILE* stream) {
+    errno = 0;
+    const bool flushed = std::fflush(stream) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stream)) return 0;
+    return error != 0 ? error : EIO;
+}
+
+bool flushStandardOutput() {
+    int error = flushStream(stdout);
+    if (error == 0) error = gWriteError.load();
+    if (error == 0) return true;
+    if (error == EIO && gWriteError.load() != 0) error = gWriteError.load();
+    if (!gReported.exchange(true)) reportWriteFailure("standard output", error);
+    return false;
+}
+
+void writeStandardOutput(const void* data, std::size_t size) {
+    errno = 0;
+    if (size != 0 && std::fwrite(data, 1, size, stdout) != size) {
+        int expected = 0;
+        gWriteError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+int usageError(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s (%s --help says more)\n", gProgram, problem.c_str(), gProgram);
+    return 2;
+}
+
+const char* firstOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] != 0) return argv[i];
+    return nullptr;
+}
+
+void reportWriteFailure(const std::string& what, int error) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", gProgram, what.c_str(), std::strerror(error));
+    std::fflush(stderr);
+}
+
+}  // namespace ztools
