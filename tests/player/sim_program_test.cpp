@@ -32,13 +32,21 @@ std::string contents(const std::string& path) {
     return s.str();
 }
 
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
+// Looks up to `looks` times, 10 ms apart (generous: a loaded machine, a sanitizer's build).
+bool waitFor(const std::function<bool()>& done, int looks = 6000) {
+    for (int i = 0; i < looks; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
+
+// Whether the child ended by itself within the bound, with its wait status.
+bool endsByItself(pid_t pid, int& status) {
+    return waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 int objectsInDevShm(const std::string& root) {
     const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
@@ -62,9 +70,10 @@ TEST(SimProgram, WithoutItsJavaSideSaysSoInOneLine) {
     EXPECT_EQ(objectsInDevShm(root), 0) << "no semaphore is left behind";
 }
 
-// One Java side per root; the simulator says it connected; the transcript records both
-// directions; the start-up reads no message past its end; the bridges' pipes go with the
-// simulator.
+// One Java side and one simulator per root (a second simulator is refused and changes nothing);
+// the simulator says it connected; the transcript records both directions; the start-up reads no
+// message past its end; the bridges' pipes and the simulator's objects go with it; then the Java
+// side ends by itself, its socket removed.
 TEST(SimProgram, ARunWithItsJavaSide) {
     const std::string root = ztest::sandboxRoot();
     const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
@@ -84,6 +93,12 @@ TEST(SimProgram, ARunWithItsJavaSide) {
         << contents(transcript);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::filesystem::is_empty(root + "/sys/fifo"));
+    const int objects = objectsInDevShm(root);
+    EXPECT_GE(objects, 6) << "the rings' four semaphores, the out-of-memory one, the bridges' block";
+    ztest::checkToolCases(ZEPHRIN_SIM_PROGRAM, {
+        {{"--root", root}, 1, "zephrin-sim: another simulator runs on " + root},
+    });
+    EXPECT_EQ(objectsInDevShm(root), objects) << "the refused simulator removed nothing";
     ASSERT_EQ(::kill(sim, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(sim, &status, 0), sim);
@@ -94,9 +109,52 @@ TEST(SimProgram, ARunWithItsJavaSide) {
     EXPECT_TRUE(std::filesystem::is_empty(root + "/sys/fifo")) << "the bridges' pipes are removed at exit";
     EXPECT_EQ(objectsInDevShm(root), 0);
 
-    ::kill(java, SIGTERM);
-    ::waitpid(java, nullptr, 0);
+    int javaStatus = 0;
+    if (!endsByItself(java, javaStatus)) {
+        ADD_FAILURE() << "the Java side did not end after its simulator";
+        ::kill(java, SIGKILL);
+        ::waitpid(java, &javaStatus, 0);
+    }
+    EXPECT_TRUE(exitedWith(javaStatus, 0)) << javaStatus;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/services/jvm")));
     for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+}
+
+// The Java side ends first, by SIGTERM (its own way out) or SIGKILL (gone at once): the simulator
+// sees the channels end and ends by itself (exit 0), and nothing of its run is left in /dev/shm or
+// among the pipes.
+TEST(SimProgram, TheJavaSideEndingFirstEndsTheSimulator) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        const std::string root = ztest::sandboxRoot() + "/java-first-" + std::to_string(signal);
+        std::filesystem::create_directories(root);
+        const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
+        const pid_t java =
+            ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", root, "--transcript", transcript}, javaLog);
+        ASSERT_GT(java, 0);
+        ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; }));
+        const pid_t sim = ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
+        ASSERT_GT(sim, 0);
+        ASSERT_TRUE(waitFor([&] { return contents(transcript).find("5 out message 0x211") != std::string::npos; }))
+            << contents(transcript);
+        EXPECT_GE(objectsInDevShm(root), 6);
+        ASSERT_EQ(::kill(java, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(java, &status, 0), java);
+        if (!endsByItself(sim, status)) {
+            ADD_FAILURE() << "the simulator did not end after its Java side\n" << contents(simLog);
+            ::kill(sim, SIGKILL);
+            ::waitpid(sim, &status, 0);
+        }
+        EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << contents(simLog);
+        const std::string simText = contents(simLog);
+        EXPECT_NE(simText.find("zephrin-sim: the Java side closed the channels; ending\n"), std::string::npos)
+            << simText;
+        EXPECT_EQ(simText.find("Crashed"), std::string::npos) << simText;
+        EXPECT_EQ(objectsInDevShm(root), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(root + "/sys/fifo"));
+        for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+    }
 }
 
 }  // namespace
