@@ -33,10 +33,14 @@ struct Console {
     std::mutex lock;
     std::map<int, std::string> pending;  // by Linux descriptor
 };
+std::atomic<Console*> gConsole{nullptr};  // once made; flushConsole never makes it
+
 Console& console() {
     static Console* c = [] {
         std::atexit(flushConsole);
-        return new Console;  // never destroyed: calls may arrive during exit
+        auto* made = new Console;  // never destroyed: calls may arrive during exit
+        gConsole.store(made, std::memory_order_release);
+        return made;
     }();
     return *c;
 }
@@ -98,9 +102,11 @@ void consoleLine(int linuxFd, const std::string& line) {
 void writeWholeLines() { detail::gWholeLines.store(true); }
 
 void flushConsole() {
-    detail::Console& c = detail::console();
-    // Also from a signal handler: a lock held by the interrupted thread leaves the pieces unsaid
-    // rather than wait for ever.
+    // Also from a signal handler: it allocates nothing, and a lock held by the interrupted thread
+    // leaves the pieces unsaid rather than wait for ever.
+    detail::Console* console = detail::gConsole.load(std::memory_order_acquire);
+    if (console == nullptr) return;
+    detail::Console& c = *console;
     if (!c.lock.try_lock()) return;
     for (auto& [fd, pending] : c.pending) {
         detail::writeAll(fd, pending.data(), pending.size());

@@ -54,8 +54,8 @@ constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 struct sigaction gBefore[sizeof kFatal / sizeof kFatal[0]];
 
 void onFatalSignal(int signal, siginfo_t* info, void*) {
-    simhost::flushConsole();
     simhost::removeCreatedObjects();
+    simhost::flushConsole();
     for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i)
         if (kFatal[i] == signal) ::sigaction(signal, &gBefore[i], nullptr);
     // A fault comes back when the handler returns; a signal sent (abort's, kill's) is sent again.

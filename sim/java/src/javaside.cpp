@@ -18,6 +18,7 @@
 namespace simjava {
 
 using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::ChannelDatagram;
 using hollowreed::bridge::DataListWriter;
 
 namespace {
@@ -118,6 +119,16 @@ void JavaSide::record(int bridgeType, const char* direction, const BridgeDatagra
                                                                               : "request";
     std::fprintf(transcript_, "%d %s %s 0x%x %zu\n", bridgeType, direction, kind, header.type(), size);
     std::fflush(transcript_);
+}
+
+void JavaSide::recordHandshake(int bridgeType) {
+    BridgeDatagram request, acknowledgement;
+    request.setSystem(true);
+    request.setType(ChannelDatagram::kSystemConnect);
+    acknowledgement.setSystem(true);
+    acknowledgement.setType(ChannelDatagram::kSystemConnectAck);
+    record(bridgeType, "in", request, ChannelDatagram::kInlineSize);
+    record(bridgeType, "out", acknowledgement, ChannelDatagram::kInlineSize);
 }
 
 void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {

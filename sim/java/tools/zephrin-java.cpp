@@ -346,6 +346,7 @@ int main(int argc, char** argv) {
         auto channel = std::make_shared<simjava::Channel>(fd);
         if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000)) continue;
         ++accepted;
+        side.recordHandshake(channel->request().type);
         threads.emplace_back([channel, echo, &side, &demo, root] {
             if (!echo && !demo.url.empty() && channel->request().type == 5)
                 runDemo(side, *channel, root, demo);

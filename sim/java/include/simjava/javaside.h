@@ -34,6 +34,9 @@ public:
     JavaSide& operator=(const JavaSide&) = delete;
 
     bool keysLoaded() const { return keysLoaded_; }
+    // Records a channel's handshake in the transcript: the connect request in, the acknowledgement
+    // out (system datagrams 0 and 1 of the bridge type).
+    void recordHandshake(int bridgeType);
     // Why the transcript could not be opened (a Linux errno), 0 when it is open or not asked for.
     int transcriptError() const { return transcriptError_; }
     // Serves one bridge until the native side closes it.
