@@ -14,6 +14,8 @@
 // listens at its "/services/jvm" (the library's start-up would otherwise end in its crash line):
 // each failure is one line and exit 1; then it prints one line, "zephrin-sim: connected to the
 // Java side at ...".
+//
+//   zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
