@@ -36,7 +36,6 @@ std::string* gSocket = nullptr;  // never destroyed: calls may arrive during exi
 struct Channels {
     std::mutex lock;
     std::set<int> open;  // Linux descriptors of channels neither closed nor ended
-    bool had = false;
     int ended = -1;      // the eventfd, made on first use
 };
 Channels& channels() {
@@ -105,7 +104,6 @@ int openChannel() {
     Channels& c = channels();
     std::lock_guard g(c.lock);
     c.open.insert(fd);
-    c.had = true;
     return fd;
 }
 
