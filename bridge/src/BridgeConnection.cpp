@@ -171,7 +171,9 @@ int BridgeConnection::writeNonBlocking(int fd, const void* buffer, int n) {
     const zlibc::ssize_t r = zlibc::write(fd, buffer, static_cast<std::size_t>(n));
     if (r >= 0) return static_cast<int>(r);
     const int error = zlibc::get_errno();
-    if (error == zlibc::host::kEAGAIN) return 0;
+    // A peer that closed the channel is its end, not a failure of this process: nothing moves, and
+    // the hang-up that a wait then sees ends it (the worker queues the close).
+    if (error == zlibc::host::kEAGAIN || error == zlibc::host::kEPIPE) return 0;
     detail::fail(kSource, 52, "hollowreed::bridge::BridgeConnection::writeNonBlocking", "write failed: %d", error);
 }
 

@@ -215,11 +215,16 @@ TEST_F(Channel, LargePayloadComesFromTheFifo) {
     EXPECT_EQ(Bytes(got, got + 100), payload);  // the datagram releases it
 }
 
+// Reading or writing: a peer that closed is the channel's end, not a failure (a write's broken
+// pipe moves nothing), and the hang-up ends the wait.
 TEST_F(Channel, AClosedPeerEndsAWaitInsteadOfSpinning) {
     ::close(fds[1]);
     fds[1] = -1;
-    char buf[28];
+    char buf[28] = {};
     EXPECT_EQ(BridgeConnection::readWithTimeout(fds[0], buf, 28, -1), 0);
+    EXPECT_EQ(BridgeConnection::writeWithTimeout(fds[0], buf, 28, -1), 0);
+    BridgeDatagram d;
+    EXPECT_FALSE(BridgeConnection::writeDatagram(fds[0], d, -1));
 }
 
 std::string crashed(const char* message, int line, const char* function) {
@@ -247,10 +252,10 @@ TEST(ChannelDeathTest, FailuresEndTheProcess) {
         crashed("read failed: 9", 37, "readNonBlocking"));
     EXPECT_DEATH(
         {
-            simhost::failNext(h::kWrite, h::kEPIPE);
+            simhost::failNext(h::kWrite, h::kEBADF);
             BridgeConnection::writeNonBlocking(3, buf, 4);
         },
-        crashed("write failed: 32", 52, "writeNonBlocking"));
+        crashed("write failed: 9", 52, "writeNonBlocking"));
     EXPECT_DEATH(
         {
             Fifo uninitialised;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +86,39 @@ TEST(HostChannel, AJavaSideThatStopsSendingHangsUp) {
     EXPECT_EQ(zlibc::write(channel, one.data(), 28), 28);
     zlibc::close(channel);
     ::close(java);
+    ::close(listener);
+}
+
+// Once the process has had channels and none is open any more (each closed here or ended by the
+// Java side: its end of file, or a reset), the host says so.
+TEST(HostChannel, TheEndOfEveryChannelIsSaid) {
+    const int ended = simhost::channelsEndedDescriptor();
+    ASSERT_GE(ended, 0);
+    std::uint64_t count = 0;
+    while (::read(ended, &count, sizeof count) > 0) {  // the ends of earlier tests' channels
+    }
+    const auto said = [ended] {
+        pollfd record{ended, POLLIN, 0};
+        return ::poll(&record, 1, 0) == 1;
+    };
+    const int listener = listenAt("/services/jvm");
+    const int first = zlibc::open("/services/jvm", h::kOpenReadWrite);
+    const int second = zlibc::open("/services/jvm", h::kOpenReadWrite);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int javaFirst = ::accept(listener, nullptr, nullptr), javaSecond = ::accept(listener, nullptr, nullptr);
+    // The Java side goes with a datagram of ours unread: the channel is reset, which reads as its end.
+    EXPECT_EQ(zlibc::write(first, "datagram", 8), 8);
+    ::close(javaFirst);
+    char buf[28];
+    EXPECT_EQ(zlibc::read(first, buf, sizeof buf), 0);
+    EXPECT_EQ(zlibc::write(first, "late", 4), -1);
+    EXPECT_EQ(zlibc::get_errno(), h::kEPIPE);
+    EXPECT_FALSE(said()) << "one channel is still open";
+    EXPECT_EQ(zlibc::close(second), 0);
+    EXPECT_TRUE(said());
+    zlibc::close(first);
+    ::close(javaSecond);
     ::close(listener);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sandbox.h"
 #include "simhost/host.h"
@@ -189,6 +192,61 @@ TEST(HostFiles, DescriptorsAreTheHostsOwnNumbers) {
     EXPECT_EQ(zlibc::lseek(c, 0, 2), 3);
     EXPECT_EQ(zlibc::lseek(c, 0, 7), -1);
     EXPECT_EQ(lastErr(), h::kEINVAL);
+}
+
+// Once asked for whole lines (the simulator's log), a stream written in pieces on one thread and
+// the host's debug lines from another never interleave within a line; the stream cannot seek,
+// and the piece of its last line goes out when the process ends.
+TEST(HostFiles, TheStandardStreamsGoOutInWholeLines) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    constexpr int kLines = 300;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::dup2(pipeFds[1], 2);  // where the host writes its debug lines
+        const int out = simhost::adoptDescriptor(::dup(pipeFds[1]), true);
+        ::close(pipeFds[1]);
+        simhost::writeWholeLines();
+        simhost::setDebugQuiet(false);
+        std::thread debug([] {
+            for (int i = 0; i < kLines; ++i) zlibc::sys_debug_print(1, ("debug line " + std::to_string(i)).c_str());
+        });
+        bool ok = zlibc::lseek(out, 0, 1) == -1 && lastErr() == h::kESPIPE;
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "stream line " + std::to_string(i) + " of the library's output\n";
+            for (std::size_t at = 0; at < line.size(); at += 5)
+                ok = ok && zlibc::write(out, line.data() + at, std::min<std::size_t>(5, line.size() - at)) > 0;
+        }
+        ok = ok && zlibc::write(out, "the end", 7) == 7;
+        debug.join();
+        std::exit(ok ? 0 : 3);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::set<std::string> expected;
+    for (int i = 0; i < kLines; ++i) {
+        expected.insert("1: debug line " + std::to_string(i));
+        expected.insert("stream line " + std::to_string(i) + " of the library's output");
+    }
+    std::istringstream lines(text);
+    std::vector<std::string> streamOrder;
+    int seen = 0;
+    for (std::string line; std::getline(lines, line); ++seen) {
+        if (line == "the end" && lines.peek() == EOF) continue;
+        EXPECT_EQ(expected.count(line), 1u) << "a line made of pieces of others: " << line;
+        if (line.rfind("stream", 0) == 0) streamOrder.push_back(line);
+    }
+    EXPECT_EQ(seen, 2 * kLines + 1);
+    ASSERT_EQ(streamOrder.size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(streamOrder.back(), "stream line 299 of the library's output");
+    EXPECT_EQ(text.substr(text.size() - 8), "\nthe end");
 }
 
 TEST(HostFiles, ShortTransfersOnRequest) {

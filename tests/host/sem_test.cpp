@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -100,6 +104,38 @@ TEST(HostSemaphores, OpenFailures) {
     EXPECT_EQ(err(), host::kENAMETOOLONG);
     EXPECT_EQ(sem_close(s), 0);
     EXPECT_EQ(sem_unlink("/sys/sem/x"), 0);
+}
+
+// What a process made goes with it, and only that: a child (as a simulator would) makes a
+// semaphore, opens one that was there before without the exclusive flag, makes a block and a
+// named pipe, makes and removes one more semaphore, and removes what it made on its way out.
+TEST(HostObjects, AProcessRemovesWhatItMadeAndNothingElse) {
+    const std::string root = simhost::root();
+    const std::string before = simhost::names::semaphoreName(root, "/sys/sem/before");
+    sem_t* there = reinterpret_cast<sem_t*>(::sem_open(before.c_str(), O_CREAT | O_EXCL, 0600, 1));
+    ASSERT_NE(reinterpret_cast<void*>(there), SEM_FAILED);
+    ASSERT_EQ(mkdir("/sys", 0700) == 0 || err() == host::kEEXIST, true);
+    ASSERT_EQ(mkdir("/sys/fifo", 0700) == 0 || err() == host::kEEXIST, true);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool made = !failed(sem_open("/sys/sem/made", host::kOpenCreate, 0600, 1)) &&
+                          !failed(sem_open("/sys/sem/before", host::kOpenCreate, 0600, 1)) &&
+                          !failed(sem_open("/sys/sem/gone", host::kOpenCreate | host::kOpenExclusive, 0600, 1)) &&
+                          sem_unlink("/sys/sem/gone") == 0 &&
+                          shmat(shmget(ftok("BridgeManager", getpid()), 0x1000, 0x41000), nullptr, 0) != nullptr &&
+                          mkfifo("/sys/fifo/bridge_5_child", 0600) == 0;
+        simhost::removeCreatedObjects();
+        ::_exit(made ? 0 : 3);  // no exit handlers: the removal above is all
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto exists = [](const std::string& file) { return std::filesystem::exists("/dev/shm/" + file); };
+    EXPECT_FALSE(exists("sem." + simhost::names::semaphoreName(root, "/sys/sem/made").substr(1)));
+    EXPECT_TRUE(exists("sem." + before.substr(1))) << "opened, not made: it stays";
+    EXPECT_FALSE(exists(simhost::names::sharedMemoryName(root, "BridgeManager", child).substr(1)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/sys/fifo/bridge_5_child")));
+    ::sem_unlink(before.c_str());
 }
 
 }  // namespace

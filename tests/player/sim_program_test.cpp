@@ -32,13 +32,21 @@ std::string contents(const std::string& path) {
     return s.str();
 }
 
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
+// Looks up to `looks` times, 10 ms apart (generous: a loaded machine, a sanitizer's build).
+bool waitFor(const std::function<bool()>& done, int looks = 6000) {
+    for (int i = 0; i < looks; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
+
+// Whether the child ended by itself within the bound, with its wait status.
+bool endsByItself(pid_t pid, int& status) {
+    return waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 int objectsInDevShm(const std::string& root) {
     const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
@@ -62,9 +70,10 @@ TEST(SimProgram, WithoutItsJavaSideSaysSoInOneLine) {
     EXPECT_EQ(objectsInDevShm(root), 0) << "no semaphore is left behind";
 }
 
-// One Java side per root; the simulator says it connected; the transcript records both
-// directions; the start-up reads no message past its end; the bridges' pipes go with the
-// simulator.
+// One Java side and one simulator per root (a second simulator is refused and changes nothing);
+// the simulator says it connected; the transcript records both directions; the start-up reads no
+// message past its end; the bridges' pipes and the simulator's objects go with it; then the Java
+// side ends by itself, its socket removed.
 TEST(SimProgram, ARunWithItsJavaSide) {
     const std::string root = ztest::sandboxRoot();
     const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
@@ -84,6 +93,12 @@ TEST(SimProgram, ARunWithItsJavaSide) {
         << contents(transcript);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(std::filesystem::is_empty(root + "/sys/fifo"));
+    const int objects = objectsInDevShm(root);
+    EXPECT_GE(objects, 6) << "the rings' four semaphores, the out-of-memory one, the bridges' block";
+    ztest::checkToolCases(ZEPHRIN_SIM_PROGRAM, {
+        {{"--root", root}, 1, "zephrin-sim: another simulator runs on " + root},
+    });
+    EXPECT_EQ(objectsInDevShm(root), objects) << "the refused simulator removed nothing";
     ASSERT_EQ(::kill(sim, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(sim, &status, 0), sim);
@@ -94,9 +109,116 @@ TEST(SimProgram, ARunWithItsJavaSide) {
     EXPECT_TRUE(std::filesystem::is_empty(root + "/sys/fifo")) << "the bridges' pipes are removed at exit";
     EXPECT_EQ(objectsInDevShm(root), 0);
 
-    ::kill(java, SIGTERM);
-    ::waitpid(java, nullptr, 0);
+    int javaStatus = 0;
+    if (!endsByItself(java, javaStatus)) {
+        ADD_FAILURE() << "the Java side did not end after its simulator";
+        ::kill(java, SIGKILL);
+        ::waitpid(java, &javaStatus, 0);
+    }
+    EXPECT_TRUE(exitedWith(javaStatus, 0)) << javaStatus;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/services/jvm")));
     for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+}
+
+// A Java side and a simulator started on a root of their own, connected (both bridges' handshakes
+// are done: the data bridge's acknowledgement and the device information went out), with their
+// logs beside the root.
+struct Pair {
+    std::string root, javaLog, simLog, transcript;
+    pid_t java = -1, sim = -1;
+
+    explicit Pair(const std::string& name) : root(ztest::sandboxRoot() + "/" + name) {
+        std::filesystem::create_directories(root);
+        javaLog = root + ".java.log";
+        simLog = root + ".sim.log";
+        transcript = root + ".transcript";
+    }
+    ~Pair() {
+        for (const pid_t pid : {java, sim})
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+    }
+    bool start() {
+        java = ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", root, "--transcript", transcript}, javaLog);
+        if (java < 0 || !waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; })) return false;
+        sim = ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
+        return sim > 0 && waitFor([&] {
+                   const std::string t = contents(transcript);
+                   return t.find("7 out system 0x1 24") != std::string::npos &&
+                          t.find("5 out message 0x211") != std::string::npos;
+               });
+    }
+    // The child's wait status once it ended by itself within the bound; -1 (and a failure) if not.
+    int ended(pid_t& pid, const char* who) {
+        int status = -1;
+        if (!endsByItself(pid, status)) {
+            ADD_FAILURE() << who << " did not end\n" << contents(simLog);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            status = -1;
+        }
+        pid = -1;
+        return status;
+    }
+    // Nothing of the simulator's is left: no object in /dev/shm, no bridge pipe.
+    void expectNothingLeft() const {
+        EXPECT_EQ(objectsInDevShm(root), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(root + "/sys/fifo"));
+    }
+};
+
+// The Java side ends first, by SIGTERM (its own way out) or SIGKILL (gone at once): the simulator
+// sees the channels end and ends by itself (exit 0), and nothing of its run is left in /dev/shm or
+// among the pipes.
+TEST(SimProgram, TheJavaSideEndingFirstEndsTheSimulator) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        Pair run("java-first-" + std::to_string(signal));
+        ASSERT_TRUE(run.start()) << contents(run.transcript);
+        EXPECT_GE(objectsInDevShm(run.root), 6);
+        ASSERT_EQ(::kill(run.java, signal), 0);
+        ASSERT_EQ(::waitpid(run.java, nullptr, 0), run.java);
+        run.java = -1;
+        const int status = run.ended(run.sim, "the simulator");
+        EXPECT_TRUE(exitedWith(status, 0)) << status;
+        const std::string simText = contents(run.simLog);
+        EXPECT_NE(simText.find("zephrin-sim: the Java side closed the channels; ending\n"), std::string::npos)
+            << simText;
+        EXPECT_EQ(simText.find("Crashed"), std::string::npos) << simText;
+        run.expectNothingLeft();
+    }
+}
+
+// The simulator's other ways out: SIGINT, the crash line's SIGABRT (the process then ends by it),
+// and SIGTERM to both ends at once (the Java side, ending because its channels ended and because
+// of the signal, ends once and cleanly). Each leaves nothing behind, and the Java side ends by
+// itself with 0, its socket removed.
+TEST(SimProgram, EveryWayOutOfTheSimulatorLeavesNothing) {
+    struct Case {
+        int signal;
+        bool javaToo;
+    };
+    int round = 0;
+    for (const Case c : {Case{SIGINT, false}, Case{SIGABRT, false}, Case{SIGTERM, true}, Case{SIGTERM, true}}) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.javaToo ? " to both" : ""));
+        Pair run("way-out-" + std::to_string(round++));
+        ASSERT_TRUE(run.start()) << contents(run.transcript);
+        ASSERT_EQ(::kill(run.sim, c.signal), 0);
+        if (c.javaToo) {
+            ASSERT_EQ(::kill(run.java, SIGTERM), 0);
+        }
+        const int simStatus = run.ended(run.sim, "the simulator");
+        const bool asSaid = c.signal == SIGABRT ? WIFSIGNALED(simStatus) && WTERMSIG(simStatus) == SIGABRT
+                                                : exitedWith(simStatus, 0);
+        EXPECT_TRUE(asSaid) << simStatus << "\n" << contents(run.simLog);
+        run.expectNothingLeft();
+        const int javaStatus = run.ended(run.java, "the Java side");
+        EXPECT_TRUE(exitedWith(javaStatus, 0)) << javaStatus << "\n" << contents(run.javaLog);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.root + "/services/jvm")));
+    }
 }
 
 }  // namespace

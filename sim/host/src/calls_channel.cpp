@@ -5,7 +5,12 @@
 // is accepted (SO_PEERCRED). The socket's place is a simulated path beneath the sandbox root; it
 // is reached through the directory opened inside the root, never through a path of its own, and
 // its last component is never followed (simhost/confined_socket.h).
+//
+// The host keeps count of the channels: once the process has had one and none is open any more
+// (each closed by the process, or ended by the peer: its end of file, a reset, a broken pipe),
+// channelsEndedDescriptor() becomes readable.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "internal.h"
 #include "simhost/confined_socket.h"
@@ -27,7 +33,29 @@ constexpr const char* kChannel = "/services/jvm";
 std::mutex gLock;
 std::string* gSocket = nullptr;  // never destroyed: calls may arrive during exit
 
+struct Channels {
+    std::mutex lock;
+    std::set<int> open;  // Linux descriptors of channels neither closed nor ended
+    int ended = -1;      // the eventfd, made on first use
+};
+Channels& channels() {
+    static Channels* c = new Channels;  // never destroyed: calls may arrive during exit
+    return *c;
+}
+
+// Under the lock.
+int endedDescriptor(Channels& c) {
+    if (c.ended < 0) c.ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return c.ended;
+}
+
 }  // namespace
+
+int channelsEndedDescriptor() {
+    Channels& c = channels();
+    std::lock_guard g(c.lock);
+    return endedDescriptor(c);
+}
 
 void setChannelSocket(const std::string& simulatedPath) {
     std::lock_guard g(gLock);
@@ -43,6 +71,15 @@ std::string channelSocket() {
 namespace detail {
 
 bool isChannelPath(const char* path) { return std::strcmp(path, kChannel) == 0; }
+
+void channelEnded(int linuxFd) {
+    Channels& c = channels();
+    std::lock_guard g(c.lock);
+    if (c.open.erase(linuxFd) == 0 || !c.open.empty()) return;
+    const std::uint64_t one = 1;
+    const int fd = endedDescriptor(c);
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
 
 int openChannel() {
     const int target = openInRoot(channelSocket().c_str(), O_PATH | O_NOFOLLOW, 0);
@@ -64,6 +101,9 @@ int openChannel() {
         errno = error;
         return -1;
     }
+    Channels& c = channels();
+    std::lock_guard g(c.lock);
+    c.open.insert(fd);
     return fd;
 }
 

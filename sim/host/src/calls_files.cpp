@@ -55,6 +55,7 @@ struct Descriptor {
     int fd = -1;          // the Linux descriptor; -1 for the entropy device
     DIR* dir = nullptr;   // directory stream over a copy of fd, made by the first entry read
     bool socket = false;  // the Java-side channel: writes never raise SIGPIPE
+    bool console = false;  // the standard output or error (or a copy): whole lines (console.cpp)
 };
 
 struct Descriptors {
@@ -65,6 +66,7 @@ struct Descriptors {
             Descriptor d;
             d.fd = ::fcntl(i, F_DUPFD_CLOEXEC, 3);
             d.open = d.fd >= 0;
+            d.console = i > 0;
             table.push_back(d);
         }
     }
@@ -261,6 +263,12 @@ std::intptr_t closeCall(const Args& a) {
         *s = Descriptor{};
     }
     if (d.dir != nullptr) ::closedir(d.dir);
+    if (d.socket) channelEnded(d.fd);
+    if (d.console && !consoleClosing(d.fd)) {
+        const std::intptr_t failure = failErrno();
+        ::close(d.fd);
+        return failure;
+    }
     if (d.fd >= 0 && ::close(d.fd) != 0) return failErrno();
     return 0;
 }
@@ -271,6 +279,7 @@ std::intptr_t dupCall(const Args& a) {
     Descriptor copy;
     copy.open = true;
     copy.entropy = d.entropy;
+    copy.console = d.console;
     if (d.fd >= 0) {
         copy.fd = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
         if (copy.fd < 0) return failErrno();
@@ -306,6 +315,11 @@ std::intptr_t readCall(const Args& a) {
     if (auto n = takeShorten(h::kRead)) count = std::min(count, *n);
     if (d.entropy) return fillEntropy(buffer, count);
     const ssize_t n = ::read(d.fd, buffer, count);
+    // A channel whose peer went with datagrams of ours unread is reset: that too is its end.
+    if (d.socket && count > 0 && (n == 0 || (n < 0 && errno == ECONNRESET))) {
+        channelEnded(d.fd);
+        return 0;
+    }
     return n < 0 ? failErrno() : n;
 }
 
@@ -316,14 +330,22 @@ std::intptr_t writeCall(const Args& a) {
     std::size_t count = a.a[2];
     if (buffer == nullptr && count != 0) return fail(h::kEFAULT);
     if (auto n = takeShorten(h::kWrite)) count = std::min(count, *n);
+    if (d.console && wholeLines())
+        return consoleWrite(d.fd, buffer, count) ? static_cast<std::intptr_t>(count) : failErrno();
     const ssize_t n = d.socket ? ::send(d.fd, buffer, count, MSG_NOSIGNAL) : ::write(d.fd, buffer, count);
+    if (d.socket && n < 0 && (errno == EPIPE || errno == ECONNRESET)) {  // the peer closed
+        channelEnded(d.fd);
+        return fail(h::kEPIPE);
+    }
     return n < 0 ? failErrno() : n;
 }
 
 std::intptr_t lseekCall(const Args& a) {
     Descriptor d;
     if (!findDescriptor(a.a[0], d)) return fail(h::kEBADF);
-    if (d.entropy) return fail(h::kESPIPE);
+    // In whole lines the standard output and error are a stream like a terminal's: a line waiting
+    // for its end must go where the stream is, not where a seek before it pointed.
+    if (d.entropy || (d.console && wholeLines())) return fail(h::kESPIPE);
     const int whence = i32(a.a[2]);
     if (whence < 0 || whence > 2) return fail(h::kEINVAL);
     static_assert(SEEK_SET == 0 && SEEK_CUR == 1 && SEEK_END == 2);
@@ -414,13 +436,17 @@ std::intptr_t mkdirCall(const Args& a) {
 std::intptr_t mkfifoCall(const Args& a) {
     ParentDir p;
     if (!openParent(ptr<const char>(a.a[0]), p)) return failErrno();
-    return ::mkfifoat(p.fd, p.name.c_str(), static_cast<mode_t>(a.a[1]) & 0777) == 0 ? 0 : failErrno();
+    if (::mkfifoat(p.fd, p.name.c_str(), static_cast<mode_t>(a.a[1]) & 0777) != 0) return failErrno();
+    recordCreatedPipe(p.fd, p.name.c_str());
+    return 0;
 }
 
 std::intptr_t unlinkCall(const Args& a) {
     ParentDir p;
     if (!openParent(ptr<const char>(a.a[0]), p)) return failErrno();
-    return ::unlinkat(p.fd, p.name.c_str(), 0) == 0 ? 0 : failErrno();
+    if (::unlinkat(p.fd, p.name.c_str(), 0) != 0) return failErrno();
+    forgetCreatedPipe(p.fd, p.name.c_str());
+    return 0;
 }
 
 std::intptr_t rmdirCall(const Args& a) {
@@ -517,10 +543,11 @@ int openConfined(const std::string& rootDirectory, const char* path, int linuxFl
     return fd;
 }
 
-int adoptDescriptor(int linuxFd) {
+int adoptDescriptor(int linuxFd, bool standardStream) {
     Descriptor d;
     d.open = true;
     d.fd = linuxFd;
+    d.console = standardStream;
     return addDescriptor(d);
 }
 

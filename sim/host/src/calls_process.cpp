@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "internal.h"
 
@@ -58,6 +59,8 @@ std::intptr_t tickFrequency(const Args&) { return gTickHz.load(); }
 
 [[noreturn]] std::intptr_t exitProcess(const Args& a) {
     std::fflush(stderr);
+    flushConsole();
+    removeCreatedObjects();
     ::_exit(i32(a.a[0]));
 }
 
@@ -85,7 +88,7 @@ std::intptr_t debugPrint(const Args& a) {
     l.lines.push_back({level, text});
     static const bool envQuiet = std::getenv("ZEPHRIN_HOST_QUIET") != nullptr;
     const int quiet = gQuiet.load();
-    if (quiet < 0 ? !envQuiet : quiet == 0) std::fprintf(stderr, "%d: %s\n", level, text);
+    if (quiet < 0 ? !envQuiet : quiet == 0) consoleLine(2, std::to_string(level) + ": " + text + "\n");
     return 0;
 }
 

@@ -72,10 +72,22 @@ std::intptr_t semOpen(const Args& a) {
     std::intptr_t failure = 0;
     if (!resolve(a, flat, failure)) return failure;
     const int flags = i32(a.a[1]);
-    sem_t* sem;
+    sem_t* sem = SEM_FAILED;
     if (flags & h::kOpenCreate) {
-        const int oflag = O_CREAT | ((flags & h::kOpenExclusive) ? O_EXCL : 0);
-        sem = ::sem_open(flat.c_str(), oflag, static_cast<mode_t>(a.a[2] & 0777), static_cast<unsigned>(a.a[3]));
+        // Made exclusively, so that the process knows what it made (and removes only that); without
+        // the exclusive flag a semaphore that is there already is opened instead.
+        const mode_t mode = static_cast<mode_t>(a.a[2] & 0777);
+        const unsigned value = static_cast<unsigned>(a.a[3]);
+        for (int tries = 0; sem == SEM_FAILED && tries < 8; ++tries) {
+            sem = ::sem_open(flat.c_str(), O_CREAT | O_EXCL, mode, value);
+            if (sem != SEM_FAILED) {
+                recordCreatedSemaphore(flat.c_str());
+                break;
+            }
+            if (errno != EEXIST || (flags & h::kOpenExclusive)) break;
+            sem = ::sem_open(flat.c_str(), 0);
+            if (sem == SEM_FAILED && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it
+        }
     } else {
         sem = ::sem_open(flat.c_str(), 0);
     }
@@ -122,7 +134,9 @@ std::intptr_t semUnlink(const Args& a) {
     std::string flat;
     std::intptr_t failure = 0;
     if (!resolve(a, flat, failure)) return failure;
-    return ::sem_unlink(flat.c_str()) == 0 ? 0 : failErrno();
+    if (::sem_unlink(flat.c_str()) != 0) return failErrno();
+    forgetCreatedSemaphore(flat.c_str());
+    return 0;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // that did not exit normally) is removed, and the object is created exclusively with mode 0600
 // and the size asked for. Later shmgets of the key in the same process answer the same block.
 // The flag words the library passes (0x41000, 0x43000) carry nothing further here. The objects a
-// process created are removed when it exits normally; a peer maps a block by opening the same
-// name.
+// process created are removed when it ends (simhost::removeCreatedObjects); a peer maps a block by
+// opening the same name.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -96,7 +96,6 @@ struct Block {
     std::string name;
     int fd;
     std::size_t size;
-    pid_t creator;  // the process whose normal exit removes the object
 };
 
 struct SharedMemory {
@@ -104,19 +103,10 @@ struct SharedMemory {
     std::vector<std::string> keys;  // key k stands for keys[k - 1]
     std::vector<Block> blocks;      // id i is blocks[i - 1]
     std::map<std::uintptr_t, std::size_t> mappings;
-    bool cleanupRegistered = false;  // a forked child inherits the registration
 };
 SharedMemory& shared() {
     static SharedMemory* s = new SharedMemory;  // never destroyed: calls may arrive during exit
     return *s;
-}
-
-void removeCreatedBlocks() {
-    SharedMemory& s = shared();
-    std::lock_guard g(s.lock);
-    const pid_t self = ::getpid();
-    for (const Block& b : s.blocks)
-        if (b.creator == self) ::shm_unlink(b.name.c_str());  // a forked child leaves its parent's alone
 }
 
 std::intptr_t ftokCall(const Args& a) {
@@ -156,11 +146,8 @@ std::intptr_t shmGet(const Args& a) {
         ::shm_unlink(name.c_str());
         return failure;
     }
-    if (!s.cleanupRegistered) {
-        s.cleanupRegistered = true;
-        std::atexit(removeCreatedBlocks);
-    }
-    s.blocks.push_back({name, fd, size, ::getpid()});
+    recordCreatedSharedMemory(name.c_str());  // removed at exit (simhost::removeCreatedObjects)
+    s.blocks.push_back({name, fd, size});
     return static_cast<std::intptr_t>(s.blocks.size());
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 
 #include "simhost/host.h"
 
@@ -25,6 +26,28 @@ void registerMountCalls(Table& t);
 // connection to where the Java side listens (-1 with Linux errno set).
 bool isChannelPath(const char* path);
 int openChannel();
+
+// What the host made for this process and what the process removed itself (created.cpp): named
+// semaphores and shared-memory blocks by their POSIX names, named pipes by their directory (a
+// descriptor) and name. simhost::removeCreatedObjects removes what is recorded.
+void recordCreatedSemaphore(const char* posixName);
+void forgetCreatedSemaphore(const char* posixName);
+void recordCreatedSharedMemory(const char* posixName);
+void recordCreatedPipe(int dirFd, const char* name);
+void forgetCreatedPipe(int dirFd, const char* name);
+
+// The channel's ends (calls_channel.cpp): a channel descriptor the peer closed (a read saw the end
+// of file or a reset, a write the broken pipe), and one the process closed itself.
+void channelEnded(int linuxFd);
+
+// The standard output and error in whole lines (console.cpp), once the simulator asked for them:
+// whether it did, a write to a descriptor standing for one of them (true, or false with errno),
+// its close (what is pending goes out; false with errno when that failed), and a whole line of
+// the host's own.
+bool wholeLines();
+bool consoleWrite(int linuxFd, const unsigned char* bytes, std::size_t n);
+bool consoleClosing(int linuxFd);
+void consoleLine(int linuxFd, const std::string& line);
 
 // A key handed out again starts out null in every live thread.
 void clearKeyInAllThreads(int key);

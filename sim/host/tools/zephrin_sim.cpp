@@ -1,20 +1,28 @@
 // zephrin-sim: the phone simulator's host executable. It exports the host's gate, sets the
 // sandbox root, loads the library with dlopen(RTLD_NOW | RTLD_LOCAL) and calls its exported
-// main on a thread of its own with the KEY VALUE pairs of its command line. The first thread
-// waits for SIGTERM or SIGINT, removes the host objects of its sandbox (its semaphores, shared
-// memory and the bridges' named pipes) and ends with 0.
+// main on a thread of its own with the KEY VALUE pairs of its command line. The library never
+// shuts down; the process is ended from outside, and this program is that outside: its first
+// thread waits for SIGTERM or SIGINT, or for the end of the channels to the Java side (once the
+// library had one and none is open any more, the Java side is gone), then removes the host
+// objects the process made (its semaphores, shared memory and the bridges' named pipes; nothing
+// of another process's) and ends with 0. The library's crash line (an abort) and the other fatal
+// signals remove them too before the process ends as the signal says. The library's output and
+// the host's debug lines go to the log in whole lines (simhost::writeWholeLines).
 //
-// Before anything starts it checks that the sandbox root exists and that a Java side listens at
-// its "/services/jvm" (the library's start-up would otherwise end in its crash line and leave a
-// semaphore behind): either failure is one line and exit 1; then it prints one line,
-// "zephrin-sim: connected to the Java side at ...".
+// Before anything starts it checks that the sandbox root exists, that no other simulator runs on
+// it (one per root: the root directory is locked for the simulator's life) and that a Java side
+// listens at its "/services/jvm" (the library's start-up would otherwise end in its crash line):
+// each failure is one line and exit 1; then it prints one line, "zephrin-sim: connected to the
+// Java side at ...".
 //
 //   zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +34,6 @@
 
 #include "simhost/confined_socket.h"
 #include "simhost/host.h"
-#include "simhost/names.h"
 #include "ztools/output.h"
 
 namespace {
@@ -44,53 +51,38 @@ void* runLibrary(void* argument) {
     return nullptr;
 }
 
-// The semaphores and shared memory of this sandbox in /dev/shm: "sem.zephrin.<token>.*" and
-// "zephrin.<token>.*".
-void removeHostObjects(const std::string& root) {
-    const std::string token = simhost::names::sandboxToken(root);
-    if (token.empty()) return;
-    const std::string prefix = "zephrin." + token + ".";
-    DIR* dir = ::opendir("/dev/shm");
-    if (dir == nullptr) return;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0) names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) ::unlink(("/dev/shm/" + name).c_str());
+// The fatal signals: the library's crash line ends in abort. Each removes what the process made,
+// then goes on as the handler before (the default: the process ends as the signal says).
+constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+struct sigaction gBefore[sizeof kFatal / sizeof kFatal[0]];
+
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+    simhost::removeCreatedObjects();
+    simhost::flushConsole();
+    for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i)
+        if (kFatal[i] == signal) ::sigaction(signal, &gBefore[i], nullptr);
+    // A fault comes back when the handler returns; a signal sent (abort's, kill's) is sent again.
+    if (info->si_code <= 0) ::raise(signal);
 }
 
-// The bridges' wake-up and stop pipes of this process in the sandbox's "/sys/fifo":
-// "bridge_<type>_<pid>" and "bridge_<type>_<pid>_stop" (hexadecimal), FIFOs only.
-void removeBridgePipes(const std::string& root) {
-    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int dirFd = rootFd < 0 ? -1 : simhost::confined::openBeneath(rootFd, "/sys/fifo", O_DIRECTORY);
-    if (rootFd >= 0) ::close(rootFd);
-    const int listFd = dirFd < 0 ? -1 : ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (dir == nullptr) {
-        if (listFd >= 0) ::close(listFd);
-        if (dirFd >= 0) ::close(dirFd);
-        return;
+void removeOnFatalSignals() {
+    for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i) {
+        struct sigaction action {};
+        action.sa_sigaction = onFatalSignal;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(kFatal[i], &action, &gBefore[i]);
     }
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "_%x", static_cast<unsigned>(::getpid()));
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.rfind("bridge_", 0) != 0) continue;
-        const std::size_t at = name.find(pid, 7);
-        const std::string rest = at == std::string::npos ? "x" : name.substr(at + std::strlen(pid));
-        if (rest.empty() || rest == "_stop") names.push_back(name);
-    }
-    for (const std::string& name : names) {
-        struct stat st;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode))
-            ::unlinkat(dirFd, name.c_str(), 0);
-    }
-    ::closedir(dir);
-    ::close(dirFd);
+}
+
+// Locks the root for this simulator's life (the descriptor stays open; the lock goes with the
+// process, however it ends). False when another simulator holds it.
+bool lockRoot(const std::string& root) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // the root's own check reports it
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    ::close(fd);
+    return false;
 }
 
 // Why the library cannot start in `root`: the root is missing, or no Java side listens at its
@@ -123,8 +115,9 @@ std::string cannotStart(const std::string& root) {
 constexpr const char* kHelp =
     "usage: zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...\n"
     "Runs the library on the simulated host in the sandbox root SANDBOX, against the Java side that\n"
-    "listens there (start zephrin-java --root SANDBOX first). SIGINT or SIGTERM ends it and removes\n"
-    "the sandbox's semaphores, shared memory and the bridges' pipes.\n"
+    "listens there (start zephrin-java --root SANDBOX first); one simulator per root. SIGINT or\n"
+    "SIGTERM ends it, and so does the end of the Java side; it then removes the semaphores, shared\n"
+    "memory and bridges' pipes it made.\n"
     "  --root SANDBOX   the sandbox root (required)\n"
     "  --library PATH   the library to load (default " ZEPHRIN_LIBRARY ")\n"
     "  KEY VALUE        pairs handed to the library's main (its environment, such as HEAP_LIMIT 1000)\n"
@@ -160,6 +153,10 @@ int main(int argc, char** argv) {
     }
     start.argv.push_back(nullptr);
     if (root.empty()) return usage("no sandbox root: give --root SANDBOX");
+    if (struct stat st; ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !lockRoot(root)) {
+        std::fprintf(stderr, "zephrin-sim: another simulator runs on %s\n", root.c_str());
+        return 1;
+    }
     if (const std::string problem = cannotStart(root); !problem.empty()) {
         std::fprintf(stderr, "zephrin-sim: %s\n", problem.c_str());
         return 1;
@@ -173,18 +170,24 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    const int channelsEnded = simhost::channelsEndedDescriptor();
+    if (signals < 0 || channelsEnded < 0) {
+        std::fprintf(stderr, "zephrin-sim: cannot wait for the end: %s\n", std::strerror(errno));
+        return 1;
+    }
+    removeOnFatalSignals();
+    simhost::writeWholeLines();  // the log gets lines of many threads: none inside another
 
     simhost::setRoot(root);  // the library's static initialisers already call the host
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "zephrin-sim: %s\n", ::dlerror());
-        removeHostObjects(root);
-        return 1;
+        return 1;  // the objects made meanwhile go at exit
     }
     start.entry = reinterpret_cast<LibraryMain>(::dlsym(handle, "main"));
     if (start.entry == nullptr) {
         std::fprintf(stderr, "zephrin-sim: %s\n", ::dlerror());
-        removeHostObjects(root);
         return 1;
     }
 
@@ -193,9 +196,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zephrin-sim: cannot start the library's thread\n");
         return 1;
     }
-    int signal = 0;
-    sigwait(&stop, &signal);
-    removeHostObjects(root);
-    removeBridgePipes(root);
+    pollfd ends[2] = {{signals, POLLIN, 0}, {channelsEnded, POLLIN, 0}};
+    while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (ends[0].revents == 0 && ends[1].revents != 0)
+        std::fprintf(stderr, "zephrin-sim: the Java side closed the channels; ending\n");
+    simhost::flushConsole();
+    simhost::removeCreatedObjects();
     ::_exit(0);  // the library never shuts down: no exit handlers run beside its threads
 }

@@ -19,6 +19,7 @@
 namespace simjava {
 
 using hollowreed::bridge::BridgeDatagram;
+using hollowreed::bridge::ChannelDatagram;
 using hollowreed::bridge::DataListWriter;
 
 namespace {
@@ -124,6 +125,16 @@ void JavaSide::record(int bridgeType, const char* direction, const BridgeDatagra
         transcriptError_ = error;
         ztools::reportWriteFailure("the transcript " + transcriptPath_, error);
     }
+}
+
+void JavaSide::recordHandshake(int bridgeType) {
+    BridgeDatagram request, acknowledgement;
+    request.setSystem(true);
+    request.setType(ChannelDatagram::kSystemConnect);
+    acknowledgement.setSystem(true);
+    acknowledgement.setType(ChannelDatagram::kSystemConnectAck);
+    record(bridgeType, "in", request, ChannelDatagram::kInlineSize);
+    record(bridgeType, "out", acknowledgement, ChannelDatagram::kInlineSize);
 }
 
 void JavaSide::attach(Peer& peer, int bridgeType, int nativePid) {

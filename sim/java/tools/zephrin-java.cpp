@@ -21,16 +21,18 @@
 //
 // Arguments are checked before anything starts (an unknown option, a missing value or a bad
 // number is an error with exit 2; --help prints the usage and exits 0). The socket is made and
-// removed through the sandbox's confined resolution (simjava::Listener); SIGTERM and SIGINT
-// remove it and end the program with 0 (1 when standard output or the transcript lost a write,
-// which is said in one line). It prints one line, "zephrin-java: listening at ...",
-// once it listens; while another Java side listens on the same root it refuses to start (a
-// stale socket is replaced). A connection counts as a channel once its handshake is done.
+// removed through the sandbox's confined resolution (simjava::Listener) on every way out: SIGTERM
+// and SIGINT, the demo's end, the end of every channel; each ends with 0, or 1 when standard output
+// or the transcript lost a write (said in one line). It prints one line,
+// "zephrin-java: listening at ...", once it listens; while another Java side listens on the same
+// root it refuses to start (a stale socket is replaced). A connection counts as a channel once its
+// handshake is done.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -59,6 +61,27 @@ namespace {
 
 using hollowreed::bridge::DataListWriter;
 using simjava::Peer;
+
+const simjava::Listener* gListener = nullptr;
+std::atomic<bool> gEnding{false};
+
+// The program has several ways out (a signal, the demo's end, the end of every channel), on
+// different threads: the first one to come removes the socket (and what the host made for this
+// process) and goes on to end the process; any later one waits for that. So the socket is removed
+// once, and never through a listener that main's return has destroyed.
+void claimTheEnd() {
+    if (gEnding.exchange(true)) {
+        for (;;) ::pause();
+    }
+    if (gListener != nullptr) gListener->removeSocket();
+    simhost::removeCreatedObjects();
+}
+
+// Ends the process from any thread, without exit handlers (other threads still run).
+[[noreturn]] void endNow(int code) {
+    claimTheEnd();
+    std::_Exit(code);
+}
 
 void serve(simjava::Channel& channel) {
     Peer peer(channel);
@@ -124,7 +147,7 @@ struct Demo {
     auto fail = [](const std::string& what) {
         std::fprintf(stderr, "zephrin-java: demo: %s\n", what.c_str());
         std::fflush(stderr);
-        std::_Exit(1);
+        endNow(1);
     };
     simjava::CreatedPlayer player;
     if (!simjava::createPlayer(peer, kJavaId, "demo", demo.width, demo.height, player)) fail("no reply to create");
@@ -156,7 +179,7 @@ struct Demo {
     }
     simjava::postPlayerCommand(peer, 0x201, player.handle);
     std::printf("%s\n", demo.png.c_str());
-    std::_Exit(ztools::flushStandardOutput() && side.transcriptError() == 0 ? 0 : 1);
+    endNow(ztools::flushStandardOutput() && side.transcriptError() == 0 ? 0 : 1);
 }
 
 bool parseSize(const char* text, int& width, int& height) {
@@ -204,7 +227,6 @@ std::optional<int> number(const char* text, int low, int high) {
     return static_cast<int>(value);
 }
 
-const simjava::Listener* gListener = nullptr;
 const simjava::JavaSide* gSide = nullptr;
 
 // Whether a Java side already listens at the root's "/services/jvm" (a stale socket, whose
@@ -223,9 +245,8 @@ void stopOnSignal(sigset_t stop) {
     std::thread([stop] {
         int signal = 0;
         sigwait(&stop, &signal);
-        if (gListener != nullptr) gListener->removeSocket();
         // Output that did not arrive (standard output, the transcript) makes the end a failure.
-        std::_Exit(ztools::flushStandardOutput() && (gSide == nullptr || gSide->transcriptError() == 0) ? 0 : 1);
+        endNow(ztools::flushStandardOutput() && (gSide == nullptr || gSide->transcriptError() == 0) ? 0 : 1);
     }).detach();
 }
 
@@ -332,6 +353,7 @@ int main(int argc, char** argv) {
         auto channel = std::make_shared<simjava::Channel>(fd);
         if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000)) continue;
         ++accepted;
+        side.recordHandshake(channel->request().type);
         threads.emplace_back([channel, echo, &side, &demo, root] {
             if (!echo && !demo.url.empty() && channel->request().type == 5)
                 runDemo(side, *channel, root, demo);
@@ -342,5 +364,6 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
+    claimTheEnd();  // the listener is destroyed on return: a signal from now on only waits
     return side.transcriptError() == 0 ? 0 : 1;
 }

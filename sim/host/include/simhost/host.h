@@ -46,6 +46,16 @@ int openConfined(const std::string& root, const char* path, int linuxFlags, unsi
 // Java side listens on: by default the simulated path "/services/jvm" itself (beneath the root).
 void setChannelSocket(const std::string& simulatedPath);
 std::string channelSocket();
+// Readable (a Linux eventfd) once the process has had a channel and none is open any more: each
+// was closed by the process or ended by the Java side (its end of file, a reset, a broken pipe).
+// The simulator program ends then, as the process is expected to end from outside.
+int channelsEndedDescriptor();
+
+// ---- Objects that outlive the process ----------------------------------------------------------
+// Removes the named semaphores, shared-memory blocks and named pipes the host made for this
+// process that it has not removed itself, and nothing else. Runs at normal exit and in the host's
+// exit call; async-signal-safe, so a simulator may run it on its way out from a signal.
+void removeCreatedObjects();
 
 // ---- Debug log --------------------------------------------------------------------------------
 struct DebugLine {
@@ -56,6 +66,12 @@ struct DebugLine {
 // unless quiet); the most recent 32,768 to 65,536 are kept.
 std::vector<DebugLine> debugLines();
 void clearDebugLines();
+// From this call on the standard output and error go out in whole lines, so that lines of several
+// threads (the library's streams, the debug lines) never interleave within a line in one log: a
+// piece of a line waits for its end. flushConsole writes out what waits (at normal exit and in
+// the exit call too; from a signal handler it gives up while the lock is held).
+void writeWholeLines();
+void flushConsole();
 // Quiet while ZEPHRIN_HOST_QUIET is set, until this is called; then as set here.
 void setDebugQuiet(bool quiet);
 // Word 62 of the debug-settings block (call 1).
@@ -110,8 +126,9 @@ std::vector<std::uint16_t> displayScreen();
 std::vector<DisplayUpdate> displayUpdates();
 
 // Takes over a Linux descriptor (a pipe or socket the simulator or a test made) and answers the
-// host descriptor standing for it; closing the host descriptor closes it.
-int adoptDescriptor(int linuxFd);
+// host descriptor standing for it; closing the host descriptor closes it. A standard stream is
+// written in whole lines once writeWholeLines was called, as the standard output and error are.
+int adoptDescriptor(int linuxFd, bool standardStream = false);
 
 // ---- Media cards ----------------------------------------------------------------------------------
 // "/media/mmc" and "/media/usd" are mounted from the start (ismount, call 0x4e). Each mount gives the

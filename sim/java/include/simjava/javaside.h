@@ -35,6 +35,9 @@ public:
     JavaSide& operator=(const JavaSide&) = delete;
 
     bool keysLoaded() const { return keysLoaded_; }
+    // Records a channel's handshake in the transcript: the connect request in, the acknowledgement
+    // out (system datagrams 0 and 1 of the bridge type).
+    void recordHandshake(int bridgeType);
     // Why the transcript could not be opened or written (a Linux errno), 0 while every record
     // arrived or none is asked for. A failed write is reported on standard error once ("cannot
     // write the transcript FILE: ..."), and nothing more is recorded.
