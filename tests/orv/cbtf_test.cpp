@@ -362,6 +362,62 @@ TEST(Cbtf, BrokenFiles) {
     }
 }
 
+// The absolute offset of a table, from the file's directory.
+std::size_t TableOffset(const std::string& bytes, int id) {
+    auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1])); };
+    const std::size_t directory = u16(4);
+    for (std::size_t i = 0; i < u16(directory); ++i) {
+        const std::size_t entry = directory + 2 + i * 6;
+        if (static_cast<int>(u16(entry)) == id) return u16(entry + 2) << 16 | u16(entry + 4);
+    }
+    return 0;
+}
+
+// The palette check creates each glyph image once, however many codes, slots and strikes lead to
+// it: the small face's 15 records are read once each; a face whose 40 strikes of 4096 codes all
+// name one 255 x 255 image reads that one image. A pixel past the palette there still refuses it.
+TEST(Cbtf, PaletteCheckReadsEachImageOnce) {
+    CbtfFont small = Small();
+    small.palette = {0xFF000000u, 0};
+    {
+        Loaded l(ztest::WriteCbtf(small));
+        ASSERT_NE(l.face, nullptr) << l.result.code();
+        EXPECT_EQ(l.face->checkedImages, 3 * 5);
+    }
+    CbtfFont font;
+    font.palette = {0xFF000000u, 0x00FFFFFFu};
+    font.ranges = {{0x20, 0x1020}};
+    for (int c = 0x20; c < 0x1020; ++c) font.codes.push_back(c);
+    for (int size = 8; size < 48; ++size) {
+        ztest::CbtfStrike strike;
+        strike.size = size;
+        font.strikes.push_back(strike);
+    }
+    ztest::CbtfGlyph& big = font.strikes[0].glyphs[0x41];
+    big.width = big.height = 255;
+    for (int y = 0; y < 255; ++y)
+        for (int x = 0; x < 255; ++x) big.pixels.push_back(static_cast<std::uint32_t>((x + y) & 1));
+    std::string bytes = ztest::WriteCbtf(font);
+    // Every slot of every strike names the one record, at the start of table 5.
+    const std::size_t t3 = TableOffset(bytes, 3), t4 = TableOffset(bytes, 4), t5 = TableOffset(bytes, 5);
+    ASSERT_EQ(t4 - t3, 40u * 4096 * 2);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(t3), bytes.begin() + static_cast<std::ptrdiff_t>(t4), '\0');
+    {
+        Loaded l(bytes);
+        ASSERT_NE(l.face, nullptr) << l.result.code();
+        EXPECT_EQ(l.face->checkedImages, 1);
+        l.size(30);
+        CGlyph* g = l.glyph(0x1000);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->asBitmapGlyph()->image->width, 255);
+        delete g;
+    }
+    bytes[t5 + 7 + 255 * 200 + 3] = 2;
+    Loaded refused(bytes);
+    EXPECT_EQ(refused.face, nullptr);
+    EXPECT_EQ(refused.result.code(), OrvBase::kErrBadTable);
+}
+
 // Names longer than 32 units are cut; the engine offers CBTF data to FreeType first, which
 // declines, and the collection keeps the face.
 TEST(Cbtf, NameCutAndLoadThroughTheEngine) {
