@@ -362,17 +362,6 @@ TEST(Cbtf, BrokenFiles) {
     }
 }
 
-// The absolute offset of a table, from the file's directory.
-std::size_t TableOffset(const std::string& bytes, int id) {
-    auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1])); };
-    const std::size_t directory = u16(4);
-    for (std::size_t i = 0; i < u16(directory); ++i) {
-        const std::size_t entry = directory + 2 + i * 6;
-        if (static_cast<int>(u16(entry)) == id) return u16(entry + 2) << 16 | u16(entry + 4);
-    }
-    return 0;
-}
-
 // The palette check creates each glyph image once, however many codes, slots and strikes lead to
 // it: the small face's 15 records are read once each; a face whose 40 strikes of 4096 codes all
 // name one 255 x 255 image reads that one image. A pixel past the palette there still refuses it.
@@ -397,11 +386,8 @@ TEST(Cbtf, PaletteCheckReadsEachImageOnce) {
     big.width = big.height = 255;
     for (int y = 0; y < 255; ++y)
         for (int x = 0; x < 255; ++x) big.pixels.push_back(static_cast<std::uint32_t>((x + y) & 1));
+    font.oneRecord = true;
     std::string bytes = ztest::WriteCbtf(font);
-    // Every slot of every strike names the one record, at the start of table 5.
-    const std::size_t t3 = TableOffset(bytes, 3), t4 = TableOffset(bytes, 4), t5 = TableOffset(bytes, 5);
-    ASSERT_EQ(t4 - t3, 40u * 4096 * 2);
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(t3), bytes.begin() + static_cast<std::ptrdiff_t>(t4), '\0');
     {
         Loaded l(bytes);
         ASSERT_NE(l.face, nullptr) << l.result.code();
@@ -412,10 +398,52 @@ TEST(Cbtf, PaletteCheckReadsEachImageOnce) {
         EXPECT_EQ(g->asBitmapGlyph()->image->width, 255);
         delete g;
     }
-    bytes[t5 + 7 + 255 * 200 + 3] = 2;
+    // The record ends the file: 7 bytes of header, then 255 rows of 255 bytes.
+    bytes[bytes.size() - 255 * 55 + 3] = 2;
     Loaded refused(bytes);
     EXPECT_EQ(refused.face, nullptr);
     EXPECT_EQ(refused.result.code(), OrvBase::kErrBadTable);
+}
+
+// A palette face (8 bits, 255 entries, one strike) whose slots name the first `records` offsets
+// of a table 5 of 0x88 bytes: at each offset a 136 x 136 packed image of zero rows begins, each
+// overlapping the next.
+std::string OverlappingRecords(int records) {
+    auto u8 = [](std::string& s, int v) { s.push_back(static_cast<char>(v)); };
+    auto u16 = [&](std::string& s, int v) { u8(s, v >> 8), u8(s, v); };
+    std::string t0, t1, t2, t3, t4, t5, t6;
+    for (int v : {1, 1, 1, 8, 0x41}) u16(t0, v);
+    u8(t1, 64), u8(t1, 0), u8(t1, 8), u16(t1, records);
+    u16(t2, 11), u8(t2, 1), u8(t2, 16), t2.append(10, '\0');
+    for (int i = 0; i < records; ++i) u16(t3, i == 1 ? 0 : i);  // 1 would mean no glyph
+    u8(t4, 0), u16(t4, 1), u16(t4, 0x20), u16(t4, 0x20 + records), u16(t4, records);
+    t4.append(static_cast<std::size_t>((records + 7) / 8), '\xFF');
+    u8(t6, 32), u8(t6, 254), t6.append(255 * 4, '\0');
+    t5.assign(static_cast<std::size_t>(records + 7 + 0x8888), '\x88');
+    const std::pair<int, const std::string*> tables[] = {{0, &t0}, {1, &t1}, {2, &t2}, {3, &t3},
+                                                        {4, &t4}, {6, &t6}, {5, &t5}};
+    std::string out = "cbtf";
+    u16(out, 10), u16(out, 2), u16(out, 0), u16(out, 7);
+    std::size_t at = out.size() + 7 * 6;
+    for (const auto& [id, t] : tables) {
+        u16(out, id), u16(out, static_cast<int>(at >> 16)), u16(out, static_cast<int>(at & 0xFFFF));
+        at += t->size();
+    }
+    for (const auto& [id, t] : tables) out += *t;
+    return out;
+}
+
+// Records that overlap cost their whole length each: the check refuses the face once the records
+// read hold more bytes than the file has from table 5 on. One such record alone passes.
+TEST(Cbtf, PaletteCheckRefusesOverlappingRecords) {
+    {
+        Loaded one(OverlappingRecords(1));
+        ASSERT_NE(one.face, nullptr) << one.result.code();
+        EXPECT_EQ(one.face->checkedImages, 1);
+    }
+    Loaded overlapping(OverlappingRecords(64));
+    EXPECT_EQ(overlapping.face, nullptr);
+    EXPECT_EQ(overlapping.result.code(), OrvBase::kErrBadTable);
 }
 
 // Names longer than 32 units are cut; the engine offers CBTF data to FreeType first, which

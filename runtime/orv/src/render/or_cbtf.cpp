@@ -279,7 +279,9 @@ std::int32_t CCompactBitmapTypeface::glyphNumber(const TRange& range, std::int32
 // record is read once, however many codes, slots and strikes lead to it; codes that an earlier
 // range covers, slots already read and strikes already checked are passed by as well. The
 // outcome is that of creating every glyph of every strike in turn: the first failure stops the
-// check with its code.
+// check with its code. Records that overlap one another are refused (0x52450006) as soon as the
+// records read hold more bytes than table 5 and the rest of the file: no writer makes them, and
+// each would cost its whole length again.
 TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEngine& engine) {
     result.set(0);
     checkedImages = 0;
@@ -323,6 +325,7 @@ TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEng
     const std::int64_t size = reader.size();
     TBitSet slotsRead(result, (size - tables[3]) / 2);
     TBitSet recordsRead(result, size - tables[5]);
+    std::int64_t recordBytes = 0;
     bool strikeChecked[128] = {};
     for (std::int32_t s = 0; s < strikes && !result.code(); ++s) {
         std::int32_t pixels = 0;
@@ -353,7 +356,10 @@ TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEng
             if (!glyph) break;
             ++checkedImages;
             const TIntensityMap* map = static_cast<CBitmapGlyph*>(glyph)->image;
-            if (map) {
+            recordBytes += 7 + (map ? map->dataLength() : 0);
+            if (recordBytes > size - tables[5]) {
+                result.set(OrvBase::kErrBadTable);
+            } else if (map) {
                 TIntensityMapIterator it(*map, {0, 0}, nullptr, 255, nullptr, nullptr);
                 while (it.next())
                     if (static_cast<std::int32_t>(it.value()) >= palette.count) result.set(OrvBase::kErrBadTable);
