@@ -361,8 +361,7 @@ TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEng
                 result.set(OrvBase::kErrBadTable);
             } else if (map) {
                 TIntensityMapIterator it(*map, {0, 0}, nullptr, 255, nullptr, nullptr);
-                while (it.next())
-                    if (static_cast<std::int32_t>(it.value()) >= palette.count) result.set(OrvBase::kErrBadTable);
+                if (it.anyValueFrom(palette.count)) result.set(OrvBase::kErrBadTable);
             }
             delete glyph;
         }
