@@ -263,7 +263,8 @@ TEST(EngineStandInPageFormat, ParseWorkGrowsWithThePageOnly) {
             const simengine::PageDocument doc = simengine::parsePage(page);
             examined[k] = simengine::lastParseBytesExamined();
             EXPECT_FALSE(doc.hasTitle) << c.name;
-            EXPECT_LE(examined[k], 8 * sizes[k]) << c.name;
+            // Stops at 64 KiB: a quadratic parse of the 1 MiB page would run for an hour.
+            ASSERT_LE(examined[k], 8 * sizes[k]) << c.name;
         }
         EXPECT_LE(examined[1], 17 * examined[0]) << c.name;
     }
