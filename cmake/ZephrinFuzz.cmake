@@ -40,13 +40,15 @@ function(zephrin_fuzz_seeds name)
   add_custom_target(${name}_corpus DEPENDS ${stamp})
 endfunction()
 
-# zephrin_fuzz(<name> <libs>... SEEDS <generator>... [INCLUDES <dirs>...] [DEFINITIONS <defs>...]
-#              [DEPENDS <targets>...])
+# zephrin_fuzz(<name> <libs>... SEEDS <generator>... [MAX_LEN <bytes>] [INCLUDES <dirs>...]
+#              [DEFINITIONS <defs>...] [DEPENDS <targets>...])
 # A libFuzzer target built from <name>.cpp in the calling directory, linked with <libs>, its
 # program in the fuzz directory beside its corpus corpus/<name>/, seeded at build time by the
-# generators named. ./run fuzz runs each program found there.
+# generators named. ./run fuzz runs each program found there, with the options of <name>.options
+# beside it when there is one: MAX_LEN writes -max_len there, for a target whose inputs may grow
+# past libFuzzer's default (the largest seed, at least 4096 bytes).
 function(zephrin_fuzz name)
-  cmake_parse_arguments(F "" "" "SEEDS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "MAX_LEN" "SEEDS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT F_SEEDS)
     message(FATAL_ERROR "zephrin_fuzz(${name}): no SEEDS; name the zephrin_fuzz_seeds() generator "
                         "that writes corpus/${name}/")
@@ -69,6 +71,11 @@ function(zephrin_fuzz name)
     add_dependencies(${name} ${F_DEPENDS})
   endif()
   file(MAKE_DIRECTORY ${ZEPHRIN_FUZZ_DIR}/corpus/${name})
+  if(F_MAX_LEN)
+    file(WRITE ${ZEPHRIN_FUZZ_DIR}/${name}.options "-max_len=${F_MAX_LEN}\n")
+  else()
+    file(REMOVE ${ZEPHRIN_FUZZ_DIR}/${name}.options)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZEPHRIN_FUZZ_DIR}
                                            ZEPHRIN_FUZZ_TARGET ON)
   set_property(GLOBAL APPEND PROPERTY ZEPHRIN_FUZZ_TARGETS ${name})

@@ -1,5 +1,6 @@
 // Writes the seed corpus of the font format fuzz targets: small CBTF fonts from DejaVu at several
-// depths (packed, palette, kerning), and TrueType faces for the FreeType target.
+// depths (packed, palette, kerning) and a large one whose slots all name one image, and TrueType
+// faces for the FreeType target.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,21 @@ int main(int argc, char** argv) {
             write(root / "font_cbtf_fuzz", n++,
                   ztest::WriteCbtf(ztest::CbtfFromFreeType(sans, {7, 16}, bpp, packed, false, 0x7E, 0x7E)));
     write(root / "font_cbtf_fuzz", n++, ztest::WriteCbtf(ztest::CbtfFromFreeType(sans, {9}, 8, true, true, 0x5A, 0x5A)));
+    {
+        // 16 strikes of 1024 codes whose every slot names one 255 x 255 palette image: its load
+        // must read that image once (creating every glyph took minutes).
+        ztest::CbtfFont f;
+        f.palette = {0xFF000000u, 0x00FFFFFFu};
+        f.ranges = {{0x20, 0x420}};
+        for (int c = 0x20; c < 0x420; ++c) f.codes.push_back(c);
+        f.strikes.resize(16);
+        for (int s = 0; s < 16; ++s) f.strikes[static_cast<std::size_t>(s)].size = 8 + s;
+        ztest::CbtfGlyph& g = f.strikes[0].glyphs[0x41];
+        g.width = g.height = 255;
+        g.pixels.assign(255 * 255, 1);
+        f.oneRecord = true;
+        write(root / "font_cbtf_fuzz", n++, ztest::WriteCbtf(f));
+    }
     {
         ztest::Sff4 f;
         f.ranges = {{0x41, 0x5B, {0x41, 0x42, 0x45, 0x5A}}, {0x4E00, 0x4E10, {0x4E00, 0x4E0F}}};

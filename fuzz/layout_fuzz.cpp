@@ -72,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.rangeEnd = Word(data + 6);
     request.extraAdvance = Word(data + 10);
     request.extras = &extras;
+    // The whole input is text, up to half a million units: a layout's cost must grow with it
+    // linearly.
     std::vector<std::uint16_t> text;
-    for (std::size_t i = kHeader; i + 1 < size && text.size() < 400; i += 2)
+    text.reserve((size - kHeader) / 2);
+    for (std::size_t i = kHeader; i + 1 < size; i += 2)
         text.push_back(static_cast<std::uint16_t>(data[i] | data[i + 1] << 8));
     TFontSpec spec = gFont->spec;
     spec.request.size = (flags & 0x80) ? 1 + (data[1] >> 3) : 16;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of pageformat_fuzz under the directory given: the demo's page and small
 pages with every attribute, entities, unclosed tags, nested bands and pictures (valid, out of
-range, relative and absolute URLs)."""
+range, relative and absolute URLs), and a page of 256 KiB of unclosed titles (whose parse must
+cost in proportion to its size: a search per title took over a minute)."""
 import sys
 from pathlib import Path
 
@@ -18,6 +19,7 @@ SEEDS = {
                 '<img width="5" height="5" src="//host/d.qwi">x<img src="e" width="0" height="3"></div>',
     "utf8": '<div bgcolor="#fdf6e3" height="50">\u039a\u03b1\u03bb\u03b7 \u043f\u0440\u0438 '
             '\u0645\u0631\u062d\u0628\u0627 \u0e20\u0e32\u0e29\u0e32 \ud55c \u4e2d</div>',
+    "titles": "<title>" * (256 * 1024 // 7),
 }
 
 folder = Path(sys.argv[1]) / "pageformat_fuzz"

@@ -488,6 +488,90 @@ TEST(Cbtf, BrokenFiles) {
     }
 }
 
+// The palette check creates each glyph image once, however many codes, slots and strikes lead to
+// it: the small face's 15 records are read once each; a face whose 40 strikes of 4096 codes all
+// name one 255 x 255 image reads that one image. A pixel past the palette there still refuses it.
+TEST(Cbtf, PaletteCheckReadsEachImageOnce) {
+    CbtfFont small = Small();
+    small.palette = {0xFF000000u, 0};
+    {
+        Loaded l(ztest::WriteCbtf(small));
+        ASSERT_NE(l.face, nullptr) << l.result.code();
+        EXPECT_EQ(l.face->checkedImages, 3 * 5);
+    }
+    CbtfFont font;
+    font.palette = {0xFF000000u, 0x00FFFFFFu};
+    font.ranges = {{0x20, 0x1020}};
+    for (int c = 0x20; c < 0x1020; ++c) font.codes.push_back(c);
+    for (int size = 8; size < 48; ++size) {
+        ztest::CbtfStrike strike;
+        strike.size = size;
+        font.strikes.push_back(strike);
+    }
+    ztest::CbtfGlyph& big = font.strikes[0].glyphs[0x41];
+    big.width = big.height = 255;
+    for (int y = 0; y < 255; ++y)
+        for (int x = 0; x < 255; ++x) big.pixels.push_back(static_cast<std::uint32_t>((x + y) & 1));
+    font.oneRecord = true;
+    std::string bytes = ztest::WriteCbtf(font);
+    {
+        Loaded l(bytes);
+        ASSERT_NE(l.face, nullptr) << l.result.code();
+        EXPECT_EQ(l.face->checkedImages, 1);
+        l.size(30);
+        CGlyph* g = l.glyph(0x1000);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->asBitmapGlyph()->image->width, 255);
+        delete g;
+    }
+    // The record ends the file: 7 bytes of header, then 255 rows of 255 bytes.
+    bytes[bytes.size() - 255 * 55 + 3] = 2;
+    Loaded refused(bytes);
+    EXPECT_EQ(refused.face, nullptr);
+    EXPECT_EQ(refused.result.code(), OrvBase::kErrBadTable);
+}
+
+// A palette face (8 bits, 255 entries, one strike) whose slots name the first `records` offsets
+// of a table 5 of 0x88 bytes: at each offset a 136 x 136 packed image of zero rows begins, each
+// overlapping the next.
+std::string OverlappingRecords(int records) {
+    auto u8 = [](std::string& s, int v) { s.push_back(static_cast<char>(v)); };
+    auto u16 = [&](std::string& s, int v) { u8(s, v >> 8), u8(s, v); };
+    std::string t0, t1, t2, t3, t4, t5, t6;
+    for (int v : {1, 1, 1, 8, 0x41}) u16(t0, v);
+    u8(t1, 64), u8(t1, 0), u8(t1, 8), u16(t1, records);
+    u16(t2, 11), u8(t2, 1), u8(t2, 16), t2.append(10, '\0');
+    for (int i = 0; i < records; ++i) u16(t3, i == 1 ? 0 : i);  // 1 would mean no glyph
+    u8(t4, 0), u16(t4, 1), u16(t4, 0x20), u16(t4, 0x20 + records), u16(t4, records);
+    t4.append(static_cast<std::size_t>((records + 7) / 8), '\xFF');
+    u8(t6, 32), u8(t6, 254), t6.append(255 * 4, '\0');
+    t5.assign(static_cast<std::size_t>(records + 7 + 0x8888), '\x88');
+    const std::pair<int, const std::string*> tables[] = {{0, &t0}, {1, &t1}, {2, &t2}, {3, &t3},
+                                                        {4, &t4}, {6, &t6}, {5, &t5}};
+    std::string out = "cbtf";
+    u16(out, 10), u16(out, 2), u16(out, 0), u16(out, 7);
+    std::size_t at = out.size() + 7 * 6;
+    for (const auto& [id, t] : tables) {
+        u16(out, id), u16(out, static_cast<int>(at >> 16)), u16(out, static_cast<int>(at & 0xFFFF));
+        at += t->size();
+    }
+    for (const auto& [id, t] : tables) out += *t;
+    return out;
+}
+
+// Records that overlap cost their whole length each: the check refuses the face once the records
+// read hold more bytes than the file has from table 5 on. One such record alone passes.
+TEST(Cbtf, PaletteCheckRefusesOverlappingRecords) {
+    {
+        Loaded one(OverlappingRecords(1));
+        ASSERT_NE(one.face, nullptr) << one.result.code();
+        EXPECT_EQ(one.face->checkedImages, 1);
+    }
+    Loaded overlapping(OverlappingRecords(64));
+    EXPECT_EQ(overlapping.face, nullptr);
+    EXPECT_EQ(overlapping.result.code(), OrvBase::kErrBadTable);
+}
+
 // Names longer than 32 units are cut; the engine offers CBTF data to FreeType first, which
 // declines, and the collection keeps the face.
 TEST(Cbtf, NameCutAndLoadThroughTheEngine) {

@@ -577,3 +577,35 @@ TEST(PixelIterator, UntrustedStreams) {
     auto empty = make(0x87, 1000, 1000, 0, nullptr);
     EXPECT_TRUE(iterate(*empty, {0, 0}, nullptr).empty());
 }
+
+// anyValueFrom judges zero, full and repeated rows and runs without data whole: on random packed
+// streams (any depth, colour or not) and unpacked maps it answers as walking every pixel does,
+// values taken as signed numbers.
+TEST(PixelIterator, AnyValueFromAgreesWithTheWalk) {
+    std::mt19937 rng(51);
+    for (int round = 0; round < 3000; ++round) {
+        const int depths[] = {1, 4, 8, 16, 24, 32};
+        const int depth = depths[rng() % 6];
+        const bool packed = rng() % 4 != 0;
+        const std::uint32_t format = static_cast<std::uint32_t>(depth - 1) | (packed ? kMapPacked : 0u) |
+                                     (rng() % 2 ? kMapColour : 0u);
+        const int w = 1 + static_cast<int>(rng() % 40), h = 1 + static_cast<int>(rng() % 20);
+        const int stride = packed ? 1 + static_cast<int>(rng() % 200) : (w * depth + 7) / 8;
+        const int length = packed ? stride : h * stride;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+        // Mostly row codes with few data bits, so that every row kind and run shows.
+        const std::uint8_t bias = static_cast<std::uint8_t>(rng() % 2 ? 0x88 : 0x00);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 3 ? rng() : bias);
+        auto m = make(format, w, h, stride, bytes.data());
+        std::int64_t largest = INT64_MIN;
+        for (const Pixel& p : iterate(*m, {0, 0}, nullptr))
+            largest = std::max<std::int64_t>(largest, static_cast<std::int32_t>(p.v));
+        for (std::int64_t limit : {std::int64_t{1}, std::int64_t{2}, std::int64_t{255}, largest, largest + 1,
+                                   std::int64_t{INT32_MAX}}) {
+            if (limit < 1 || limit > INT32_MAX) continue;
+            TIntensityMapIterator it(*m, {0, 0}, nullptr, 255, nullptr, nullptr);
+            EXPECT_EQ(it.anyValueFrom(static_cast<std::int32_t>(limit)), largest >= limit)
+                << round << " depth " << depth << " packed " << packed << " " << w << "x" << h << " limit " << limit;
+        }
+    }
+}

@@ -4,6 +4,7 @@
 // table's files, the purge and the start-up hooks. The module's engine lives as long as the
 // process: ctest runs each test in a process of its own, and each test ends by releasing it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -225,6 +226,30 @@ TEST_F(TextModule, MissingDirectoryScansNothing) {
     EXPECT_EQ(CountPrefix(lines, "Found font file"), 0);
     EXPECT_EQ(CountPrefix(lines, "On-demand loading font file "), 3 + 1 + 3);
     EXPECT_EQ(CountPrefix(lines, "Error "), 3 + 1 + 3);
+}
+
+// A named pipe at a known family's path, or among the unknown names, is no font: the family's
+// load goes on at once with the file refused (an open that waited for a writer would hang here),
+// and the scan passes the unknown one by.
+TEST_F(TextModule, NamedPipesAreRefusedAtOnce) {
+    for (const char* path : {"/sys/font/arial", "/sys/font/pipe"}) {
+        std::filesystem::remove(ztest::hostPath(path));
+        ASSERT_EQ(::mkfifo(ztest::hostPath(path).c_str(), 0600), 0) << path;
+    }
+    Ask(u"Arial");
+    const std::vector<std::string> lines = ztest::debugTexts();
+    EXPECT_EQ(Count(lines, "On-demand loading font file '/sys/font/arial'"), 1);
+    EXPECT_EQ(CountPrefix(lines, "Loaded font from file '/sys/font/arial'"), 0);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.rfind("Error ", 0) == 0 &&
+                                      l.find("loading font data from file '/sys/font/arial'") != std::string::npos;
+                           }),
+              lines.end());
+    EXPECT_EQ(Count(lines, "Found font file 'pipe'"), 1);
+    EXPECT_EQ(CountPrefix(lines, "Loaded font from file 'pipe'"), 0);
+    // The family's other files are still tried.
+    EXPECT_EQ(Count(lines, "On-demand loading font file '/sys/font/arialbi'"), 1);
 }
 
 TEST_F(TextModule, PurgeAndHooks) {

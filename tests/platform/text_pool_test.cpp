@@ -185,6 +185,29 @@ TEST_F(PagePool, FaultsAreNotCached) {
     EXPECT_EQ(readPool(*f, 0, 6000), pattern(6000));
 }
 
+// The page map cannot be made: the page read for it is dropped and the read stops there, so the
+// engine's stream reports its short read; nothing is copied from the dropped page. The next read
+// makes the map and is served.
+TEST_F(PagePool, MapThatCannotBeMadeFailsTheRead) {
+    ztest::writeFile("/sys/font/nomap", pattern(6000));
+    File f(PoolFile::create("/sys/font/nomap"));
+    ASSERT_TRUE(f);
+    purgeFontPages();  // no map until the next page is cached
+    PageCache::allocateMap = [](std::size_t) -> void* { return nullptr; };
+    EXPECT_EQ(readPool(*f, 0, 10), "");
+    {
+        OrvBase::StreamData data(StreamCallbacks(PoolFile::create("/sys/font/nomap")));
+        std::string buffer(100, '\0');
+        OrvBase::TError result;
+        data.read(result, 4000, 100, buffer.data());
+        EXPECT_EQ(result.code(), OrvBase::kErrShortRead);
+    }
+    EXPECT_EQ(PageCache::instance().count(), 0);
+    PageCache::allocateMap = zephrinMalloc;
+    EXPECT_EQ(readPool(*f, 4090, 20), pattern(6000).substr(4090, 20));
+    EXPECT_EQ(PageCache::instance().count(), 2);
+}
+
 // The stream callbacks through the engine's stream data object; release frees the pool file.
 TEST_F(PagePool, StreamCallbacksServeTheEngine) {
     ztest::writeFile("/sys/font/cb", pattern(5000));

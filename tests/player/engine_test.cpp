@@ -234,6 +234,48 @@ TEST(EngineStandInPageFormat, PictureUrlsResolveAgainstThePage) {
     for (const auto& c : cases) EXPECT_EQ(simengine::resolvePictureUrl(c.page, c.src), c.url) << c.page << " " << c.src;
 }
 
+// Hostile pages cost work in proportion to their size: each shape repeated to 64 KiB and to 1 MiB
+// has the parse look at about 16 times as many bytes, and at most a few times each byte.
+TEST(EngineStandInPageFormat, ParseWorkGrowsWithThePageOnly) {
+    const std::string band = "<div bgcolor=\"#010203\" height=\"9\">";
+    const struct {
+        const char* name;
+        std::string head, unit;
+    } cases[] = {
+        {"unclosed titles", "", "<title>"},
+        {"titles and near closes", "", "<TiTlE a=\"b\"></titl x</tit>"},
+        {"bands", "", band + "a &amp; b"},
+        {"styled bands with pictures", "", band.substr(0, band.size() - 1) + " style=\"bold|italic underline\">"
+                                             "<img src=\"x\" width=\"1\" height=\"1\">"},
+        {"pictures in one band", band, "<img src=\"x\" width=\"1\" height=\"0\">"},
+        {"unclosed attribute quotes", band, "<img src=\"x"},
+        {"entities and white space", band, "&amp &lt;&gt; \t&quot;<b>"},
+        {"empty tags", "", "<>"},
+        {"no tag end", "", "<div"},
+    };
+    for (const auto& c : cases) {
+        std::size_t examined[2];
+        std::size_t sizes[2] = {64 * 1024, 1024 * 1024};
+        for (int k = 0; k < 2; ++k) {
+            std::string page = c.head;
+            while (page.size() < sizes[k]) page += c.unit;
+            sizes[k] = page.size();
+            const simengine::PageDocument doc = simengine::parsePage(page);
+            examined[k] = simengine::lastParseBytesExamined();
+            EXPECT_FALSE(doc.hasTitle) << c.name;
+            // Stops at 64 KiB: a quadratic parse of the 1 MiB page would run for an hour.
+            ASSERT_LE(examined[k], 8 * sizes[k]) << c.name;
+        }
+        EXPECT_LE(examined[1], 17 * examined[0]) << c.name;
+    }
+    // The first closed title still wins, however many unclosed ones a page ends with.
+    std::string page = "<title> a </title>";
+    while (page.size() < 64 * 1024) page += "<title>";
+    EXPECT_EQ(simengine::parsePage(page).title, "a");
+    page = "<title>b</TITLE " + page.substr(18);
+    EXPECT_EQ(simengine::parsePage(page).title, "b");
+}
+
 // A stream factory whose streams record the request, open and cancel, and let the test play the
 // Java side's events.
 struct ScriptedStream : Zephrin::Platform::IStream {

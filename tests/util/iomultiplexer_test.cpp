@@ -323,7 +323,7 @@ TEST_F(Multiplexer, AnObjectWhoseDescriptorIsClosedCanStillDeregister) {
     EXPECT_EQ(b.asked, 1);
 }
 
-TEST_F(Multiplexer, WithNothingRegisteredAPassSleepsInsteadOfSpinning) {
+TEST_F(Multiplexer, WithNothingRegisteredAPassSleepsUntilTheTimerIsDue) {
     std::vector<int> sleeps;
     simhost::setHook(h::kNanosleep, [&sleeps](const simhost::Args& a) -> std::optional<std::intptr_t> {
         const auto* req = reinterpret_cast<const h::TimeSpec32*>(a.a[0]);
@@ -332,11 +332,11 @@ TEST_F(Multiplexer, WithNothingRegisteredAPassSleepsInsteadOfSpinning) {
     });
     hollowreed::quemo::setLogLevel(2);
     simhost::clearDebugLines();
-    mux().processNextMessage();  // no timer: the longest wait, not a spin
+    mux().processNextMessage();  // no timer: no sleep
     Timer t(countFire, nullptr);
     t.start(1500);
     mux().processNextMessage();
-    EXPECT_EQ(sleeps, (std::vector<int>{64800000, 1500}));
+    EXPECT_EQ(sleeps, std::vector<int>{1500});
     EXPECT_EQ(ztest::debugTexts(), (std::vector<std::string>{"No fds interested in read or write events...",
                                                               "No fds interested in read or write events..."}));
     // An object that wants nothing: the pass returns at once, as before.
@@ -344,7 +344,7 @@ TEST_F(Multiplexer, WithNothingRegisteredAPassSleepsInsteadOfSpinning) {
     a.wanted = 0;
     mux().registerMuxed(&a);
     mux().processNextMessage();
-    EXPECT_EQ(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps.size(), 1u);
     simhost::clearHooks();
 }
 

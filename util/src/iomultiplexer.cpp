@@ -56,11 +56,10 @@ void IOMultiplexer::deregisterMuxed(IOMuxed* object) {
     objects_.erase(it);
 }
 
-// With nothing registered the caller's loop would come straight back: wait for the timer instead,
-// or, with no timer either (the bridges gone with the Java side), the longest wait, again and
-// again, rather than spin until the process is ended from outside.
+// With nothing registered the caller's loop would come straight back: wait for the timer
+// instead.
 void IOMultiplexer::sleepUntilNextTimer() {
-    const int ms = TimerQueue::instance()->hasTimers() ? timeoutUntilNextTimer() : kMaxTimeoutMs;
+    const int ms = timeoutUntilNextTimer();
     if (ms <= 0) return;
     const zlibc::timespec t{ms / 1000, ms % 1000 * 1000000};
     zlibc::nanosleep(&t, nullptr);
@@ -113,7 +112,7 @@ void IOMultiplexer::processNextMessage(PollParker* parker) {
     }
     if (count == 0) {
         log(2, "No fds interested in read or write events...");
-        if (objects_.empty()) sleepUntilNextTimer();
+        if (objects_.empty() && timers->hasTimers()) sleepUntilNextTimer();
         return;
     }
     for (;;) {

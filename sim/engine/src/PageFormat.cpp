@@ -7,14 +7,26 @@ namespace simengine {
 
 namespace {
 
+// The bytes the running parse has looked at (see lastParseBytesExamined).
+thread_local std::size_t gExamined = 0;
+
 bool isSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ++gExamined;
         if (lower(a[i]) != lower(b[i])) return false;
+    }
     return true;
+}
+
+// text.find(c, from), counting the bytes it passes.
+std::size_t findByte(std::string_view text, char c, std::size_t from) {
+    const std::size_t at = text.find(c, from);
+    if (from < text.size()) gExamined += (at == std::string_view::npos ? text.size() : at + 1) - from;
+    return at;
 }
 
 std::size_t findIgnoringCase(std::string_view text, std::string_view what, std::size_t from) {
@@ -27,15 +39,17 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view what, std::
 bool attribute(std::string_view tag, std::string_view name, std::string_view& value) {
     std::size_t i = 0;
     while (i < tag.size()) {
+        ++gExamined;
         if (!std::isalpha(static_cast<unsigned char>(tag[i]))) {
             ++i;
             continue;
         }
         const std::size_t start = i;
         while (i < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[i])) || tag[i] == '-')) ++i;
+        gExamined += i - start;
         const std::string_view attr = tag.substr(start, i - start);
         if (i + 1 < tag.size() && tag[i] == '=' && tag[i + 1] == '"') {
-            const std::size_t close = tag.find('"', i + 2);
+            const std::size_t close = findByte(tag, '"', i + 2);
             if (close == std::string_view::npos) return false;
             if (equalsIgnoringCase(attr, name)) {
                 value = tag.substr(i + 2, close - i - 2);
@@ -95,9 +109,11 @@ int parseTextSize(std::string_view s) {
 void parseStyle(std::string_view s, Band& band) {
     std::size_t i = 0;
     while (i < s.size()) {
+        const std::size_t from = i;
         while (i < s.size() && (s[i] == '|' || isSpace(s[i]))) ++i;
         const std::size_t start = i;
         while (i < s.size() && s[i] != '|' && !isSpace(s[i])) ++i;
+        gExamined += i - from;
         const std::string_view word = s.substr(start, i - start);
         if (equalsIgnoringCase(word, "bold")) band.bold = true;
         if (equalsIgnoringCase(word, "italic")) band.italic = true;
@@ -132,10 +148,11 @@ std::string bandText(std::string_view text, std::size_t from, std::vector<std::s
     };
     std::size_t i = from;
     while (i < text.size()) {
+        ++gExamined;
         const char c = text[i];
         if (c == '<') {
             if (opensOrClosesDiv(text, i)) break;
-            const std::size_t gt = text.find('>', i);
+            const std::size_t gt = findByte(text, '>', i);
             if (gt == std::string_view::npos) break;
             const std::string_view tag = text.substr(i + 1, gt - i - 1);
             if (tagIs(tag, "img")) images.push_back(tag.substr(3));
@@ -222,24 +239,32 @@ std::string resolvePictureUrl(std::string_view pageUrl, std::string_view src) {
     return std::string(pageUrl.substr(0, slash + 1)) + std::string(src);
 }
 
+std::size_t lastParseBytesExamined() { return gExamined; }
+
 PageDocument parsePage(std::string_view text) {
+    gExamined = 0;
     PageDocument page;
     if (text.size() > kMaxPageBytes) text = text.substr(0, kMaxPageBytes);
     int y = kBandGap;
     std::size_t at = 0;
-    while ((at = text.find('<', at)) != std::string_view::npos) {
-        const std::size_t gt = text.find('>', at);
+    // Set once a search for "</title" found none: no later <title> can have one either.
+    bool titleUnclosed = false;
+    while ((at = findByte(text, '<', at)) != std::string_view::npos) {
+        const std::size_t gt = findByte(text, '>', at);
         if (gt == std::string_view::npos) break;
         std::size_t nameEnd = at + 1;
         while (nameEnd < gt && std::isalpha(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+        gExamined += nameEnd - at - 1;
         const std::string_view name = text.substr(at + 1, nameEnd - at - 1);
         const std::string_view tag = text.substr(nameEnd, gt - nameEnd);
         std::string_view value;
         if (equalsIgnoringCase(name, "title") && !page.hasTitle) {
-            const std::size_t close = findIgnoringCase(text, "</title", gt + 1);
+            const std::size_t close = titleUnclosed ? std::string_view::npos : findIgnoringCase(text, "</title", gt + 1);
             if (close != std::string_view::npos) {
                 page.title = std::string(trim(text.substr(gt + 1, close - gt - 1)));
                 page.hasTitle = true;
+            } else {
+                titleUnclosed = true;
             }
         } else if (equalsIgnoringCase(name, "body")) {
             Colour c;

@@ -114,6 +114,9 @@ std::string WriteCbtf(const CbtfFont& font, std::string* error) {
                      " segments of 64 KiB and the format holds 256";
         return {};
     }
+
+    if (font.oneRecord) std::fill(t3.begin(), t3.end(), '\0');
+
     std::string t0, t1, t2, t4, t6;
     Put16(t0, 1);
     Put16(t0, 1);

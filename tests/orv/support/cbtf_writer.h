@@ -46,6 +46,7 @@ struct CbtfFont {
     int paletteWidth = 32;
     std::vector<int> omitTables;
     std::vector<std::pair<int, std::uint32_t>> extraDirectory;  // more {id, offset} entries
+    bool oneRecord = false;  // every slot of every strike names the first record of table 5
 };
 
 // The file, or nothing (with the reason in error) when the glyph data is more than the format

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zlibc/host_abi.h"
+#include "base/sl_file.h"
 #include "zlibc/syscalls.h"
 
 namespace Zephrin::Platform::Text {
@@ -46,7 +46,9 @@ int DescriptorTable::acquire(PoolFile& file) {
         chosen->owner->slot = nullptr;
         *chosen = DescriptorSlot{};
     }
-    const int fd = zlibc::open(file.path(), zlibc::host::kOpenReadOnly, 0);
+    // Read-only, without waiting on a named pipe or a device at a font path: only a regular file
+    // is a font file.
+    const int fd = OrvBase::OpenRegularFile(file.path());
     if (fd < 0) return -1;
     chosen->owner = &file;
     chosen->fd = fd;
@@ -71,10 +73,9 @@ int DescriptorTable::openCount() const {
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-PageCache::~PageCache() {
-    purge();
-    zephrinFree(map_);
-}
+PageCache::MapAllocator PageCache::allocateMap = zephrinMalloc;
+
+PageCache::~PageCache() { purge(); }
 
 int PageCache::lowerBound(std::uint64_t serial, std::int32_t offset) const {
     int lo = 0, hi = count_;
@@ -106,12 +107,12 @@ void PageCache::unlink(Page* page) {
     --count_;
 }
 
-void PageCache::insert(Page* page) {
+bool PageCache::insert(Page* page) {
     if (!map_) {
-        map_ = static_cast<Page**>(zephrinMalloc(sizeof(Page*) * (kMaxPages + 1)));
+        map_ = static_cast<Page**>(allocateMap(sizeof(Page*) * (kMaxPages + 1)));
         if (!map_) {
             delete page;
-            return;
+            return false;
         }
     }
     const int i = lowerBound(page->ownerSerial, page->offset);
@@ -134,6 +135,7 @@ void PageCache::insert(Page* page) {
     page->next = nullptr;
     (last_ ? last_->next : first_) = page;
     last_ = page;
+    return true;
 }
 
 std::int32_t PageCache::purge() {
@@ -145,6 +147,9 @@ std::int32_t PageCache::purge() {
     }
     first_ = last_ = nullptr;
     count_ = 0;
+    // The map goes back with the pages; the next insert makes it again.
+    zephrinFree(map_);
+    map_ = nullptr;
     return bytes;
 }
 
@@ -201,8 +206,8 @@ Page* PoolFile::load(std::int32_t pageOffset) {
     page->offset = pageOffset;
     page->owner = this;
     page->ownerSerial = serial_;
-    gPages.insert(page);
-    return page;
+    // A page the cache could not take is gone: the read stops short.
+    return gPages.insert(page) ? page : nullptr;
 }
 
 std::int32_t PoolFile::read(std::int32_t offset, void* buffer, std::int32_t length) {

@@ -186,7 +186,7 @@ TError CCompactBitmapTypeface::readCodeRanges(TError& result) {
     }
     thresholdCount = n;
     for (std::int32_t i = 0; i < n; ++i) thresholds[i] = static_cast<std::uint16_t>(in.u16());
-    std::int32_t base = 0;
+    std::int64_t base = 0;
     std::int32_t lowest = 0xFFFF, highest = 0;
     for (std::int32_t i = 0; i < m && in.ok(); ++i) {
         TRange range;
@@ -199,7 +199,8 @@ TError CCompactBitmapTypeface::readCodeRanges(TError& result) {
             break;
         }
         range.bitmap = reader.position();
-        range.base = base;
+        // Counts that add up past the glyph numbers leave the later ranges without glyphs.
+        range.base = static_cast<std::int32_t>(base < INT32_MAX ? base : INT32_MAX);
         base += glyphs;
         in.skip((range.end - range.first + 7) / 8);
         if (!in.ok()) break;
@@ -235,8 +236,55 @@ TError CCompactBitmapTypeface::readPalette(TError& result) {
     return result;
 }
 
+namespace {
+
+// A set of numbers below a limit, one bit each, from the engine's heap.
+class TBitSet {
+public:
+    TBitSet(TError& result, std::int64_t limit) : limit_(limit > 0 ? limit : 0) {
+        if (limit_ == 0) return;
+        bits_ = static_cast<std::uint8_t*>(OrvBase::Alloc(static_cast<std::int32_t>((limit_ + 7) / 8)));
+        if (!bits_) {
+            result.set(OrvBase::kErrNoMemory);
+            return;
+        }
+        std::memset(bits_, 0, static_cast<std::size_t>((limit_ + 7) / 8));
+    }
+    ~TBitSet() { OrvBase::Free(bits_); }
+    TBitSet(const TBitSet&) = delete;
+    TBitSet& operator=(const TBitSet&) = delete;
+    // Adds n; false when it was there already. Numbers at or past the limit are never kept.
+    bool add(std::int64_t n) {
+        if (n < 0 || n >= limit_) return true;
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (n & 7));
+        if (bits_[n >> 3] & bit) return false;
+        bits_[n >> 3] |= bit;
+        return true;
+    }
+
+private:
+    std::int64_t limit_;
+    std::uint8_t* bits_ = nullptr;
+};
+
+}  // namespace
+
+std::int32_t CCompactBitmapTypeface::glyphNumber(const TRange& range, std::int32_t rank) {
+    const std::int64_t g = std::int64_t{range.base} + rank;
+    return g < INT32_MAX ? static_cast<std::int32_t>(g) : -1;
+}
+
+// Every pixel of every image the face can draw must index its palette. An image is a record of
+// table 5, and its pixels depend on the record alone (a palette face is never emboldened), so each
+// record is read once, however many codes, slots and strikes lead to it; codes that an earlier
+// range covers, slots already read and strikes already checked are passed by as well. The
+// outcome is that of creating every glyph of every strike in turn: the first failure stops the
+// check with its code. Records that overlap one another are refused (0x52450006) as soon as the
+// records read hold more bytes than table 5 and the rest of the file: no writer makes them, and
+// each would cost its whole length again.
 TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEngine& engine) {
     result.set(0);
+    checkedImages = 0;
     if (!paletteHandle) return result;
     TTableReader in(reader, result);
     in.seek(tables[2]);
@@ -244,38 +292,78 @@ TError CCompactBitmapTypeface::checkPaletteIndices(TError& result, CRenderingEng
     const std::int32_t strikes = static_cast<std::int32_t>(in.u8());
     if (!in.ok()) return result;
     if (strikes < 1 || strikes > 127) return result.set(OrvBase::kErrBadTable), result;
+
+    // The glyph of each covered code, in the order of the ranges, each code under the first range
+    // that covers it.
+    OrvBase::TArray glyphs{sizeof(std::int32_t)};
+    {
+        TBitSet covered(result, 0x10000);
+        for (int i = 0; i < ranges.count() && !result.code(); ++i) {
+            const TRange range = *static_cast<const TRange*>(ranges.at(i));
+            // A bitmap that cannot be read has no more glyphs, as for the look-up of one code.
+            TError unread;
+            TTableReader bits(reader, unread);
+            bits.seek(range.bitmap);
+            std::int32_t rank = 0;
+            std::uint32_t byte = 0;
+            for (std::int32_t c = range.first; c < range.end && bits.ok() && !result.code(); ++c) {
+                const std::int32_t k = c - range.first;
+                if ((k & 7) == 0) byte = bits.u8();
+                if (!bits.ok()) break;
+                if (!(byte & (0x80u >> (k & 7)))) continue;
+                const std::int32_t g = covered.add(c) ? glyphNumber(range, rank) : -1;
+                ++rank;
+                if (g >= 0) result.set(glyphs.append(&g).code());
+            }
+            for (std::int32_t c = range.first; c < range.end; ++c) covered.add(c);
+        }
+    }
+    if (result.code()) return result;
+
     const TFontSpec saved = spec;
     const std::int32_t savedSize = verticalSize;
+    const std::int64_t size = reader.size();
+    TBitSet slotsRead(result, (size - tables[3]) / 2);
+    TBitSet recordsRead(result, size - tables[5]);
+    std::int64_t recordBytes = 0;
+    bool strikeChecked[128] = {};
     for (std::int32_t s = 0; s < strikes && !result.code(); ++s) {
-        std::int32_t size = 0;
+        std::int32_t pixels = 0;
         {
             TTableReader strikeIn(reader, result);
             strikeIn.seek(tables[2]);
             const std::uint32_t length = strikeIn.u16();
             strikeIn.skip(1 + std::int64_t{s} * length);
-            size = static_cast<std::int32_t>(strikeIn.u8());
+            pixels = static_cast<std::int32_t>(strikeIn.u8());
         }
         if (result.code()) break;
-        verticalSize = size << 16;
+        verticalSize = pixels << 16;
         prepare(engine);
-        for (int i = 0; i < ranges.count() && !result.code(); ++i) {
-            const TRange range = *static_cast<const TRange*>(ranges.at(i));
-            for (std::int32_t c = range.first; c < range.end && !result.code(); ++c) {
-                std::uint32_t handled = 0;
-                CGlyph* glyph = createGlyph(result, engine, c, 0, 0, handled);
-                if (result.code() == OrvBase::kErrNotFound) {
-                    result.set(0);
-                    continue;
-                }
-                if (!glyph) break;
-                const TIntensityMap* map = static_cast<CBitmapGlyph*>(glyph)->image;
-                if (map) {
-                    TIntensityMapIterator it(*map, {0, 0}, nullptr, 255, nullptr, nullptr);
-                    while (it.next())
-                        if (static_cast<std::int32_t>(it.value()) >= palette.count) result.set(OrvBase::kErrBadTable);
-                }
-                delete glyph;
+        if (strikeChecked[strikeIndex & 127]) continue;
+        strikeChecked[strikeIndex & 127] = true;
+        for (int i = 0; i < glyphs.count() && !result.code(); ++i) {
+            const std::int64_t slot =
+                std::int64_t{*static_cast<const std::int32_t*>(glyphs.at(i))} + std::int64_t{strikeIndex} * glyphsPerStrike;
+            if (!slotsRead.add(slot)) continue;
+            const std::int64_t record = recordOf(result, slot);
+            if (result.code() == OrvBase::kErrNotFound) {
+                result.set(0);
+                continue;
             }
+            if (record < 0 || !recordsRead.add(record - tables[5])) continue;
+            std::uint32_t handled = 0;
+            CGlyph* glyph = glyphAt(result, record, handled);
+            if (!glyph) break;
+            ++checkedImages;
+            const TIntensityMap* map = static_cast<CBitmapGlyph*>(glyph)->image;
+            recordBytes += 7 + (map ? map->dataLength() : 0);
+            if (recordBytes > size - tables[5]) {
+                result.set(OrvBase::kErrBadTable);
+            } else if (map) {
+                TIntensityMapIterator it(*map, {0, 0}, nullptr, 255, nullptr, nullptr);
+                if (it.anyValueFrom(palette.count)) result.set(OrvBase::kErrBadTable);
+            }
+            delete glyph;
         }
     }
     spec = saved;
@@ -383,7 +471,7 @@ std::int32_t CCompactBitmapTypeface::glyphIndex(std::int32_t code) {
         TError r;
         if (reader.seek(r, range.bitmap).code()) return -1;
         const std::int32_t rank = BitmapRank(reader, code - range.first);
-        return rank < 0 ? -1 : range.base + rank;
+        return rank < 0 ? -1 : glyphNumber(range, rank);
     }
     return -1;
 }
@@ -393,15 +481,24 @@ CGlyph* CCompactBitmapTypeface::createGlyph(TError& result, CRenderingEngine&, s
     result.set(0);
     const std::int32_t g = glyphIndex(code);
     if (g < 0) return result.set(OrvBase::kErrNotFound), nullptr;
-    const std::int64_t slot = std::int64_t{g} + std::int64_t{strikeIndex} * glyphsPerStrike;
+    const std::int64_t record = recordOf(result, std::int64_t{g} + std::int64_t{strikeIndex} * glyphsPerStrike);
+    return record < 0 ? nullptr : glyphAt(result, record, handledEffects);
+}
+
+std::int64_t CCompactBitmapTypeface::recordOf(TError& result, std::int64_t slot) {
     std::int32_t segment = 0;
     while (segment < thresholdCount && thresholds[segment] <= slot) ++segment;
     TTableReader in(reader, result);
     in.seek(std::int64_t{tables[3]} + 2 * slot);
     const std::uint32_t value = in.u16();
-    if (!in.ok()) return nullptr;
-    if (value == 1) return result.set(OrvBase::kErrNotFound), nullptr;
-    in.seek(std::int64_t{tables[5]} + std::int64_t{segment} * 65536 + value);
+    if (!in.ok()) return -1;
+    if (value == 1) return result.set(OrvBase::kErrNotFound), -1;
+    return std::int64_t{tables[5]} + std::int64_t{segment} * 65536 + value;
+}
+
+CGlyph* CCompactBitmapTypeface::glyphAt(TError& result, std::int64_t position, std::uint32_t& handledEffects) {
+    TTableReader in(reader, result);
+    in.seek(position);
     std::uint8_t header[7];
     if (const std::uint8_t* p = reader.pointerAt(7)) {
         std::memcpy(header, p, 7);

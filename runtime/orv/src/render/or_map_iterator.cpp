@@ -209,6 +209,54 @@ bool TIntensityMapIterator::next() {
     return false;
 }
 
+bool TIntensityMapIterator::anyValueFrom(std::int32_t limit) {
+    auto from = [limit](std::uint32_t v) { return static_cast<std::int32_t>(v) >= limit; };
+    if (subpixel_ || !packed_) {
+        while (next())
+            if (from(value_)) return true;
+        return false;
+    }
+    // A repeated row has the values of a row already judged, so it needs no look.
+    const std::int64_t rows = width_ > 0 ? total_ / width_ : 0;
+    for (std::int64_t y = 0; y < rows; ++y) {
+        if (!repeat_) main_ = decoder_;
+        readRowCode();
+        if (repeat_) continue;
+        switch (rowKind_) {
+            case kZero:
+                if (from(0)) return true;
+                break;
+            case kFull:
+                if (from(full_)) return true;
+                break;
+            case kRaw:
+                for (std::int32_t x = 0; x < width_; ++x)
+                    if (from(decoder_.read(depth_))) return true;
+                break;
+            default:
+                for (std::int32_t x = 0; x < width_;) {
+                    if (runLeft_ == 0) {
+                        runLeft_ = decoder_.read(runWidth_) + 1;
+                        backgroundRun_ = !backgroundRun_;
+                    }
+                    const std::uint32_t left = static_cast<std::uint32_t>(width_ - x);
+                    const std::uint32_t n = runLeft_ < left ? runLeft_ : left;
+                    if (backgroundRun_ || depth_ == 1) {
+                        // 1-bit literals carry no data: they are not the background.
+                        if (from(backgroundRun_ ? background_ : background_ ^ 1u)) return true;
+                    } else {
+                        for (std::uint32_t k = 0; k < n; ++k)
+                            if (from(decoder_.read(depth_))) return true;
+                    }
+                    runLeft_ -= n;
+                    x += static_cast<std::int32_t>(n);
+                }
+                break;
+        }
+    }
+    return false;
+}
+
 std::uint32_t TIntensityMapIterator::paletteEntry() const {
     if (!palette_ || !palette_->entries || value_ >= static_cast<std::uint32_t>(palette_->count > 0 ? palette_->count : 0))
         return 0xFF000000u;

@@ -92,7 +92,11 @@ struct PageDocument {
     int contentHeight = kBandGap;
 };
 
+// Costs time in proportion to the page's size, whatever the page holds.
 PageDocument parsePage(std::string_view text);
+// The bytes the calling thread's last parsePage looked at, a byte looked at twice counting twice:
+// its work, which tests hold to a multiple of the page's size.
+std::size_t lastParseBytesExamined();
 
 // A picture's URL on a page loaded from `pageUrl` (see above).
 std::string resolvePictureUrl(std::string_view pageUrl, std::string_view src);

@@ -64,12 +64,17 @@ public:
 
     Page* find(const PoolFile& file, std::int32_t pageOffset);
     // Takes the page (its owner and offset set); drops the least recently used one beyond 512.
-    void insert(Page* page);
-    // Deletes every page; the bytes given back (4112 per page).
+    // False when the map cannot be made: the page is deleted then.
+    bool insert(Page* page);
+    // Deletes every page and releases the map; the bytes given back (4112 per page).
     std::int32_t purge();
     int count() const { return count_; }
 
     std::uint32_t counter = 0;
+
+    // Where the map's memory comes from: the main heap (a test puts a failing one in its place).
+    using MapAllocator = void* (*)(std::size_t);
+    static MapAllocator allocateMap;
 
 private:
     int lowerBound(std::uint64_t serial, std::int32_t offset) const;

@@ -48,6 +48,13 @@ public:
     TError readCodeRanges(TError& result);
     TError readPalette(TError& result);
     TError checkPaletteIndices(TError& result, CRenderingEngine& engine);
+    // The position of the glyph record in a slot of table 3; -1 with the result set when the slot
+    // is empty (3) or cannot be read.
+    std::int64_t recordOf(TError& result, std::int64_t slot);
+    // The glyph of the record at a position, for the current strike.
+    CGlyph* glyphAt(TError& result, std::int64_t position, std::uint32_t& handledEffects);
+    // A range's glyph number of the rank-th covered code; -1 past the numbers a glyph can have.
+    static std::int32_t glyphNumber(const TRange& range, std::int32_t rank);
 
     // The kerning value (16.16) of the record at position for the other glyph's code.
     std::int32_t kerningAt(std::int32_t position, std::int32_t code);
@@ -63,6 +70,8 @@ public:
     TPalette palette;
     std::uint32_t paletteHandle = 0;
     std::uint8_t bold = 0;
+    // The glyph images the last palette check read: each distinct record once.
+    std::int32_t checkedImages = 0;
 
 private:
     // The strike nearest to size (the first of equal distances), scanning in table order and

@@ -17,6 +17,11 @@ public:
                           const std::uint8_t* lookup, const TRect* clip);
 
     bool next();
+    // On an iterator made without a clip and not yet moved: whether some pixel's value, taken as
+    // a signed 32-bit number, is limit or more. A packed map is read row by row, the way next()
+    // reads it, but zero, full and repeated rows and runs without data are judged whole, so the
+    // cost follows the map's bytes rather than its pixels.
+    bool anyValueFrom(std::int32_t limit);
     TPoint position() const { return position_; }
     std::uint32_t value() const { return value_; }
     std::uint32_t blendOver(std::uint32_t destination) const;
