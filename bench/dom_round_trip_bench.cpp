@@ -73,6 +73,7 @@ Sides& sides() {
             auto* bridge = new DOMBridge;
             DataListWriter sink;
             bridge->writeObject(sink, div.get(), 0x8106);
+            bridge->installDatagramFilter();
             if (!bridge->connect()) std::abort();
             Zephrin::Bridge::setCommandBridge(bridge);
             hollowreed::quemo::IOMultiplexer::instance()->registerMuxed(bridge);
