@@ -149,6 +149,7 @@ public:
     // wait), every pass of the loop reads this bridge's channel on that thread whenever it polls,
     // instead of leaving it to the worker: a request or an answer then wakes only that thread
     // ("Who reads the channel"). Nested passes (modal waits, the engine's) read the same way.
+    // It ends before its bridge is destroyed, in the order LoopReadings were made.
     class LoopReading {
     public:
         explicit LoopReading(Bridge& bridge);
