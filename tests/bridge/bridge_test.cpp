@@ -1108,6 +1108,39 @@ TEST_F(BridgeTest, ALoopFindingTheWorkerUnderBackPressureTakesADatagramInstead) 
     bridge.disconnect();
 }
 
+// The end of the channel reaches a loop that reads the channel itself while it sits in poll, as
+// it reaches the worker: after what came before it, the close and the teardown.
+class LoopReadingEnd : public BridgeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LoopReadingEnd, TheEndOfTheChannelClosesTheBridge) {
+    const bool closes = GetParam();  // else the Java side only stops sending
+    TestBridge bridge(5);
+    std::atomic<bool> end{false};
+    javaSide([closes, &end](simjava::Peer& peer) {
+        peer.post(0x150);
+        peer.post(0x151);
+        while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop is back in poll
+        if (closes) {
+            peer.channel().close();
+            return;
+        }
+        peer.channel().stopSending();
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // until the native side closes
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    Bridge::LoopReading reading(bridge);
+    pumpUntil([&] { return bridge.messages.size() == 2; });
+    end = true;
+    pumpUntil([&] { return bridge.closed > 0; });
+    EXPECT_EQ(bridge.messages, (std::vector<std::uint16_t>{0x150, 0x151}));
+    expectTornDown(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedOrStopped, LoopReadingEnd, testing::Bool());
+
 // A ring semaphore that is already there under the bridge's name and cannot be removed
 // (another user's: 0666 and taken, made before the connect; made as "nobody" when the test runs
 // as root, and its removal refused as it would be for an ordinary user) is never used: the
