@@ -227,13 +227,15 @@ void Bridge::disconnect() {
 // Reads every datagram the channel holds: each goes through the filter, then into the queue or the
 // expected-reply slot. True when one was queued for the main thread. Called with channelReader_
 // held, by the worker, by a thread in a blocking wait, or by the event loop's thread.
-bool Bridge::readChannel(Reader self, const std::atomic<bool>& stop, bool& broken, bool& drained) {
+bool Bridge::readChannel(Reader self, const std::atomic<bool>& stop, bool& broken, bool& drained, bool justOne) {
     bool arrived = false;
     drained = false;
+    bool first = true;
     // The stop flag is looked at before every datagram, so a peer that keeps sending cannot hold
     // a disconnect up; the worker and the loop also stop at the next datagram when the reading is
     // taken from them (the datagrams stay in the channel, in order, for the new reader).
-    while (!stop && (self == Reader::kWaiter || reader_.load() == self)) {
+    while (!stop && (self == Reader::kWaiter || reader_.load() == self) && (first || !justOne)) {
+        first = false;
         BridgeDatagram datagram;
         switch (BridgeConnection::receiveDatagram(channel_, *fifo_, datagram, stop)) {
             case BridgeConnection::Outcome::kDatagram:
@@ -542,12 +544,23 @@ bool Bridge::readUntilReply(BridgeDatagram& out) {
     }
 }
 
-// The event loop's thread reads the channel while a waitable's wait runs on it: the loop polls the
-// channel beside its own descriptors, so an answer wakes only that thread and is dispatched by
-// the same pass (the worker, standing aside, wakes for nothing). The reading is the loop's only
+// The event loop's thread reads the channel while a LoopReading lives (the main loop's, a
+// waitable's wait): every pass polls the channel beside the loop's own descriptors, so a request
+// or an answer wakes only that thread and is dispatched by the same pass (the worker, standing
+// aside, wakes for nothing). The reading is the loop's only
 // while it polls; in between (dispatches, timers, idle work) it is lent, so the worker takes it
 // back after kLentReadingMs when a pass runs long and the channel is never left unread longer.
 // Taken again from a worker that polls, it costs the worker one wake-up.
+Bridge::LoopReading::LoopReading(Bridge& bridge)
+    : bridge_(bridge), previous_(quemo::IOMultiplexer::instance()->setStandingParker(&bridge.parker_)) {
+    ++bridge_.loopReadings_;
+}
+
+Bridge::LoopReading::~LoopReading() {
+    --bridge_.loopReadings_;
+    quemo::IOMultiplexer::instance()->setStandingParker(previous_);
+}
+
 void Bridge::LoopReading::pass() { quemo::IOMultiplexer::instance()->processNextMessage(&bridge_.parker_); }
 
 int Bridge::parkReading() {
@@ -566,17 +579,23 @@ void Bridge::wokeReading(short revents) {
     if (revents != 0) {
         // A worker in the middle of a datagram finishes it first; a blocking wait of another thread
         // that took the reading meanwhile reads for itself (its datagrams reach the queue as ever).
+        // A worker may also be waiting under back-pressure (holding the reading) for this thread
+        // to take a datagram: with datagrams queued the loop dispatches one instead of reading,
+        // and reads at a later pass. (With none queued no worker waits under back-pressure.)
         bool reading = true;
         while (zlibc::pthread_mutex_trylock(channelReader_.native()) != 0) {
-            if (reader_.load() != Reader::kLoop) {
+            if (reader_.load() != Reader::kLoop || queue_.size() > 0) {
                 reading = false;
                 break;
             }
             zlibc::sched_yield();
         }
         if (reading) {
+            // One datagram a wake-up, as the pass dispatches one: what else came makes the next
+            // pass's poll answer at once, and no read finds the channel empty. The end of the
+            // channel is read to its end (the close goes behind everything that came before it).
             bool broken = false, drained = false;
-            readChannel(Reader::kLoop, worker_.stop_, broken, drained);
+            readChannel(Reader::kLoop, worker_.stop_, broken, drained, (revents & kClosed) == 0);
             // As the worker would: a broken protocol, or the end of the channel with nothing left.
             if (broken || (drained && (revents & kClosed) != 0)) queue_.close([this] { wake(); });
             channelReader_.unlock();
@@ -605,10 +624,8 @@ bool Bridge::modalWaitForSpecificDatagram(std::uint16_t type, std::uint8_t reque
     wait.cancelKey = cancelKey;
     pendingWaits_[requestId] = &wait;
     quemo::IOMultiplexer* mux = multiplexer != nullptr ? multiplexer : quemo::IOMultiplexer::instance();
-    // Inside a waitable's wait the loop goes on reading the channel itself (its lent reading would
-    // otherwise come back to the worker only after kLentReadingMs).
-    quemo::PollParker* parker = loopReadings_ > 0 ? &parker_ : nullptr;
-    while (!wait.cancelled && !wait.arrived) mux->processNextMessage(parker);
+    // While a LoopReading lives the passes go on reading its channel (the standing parker).
+    while (!wait.cancelled && !wait.arrived) mux->processNextMessage();
     const bool result = !wait.cancelled;
     if (result) takePayload(wait.datagram, reply);
     pendingWaits_.erase(requestId);

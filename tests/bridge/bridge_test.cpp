@@ -26,6 +26,7 @@
 #include "bridge/Fifo.h"
 #include "quemo/iomultiplexer.h"
 #include "quemo/log.h"
+#include "quemo/timer.h"
 #include "sandbox.h"
 #include "bridge_support.h"
 #include "simhost/host.h"
@@ -990,6 +991,155 @@ TEST_F(BridgeTest, ATruncatedSharedBlockClosesTheBridgesInsteadOfFaulting) {
     EXPECT_TRUE(loggedContaining("bridge 5: the ring failed its checks while sending"));
     EXPECT_TRUE(loggedContaining("bridge: the ring of a 1000-byte payload failed"));
 }
+
+// While a LoopReading lives the event loop reads the channel itself whenever it polls: requests
+// from the Java side, back to back, are read on the main thread (the worker stands aside), while a
+// second bridge's traffic and a timer go on as ever; a flood past the back-pressure limit and then
+// the end of the channel are handled as without it (everything in order, then the close).
+TEST_F(BridgeTest, TheLoopReadsTheChannelWhileALoopReadingLives) {
+    constexpr int kRequests = 2000, kFlood = 1100, kData = 300;
+    static std::atomic<int> readByMain{0}, readByOthers{0};
+    static std::thread::id mainThread;
+    readByMain = 0;
+    readByOthers = 0;
+    mainThread = std::this_thread::get_id();
+    TestBridge command(5), data(7);
+    command.worker().setDatagramFilter(
+        [](BridgeDatagram& d, void*) {
+            ++(std::this_thread::get_id() == mainThread ? readByMain : readByOthers);
+            return d.type() == 0x900;  // the filter's own
+        },
+        nullptr);
+    command.onRequest = [](std::uint16_t, DataListReader& payload, DataListWriter& reply) {
+        reply.writeInt32(payload.readInt32() + 1);
+    };
+    std::atomic<int> answered{0};
+    javaSide([&answered](simjava::Peer& peer) {
+        for (int i = 0; i < kRequests; ++i) {
+            DataListWriter w;
+            simjava::Peer::Received got;
+            if (i % 10 == 0) peer.post(0x900);
+            if (peer.call(0x700, intPayload(w, i), got, 10000) != simjava::Channel::Status::kOk) return;
+            if (got.reader()->readInt32() == i + 1) ++answered;
+        }
+        for (int i = 0; i < kFlood; ++i) {
+            DataListWriter w;
+            if (!peer.post(static_cast<std::uint16_t>(0x1000 + i), intPayload(w, i))) return;
+        }
+        peer.channel().close();
+    });
+    ASSERT_TRUE(command.connect());  // each connect takes the Java side made before it
+    javaSide([](simjava::Peer& peer) {
+        for (int i = 0; i < kData; ++i) peer.post(static_cast<std::uint16_t>(0x2000 + i));
+        peer.serve(20000);
+    });
+    ASSERT_TRUE(data.connect());
+    IOMultiplexer::instance()->registerMuxed(&command);
+    IOMultiplexer::instance()->registerMuxed(&data);
+    int fired = 0;
+    hollowreed::quemo::Timer timer([](hollowreed::quemo::Timer* t, void* count) {
+        ++*static_cast<int*>(count);
+        t->start(1);
+    }, &fired);
+    timer.start(1);
+    {
+        Bridge::LoopReading reading(command);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pumpUntil([&] {
+            return (command.closed > 0 && data.messages.size() == kData) || std::chrono::steady_clock::now() > deadline;
+        });
+    }
+    ASSERT_EQ(command.closed, 1) << command.messages.size() << " messages, " << answered << " answers, "
+                                 << data.messages.size() << " on the data bridge";
+    timer.stop();
+    EXPECT_EQ(answered.load(), kRequests);
+    ASSERT_EQ(command.messages.size(), static_cast<std::size_t>(kFlood));
+    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(command.messages[static_cast<std::size_t>(i)], 0x1000 + i);
+    for (int i = 0; i < kData; ++i) ASSERT_EQ(data.messages[static_cast<std::size_t>(i)], 0x2000 + i);
+    EXPECT_GT(fired, 0);
+    expectTornDown(command);
+    // The worker reads only what came while a pass ran past the lending time.
+    EXPECT_EQ(readByMain + readByOthers, kRequests + kRequests / 10 + kFlood);
+    EXPECT_LT(readByOthers.load(), kRequests / 4) << readByMain << " read by the main thread";
+    data.disconnect();
+}
+
+// A loop that comes to read while the worker waits under back-pressure (holding the channel's
+// reading) takes a queued datagram instead of waiting for the worker, which waits for it.
+TEST_F(BridgeTest, ALoopFindingTheWorkerUnderBackPressureTakesADatagramInstead) {
+    constexpr int kFlood = 1100;
+    TestBridge bridge(5);
+    std::atomic<bool> go{false};
+    javaSide([&go](simjava::Peer& peer) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < kFlood; ++i) {
+            DataListWriter w;
+            ASSERT_TRUE(peer.post(static_cast<std::uint16_t>(0x1000 + i), intPayload(w, i)));
+        }
+        peer.serve(10000);
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    // Asked after the bridge (a higher descriptor): lets the flood in and returns only once the
+    // worker waits under back-pressure, so the pass finds nothing queued before it polls.
+    struct Stall : hollowreed::quemo::IOMuxed {
+        TestBridge* bridge;
+        std::atomic<bool>* go;
+        short getPollEvents(bool*, bool*, bool*) override {
+            if (*go) return 0;
+            *go = true;
+            while (bridge->queuedCount() <= 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return 0;
+        }
+        void onPollEvents(short) override {}
+    } stall;
+    stall.bridge = &bridge;
+    stall.go = &go;
+    stall.fd = 1000;
+    IOMultiplexer::instance()->registerMuxed(&stall);
+    {
+        Bridge::LoopReading reading(bridge);
+        reading.pass();
+        IOMultiplexer::instance()->deregisterMuxed(&stall);
+        pumpUntil([&] { return bridge.messages.size() == kFlood; });
+    }
+    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(bridge.messages[static_cast<std::size_t>(i)], 0x1000 + i);
+    bridge.disconnect();
+}
+
+// The end of the channel reaches a loop that reads the channel itself while it sits in poll, as
+// it reaches the worker: after what came before it, the close and the teardown.
+class LoopReadingEnd : public BridgeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LoopReadingEnd, TheEndOfTheChannelClosesTheBridge) {
+    const bool closes = GetParam();  // else the Java side only stops sending
+    TestBridge bridge(5);
+    std::atomic<bool> end{false};
+    javaSide([closes, &end](simjava::Peer& peer) {
+        peer.post(0x150);
+        peer.post(0x151);
+        while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop is back in poll
+        if (closes) {
+            peer.channel().close();
+            return;
+        }
+        peer.channel().stopSending();
+        simjava::Peer::Received got;
+        peer.channel().receive(got, 10000);  // until the native side closes
+    });
+    ASSERT_TRUE(bridge.connect());
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    Bridge::LoopReading reading(bridge);
+    pumpUntil([&] { return bridge.messages.size() == 2; });
+    end = true;
+    pumpUntil([&] { return bridge.closed > 0; });
+    EXPECT_EQ(bridge.messages, (std::vector<std::uint16_t>{0x150, 0x151}));
+    expectTornDown(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedOrStopped, LoopReadingEnd, testing::Bool());
 
 // A ring semaphore that is already there under the bridge's name and cannot be removed
 // (another user's: 0666 and taken, made before the connect; made as "nobody" when the test runs

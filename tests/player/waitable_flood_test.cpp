@@ -77,9 +77,11 @@ class WaitableFloodTest : public ztest::JavaFixture {};
 
 TEST_F(WaitableFloodTest, AnAnswerThroughAFloodAndATimerKeepsTheChannelsOrder) {
     constexpr int kRounds = 30, kPerRound = 10, kFloodCount = 3000, kKeyEvery = 7;
-    std::atomic<bool> scriptOk{false};
+    std::atomic<bool> scriptOk{false}, filterSet{false};
     auto* b = connect<FloodedBridge>([&](simjava::Peer& peer) {
-        std::thread flood([&peer] {
+        std::thread flood([&peer, &filterSet] {
+            // The test's filter goes in once the worker runs: the flood waits for it.
+            while (!filterSet) std::this_thread::yield();
             for (std::int32_t i = 0; i < kFloodCount; ++i) {
                 DataListWriter w;
                 if (i % kKeyEvery == 0) {
@@ -141,6 +143,7 @@ TEST_F(WaitableFloodTest, AnAnswerThroughAFloodAndATimerKeepsTheChannelsOrder) {
     readByMain = 0;
     readByOthers = 0;
     b->worker().setDatagramFilter(countingFilter, b);
+    filterSet = true;
 
     struct Fired {
         FloodedBridge* bridge;

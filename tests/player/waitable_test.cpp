@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "debug_lines.h"
 #include "java_fixture.h"
 #include "quemo/log.h"
+#include "quemo/timer.h"
 #include "platform/Client.h"
 #include "platform/Settings.h"
 #include "players/WaitableObject.h"
@@ -422,6 +424,41 @@ TEST_F(WaitableBridgeTest, KeyAnswerCompletesOnTheWorkerWhileTheMainThreadIsBusy
     KeyResult m = askKey();
     EXPECT_EQ(m.result, 1);
     Zephrin::Runtime::freeEncryptionInfo(m.key);
+}
+
+// While the main loop reads the channel itself (as the library's loop does), a key answer reaches
+// its thread both when the loop sits in poll (the main thread reads it) and when the main thread
+// is busy after a pass (the reading lent: the worker takes it back and reads it).
+TEST_F(WaitableBridgeTest, KeyAnswersReachTheirThreadWhileTheLoopReadsTheChannel) {
+    const std::vector<std::uint8_t> key(16, 0xcd);
+    auto* b = connect([&](simjava::Peer& peer) { answerKeys(peer, 1, key); });
+    hollowreed::bridge::Bridge::LoopReading reading(*b);
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<bool> finished{false};
+        KeyResult k;
+        std::thread database([&] {
+            k = askKey();
+            finished = true;
+        });
+        // A tick ends the passes that nothing else ends (a consumed answer wakes no pass).
+        int ticks = 0;
+        hollowreed::quemo::Timer tick(
+            [](hollowreed::quemo::Timer* t, void* count) {
+                ++*static_cast<int*>(count);
+                t->start(1);
+            },
+            &ticks);
+        tick.start(1);
+        if (round == 0)
+            pumpUntil([&] { return finished.load(); });
+        else
+            pumpUntil([&] { return ticks > 0; });  // passes that polled; the reading is lent
+        tick.stop();
+        database.join();  // round 1: the main thread dispatches nothing meanwhile
+        ASSERT_EQ(k.result, 1) << round;
+        EXPECT_EQ(std::memcmp(k.key, key.data(), 16), 0);
+        Zephrin::Runtime::freeEncryptionInfo(k.key);
+    }
 }
 
 TEST_F(WaitableBridgeTest, AnEmptyKeyOrABadPathGivesMinusOne) {

@@ -249,6 +249,28 @@ TEST_F(Multiplexer, AParkersDescriptorJoinsThePollsOfItsPass) {
     mux().deregisterMuxed(&a);
 }
 
+// Passes made without a parker take the standing one; a parker given to a pass wins; setting one
+// answers the one it replaces (so nested holders restore what they found).
+TEST_F(Multiplexer, PassesWithoutAParkerTakeTheStandingOne) {
+    PipeObject a;
+    mux().registerMuxed(&a);
+    PipeParker standing, given;
+    EXPECT_EQ(mux().setStandingParker(&standing), nullptr);
+    standing.pipe.poke();
+    mux().processNextMessage();
+    EXPECT_EQ(standing.woken, std::vector<short>{h::kPollIn});
+    given.pipe.poke();
+    mux().processNextMessage(&given);
+    EXPECT_EQ(given.woken, std::vector<short>{h::kPollIn});
+    EXPECT_EQ(standing.woken.size(), 1u);
+    EXPECT_EQ(mux().setStandingParker(nullptr), &standing);
+    a.poke();
+    mux().processNextMessage();
+    EXPECT_EQ(standing.parked, 1);
+    EXPECT_EQ(a.dispatched, std::vector<short>{h::kPollIn});
+    mux().deregisterMuxed(&a);
+}
+
 TEST_F(Multiplexer, CallbacksMayDeregisterAndDestroyObjectsOfTheSamePass) {
     PipeObject a;
     auto* b = new PipeObject;

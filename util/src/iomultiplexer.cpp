@@ -65,7 +65,14 @@ void IOMultiplexer::sleepUntilNextTimer() {
     zlibc::nanosleep(&t, nullptr);
 }
 
+PollParker* IOMultiplexer::setStandingParker(PollParker* parker) {
+    PollParker* previous = standingParker_;
+    standingParker_ = parker;
+    return previous;
+}
+
 void IOMultiplexer::processNextMessage(PollParker* parker) {
+    if (parker == nullptr) parker = standingParker_;
     bool allowIdle = true, allowTimers = true, busy = false;
     int count = 0, ready = 0;
     zlibc::pollfd records[kMaxObjects + 1];

@@ -45,14 +45,15 @@ public:
 // the spot and queues the rest for the main thread, waking its event loop through the wake-up
 // pipe (a reply a blocking wait expects goes into the queue's slot instead and wakes that wait
 // through the queue's condition). The end of the channel (hang-up without data) is queued as the
-// Java side's close. While a blocking wait or a waitable's wait reads the channel itself the worker
-// stands aside: it polls only its stop pipe until the reading is handed back (Bridge, "Who reads
-// the channel").
+// Java side's close. While a blocking wait or the event loop (a LoopReading) reads the channel
+// itself the worker stands aside: it polls only its stop pipe until the reading is handed back
+// (Bridge, "Who reads the channel").
 class BridgeWorker {
 public:
     // Runs on whichever thread reads the channel (the worker, a thread in a blocking wait reading
-    // its own reply, or the main thread in a waitable's wait); true consumes the datagram (its large payload is released with
-    // it unless the filter takes it with takeLargePayload).
+    // its own reply, or the main thread's event loop while a LoopReading lives); true consumes the
+    // datagram (its large payload is released with it unless the filter takes it with
+    // takeLargePayload).
     using Filter = bool (*)(BridgeDatagram& datagram, void* argument);
 
     BridgeWorker() = default;
@@ -144,15 +145,15 @@ public:
     // Replies to a request being handled before its handler returns.
     bool sendReply(ReplyContext* context, DataListWriter* payload);
 
-    // While one lives, on the thread that runs the event loop (a waitable's wait), the passes it
-    // runs read this bridge's channel on that thread whenever they poll, instead of leaving it to
-    // the worker: an answer then wakes only that thread ("Who reads the channel"). Modal waits
-    // nested inside its dispatches read the same way; other nested passes leave the reading lent
-    // (the worker takes it back after kLentReadingMs).
+    // While one lives, on the thread that runs the event loop (the main loop, a waitable's
+    // wait), every pass of the loop reads this bridge's channel on that thread whenever it polls,
+    // instead of leaving it to the worker: a request or an answer then wakes only that thread
+    // ("Who reads the channel"). Nested passes (modal waits, the engine's) read the same way.
+    // It ends before its bridge is destroyed, in the order LoopReadings were made.
     class LoopReading {
     public:
-        explicit LoopReading(Bridge& bridge) : bridge_(bridge) { ++bridge_.loopReadings_; }
-        ~LoopReading() { --bridge_.loopReadings_; }
+        explicit LoopReading(Bridge& bridge);
+        ~LoopReading();
         LoopReading(const LoopReading&) = delete;
         LoopReading& operator=(const LoopReading&) = delete;
         // One event-loop pass that polls the channel beside the loop's own descriptors.
@@ -160,6 +161,7 @@ public:
 
     private:
         Bridge& bridge_;
+        quemo::PollParker* previous_;  // the multiplexer's standing parker before this one
     };
 
     int type() const { return type_; }
@@ -190,7 +192,7 @@ private:
     bool ringFailed(std::uint16_t type);
     void dispatchDatagram(BridgeDatagram& datagram);
     // Who reads the channel. The worker, unless a blocking wait took the reading (kWaiter), the
-    // event loop's thread polls it during a waitable's wait (kLoop), or either has just ended
+    // event loop's thread polls it while a LoopReading lives (kLoop), or either has just ended
     // (kLent: nobody reads until the event loop, or kLentReadingMs, hands it back).
     enum class Reader : std::uint8_t { kWorker, kWaiter, kLoop, kLent };
     // Reads every datagram the channel holds into the filter, the queue or the expected-reply
@@ -198,8 +200,9 @@ private:
     // is set, when the reading was taken from the worker or the loop, and (for the loop, which
     // must not wait for itself) when the queue is over its back-pressure limits; `drained` tells
     // whether the channel was read to its end. `broken` is set when the peer broke the protocol or
-    // overran the queue: the bridge then closes. Only the holder of channelReader_ reads.
-    bool readChannel(Reader self, const std::atomic<bool>& stop, bool& broken, bool& drained);
+    // overran the queue: the bridge then closes. With `justOne` it reads at most one datagram.
+    // Only the holder of channelReader_ reads.
+    bool readChannel(Reader self, const std::atomic<bool>& stop, bool& broken, bool& drained, bool justOne = false);
     // The blocking wait's side: takes the reading (waking the worker out of its channel poll)
     // and channelReader_ (waiting for a worker in the middle of a datagram); lendReading gives
     // both up without waking the worker.
@@ -218,7 +221,7 @@ private:
     // The reading taken by `holder` (kWaiter or kLoop; readerLock_ held): true when the worker
     // polls the channel and must be moved off it through the stop pipe.
     bool heldLocked(Reader holder);
-    // The event loop's side during a waitable's wait (LoopReading): before each poll the loop
+    // The event loop's side while a LoopReading lives: before each poll the loop
     // takes the reading (parkReading, which answers the channel to poll, or -1 while another
     // thread's blocking wait reads) and after it lends it (wokeReading, which first reads what
     // came and dispatches one datagram as onPollEvents does).

@@ -55,5 +55,8 @@ void zephrin_main(int argc, char** argv) {
     Zephrin::Platform::addStackBase(&stackBase);
     Zephrin::Platform::TextCodec::installWarmUp();
     Zephrin::Platform::scheduleWarmUp();
+    // The loop reads the command bridge's channel itself whenever it would sleep: a request from
+    // the Java side wakes only the main thread. (The reading ends before the bridge goes.)
+    hollowreed::bridge::Bridge::LoopReading reading(*command);
     for (;;) gMultiplexer->processNextMessage();
 }

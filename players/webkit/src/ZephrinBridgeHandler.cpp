@@ -243,8 +243,8 @@ void ZephrinBridge::platformPowerState(bool hibernation, bool value) {
 
 void ZephrinBridge::installDatagramFilter() { worker().setDatagramFilter(&ZephrinBridge::filterDatagram, this); }
 
-// On the thread reading the channel (the worker, one in a blocking wait, or the main thread in a
-// waitable's wait). The completion runs
+// On the thread reading the channel (the worker, one in a blocking wait, or the main thread's
+// event loop). The completion runs
 // under the registry mutex, so the waitable cannot be destroyed meanwhile; one already done (a
 // repeated answer) is left alone.
 bool ZephrinBridge::filterDatagram(hollowreed::bridge::BridgeDatagram& datagram, void*) {

@@ -64,8 +64,11 @@ public:
     void setIdleTimeHandler(IdleTimeHandler* handler) { idle_ = handler; }
     // One pass: objects' own work, then ready descriptors, else due timers, else one unit of
     // idle work; blocks in poll only when none of these had anything to do. A parker's descriptor
-    // joins both polls of the pass (it counts as a ready descriptor).
+    // joins both polls of the pass (it counts as a ready descriptor); without one the pass takes
+    // the standing parker, if any.
     void processNextMessage(PollParker* parker = nullptr);
+    // The parker of the passes made without one (null for none); answers the one it replaces.
+    PollParker* setStandingParker(PollParker* parker);
 
 private:
     friend class IOMuxed;
@@ -74,6 +77,7 @@ private:
     void sleepUntilNextTimer();
 
     IdleTimeHandler* idle_ = nullptr;
+    PollParker* standingParker_ = nullptr;
     std::map<int, IOMuxed*> objects_;
 };
 
