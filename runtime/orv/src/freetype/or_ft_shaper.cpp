@@ -21,6 +21,15 @@ namespace {
 
 constexpr std::uint16_t kUnset = 0xFFFF;
 
+// Bounds of what one hb_shape call is given (see shapeNextItem).
+constexpr int kMaxNonStarters = 30;
+constexpr std::int32_t kItemUnits = 1024;
+constexpr std::int32_t kMaxItemUnits = 2048;
+constexpr int kViramaClass = 9;
+// Code points that continue a cluster although their combining class is 0: marks, and format
+// characters such as the joiners.
+constexpr std::uint32_t kContinuingCategories = OrvBase::kMn | OrvBase::kMc | OrvBase::kMe | OrvBase::kCf;
+
 int roundUp4(int n) { return (n + 3) & ~3; }
 
 // A table of the face in an engine block, handed to HarfBuzz read-only; the blob frees it.
@@ -193,7 +202,7 @@ TError CFreeTypeShaperProvider::setUp(TError& result, CTypeface& typeface, FT_Fa
 MShaper* CFreeTypeShaperProvider::createShaper(TError& result, const TShapingRange& range) {
     result.set(0);
     if (!hbFace_) return nullptr;
-    auto* shaper = new CFreeTypeShaper(*typeface_, face_, hbFace_, tag_, range);
+    auto* shaper = new CFreeTypeShaper(*typeface_, face_, hbFace_, tag_, counts_, range);
     if (shaper && !shaper->valid()) {
         delete shaper;
         shaper = nullptr;
@@ -205,12 +214,13 @@ MShaper* CFreeTypeShaperProvider::createShaper(TError& result, const TShapingRan
 void CFreeTypeShaperProvider::releaseShaper(MShaper* shaper) { delete shaper; }
 
 CFreeTypeShaper::CFreeTypeShaper(CTypeface& typeface, FT_FaceRec_* face, hb_face_t* hbFace, std::uint32_t tag,
-                                 const TShapingRange& range)
+                                 TShapingCounts& counts, const TShapingRange& range)
     : typeface_(typeface),
       face_(face),
       text_(range.start),
       textLength_(range.start && range.end > range.start ? static_cast<std::int32_t>(range.end - range.start) : 0),
-      tag_(tag) {
+      tag_(tag),
+      counts_(counts) {
     font_ = hb_font_create(hbFace);
     if (font_ == hb_font_get_empty()) {
         font_ = nullptr;
@@ -253,9 +263,14 @@ void CFreeTypeShaper::shapeNextItem() {
     releaseItem();
     itemPos_ += itemLength_;
     itemLength_ = 0;
-    // The item: code points of one script, marks (inherited) continuing it.
+    // The item: code points of one script, marks (inherited) continuing it. HarfBuzz's cost
+    // grows with the square of a cluster's length, so a run of non-starters ends the item after
+    // kMaxNonStarters of them, and a long item ends before a starter once it has kItemUnits
+    // units (at the latest at kMaxItemUnits): ordinary text never reaches either bound.
     hb_script_t script = HB_SCRIPT_INHERITED;
     std::int32_t i = itemPos_;
+    int nonStarters = 0;
+    bool afterVirama = false;
     while (i < textLength_) {
         std::uint32_t c = text_[i];
         int units = 1;
@@ -263,13 +278,21 @@ void CFreeTypeShaper::shapeNextItem() {
             c = 0x10000 + ((c - 0xD800) << 10) + (text_[i + 1] - 0xDC00u);
             units = 2;
         }
-        auto s = static_cast<hb_script_t>(toHBScript(OrvBase::TChar(c).script()));
+        const OrvBase::TChar ch(c);
+        auto s = static_cast<hb_script_t>(toHBScript(ch.script()));
         if (s != HB_SCRIPT_INHERITED) {
             if (script == HB_SCRIPT_INHERITED)
                 script = s;
             else if (s != script)
                 break;
         }
+        const int combining = ch.combiningClass();
+        const bool starter = combining == 0 && !(ch.categoryMask() & kContinuingCategories);
+        nonStarters = starter ? 0 : nonStarters + 1;
+        if (nonStarters > kMaxNonStarters) break;
+        const std::int32_t length = i - itemPos_;
+        if (length >= kMaxItemUnits || (length >= kItemUnits && starter && !afterVirama)) break;
+        afterVirama = combining == kViramaClass;
         i += units;
     }
     itemLength_ = i - itemPos_;
@@ -281,6 +304,9 @@ void CFreeTypeShaper::shapeNextItem() {
     hb_buffer_set_script(buffer_, static_cast<hb_script_t>(itemScript_));
     hb_buffer_set_cluster_level(buffer_, HB_BUFFER_CLUSTER_LEVEL_DEFAULT);
     hb_shape(font_, buffer_, nullptr, 0);
+    counts_.items += 1;
+    counts_.units += itemLength_;
+    if (itemLength_ > counts_.longestItem) counts_.longestItem = itemLength_;
     if (!hb_buffer_allocation_successful(buffer_)) return;
     unsigned n = hb_buffer_get_length(buffer_);
     if (n == 0 || n >= kUnset) return;

@@ -18,6 +18,14 @@ namespace OrvRender {
 // Script bits of the faces that get a HarfBuzz face: the Indic scripts and Thai.
 inline constexpr std::uint32_t kOpenTypeScripts = 0x7FF00;
 
+// What the shapers of one provider handed to HarfBuzz: hb_shape calls, the units they shaped
+// (context not counted) and the most units of one call.
+struct TShapingCounts {
+    std::int64_t items = 0;
+    std::int64_t units = 0;
+    std::int32_t longestItem = 0;
+};
+
 class CFreeTypeShaperProvider : public MShaperProvider {
 public:
     CFreeTypeShaperProvider() = default;
@@ -34,12 +42,14 @@ public:
     void releaseShaper(MShaper* shaper) override;
 
     std::uint32_t tag() const { return tag_; }
+    const TShapingCounts& counts() const { return counts_; }
 
 private:
     std::uint32_t tag_ = 0;
     CTypeface* typeface_ = nullptr;
     FT_FaceRec_* face_ = nullptr;
     hb_face_t* hbFace_ = nullptr;
+    TShapingCounts counts_;
 };
 
 // What the HarfBuzz font's callbacks reach, with the advances loaded so far (the size does not
@@ -55,7 +65,7 @@ struct TFreeTypeFontData {
 class CFreeTypeShaper : public OrvBase::Root, public MShaper {
 public:
     CFreeTypeShaper(CTypeface& typeface, FT_FaceRec_* face, hb_face_t* hbFace, std::uint32_t tag,
-                    const TShapingRange& range);
+                    TShapingCounts& counts, const TShapingRange& range);
     ~CFreeTypeShaper() override;
     bool valid() const { return font_ && buffer_; }
 
@@ -83,6 +93,7 @@ private:
     std::int32_t* offsets_ = nullptr;
     std::uint16_t* logClusters_ = nullptr;
     std::uint32_t tag_;
+    TShapingCounts& counts_;
     TFreeTypeFontData fontData_{};  // zeroed: no advance yet
 };
 
