@@ -301,6 +301,38 @@ TEST(FreeTypeShaper, WhatReachesHarfBuzzIsBounded) {
     FT_Done_FreeType(lib);
 }
 
+// The advances HarfBuzz is given are kept per face size and transform across shapers; each equals
+// a fresh load with the default flags, also after the face went through other sizes (more than
+// the provider keeps) and back.
+TEST(FreeTypeShaper, KeptAdvancesEqualFreshLoads) {
+    ztest::FontEngine e;
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face, fresh;
+    ASSERT_EQ(FT_New_Face(lib, kGaruda, 0, &face), 0);
+    ASSERT_EQ(FT_New_Face(lib, kGaruda, 0, &fresh), 0);
+    ztest::GlueFace glue(e.engine, face, 1u << 18);
+    const FT_Matrix shear{0x10000, 0x366A, 0, 0x10000};
+    int compared = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int pixels : {9, 13, 16, 23, 40, 16})
+            for (const FT_Matrix* matrix : {static_cast<const FT_Matrix*>(nullptr), &shear}) {
+                for (FT_Face f : {face, fresh}) {
+                    FT_Set_Pixel_Sizes(f, 0, static_cast<FT_UInt>(pixels));
+                    FT_Set_Transform(f, const_cast<FT_Matrix*>(matrix), nullptr);
+                }
+                for (FT_UInt g = 0; g < static_cast<FT_UInt>(fresh->num_glyphs); g += 3) {
+                    const FT_Pos expected = FT_Load_Glyph(fresh, g, FT_LOAD_DEFAULT) == 0 ? fresh->glyph->advance.x : 0;
+                    ASSERT_EQ(glue.provider.glyphAdvance(g), expected) << pixels << " " << g;
+                    ++compared;
+                }
+            }
+    EXPECT_GT(compared, 1000);
+    FT_Done_Face(face);
+    FT_Done_Face(fresh);
+    FT_Done_FreeType(lib);
+}
+
 TEST(FreeTypeShaper, CategoriesMapByName) {
     struct Case {
         std::uint32_t code;
