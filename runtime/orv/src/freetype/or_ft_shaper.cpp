@@ -35,19 +35,19 @@ constexpr std::uint32_t kContinuingCategories = OrvBase::kMn | OrvBase::kMc | Or
 int roundUp4(int n) { return (n + 3) & ~3; }
 
 // What the glue and HarfBuzz ask of a code point, from the engine's tables: the HarfBuzz
-// category, the combining class, the engine's script and whether it continues a cluster.
+// script and category, the combining class and whether it continues a cluster.
 struct TGlueProps {
+    std::uint32_t script;
     std::uint8_t category;
     std::uint8_t combining;
-    std::uint8_t script;
     std::uint8_t continuing;
 };
 
 TGlueProps computeProps(std::uint32_t cp) {
     const OrvBase::TChar ch(cp);
     const OrvBase::TCharProperties p = ch.lookup();
-    return {static_cast<std::uint8_t>(toHBCharCategory(p.categoryBit)),
-            static_cast<std::uint8_t>(ch.combiningClass()), static_cast<std::uint8_t>(ch.script()),
+    return {toHBScript(ch.script()), static_cast<std::uint8_t>(toHBCharCategory(p.categoryBit)),
+            static_cast<std::uint8_t>(ch.combiningClass()),
             static_cast<std::uint8_t>((p.categoryBit & kContinuingCategories) != 0)};
 }
 
@@ -277,6 +277,8 @@ TFreeTypeSizeData* makeSize(CTypeface& typeface, FT_Face face, hb_face_t* hbFace
 
 CFreeTypeShaperProvider::~CFreeTypeShaperProvider() {
     for (TFreeTypeSizeData*& size : sizes_) destroySize(size);
+    for (hb_shape_plan_t* plan : plans_)
+        if (plan) hb_shape_plan_destroy(plan);
     if (spareBuffer_) hb_buffer_destroy(spareBuffer_);
     if (hbFace_) hb_face_destroy(hbFace_);
 }
@@ -357,6 +359,22 @@ void CFreeTypeShaperProvider::releaseBuffer(hb_buffer_t* buffer) {
     spareBuffer_ = buffer;
 }
 
+hb_shape_plan_t* CFreeTypeShaperProvider::plan(const hb_segment_properties_t& properties, hb_shape_plan_t*& made) {
+    // Every item is shaped left to right without features or a language: the script decides.
+    made = nullptr;
+    const auto script = static_cast<std::uint32_t>(properties.script);
+    for (int k = 0; k < kPlans; ++k) {
+        if (plans_[k] && planScripts_[k] == script) return plans_[k];
+        if (!plans_[k]) {
+            plans_[k] = hb_shape_plan_create_cached2(hbFace_, &properties, nullptr, 0, nullptr, 0, nullptr);
+            planScripts_[k] = script;
+            return plans_[k];
+        }
+    }
+    made = hb_shape_plan_create_cached2(hbFace_, &properties, nullptr, 0, nullptr, 0, nullptr);
+    return made;
+}
+
 std::int32_t CFreeTypeShaperProvider::glyphAdvance(std::uint32_t glyph) {
     bool owned = false;
     TFreeTypeSizeData* size = acquireSize(owned);
@@ -423,7 +441,7 @@ void CFreeTypeShaper::nextItem() {
             units = 2;
         }
         const TGlueProps props = glueProps(c);
-        auto s = static_cast<hb_script_t>(toHBScript(props.script));
+        auto s = static_cast<hb_script_t>(props.script);
         if (s != HB_SCRIPT_INHERITED) {
             if (script == HB_SCRIPT_INHERITED)
                 script = s;
@@ -450,7 +468,12 @@ void CFreeTypeShaper::shapeItem() {
     hb_buffer_set_direction(buffer_, HB_DIRECTION_LTR);
     hb_buffer_set_script(buffer_, static_cast<hb_script_t>(itemScript_));
     hb_buffer_set_cluster_level(buffer_, HB_BUFFER_CLUSTER_LEVEL_DEFAULT);
-    hb_shape(size_->font, buffer_, nullptr, 0);
+    hb_segment_properties_t properties;
+    hb_buffer_get_segment_properties(buffer_, &properties);
+    hb_shape_plan_t* made = nullptr;
+    hb_shape_plan_t* plan = provider_.plan(properties, made);
+    hb_shape_plan_execute(plan, size_->font, buffer_, nullptr, 0);
+    if (made) hb_shape_plan_destroy(made);
     TShapingCounts& counts = provider_.counts_;
     counts.items += 1;
     counts.units += itemLength_;

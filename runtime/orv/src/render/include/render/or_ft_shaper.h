@@ -12,6 +12,8 @@ struct hb_face_t;
 struct hb_font_t;
 struct hb_buffer_t;
 struct hb_unicode_funcs_t;
+struct hb_shape_plan_t;
+struct hb_segment_properties_t;
 
 namespace OrvRender {
 
@@ -64,6 +66,7 @@ public:
 private:
     friend class CFreeTypeShaper;
     static constexpr int kSizes = 4;
+    static constexpr int kPlans = 8;
 
     // The size data of the face's current size (made on first use; the least recently used one
     // without users makes room), or a private one (owned by the caller) when all are in use;
@@ -72,6 +75,9 @@ private:
     void releaseSize(TFreeTypeSizeData* size, bool owned);
     hb_buffer_t* acquireBuffer();
     void releaseBuffer(hb_buffer_t* buffer);
+    // The shape plan of the face for the properties (kept per script); null when it cannot be
+    // kept, and then `made` is a plan the caller destroys.
+    hb_shape_plan_t* plan(const hb_segment_properties_t& properties, hb_shape_plan_t*& made);
 
     std::uint32_t tag_ = 0;
     CTypeface* typeface_ = nullptr;
@@ -81,6 +87,8 @@ private:
     TFreeTypeSizeData* sizes_[kSizes] = {};
     std::uint32_t clock_ = 0;
     hb_buffer_t* spareBuffer_ = nullptr;
+    std::uint32_t planScripts_[kPlans] = {};
+    hb_shape_plan_t* plans_[kPlans] = {};
 };
 
 class CFreeTypeShaper : public OrvBase::Root, public MShaper {
