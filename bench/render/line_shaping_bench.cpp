@@ -56,8 +56,9 @@ struct Random {
     }
 };
 
-// One word of the script: Latin words, Arabic letters with a few vowel marks, Thai and
-// Devanagari syllables (consonant clusters, vowel signs, tone marks), Hangul syllables.
+// One word of the script (what lies between spaces): Latin words, Arabic letters with a few
+// vowel marks, Thai phrases and Devanagari words of syllables (consonant clusters, vowel signs,
+// tone marks), Hangul syllables.
 std::u16string Word(int script, Random& rng) {
     static const char* latin[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "while",
                                   "Vivid", "Typography", "AVOWED", "layout", "of", "glyphs", "and", "kerning,",
@@ -76,8 +77,8 @@ std::u16string Word(int script, Random& rng) {
             if (rng.next(6) == 0) w += static_cast<char16_t>(0x064E + rng.next(3));
         }
         break;
-    case 2:
-        for (unsigned n = 1 + rng.next(4), k = 0; k < n; ++k) {
+    case 2:  // Thai puts no space between words: a phrase of several words
+        for (unsigned n = 3 + rng.next(8), k = 0; k < n; ++k) {
             if (rng.next(5) == 0) w += static_cast<char16_t>(0x0E40 + rng.next(5));  // leading vowel
             w += static_cast<char16_t>(0x0E01 + rng.next(0x2E));                   // consonant
             if (rng.next(2)) w += static_cast<char16_t>(rng.next(2) ? 0x0E31 : 0x0E34 + rng.next(6));

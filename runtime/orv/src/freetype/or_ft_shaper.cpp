@@ -276,6 +276,7 @@ TFreeTypeSizeData* makeSize(CTypeface& typeface, FT_Face face, hb_face_t* hbFace
 }  // namespace
 
 CFreeTypeShaperProvider::~CFreeTypeShaperProvider() {
+    delete spare_;
     for (TFreeTypeSizeData*& size : sizes_) destroySize(size);
     for (hb_shape_plan_t* plan : plans_)
         if (plan) hb_shape_plan_destroy(plan);
@@ -387,7 +388,12 @@ std::int32_t CFreeTypeShaperProvider::glyphAdvance(std::uint32_t glyph) {
 MShaper* CFreeTypeShaperProvider::createShaper(TError& result, const TShapingRange& range) {
     result.set(0);
     if (!hbFace_) return nullptr;
-    auto* shaper = new CFreeTypeShaper(*this, range);
+    CFreeTypeShaper* shaper = spare_;
+    spare_ = nullptr;
+    if (shaper)
+        shaper->begin(range);
+    else
+        shaper = new CFreeTypeShaper(*this, range);
     if (shaper && !shaper->valid()) {
         delete shaper;
         shaper = nullptr;
@@ -396,21 +402,54 @@ MShaper* CFreeTypeShaperProvider::createShaper(TError& result, const TShapingRan
     return shaper;
 }
 
-void CFreeTypeShaperProvider::releaseShaper(MShaper* shaper) { delete shaper; }
+void CFreeTypeShaperProvider::releaseShaper(MShaper* shaper) {
+    // The last one given back is kept for the next run, with its buffer and arrays.
+    auto* ours = static_cast<CFreeTypeShaper*>(shaper);
+    if (ours && !spare_) {
+        ours->end();
+        spare_ = ours;
+        return;
+    }
+    delete ours;
+}
 
 CFreeTypeShaper::CFreeTypeShaper(CFreeTypeShaperProvider& provider, const TShapingRange& range)
-    : provider_(provider),
-      text_(range.start),
-      textLength_(range.start && range.end > range.start ? static_cast<std::int32_t>(range.end - range.start) : 0),
-      tag_(provider.tag_) {
-    size_ = provider_.acquireSize(ownedSize_);
+    : provider_(provider), tag_(provider.tag_) {
     buffer_ = provider_.acquireBuffer();
+    begin(range);
 }
 
 CFreeTypeShaper::~CFreeTypeShaper() {
+    end();
     OrvBase::Free(block_);
     provider_.releaseBuffer(buffer_);
+}
+
+void CFreeTypeShaper::begin(const TShapingRange& range) {
+    text_ = range.start;
+    textLength_ = range.start && range.end > range.start ? static_cast<std::int32_t>(range.end - range.start) : 0;
+    releaseItem();
+    itemShaped_ = false;
+    itemLength_ = 0;
+    itemPos_ = 0;
+    // Items are found from the text's start; where the run starts at a change of script (its
+    // first code point and the one before it of two scripts, neither inherited), an item starts
+    // there whatever came before, so the walk may start there.
+    const std::int64_t run = range.runStart - range.start;
+    if (text_ && run > 0 && run < textLength_) {
+        const std::uint16_t before = text_[run - 1], first = text_[run];
+        if ((before < 0xD800 || before >= 0xE000) && (first < 0xD800 || first >= 0xE000)) {
+            const std::uint32_t a = glueProps(before).script, b = glueProps(first).script;
+            if (a != HB_SCRIPT_INHERITED && b != HB_SCRIPT_INHERITED && a != b) itemPos_ = static_cast<std::int32_t>(run);
+        }
+    }
+    size_ = provider_.acquireSize(ownedSize_);
+}
+
+void CFreeTypeShaper::end() {
     provider_.releaseSize(size_, ownedSize_);
+    size_ = nullptr;
+    ownedSize_ = false;
 }
 
 void CFreeTypeShaper::releaseItem() {

@@ -43,6 +43,8 @@ struct TFreeTypeSizeData {
     std::int32_t advance[kAdvanceSlots];
 };
 
+class CFreeTypeShaper;
+
 class CFreeTypeShaperProvider : public MShaperProvider {
 public:
     CFreeTypeShaperProvider() = default;
@@ -89,6 +91,7 @@ private:
     hb_buffer_t* spareBuffer_ = nullptr;
     std::uint32_t planScripts_[kPlans] = {};
     hb_shape_plan_t* plans_[kPlans] = {};
+    CFreeTypeShaper* spare_ = nullptr;
 };
 
 class CFreeTypeShaper : public OrvBase::Root, public MShaper {
@@ -101,6 +104,10 @@ public:
     void fallbackCluster(TGlyphCluster&) override {}
 
 private:
+    friend class CFreeTypeShaperProvider;
+    // A run over the range, with the size data of the face's current size; and its end.
+    void begin(const TShapingRange& range);
+    void end();
     // The next item's bounds (the items of the context before the run are passed over without
     // being shaped); shapeItem shapes the current one.
     void nextItem();
@@ -111,8 +118,8 @@ private:
     TFreeTypeSizeData* size_ = nullptr;
     bool ownedSize_ = false;
     hb_buffer_t* buffer_ = nullptr;
-    const std::uint16_t* text_;
-    std::int32_t textLength_;
+    const std::uint16_t* text_ = nullptr;
+    std::int32_t textLength_ = 0;
     std::int32_t itemPos_ = 0;
     std::int32_t itemLength_ = 0;
     std::uint32_t itemScript_ = 0;
