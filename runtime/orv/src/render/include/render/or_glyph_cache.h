@@ -39,7 +39,7 @@ public:
     // are found or made: one per printable ASCII code, and a direct-mapped table for the other
     // codes (code points and glyph indices); a glyph forgets its entry when it is deleted.
     static constexpr std::int32_t kFirstAscii = 0x20, kLastAscii = 0x7E;
-    static constexpr int kOtherSlots = 256;
+    static constexpr int kOtherSlots = 512;
     void rememberGlyph(std::int32_t code, const OrvBase::TRing::Node* node) {
         if (code >= kFirstAscii && code <= kLastAscii)
             asciiGlyphs[code - kFirstAscii] = node;
