@@ -1,6 +1,8 @@
 // Font instances and their cache, fonts, and the glyph look-up through the two glyph caches.
 #include "render/or_glyph_cache.h"
 
+#include <cstring>
+
 #include "render/or_engine.h"
 #include "render/or_graphics_context.h"
 
@@ -27,14 +29,30 @@ bool SameInstanceKey(const TFontSpec& a, const TFontSpec& b) {
 // ---- instances ----
 
 TFontInstance::~TFontInstance() {
+    OrvBase::Free(otherGlyphs);
     if (!data) return;
     for (int i = 0; i < data->count(); ++i) delete *static_cast<CFontInstanceData**>(data->at(i));
     data->~TArray();
     OrvBase::Free(data);
 }
 
+void TFontInstance::rememberGlyph(std::int32_t code, const OrvBase::TRing::Node* node) {
+    if (code >= kFirstAscii && code <= kLastAscii) {
+        asciiGlyphs[code - kFirstAscii] = node;
+        return;
+    }
+    if (!otherGlyphs) {
+        constexpr int bytes = kOtherSlots * static_cast<int>(sizeof(const OrvBase::TRing::Node*));
+        otherGlyphs = static_cast<const OrvBase::TRing::Node**>(OrvBase::Alloc(bytes));
+        if (!otherGlyphs) return;
+        std::memset(otherGlyphs, 0, bytes);
+    }
+    otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots] = node;
+}
+
 const OrvBase::TRing::Node* TFontInstance::rememberedGlyph(std::int32_t code) const {
     if (code >= kFirstAscii && code <= kLastAscii) return asciiGlyphs[code - kFirstAscii];
+    if (!otherGlyphs) return nullptr;
     const OrvBase::TRing::Node* node = otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots];
     return node && AsGlyph(node->object)->glyphKey.code == static_cast<std::intptr_t>(code) ? node : nullptr;
 }

@@ -37,20 +37,16 @@ public:
 
     // The plain-glyph cache's nodes of this instance's glyphs at whole pixels, remembered as they
     // are found or made: one per printable ASCII code, and a direct-mapped table for the other
-    // codes (code points and glyph indices); a glyph forgets its entry when it is deleted.
+    // codes (code points and glyph indices), made when the first is remembered (without memory
+    // they are not); a glyph forgets its entry when it is deleted.
     static constexpr std::int32_t kFirstAscii = 0x20, kLastAscii = 0x7E;
     static constexpr int kOtherSlots = 512;
-    void rememberGlyph(std::int32_t code, const OrvBase::TRing::Node* node) {
-        if (code >= kFirstAscii && code <= kLastAscii)
-            asciiGlyphs[code - kFirstAscii] = node;
-        else
-            otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots] = node;
-    }
+    void rememberGlyph(std::int32_t code, const OrvBase::TRing::Node* node);
     void forgetGlyph(std::int32_t code, const OrvBase::MCachedObject* glyph) {
-        const OrvBase::TRing::Node*& slot = code >= kFirstAscii && code <= kLastAscii
-                                                ? asciiGlyphs[code - kFirstAscii]
-                                                : otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots];
-        if (slot && slot->object == glyph) slot = nullptr;
+        const OrvBase::TRing::Node** slot = code >= kFirstAscii && code <= kLastAscii ? &asciiGlyphs[code - kFirstAscii]
+                                            : otherGlyphs ? &otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots]
+                                                          : nullptr;
+        if (slot && *slot && (*slot)->object == glyph) *slot = nullptr;
     }
     // The remembered node of the code's glyph, or none.
     const OrvBase::TRing::Node* rememberedGlyph(std::int32_t code) const;
@@ -59,7 +55,7 @@ public:
     std::int32_t pins = 0;
     OrvBase::TArray* data = nullptr;  // CFontInstanceData*, owned
     const OrvBase::TRing::Node* asciiGlyphs[kLastAscii - kFirstAscii + 1] = {};
-    const OrvBase::TRing::Node* otherGlyphs[kOtherSlots] = {};
+    const OrvBase::TRing::Node** otherGlyphs = nullptr;  // kOtherSlots, engine block
 };
 
 class TGlyphCache : public OrvBase::Root {
