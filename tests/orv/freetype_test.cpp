@@ -783,6 +783,18 @@ TEST(FreeTypeRasterizer, StreamFacesEqualMemoryFaces) {
     delete res;
 }
 
+// The glyph indices the face keeps equal FreeType's map, code points that share a slot included,
+// looked up in two orders.
+TEST(FreeTypeRasterizer, KeptGlyphIndicesEqualTheMap) {
+    SansFace sans;
+    ASSERT_NE(sans.face, nullptr);
+    Oracle oracle(kSans);
+    for (std::int32_t step : {1, 256, 7})
+        for (std::int32_t c = 0; c < 0x30000; c += step)
+            ASSERT_EQ(sans.face->glyphIndex(c), static_cast<std::int32_t>(FT_Get_Char_Index(oracle.face, static_cast<FT_ULong>(c))))
+                << std::hex << c;
+}
+
 // The OpenType provider: Lohit Devanagari's face shapes, DejaVu Sans's does not.
 TEST(FreeTypeRasterizer, ShaperProviderForOpenTypeScripts) {
     SansFace sans;

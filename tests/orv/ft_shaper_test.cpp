@@ -11,6 +11,7 @@
 
 #include "desc_rasterizer.h"
 #include "ft_rasterizer.h"
+#include "glue_face.h"
 #include "render/or_ft_shaper.h"
 #include "render_freetype.h"
 #include "sfnt_writer.h"
@@ -251,6 +252,85 @@ TEST(FreeTypeShaper, RandomTextMatchesHarfBuzzOverFreeType) {
         std::u16string thai = RandomThai(rng);
         ASSERT_EQ(ShapeAll(*garuda, thai), Oracle(kGaruda, thai, HB_SCRIPT_THAI)) << i;
     }
+}
+
+// HarfBuzz's cost grows with the square of a cluster's length: a base with 100,000 marks reaches
+// it in items of at most 30 marks, every unit shaped once, the cursor consuming all of them; a
+// long item of ordinary syllables without a break is cut too.
+TEST(FreeTypeShaper, WhatReachesHarfBuzzIsBounded) {
+    ztest::FontEngine e;
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    struct Case {
+        const char* path;
+        std::uint32_t scripts;
+        std::u16string text;
+        std::int32_t longest;
+    };
+    std::mt19937 rng(7);
+    std::u16string thai;
+    while (thai.size() < 10000) thai += RandomThai(rng);
+    std::vector<Case> cases = {
+        {kGaruda, 1u << 18, u"\u0E01" + std::u16string(100000, u'\u0E48'), 31},
+        {kLohit, 1u << 8, u"\u0915" + std::u16string(100000, u'\u0951'), 31},
+        {kGaruda, 1u << 18, thai, 2048},
+    };
+    for (const Case& c : cases) {
+        FT_Face face;
+        ASSERT_EQ(FT_New_Face(lib, c.path, 0, &face), 0);
+        FT_Set_Pixel_Sizes(face, 0, 16);
+        ztest::GlueFace glue(e.engine, face, c.scripts);
+        auto* units = reinterpret_cast<const std::uint16_t*>(c.text.data());
+        TShapingRange range;
+        range.start = range.runStart = units;
+        range.end = range.runEnd = units + c.text.size();
+        TError r;
+        MShaper* shaper = glue.provider.createShaper(r, range);
+        ASSERT_NE(shaper, nullptr) << c.path;
+        const std::uint16_t* cursor = units;
+        TGlyphCluster cluster;
+        while (cursor < range.runEnd && shaper->shape(cursor, range, cluster)) {}
+        glue.provider.releaseShaper(shaper);
+        EXPECT_EQ(cursor, range.runEnd) << c.path;
+        const TShapingCounts& counts = glue.provider.counts();
+        EXPECT_EQ(counts.units, static_cast<std::int64_t>(c.text.size())) << c.path;
+        EXPECT_LE(counts.longestItem, c.longest) << c.path;
+        EXPECT_GE(counts.longestItem, c.longest / 2) << c.path;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+}
+
+// The advances HarfBuzz is given are kept per face size and transform across shapers; each equals
+// a fresh load with the default flags, also after the face went through other sizes (more than
+// the provider keeps) and back.
+TEST(FreeTypeShaper, KeptAdvancesEqualFreshLoads) {
+    ztest::FontEngine e;
+    FT_Library lib;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face, fresh;
+    ASSERT_EQ(FT_New_Face(lib, kGaruda, 0, &face), 0);
+    ASSERT_EQ(FT_New_Face(lib, kGaruda, 0, &fresh), 0);
+    ztest::GlueFace glue(e.engine, face, 1u << 18);
+    const FT_Matrix shear{0x10000, 0x366A, 0, 0x10000};
+    int compared = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int pixels : {9, 13, 16, 23, 40, 16})
+            for (const FT_Matrix* matrix : {static_cast<const FT_Matrix*>(nullptr), &shear}) {
+                for (FT_Face f : {face, fresh}) {
+                    FT_Set_Pixel_Sizes(f, 0, static_cast<FT_UInt>(pixels));
+                    FT_Set_Transform(f, const_cast<FT_Matrix*>(matrix), nullptr);
+                }
+                for (FT_UInt g = 0; g < static_cast<FT_UInt>(fresh->num_glyphs); g += 3) {
+                    const FT_Pos expected = FT_Load_Glyph(fresh, g, FT_LOAD_DEFAULT) == 0 ? fresh->glyph->advance.x : 0;
+                    ASSERT_EQ(glue.provider.glyphAdvance(g), expected) << pixels << " " << g;
+                    ++compared;
+                }
+            }
+    EXPECT_GT(compared, 1000);
+    FT_Done_Face(face);
+    FT_Done_Face(fresh);
+    FT_Done_FreeType(lib);
 }
 
 TEST(FreeTypeShaper, CategoriesMapByName) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sl_globals.h"
@@ -144,31 +145,36 @@ TEST(GlyphCache, SharedBudgetTrimsTheOtherCache) {
     EXPECT_EQ(e.cache().transformed.count(), 16);
 }
 
-// Printable ASCII glyphs are answered from the instance's table: such a hit keeps its glyph
-// recently used as a cache look-up does, and an evicted or purged glyph is made again.
-TEST(GlyphCache, AsciiTableAnswersAsTheCacheWould) {
-    Engine e;
-    e.load("style 0x40\nranges 20-2000\n");
-    TFont font;
-    font.init(&e.engine, e.spec("Sans", 64));
-    TError r;
-    CGlyph* a = font.glyph(r, 'A', true, 0, 0, true);
-    ASSERT_NE(font.glyph(r, 'B', true, 0, 0, true), nullptr);
-    ASSERT_NE(a, nullptr);
-    const int made = e.engine.stats.glyphsCreated;
-    // Enough other glyphs to evict many times over; 'A' is looked up between them, 'B' is not.
-    for (int c = 0x100; c < 0x400; ++c) {
-        ASSERT_NE(font.glyph(r, c, true, 0, 0, true), nullptr);
-        ASSERT_EQ(font.glyph(r, 'A', true, 0, 0, true), a);
+// Glyphs remembered by the instance (one table for printable ASCII, a direct-mapped one for other
+// codes, which the codes looked up between share slots of) are answered as the cache would: such
+// a hit keeps its glyph recently used as a cache look-up does, and an evicted or purged glyph is
+// made again.
+TEST(GlyphCache, RememberedGlyphsAnswerAsTheCacheWould) {
+    for (auto [kept, untouched] : {std::pair{0x41, 0x42}, std::pair{0xE01, 0xE02}}) {
+        Engine e;
+        e.load("style 0x40\nranges 20-2000\n");
+        TFont font;
+        font.init(&e.engine, e.spec("Sans", 64));
+        TError r;
+        CGlyph* a = font.glyph(r, kept, true, 0, 0, true);
+        ASSERT_NE(font.glyph(r, untouched, true, 0, 0, true), nullptr);
+        ASSERT_NE(a, nullptr);
+        const int made = e.engine.stats.glyphsCreated;
+        // Enough other glyphs to evict many times over; the kept code is looked up between them,
+        // the untouched one is not.
+        for (int c = 0x100; c < 0x400; ++c) {
+            ASSERT_NE(font.glyph(r, c, true, 0, 0, true), nullptr);
+            ASSERT_EQ(font.glyph(r, kept, true, 0, 0, true), a);
+        }
+        EXPECT_EQ(e.engine.stats.glyphsCreated, made + 0x300);
+        ASSERT_NE(font.glyph(r, untouched, true, 0, 0, true), nullptr);
+        EXPECT_EQ(e.engine.stats.glyphsCreated, made + 0x301);  // evicted and made again
+        e.cache().purge(r);
+        ASSERT_EQ(r.code(), 0);
+        ASSERT_NE(font.glyph(r, kept, true, 0, 0, true), nullptr);
+        EXPECT_EQ(e.engine.stats.glyphsCreated, made + 0x302);
+        EXPECT_EQ(e.cache().plain.count(), 1);
     }
-    EXPECT_EQ(e.engine.stats.glyphsCreated, made + 0x300);
-    ASSERT_NE(font.glyph(r, 'B', true, 0, 0, true), nullptr);
-    EXPECT_EQ(e.engine.stats.glyphsCreated, made + 0x301);  // 'B' was evicted and is made again
-    e.cache().purge(r);
-    ASSERT_EQ(r.code(), 0);
-    ASSERT_NE(font.glyph(r, 'A', true, 0, 0, true), nullptr);
-    EXPECT_EQ(e.engine.stats.glyphsCreated, made + 0x302);
-    EXPECT_EQ(e.cache().plain.count(), 1);
 }
 
 TEST(GlyphCache, PinnedInstancesSurviveAndVersionsRise) {

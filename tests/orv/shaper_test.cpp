@@ -6,6 +6,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +179,32 @@ TEST(ShaperSet, ReversalKeepsClustersAndMirrors) {
     reverseClusters(r, start, end, first, second, buffer, capacity);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(start), 5), u"\U0001D400\u0301x\u00B4");
     OrvBase::Free(buffer);
+}
+
+// Reversing a long right-to-left run allocates in proportion to its length (the list of cluster
+// starts grows geometrically, not a few entries at a time).
+TEST(ShaperSet, ReversalOfALongRunAllocatesLinearly) {
+    struct Counting : OrvBase::MAllocator {
+        void* alloc(int size) override {
+            bytes += size;
+            return std::malloc(static_cast<std::size_t>(size));
+        }
+        void free(void* block) override { std::free(block); }
+        std::int64_t bytes = 0;
+    } counting;
+    OrvBase::MAllocator* saved = OrvBase::SetAllocator(&counting);
+    const std::u16string text(65536, u'\u0628');
+    auto* u = reinterpret_cast<const std::uint16_t*>(text.data());
+    const std::uint16_t *start = u, *end = u + text.size(), *first = u, *second = end;
+    std::uint16_t* buffer = nullptr;
+    std::int32_t capacity = 0;
+    TError r;
+    reverseClusters(r, start, end, first, second, buffer, capacity);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(first, buffer + text.size());
+    OrvBase::Free(buffer);
+    OrvBase::SetAllocator(saved);
+    EXPECT_LT(counting.bytes, std::int64_t{16} * static_cast<std::int64_t>(text.size()));
 }
 
 TEST(ShaperSet, RightToLeftRunsInDisplayOrder) {

@@ -313,7 +313,12 @@ std::int32_t CFreeTypeTypeface::glyphIndex(std::int32_t code) {
         const std::int32_t owner = (code >> 16) & 0x7FFF;
         return owner == serial ? (code & 0xFFFF) : 0;
     }
-    return static_cast<std::int32_t>(FT_Get_Char_Index(face, static_cast<FT_ULong>(code)));
+    const auto slot = static_cast<std::uint32_t>(code) % kIndexSlots;
+    if (indexCode_[slot] != code) {
+        index_[slot] = static_cast<std::int32_t>(FT_Get_Char_Index(face, static_cast<FT_ULong>(code)));
+        indexCode_[slot] = code;
+    }
+    return index_[slot];
 }
 
 void CFreeTypeTypeface::releaseSize() {

@@ -10,6 +10,8 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -21,7 +23,54 @@ namespace {
 
 constexpr std::uint16_t kUnset = 0xFFFF;
 
+// Bounds of what one hb_shape call is given (see shapeNextItem).
+constexpr int kMaxNonStarters = 30;
+constexpr std::int32_t kItemUnits = 1024;
+constexpr std::int32_t kMaxItemUnits = 2048;
+constexpr int kViramaClass = 9;
+// Code points that continue a cluster although their combining class is 0: marks, and format
+// characters such as the joiners.
+constexpr std::uint32_t kContinuingCategories = OrvBase::kMn | OrvBase::kMc | OrvBase::kMe | OrvBase::kCf;
+
 int roundUp4(int n) { return (n + 3) & ~3; }
+
+// What the glue and HarfBuzz ask of a code point, from the engine's tables: the HarfBuzz
+// script and category, the combining class and whether it continues a cluster.
+struct TGlueProps {
+    std::uint32_t script;
+    std::uint8_t category;
+    std::uint8_t combining;
+    std::uint8_t continuing;
+};
+
+TGlueProps computeProps(std::uint32_t cp) {
+    const OrvBase::TChar ch(cp);
+    const OrvBase::TCharProperties p = ch.lookup();
+    return {toHBScript(ch.script()), static_cast<std::uint8_t>(toHBCharCategory(p.categoryBit)),
+            static_cast<std::uint8_t>(ch.combiningClass()),
+            static_cast<std::uint8_t>((p.categoryBit & kContinuingCategories) != 0)};
+}
+
+// The Basic Multilingual Plane's properties are kept in blocks of 256, made on first use and
+// never freed; other planes are looked up each time.
+TGlueProps glueProps(std::uint32_t cp) {
+    if (cp > 0xFFFF) return computeProps(cp);
+    static std::atomic<const TGlueProps*> blocks[256];
+    std::atomic<const TGlueProps*>& slot = blocks[cp >> 8];
+    const TGlueProps* block = slot.load(std::memory_order_acquire);
+    if (!block) {
+        auto* made = new TGlueProps[256];
+        for (std::uint32_t k = 0; k < 256; ++k) made[k] = computeProps((cp & ~0xFFu) | k);
+        const TGlueProps* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+            block = made;
+        } else {
+            delete[] made;
+            block = expected;
+        }
+    }
+    return block[cp & 0xFF];
+}
 
 // A table of the face in an engine block, handed to HarfBuzz read-only; the blob frees it.
 hb_blob_t* referenceTable(hb_face_t*, hb_tag_t tag, void* userData) {
@@ -39,24 +88,30 @@ hb_blob_t* referenceTable(hb_face_t*, hb_tag_t tag, void* userData) {
 }
 
 hb_bool_t nominalGlyph(hb_font_t*, void* fontData, hb_codepoint_t unicode, hb_codepoint_t* glyph, void*) {
-    auto* data = static_cast<TFreeTypeFontData*>(fontData);
+    auto* data = static_cast<TFreeTypeSizeData*>(fontData);
     std::int32_t index = unicode > 0x10FFFF ? 0 : data->typeface->glyphIndex(static_cast<std::int32_t>(unicode));
     *glyph = static_cast<hb_codepoint_t>(index < 0 ? 0 : index);
     return *glyph != 0;
 }
 
+// The glyph's advance at the size's face size: the slot's horizontal advance after a load with
+// the default flags, 0 when the load fails; kept in a direct-mapped table.
+std::int32_t advanceOf(TFreeTypeSizeData& data, hb_codepoint_t glyph) {
+    unsigned slot = glyph % TFreeTypeSizeData::kAdvanceSlots;
+    if (data.advanceGlyph[slot] != glyph + 1) {
+        FT_Face face = data.face;
+        data.advance[slot] =
+            FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) == 0 ? static_cast<std::int32_t>(face->glyph->advance.x) : 0;
+        data.advanceGlyph[slot] = glyph + 1;
+    }
+    return data.advance[slot];
+}
+
 void advances(hb_font_t*, void* fontData, unsigned count, const hb_codepoint_t* glyphs, unsigned glyphStride,
               hb_position_t* out, unsigned outStride, void*) {
-    auto* data = static_cast<TFreeTypeFontData*>(fontData);
-    FT_Face face = data->face;
+    auto& data = *static_cast<TFreeTypeSizeData*>(fontData);
     for (unsigned i = 0; i < count; ++i) {
-        unsigned slot = *glyphs % TFreeTypeFontData::kAdvanceSlots;
-        if (data->advanceGlyph[slot] != *glyphs + 1) {
-            data->advance[slot] =
-                FT_Load_Glyph(face, *glyphs, FT_LOAD_DEFAULT) == 0 ? static_cast<hb_position_t>(face->glyph->advance.x) : 0;
-            data->advanceGlyph[slot] = *glyphs + 1;
-        }
-        *out = data->advance[slot];
+        *out = advanceOf(data, *glyphs);
         glyphs = reinterpret_cast<const hb_codepoint_t*>(reinterpret_cast<const char*>(glyphs) + glyphStride);
         out = reinterpret_cast<hb_position_t*>(reinterpret_cast<char*>(out) + outStride);
     }
@@ -64,7 +119,7 @@ void advances(hb_font_t*, void* fontData, unsigned count, const hb_codepoint_t* 
 
 hb_bool_t contourPoint(hb_font_t*, void* fontData, hb_codepoint_t glyph, unsigned pointIndex, hb_position_t* x,
                        hb_position_t* y, void*) {
-    FT_Face face = static_cast<TFreeTypeFontData*>(fontData)->face;
+    FT_Face face = static_cast<TFreeTypeSizeData*>(fontData)->face;
     if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) != 0 || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
         return false;
     const FT_Outline& outline = face->glyph->outline;
@@ -149,13 +204,13 @@ hb_unicode_funcs_t* EngineUnicodeFuncs() {
         hb_unicode_funcs_set_general_category_func(
             f,
             [](hb_unicode_funcs_t*, hb_codepoint_t u, void*) {
-                return static_cast<hb_unicode_general_category_t>(toHBCharCategory(OrvBase::TChar(u).categoryMask()));
+                return static_cast<hb_unicode_general_category_t>(glueProps(u).category);
             },
             nullptr, nullptr);
         hb_unicode_funcs_set_combining_class_func(
             f,
             [](hb_unicode_funcs_t*, hb_codepoint_t u, void*) {
-                return static_cast<hb_unicode_combining_class_t>(OrvBase::TChar(u).combiningClass());
+                return static_cast<hb_unicode_combining_class_t>(glueProps(u).combining);
             },
             nullptr, nullptr);
         hb_unicode_funcs_set_mirroring_func(
@@ -167,7 +222,65 @@ hb_unicode_funcs_t* EngineUnicodeFuncs() {
     return funcs;
 }
 
+namespace {
+
+// The key of the face's current size: scales, pixels per EM and transform.
+void sizeKey(FT_Face face, std::int64_t (&key)[8]) {
+    for (std::int64_t& k : key) k = 0;
+    if (face->size) {
+        const FT_Size_Metrics& m = face->size->metrics;
+        key[0] = m.x_scale;
+        key[1] = m.y_scale;
+        key[2] = m.x_ppem;
+        key[3] = m.y_ppem;
+    }
+    FT_Matrix matrix;
+    FT_Vector delta;
+    FT_Get_Transform(face, &matrix, &delta);
+    key[4] = matrix.xx;
+    key[5] = matrix.xy;
+    key[6] = matrix.yx;
+    key[7] = matrix.yy;
+}
+
+void destroySize(TFreeTypeSizeData* size) {
+    if (!size) return;
+    if (size->font) hb_font_destroy(size->font);
+    OrvBase::Free(size);
+}
+
+// Size data for the face's current size, with its HarfBuzz font; null without memory.
+TFreeTypeSizeData* makeSize(CTypeface& typeface, FT_Face face, hb_face_t* hbFace) {
+    auto* size = static_cast<TFreeTypeSizeData*>(OrvBase::Alloc(static_cast<int>(sizeof(TFreeTypeSizeData))));
+    if (!size) return nullptr;
+    std::memset(size, 0, sizeof(TFreeTypeSizeData));
+    size->typeface = &typeface;
+    size->face = face;
+    sizeKey(face, size->key);
+    hb_font_t* font = hb_font_create(hbFace);
+    if (font == hb_font_get_empty()) {
+        OrvBase::Free(size);
+        return nullptr;
+    }
+    size->font = font;
+    hb_font_set_funcs(font, fontFuncs(), size, nullptr);
+    if (face->size) {
+        const FT_Size_Metrics& m = face->size->metrics;
+        hb_font_set_scale(font, static_cast<int>(FT_MulFix(face->units_per_EM, m.x_scale)),
+                          static_cast<int>(FT_MulFix(face->units_per_EM, m.y_scale)));
+        hb_font_set_ppem(font, m.x_ppem, m.y_ppem);
+    }
+    return size;
+}
+
+}  // namespace
+
 CFreeTypeShaperProvider::~CFreeTypeShaperProvider() {
+    delete spare_;
+    for (TFreeTypeSizeData*& size : sizes_) destroySize(size);
+    for (hb_shape_plan_t* plan : plans_)
+        if (plan) hb_shape_plan_destroy(plan);
+    if (spareBuffer_) hb_buffer_destroy(spareBuffer_);
     if (hbFace_) hb_face_destroy(hbFace_);
 }
 
@@ -190,10 +303,97 @@ TError CFreeTypeShaperProvider::setUp(TError& result, CTypeface& typeface, FT_Fa
     return result;
 }
 
+TFreeTypeSizeData* CFreeTypeShaperProvider::acquireSize(bool& owned) {
+    owned = false;
+    std::int64_t key[8];
+    sizeKey(face_, key);
+    TFreeTypeSizeData** free = nullptr;
+    for (TFreeTypeSizeData*& size : sizes_) {
+        if (size && std::memcmp(size->key, key, sizeof(key)) == 0) {
+            ++size->users;
+            size->lastUse = ++clock_;
+            return size;
+        }
+        if (!size || size->users == 0)
+            if (!free || !size || (*free && size->lastUse < (*free)->lastUse)) free = &size;
+    }
+    TFreeTypeSizeData* made = makeSize(*typeface_, face_, hbFace_);
+    if (!made) return nullptr;
+    made->users = 1;
+    made->lastUse = ++clock_;
+    if (free) {
+        destroySize(*free);
+        *free = made;
+    } else {
+        owned = true;
+    }
+    return made;
+}
+
+void CFreeTypeShaperProvider::releaseSize(TFreeTypeSizeData* size, bool owned) {
+    if (owned)
+        destroySize(size);
+    else if (size)
+        --size->users;
+}
+
+hb_buffer_t* CFreeTypeShaperProvider::acquireBuffer() {
+    hb_buffer_t* buffer = spareBuffer_;
+    spareBuffer_ = nullptr;
+    if (buffer) return buffer;
+    buffer = hb_buffer_create();
+    if (!hb_buffer_allocation_successful(buffer)) {
+        hb_buffer_destroy(buffer);
+        return nullptr;
+    }
+    hb_buffer_set_unicode_funcs(buffer, EngineUnicodeFuncs());
+    return buffer;
+}
+
+void CFreeTypeShaperProvider::releaseBuffer(hb_buffer_t* buffer) {
+    if (!buffer) return;
+    if (spareBuffer_) {
+        hb_buffer_destroy(buffer);
+        return;
+    }
+    hb_buffer_clear_contents(buffer);
+    spareBuffer_ = buffer;
+}
+
+hb_shape_plan_t* CFreeTypeShaperProvider::plan(const hb_segment_properties_t& properties, hb_shape_plan_t*& made) {
+    // Every item is shaped left to right without features or a language: the script decides.
+    made = nullptr;
+    const auto script = static_cast<std::uint32_t>(properties.script);
+    for (int k = 0; k < kPlans; ++k) {
+        if (plans_[k] && planScripts_[k] == script) return plans_[k];
+        if (!plans_[k]) {
+            plans_[k] = hb_shape_plan_create_cached2(hbFace_, &properties, nullptr, 0, nullptr, 0, nullptr);
+            planScripts_[k] = script;
+            return plans_[k];
+        }
+    }
+    made = hb_shape_plan_create_cached2(hbFace_, &properties, nullptr, 0, nullptr, 0, nullptr);
+    return made;
+}
+
+std::int32_t CFreeTypeShaperProvider::glyphAdvance(std::uint32_t glyph) {
+    bool owned = false;
+    TFreeTypeSizeData* size = acquireSize(owned);
+    if (!size) return 0;
+    std::int32_t advance = advanceOf(*size, glyph);
+    releaseSize(size, owned);
+    return advance;
+}
+
 MShaper* CFreeTypeShaperProvider::createShaper(TError& result, const TShapingRange& range) {
     result.set(0);
     if (!hbFace_) return nullptr;
-    auto* shaper = new CFreeTypeShaper(*typeface_, face_, hbFace_, tag_, range);
+    CFreeTypeShaper* shaper = spare_;
+    spare_ = nullptr;
+    if (shaper)
+        shaper->begin(range);
+    else
+        shaper = new CFreeTypeShaper(*this, range);
     if (shaper && !shaper->valid()) {
         delete shaper;
         shaper = nullptr;
@@ -202,60 +402,76 @@ MShaper* CFreeTypeShaperProvider::createShaper(TError& result, const TShapingRan
     return shaper;
 }
 
-void CFreeTypeShaperProvider::releaseShaper(MShaper* shaper) { delete shaper; }
+void CFreeTypeShaperProvider::releaseShaper(MShaper* shaper) {
+    // The last one given back is kept for the next run, with its buffer and arrays.
+    auto* ours = static_cast<CFreeTypeShaper*>(shaper);
+    if (ours && !spare_) {
+        ours->end();
+        spare_ = ours;
+        return;
+    }
+    delete ours;
+}
 
-CFreeTypeShaper::CFreeTypeShaper(CTypeface& typeface, FT_FaceRec_* face, hb_face_t* hbFace, std::uint32_t tag,
-                                 const TShapingRange& range)
-    : typeface_(typeface),
-      face_(face),
-      text_(range.start),
-      textLength_(range.start && range.end > range.start ? static_cast<std::int32_t>(range.end - range.start) : 0),
-      tag_(tag) {
-    font_ = hb_font_create(hbFace);
-    if (font_ == hb_font_get_empty()) {
-        font_ = nullptr;
-        return;
-    }
-    fontData_.typeface = &typeface_;
-    fontData_.face = face_;
-    hb_font_set_funcs(font_, fontFuncs(), &fontData_, nullptr);
-    if (face_->size) {
-        const FT_Size_Metrics& m = face_->size->metrics;
-        hb_font_set_scale(font_, static_cast<int>(FT_MulFix(face_->units_per_EM, m.x_scale)),
-                          static_cast<int>(FT_MulFix(face_->units_per_EM, m.y_scale)));
-        hb_font_set_ppem(font_, m.x_ppem, m.y_ppem);
-    }
-    buffer_ = hb_buffer_create();
-    if (!hb_buffer_allocation_successful(buffer_)) {
-        hb_buffer_destroy(buffer_);
-        buffer_ = nullptr;
-        return;
-    }
-    hb_buffer_set_unicode_funcs(buffer_, EngineUnicodeFuncs());
+CFreeTypeShaper::CFreeTypeShaper(CFreeTypeShaperProvider& provider, const TShapingRange& range)
+    : provider_(provider), tag_(provider.tag_) {
+    buffer_ = provider_.acquireBuffer();
+    begin(range);
 }
 
 CFreeTypeShaper::~CFreeTypeShaper() {
+    end();
+    OrvBase::Free(block_);
+    provider_.releaseBuffer(buffer_);
+}
+
+void CFreeTypeShaper::begin(const TShapingRange& range) {
+    text_ = range.start;
+    textLength_ = range.start && range.end > range.start ? static_cast<std::int32_t>(range.end - range.start) : 0;
     releaseItem();
-    if (buffer_) hb_buffer_destroy(buffer_);
-    if (font_) hb_font_destroy(font_);
+    itemShaped_ = false;
+    itemLength_ = 0;
+    itemPos_ = 0;
+    // Items are found from the text's start; where the run starts at a change of script (its
+    // first code point and the one before it of two scripts, neither inherited), an item starts
+    // there whatever came before, so the walk may start there.
+    const std::int64_t run = range.runStart - range.start;
+    if (text_ && run > 0 && run < textLength_) {
+        const std::uint16_t before = text_[run - 1], first = text_[run];
+        if ((before < 0xD800 || before >= 0xE000) && (first < 0xD800 || first >= 0xE000)) {
+            const std::uint32_t a = glueProps(before).script, b = glueProps(first).script;
+            if (a != HB_SCRIPT_INHERITED && b != HB_SCRIPT_INHERITED && a != b) itemPos_ = static_cast<std::int32_t>(run);
+        }
+    }
+    size_ = provider_.acquireSize(ownedSize_);
+}
+
+void CFreeTypeShaper::end() {
+    provider_.releaseSize(size_, ownedSize_);
+    size_ = nullptr;
+    ownedSize_ = false;
 }
 
 void CFreeTypeShaper::releaseItem() {
-    OrvBase::Free(block_);
-    block_ = nullptr;
     glyphs_ = nullptr;
     offsets_ = nullptr;
     logClusters_ = nullptr;
     glyphCount_ = 0;
 }
 
-void CFreeTypeShaper::shapeNextItem() {
+void CFreeTypeShaper::nextItem() {
     releaseItem();
+    itemShaped_ = false;
     itemPos_ += itemLength_;
     itemLength_ = 0;
-    // The item: code points of one script, marks (inherited) continuing it.
+    // The item: code points of one script, marks (inherited) continuing it. HarfBuzz's cost
+    // grows with the square of a cluster's length, so a run of non-starters ends the item after
+    // kMaxNonStarters of them, and a long item ends before a starter once it has kItemUnits
+    // units (at the latest at kMaxItemUnits): ordinary text never reaches either bound.
     hb_script_t script = HB_SCRIPT_INHERITED;
     std::int32_t i = itemPos_;
+    int nonStarters = 0;
+    bool afterVirama = false;
     while (i < textLength_) {
         std::uint32_t c = text_[i];
         int units = 1;
@@ -263,32 +479,57 @@ void CFreeTypeShaper::shapeNextItem() {
             c = 0x10000 + ((c - 0xD800) << 10) + (text_[i + 1] - 0xDC00u);
             units = 2;
         }
-        auto s = static_cast<hb_script_t>(toHBScript(OrvBase::TChar(c).script()));
+        const TGlueProps props = glueProps(c);
+        auto s = static_cast<hb_script_t>(props.script);
         if (s != HB_SCRIPT_INHERITED) {
             if (script == HB_SCRIPT_INHERITED)
                 script = s;
             else if (s != script)
                 break;
         }
+        const int combining = props.combining;
+        const bool starter = combining == 0 && !props.continuing;
+        nonStarters = starter ? 0 : nonStarters + 1;
+        if (nonStarters > kMaxNonStarters) break;
+        const std::int32_t length = i - itemPos_;
+        if (length >= kMaxItemUnits || (length >= kItemUnits && starter && !afterVirama)) break;
+        afterVirama = combining == kViramaClass;
         i += units;
     }
     itemLength_ = i - itemPos_;
     itemScript_ = script == HB_SCRIPT_INHERITED ? HB_SCRIPT_COMMON : script;
+}
 
+void CFreeTypeShaper::shapeItem() {
+    itemShaped_ = true;
     hb_buffer_clear_contents(buffer_);
     hb_buffer_add_utf16(buffer_, text_, textLength_, static_cast<unsigned>(itemPos_), itemLength_);
     hb_buffer_set_direction(buffer_, HB_DIRECTION_LTR);
     hb_buffer_set_script(buffer_, static_cast<hb_script_t>(itemScript_));
     hb_buffer_set_cluster_level(buffer_, HB_BUFFER_CLUSTER_LEVEL_DEFAULT);
-    hb_shape(font_, buffer_, nullptr, 0);
+    hb_segment_properties_t properties;
+    hb_buffer_get_segment_properties(buffer_, &properties);
+    hb_shape_plan_t* made = nullptr;
+    hb_shape_plan_t* plan = provider_.plan(properties, made);
+    hb_shape_plan_execute(plan, size_->font, buffer_, nullptr, 0);
+    if (made) hb_shape_plan_destroy(made);
+    TShapingCounts& counts = provider_.counts_;
+    counts.items += 1;
+    counts.units += itemLength_;
+    if (itemLength_ > counts.longestItem) counts.longestItem = itemLength_;
     if (!hb_buffer_allocation_successful(buffer_)) return;
     unsigned n = hb_buffer_get_length(buffer_);
     if (n == 0 || n >= kUnset) return;
     int glyphBytes = roundUp4(4 * static_cast<int>(n)), offsetBytes = 8 * static_cast<int>(n);
     int bytes = glyphBytes + offsetBytes + roundUp4(2 * itemLength_);
-    block_ = OrvBase::Alloc(bytes);
-    if (!block_) return;
-    std::memset(block_, 0, static_cast<std::size_t>(bytes));
+    if (bytes > blockBytes_) {
+        const int wanted = std::max(bytes, 2 * blockBytes_);
+        OrvBase::Free(block_);
+        blockBytes_ = 0;
+        block_ = OrvBase::Alloc(wanted);
+        if (!block_) return;
+        blockBytes_ = wanted;
+    }
     auto* base = static_cast<std::uint8_t*>(block_);
     glyphs_ = reinterpret_cast<std::uint32_t*>(base);
     offsets_ = reinterpret_cast<std::int32_t*>(base + glyphBytes);
@@ -316,8 +557,10 @@ void CFreeTypeShaper::shapeNextItem() {
 bool CFreeTypeShaper::shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) {
     std::int64_t a = cursor - text_;
     if (!text_ || a < 0 || a >= textLength_) return false;
-    while (a >= itemPos_ + itemLength_ && itemPos_ + itemLength_ < textLength_) shapeNextItem();
-    if (a < itemPos_ || a >= itemPos_ + itemLength_ || !block_) return false;
+    while (a >= itemPos_ + itemLength_ && itemPos_ + itemLength_ < textLength_) nextItem();
+    if (a < itemPos_ || a >= itemPos_ + itemLength_) return false;
+    if (!itemShaped_) shapeItem();
+    if (!glyphs_) return false;
     std::int32_t i = static_cast<std::int32_t>(a) - itemPos_;
     std::uint16_t first = logClusters_[i];
     std::int32_t n = 1;

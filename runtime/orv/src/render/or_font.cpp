@@ -299,7 +299,7 @@ CGlyph::CGlyph(CTypeface* face, const TGlyphMetrics& m, const std::int32_t* seco
 
 CGlyph::~CGlyph() {
     if (glyphKey.instance) {
-        if (glyphKey.subPosition == 0) glyphKey.instance->forgetAscii(static_cast<std::int32_t>(glyphKey.code), this);
+        if (glyphKey.subPosition == 0) glyphKey.instance->forgetGlyph(static_cast<std::int32_t>(glyphKey.code), this);
         glyphKey.instance->unpin();
     }
     OrvBase::Free(second);

@@ -1,6 +1,8 @@
 // Font instances and their cache, fonts, and the glyph look-up through the two glyph caches.
 #include "render/or_glyph_cache.h"
 
+#include <cstring>
+
 #include "render/or_engine.h"
 #include "render/or_graphics_context.h"
 
@@ -27,10 +29,32 @@ bool SameInstanceKey(const TFontSpec& a, const TFontSpec& b) {
 // ---- instances ----
 
 TFontInstance::~TFontInstance() {
+    OrvBase::Free(otherGlyphs);
     if (!data) return;
     for (int i = 0; i < data->count(); ++i) delete *static_cast<CFontInstanceData**>(data->at(i));
     data->~TArray();
     OrvBase::Free(data);
+}
+
+void TFontInstance::rememberGlyph(std::int32_t code, const OrvBase::TRing::Node* node) {
+    if (code >= kFirstAscii && code <= kLastAscii) {
+        asciiGlyphs[code - kFirstAscii] = node;
+        return;
+    }
+    if (!otherGlyphs) {
+        constexpr int bytes = kOtherSlots * static_cast<int>(sizeof(const OrvBase::TRing::Node*));
+        otherGlyphs = static_cast<const OrvBase::TRing::Node**>(OrvBase::Alloc(bytes));
+        if (!otherGlyphs) return;
+        std::memset(otherGlyphs, 0, bytes);
+    }
+    otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots] = node;
+}
+
+const OrvBase::TRing::Node* TFontInstance::rememberedGlyph(std::int32_t code) const {
+    if (code >= kFirstAscii && code <= kLastAscii) return asciiGlyphs[code - kFirstAscii];
+    if (!otherGlyphs) return nullptr;
+    const OrvBase::TRing::Node* node = otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots];
+    return node && AsGlyph(node->object)->glyphKey.code == static_cast<std::intptr_t>(code) ? node : nullptr;
 }
 
 CFontInstanceData* TFontInstance::dataFor(const CTypeface* face) const {
@@ -120,7 +144,7 @@ CGlyph* TGlyphCache::findGlyph(TError& result, CRenderingEngine& engine, CTypefa
     OrvBase::TCache& cache = isPlain ? plain : transformed;
     OrvBase::TCache& other = isPlain ? transformed : plain;
     if (const OrvBase::TRing::Node* hit = cache.findNodeKeyWords(&key)) {
-        if (isPlain) instance->rememberAscii(code, hit);
+        if (isPlain) instance->rememberGlyph(code, hit);
         CGlyph* g = AsGlyph(hit->object);
         if (!allowFallback && (g->glyphFlags & CGlyph::kFallbackGlyph)) {
             result.set(OrvBase::kErrNotFound);
@@ -167,7 +191,7 @@ CGlyph* TGlyphCache::findGlyph(TError& result, CRenderingEngine& engine, CTypefa
         delete g;
         return nullptr;
     }
-    if (isPlain) instance->rememberAscii(code, cache.front());
+    if (isPlain) instance->rememberGlyph(code, cache.front());
     std::int64_t total = std::int64_t{plain.totalCost()} + transformed.totalCost();
     if (total > kGlyphBudget) other.releaseCost(static_cast<int>(total - kGlyphBudget));
     if (stats) {
@@ -264,11 +288,10 @@ CGlyph* TFont::glyph(TError& result, std::int32_t code, bool allowFallback, int 
         typeface();
     if (!face) return result.set(OrvBase::kErrNoTypeface), nullptr;
     TGlyphCache& cache = *engine->glyphCache;
-    // A printable ASCII code at whole pixels whose glyph is in the plain-glyph cache: answered
-    // from the instance's table, marked used in the cache as a look-up would.
-    if (instance && cacheVersion == cache.version && hPhase == 0 && vPhase == 0 && face->orientation != 4 &&
-        code >= TFontInstance::kFirstAscii && code <= TFontInstance::kLastAscii) {
-        if (const OrvBase::TRing::Node* node = instance->asciiGlyphs[code - TFontInstance::kFirstAscii]) {
+    // A code at whole pixels whose glyph is in the plain-glyph cache and remembered by the
+    // instance: answered from the instance's tables, marked used in the cache as a look-up would.
+    if (instance && cacheVersion == cache.version && hPhase == 0 && vPhase == 0 && face->orientation != 4) {
+        if (const OrvBase::TRing::Node* node = instance->rememberedGlyph(code)) {
             CGlyph* g = AsGlyph(node->object);
             if (!allowFallback && (g->glyphFlags & CGlyph::kFallbackGlyph)) return result.set(OrvBase::kErrNotFound), nullptr;
             cache.plain.markUsed(node);

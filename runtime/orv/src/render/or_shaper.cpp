@@ -196,7 +196,7 @@ TError reverseClusters(TError& result, const std::uint16_t*& start, const std::u
     result.set(0);
     std::int32_t length = static_cast<std::int32_t>(end - start);
     std::int32_t firstAt = static_cast<std::int32_t>(first - start), secondAt = static_cast<std::int32_t>(second - start);
-    OrvBase::TArray starts(sizeof(std::int32_t), 16);
+    OrvBase::TArray starts(sizeof(std::int32_t));  // grows by doubling
     for (std::int32_t i = 0; i < length;) {
         if (TError r = starts.append(&i)) return result.set(r.code()), result;
         auto boundary = [&](std::int32_t k) { return k >= length || k == firstAt || k == secondAt; };

@@ -36,7 +36,9 @@ class CFreeTypeTypeface : public CTypeface {
 public:
     enum : int { kModeMono = 1, kModeGrey8 = 2, kModeGrey4 = 4 };
 
-    explicit CFreeTypeTypeface(CRenderingEngine& engine) : CTypeface(engine), renderingEngine(engine) {}
+    explicit CFreeTypeTypeface(CRenderingEngine& engine) : CTypeface(engine), renderingEngine(engine) {
+        for (std::int32_t& code : indexCode_) code = -1;
+    }
     ~CFreeTypeTypeface() override;
 
     // Opens face index of the data and fills the face's own font spec.
@@ -89,6 +91,12 @@ public:
     CFreeTypeShaperProvider shaperProvider;
 
 private:
+    // Glyph indices of code points looked up so far (the face's Unicode map does not change
+    // after it is opened), direct-mapped; -1 marks an empty slot.
+    static constexpr int kIndexSlots = 256;
+    std::int32_t indexCode_[kIndexSlots];
+    std::int32_t index_[kIndexSlots];
+
     // The OpenVG glyph of an outline (a path glyph) or of a map (an image glyph, after the glyph
     // effects); takes both; null with the result on failure.
     CGlyph* openVGGlyph(TError& result, CRenderingEngine& engine, COutline* outline, TIntensityMap* map,

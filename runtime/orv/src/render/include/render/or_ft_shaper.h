@@ -12,11 +12,38 @@ struct hb_face_t;
 struct hb_font_t;
 struct hb_buffer_t;
 struct hb_unicode_funcs_t;
+struct hb_shape_plan_t;
+struct hb_segment_properties_t;
 
 namespace OrvRender {
 
 // Script bits of the faces that get a HarfBuzz face: the Indic scripts and Thai.
 inline constexpr std::uint32_t kOpenTypeScripts = 0x7FF00;
+
+// What the shapers of one provider handed to HarfBuzz: hb_shape calls, the units they shaped
+// (context not counted) and the most units of one call.
+struct TShapingCounts {
+    std::int64_t items = 0;
+    std::int64_t units = 0;
+    std::int32_t longestItem = 0;
+};
+
+// One size of the face as HarfBuzz sees it: its HarfBuzz font and the advances loaded so far.
+// An advance is a function of the face, its size and transform, the load flags (always the
+// default ones) and the glyph, so the face's size metrics and transform are the key.
+struct TFreeTypeSizeData {
+    static constexpr int kAdvanceSlots = 1024;
+    CTypeface* typeface;
+    FT_FaceRec_* face;
+    hb_font_t* font;
+    std::int64_t key[8];  // x and y scale, x and y pixels per EM, the transform's matrix
+    int users;            // shapers using it
+    std::uint32_t lastUse;
+    std::uint32_t advanceGlyph[kAdvanceSlots];  // glyph + 1, 0 for an empty slot
+    std::int32_t advance[kAdvanceSlots];
+};
+
+class CFreeTypeShaper;
 
 class CFreeTypeShaperProvider : public MShaperProvider {
 public:
@@ -34,56 +61,79 @@ public:
     void releaseShaper(MShaper* shaper) override;
 
     std::uint32_t tag() const { return tag_; }
+    const TShapingCounts& counts() const { return counts_; }
+    // The advance (26.6) HarfBuzz is given for a glyph at the face's current size.
+    std::int32_t glyphAdvance(std::uint32_t glyph);
 
 private:
+    friend class CFreeTypeShaper;
+    static constexpr int kSizes = 4;
+    static constexpr int kPlans = 8;
+
+    // The size data of the face's current size (made on first use; the least recently used one
+    // without users makes room), or a private one (owned by the caller) when all are in use;
+    // null without memory.
+    TFreeTypeSizeData* acquireSize(bool& owned);
+    void releaseSize(TFreeTypeSizeData* size, bool owned);
+    hb_buffer_t* acquireBuffer();
+    void releaseBuffer(hb_buffer_t* buffer);
+    // The shape plan of the face for the properties (kept per script); null when it cannot be
+    // kept, and then `made` is a plan the caller destroys.
+    hb_shape_plan_t* plan(const hb_segment_properties_t& properties, hb_shape_plan_t*& made);
+
     std::uint32_t tag_ = 0;
     CTypeface* typeface_ = nullptr;
     FT_FaceRec_* face_ = nullptr;
     hb_face_t* hbFace_ = nullptr;
-};
-
-// What the HarfBuzz font's callbacks reach, with the advances loaded so far (the size does not
-// change while a shaper lives; loading a glyph for its advance is the costly part of shaping).
-struct TFreeTypeFontData {
-    static constexpr int kAdvanceSlots = 1024;
-    CTypeface* typeface;
-    FT_FaceRec_* face;
-    std::uint32_t advanceGlyph[kAdvanceSlots];  // glyph + 1, 0 for an empty slot
-    std::int32_t advance[kAdvanceSlots];
+    TShapingCounts counts_;
+    TFreeTypeSizeData* sizes_[kSizes] = {};
+    std::uint32_t clock_ = 0;
+    hb_buffer_t* spareBuffer_ = nullptr;
+    std::uint32_t planScripts_[kPlans] = {};
+    hb_shape_plan_t* plans_[kPlans] = {};
+    CFreeTypeShaper* spare_ = nullptr;
 };
 
 class CFreeTypeShaper : public OrvBase::Root, public MShaper {
 public:
-    CFreeTypeShaper(CTypeface& typeface, FT_FaceRec_* face, hb_face_t* hbFace, std::uint32_t tag,
-                    const TShapingRange& range);
+    CFreeTypeShaper(CFreeTypeShaperProvider& provider, const TShapingRange& range);
     ~CFreeTypeShaper() override;
-    bool valid() const { return font_ && buffer_; }
+    bool valid() const { return size_ && buffer_; }
 
     bool shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) override;
     void fallbackCluster(TGlyphCluster&) override {}
 
 private:
-    void shapeNextItem();
+    friend class CFreeTypeShaperProvider;
+    // A run over the range, with the size data of the face's current size; and its end.
+    void begin(const TShapingRange& range);
+    void end();
+    // The next item's bounds (the items of the context before the run are passed over without
+    // being shaped); shapeItem shapes the current one.
+    void nextItem();
+    void shapeItem();
     void releaseItem();
 
-    CTypeface& typeface_;
-    FT_FaceRec_* face_;
-    hb_font_t* font_ = nullptr;
+    CFreeTypeShaperProvider& provider_;
+    TFreeTypeSizeData* size_ = nullptr;
+    bool ownedSize_ = false;
     hb_buffer_t* buffer_ = nullptr;
-    const std::uint16_t* text_;
-    std::int32_t textLength_;
+    const std::uint16_t* text_ = nullptr;
+    std::int32_t textLength_ = 0;
     std::int32_t itemPos_ = 0;
     std::int32_t itemLength_ = 0;
     std::uint32_t itemScript_ = 0;
+    bool itemShaped_ = false;
     std::int32_t glyphCount_ = 0;
-    // One engine block: glyph indices, offsets (x, y pairs, 26.6, y down), log clusters (the
-    // first glyph of each unit's cluster); null when the item could not be shaped.
+    // One engine block, kept across items: glyph indices, offsets (x, y pairs, 26.6, y down),
+    // log clusters (the first glyph of each unit's cluster); no arrays when the item could not
+    // be shaped.
     void* block_ = nullptr;
+    int blockBytes_ = 0;
     std::uint32_t* glyphs_ = nullptr;
     std::int32_t* offsets_ = nullptr;
     std::uint16_t* logClusters_ = nullptr;
     std::uint32_t tag_;
-    TFreeTypeFontData fontData_{};  // zeroed: no advance yet
 };
 
 // HarfBuzz's general category (hb_unicode_general_category_t) of an engine category bit.

@@ -35,23 +35,27 @@ public:
     CFontInstanceData* dataFor(const CTypeface* face) const;
     TError setDataFor(TError& result, CTypeface* face, CFontInstanceData* data);
 
-    // The plain-glyph cache's nodes of this instance's glyphs for the printable ASCII codes at
-    // whole pixels, remembered as they are found or made; a glyph forgets its entry when it is
-    // deleted.
+    // The plain-glyph cache's nodes of this instance's glyphs at whole pixels, remembered as they
+    // are found or made: one per printable ASCII code, and a direct-mapped table for the other
+    // codes (code points and glyph indices), made when the first is remembered (without memory
+    // they are not); a glyph forgets its entry when it is deleted.
     static constexpr std::int32_t kFirstAscii = 0x20, kLastAscii = 0x7E;
-    void rememberAscii(std::int32_t code, const OrvBase::TRing::Node* node) {
-        if (code >= kFirstAscii && code <= kLastAscii) asciiGlyphs[code - kFirstAscii] = node;
+    static constexpr int kOtherSlots = 512;
+    void rememberGlyph(std::int32_t code, const OrvBase::TRing::Node* node);
+    void forgetGlyph(std::int32_t code, const OrvBase::MCachedObject* glyph) {
+        const OrvBase::TRing::Node** slot = code >= kFirstAscii && code <= kLastAscii ? &asciiGlyphs[code - kFirstAscii]
+                                            : otherGlyphs ? &otherGlyphs[static_cast<std::uint32_t>(code) % kOtherSlots]
+                                                          : nullptr;
+        if (slot && *slot && (*slot)->object == glyph) *slot = nullptr;
     }
-    void forgetAscii(std::int32_t code, const OrvBase::MCachedObject* glyph) {
-        if (code >= kFirstAscii && code <= kLastAscii && asciiGlyphs[code - kFirstAscii] &&
-            asciiGlyphs[code - kFirstAscii]->object == glyph)
-            asciiGlyphs[code - kFirstAscii] = nullptr;
-    }
+    // The remembered node of the code's glyph, or none.
+    const OrvBase::TRing::Node* rememberedGlyph(std::int32_t code) const;
 
     TFontSpec spec;
     std::int32_t pins = 0;
     OrvBase::TArray* data = nullptr;  // CFontInstanceData*, owned
     const OrvBase::TRing::Node* asciiGlyphs[kLastAscii - kFirstAscii + 1] = {};
+    const OrvBase::TRing::Node** otherGlyphs = nullptr;  // kOtherSlots, engine block
 };
 
 class TGlyphCache : public OrvBase::Root {
