@@ -31,12 +31,26 @@ void WriteArgb(std::uint8_t* p, std::uint32_t c) {
     p[3] = static_cast<std::uint8_t>(c);
 }
 std::uint8_t* Row(const TIntensityMap& m, std::int32_t y) { return m.data + static_cast<std::int64_t>(y) * m.stride; }
+// Each byte of a 4-bit row as its two pixels' 8-bit coverages (nibble x 17), the high nibble's
+// first in memory.
+constexpr auto kNibblePairs = [] {
+    struct {
+        std::uint8_t pair[256][2];
+    } t{};
+    for (int b = 0; b < 256; ++b) {
+        t.pair[b][0] = static_cast<std::uint8_t>((b >> 4) * 17);
+        t.pair[b][1] = static_cast<std::uint8_t>((b & 0xF) * 17);
+    }
+    return t;
+}();
+
 // n pixels of a 4-bit row from pixel x0 on as 8-bit coverage (nibble x 17).
 void WidenNibbles(const std::uint8_t* row, std::int32_t x0, std::int32_t n, std::uint8_t* out) {
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::int32_t sx = x0 + i;
-        out[i] = static_cast<std::uint8_t>(((sx & 1) ? row[sx >> 1] & 0xF : row[sx >> 1] >> 4) * 17);
-    }
+    std::int32_t i = 0;
+    const std::uint8_t* p = row + (x0 >> 1);
+    if ((x0 & 1) && n > 0) out[i++] = kNibblePairs.pair[*p++][1];
+    for (; i + 2 <= n; i += 2) std::memcpy(out + i, kNibblePairs.pair[*p++], 2);
+    if (i < n) out[i] = kNibblePairs.pair[*p][0];
 }
 std::int32_t Gray(std::uint32_t c) {
     return 255 - static_cast<std::int32_t>(((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3;
