@@ -12,6 +12,7 @@
 #include "platformtext/Text.h"
 #include "recording_client.h"
 #include "render/or_intensity_map.h"
+#include "render/or_textapi.h"
 #include "sandbox.h"
 #include "services/Graphics.h"
 #include "simengine/bandtext.h"
@@ -57,6 +58,13 @@ class BandMarks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(std::system((std::string(ZEPHRIN_FONTS_SCRIPT) + " '" + ztest::sandboxRoot() + "'").c_str()), 0);
+    }
+    // The process's text engine lives as long as the process; it goes here, with its delegate, so
+    // that what it holds is released and sanitized runs see no leak.
+    static void TearDownTestSuite() {
+        auto* made = static_cast<OrvRender::EngineImp*>(Zephrin::Platform::Text::engine());
+        delete static_cast<Zephrin::Platform::Text::FontLoaderDelegateImp*>(made->textDelegate);
+        delete made;
     }
     static simengine::Band band(const std::string& text, int top, int size) {
         simengine::Band b;
