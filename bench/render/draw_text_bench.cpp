@@ -5,7 +5,9 @@
 // context draws) into a 512 x 512 32-bit bitmap context, warm; against hb_shape of the same lines
 // with FreeType's glyph bitmaps cached and blended into a 32-bit buffer of the same size. The
 // measure-only calls (drawText without a context) and hb_shape alone are timed too, so that the
-// drawing's own share shows: (draw - measure) against (anchor draw - anchor shape).
+// drawing's own share shows: (draw - measure) against (anchor draw - anchor shape). Where the
+// measuring takes nearly all the time (Thai and Devanagari, whose shaping is slow) that difference
+// is within the noise of the two large times; a profile gives the drawing's share there.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
