@@ -80,7 +80,7 @@ protected:
 // Bands whose right-to-left rows end (on the left) in words with marks on their last letters: the
 // page shows every pixel that the engine inks for each piece.
 TEST_F(BandMarks, ARightToLeftRowKeepsTheMarksOfItsLastWord) {
-    const int width = 400, height = 260;
+    const int width = 400, height = 400;
     const std::string texts[] = {
         // Its last word's final alif with dammatan inks one column left of its pen at 16 pixels.
         "\xd9\x86\xd9\x90\xd8\xb9\xd9\x92\xd8\xac\xd9\x8c \xd8\xb4\xd9\x8d\xd8\xad\xd9\x90\xd8\xac\xd9\x87\xd9\x8f\xd9\x86 "
@@ -89,11 +89,26 @@ TEST_F(BandMarks, ARightToLeftRowKeepsTheMarksOfItsLastWord) {
         "\xd8\xa8\xd9\x90\xd8\xb3\xd9\x92\xd9\x85\xd9\x90 \xd8\xa7\xd9\x84\xd9\x84\xd9\x91\xd9\x8e\xd9\x87\xd9\x90 "
         "\xd8\xa7\xd9\x84\xd8\xb1\xd9\x91\xd9\x8e\xd8\xad\xd9\x90\xd9\x8a\xd9\x85\xd9\x90",
         // Kataba: fatha on the last letter, after a Latin word.
-        "Arabic: \xd9\x83\xd9\x8e\xd8\xaa\xd9\x8e\xd8\xa8\xd9\x8e"};
+        "Arabic: \xd9\x83\xd9\x8e\xd8\xaa\xd9\x8e\xd8\xa8\xd9\x8e",
+        // Two rows of words that begin (at the right) with an alif whose marks reach past its
+        // advance: ana, ila.
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89 "
+        "\xd8\xa3\xd9\x8e\xd9\x86\xd9\x8e\xd8\xa7 \xd8\xa5\xd9\x90\xd9\x84\xd9\x8e\xd9\x89"};
     simengine::PageDocument doc;
     int top = 8;
     for (const std::string& t : texts) {
         doc.bands.push_back(band(t, top, 16));
+        doc.bands.back().height = 80;  // room for two lines
         top += doc.bands.back().height + 8;
     }
     CanvasClient page(width, height);
@@ -119,12 +134,13 @@ TEST_F(BandMarks, ARightToLeftRowKeepsTheMarksOfItsLastWord) {
         for (int y = 0; y < map->height; ++y)
             for (int x = 0; x < map->width; ++x) map->setPixel({x, y}, 0x00FFFFFFu, 0);
         const std::vector<simengine::TextLine> lines = simengine::layoutBand(b, width);
-        ASSERT_EQ(lines.size(), 1u) << b.text;
-        for (const simengine::TextPiece& piece : lines[0].pieces) {
-            TextAPI::TextMetrics m{};
-            ASSERT_TRUE(simengine::setPiece(*engine, context, *font, text.data() + piece.start, piece.length,
-                                            piece.rightToLeft, room + piece.x, room + lines[0].baseline, m));
-        }
+        ASSERT_FALSE(lines.empty()) << b.text;
+        for (const simengine::TextLine& line : lines)
+            for (const simengine::TextPiece& piece : line.pieces) {
+                TextAPI::TextMetrics m{};
+                ASSERT_TRUE(simengine::setPiece(*engine, context, *font, text.data() + piece.start, piece.length,
+                                                piece.rightToLeft, room + piece.x, room + line.baseline, m));
+            }
         map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
         const simengine::TextBox box = simengine::textBox(b, width);
         int ink = 0, missing = 0;
