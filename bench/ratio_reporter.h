@@ -37,6 +37,15 @@ public:
         const std::size_t n = ratios.size();
         return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
     }
+    // The median of a benchmark's repetitions' times, or a negative value when it did not run.
+    double medianTime(const std::string& name) const {
+        const auto t = times_.find(name);
+        if (t == times_.end() || t->second.empty()) return -1;
+        std::vector<double> sorted = t->second;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
     // Prints "<label>: <time of ours / time of theirs>" when both ran.
     void printRatio(const std::string& label, const std::string& ours, const std::string& theirs) const {
         const double r = ratio(ours, theirs);

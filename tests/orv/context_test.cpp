@@ -9,6 +9,7 @@
 
 #include "desc_rasterizer.h"
 #include "render/or_bitmap_context.h"
+#include "render/or_blend_rows.h"
 #include "render/or_engine.h"
 #include "render/or_map_iterator.h"
 #include "render_test_support.h"
@@ -172,7 +173,7 @@ TEST(BitmapContext, DedicatedBlittersEqualTheGenericPath) {
     std::uint32_t handle = RegisterPalette(r, &palette);
     struct Pair {
         std::uint32_t target, source;
-    } pairs[] = {{63, 7}, {47, 0}, {47, 7}, {47, 3}, {47, 63}, {47, 295}, {47, 66}};
+    } pairs[] = {{63, 7}, {63, 3}, {63, 0}, {47, 0}, {47, 7}, {47, 3}, {47, 63}, {47, 295}, {47, 66}};
     for (const Pair& pair : pairs) {
         for (int round = 0; round < 40; ++round) {
             int sw = 1 + static_cast<int>(rng() % 20), sh = 1 + static_cast<int>(rng() % 20);
@@ -218,6 +219,54 @@ TEST(BitmapContext, DedicatedBlittersEqualTheGenericPath) {
         }
     }
     UnregisterPalette(handle);
+}
+
+// 4-bit and 1-bit glyphs onto 32-bit colour take the row loops: every coverage value at both
+// nibble positions (and every bit position), placed at every phase against the target and the clip,
+// under opaque and translucent colours, full and partial opacity, with and without a coverage
+// table, at each vector level: the bytes the pixel iterator's generic blit leaves.
+TEST(BitmapContext, FourAndOneBitGlyphsOnColourEqualTheGenericPath) {
+    ztest::FontEngine e;
+    std::uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(255 - (255 - i) * (255 - i) / 255);
+    std::vector<BlendLevel> levels;
+    for (BlendLevel level : {BlendLevel::kScalar, BlendLevel::kSse2, BlendLevel::kAvx2})
+        if (SetBlendRowsLevel(level) == level) levels.push_back(level);
+    std::mt19937 rng(53);
+    for (const std::uint32_t format : {3u, 0u}) {
+        const int bits = format == 3 ? 4 : 1, values = 1 << bits;
+        // Each row holds every value at every position within a byte; rows repeat with a shift.
+        const int w = 8 * values + 3, h = 2 * values;
+        Map source(format, w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) source->setPixel({x, y}, static_cast<std::uint32_t>((x + y) % values), 0);
+        for (const BlendLevel level : levels) {
+            SetBlendRowsLevel(level);
+            for (int round = 0; round < 48; ++round) {
+                const std::uint32_t colours[] = {0x00102030, 0x00FFFFFF, 0x00000000, 0x60A0B0C0, 0xFF123456};
+                const std::uint32_t colour = colours[round % 5];
+                const int opacity = round % 3 == 0 ? 173 : 255;
+                const bool withTable = (round / 3) % 2 == 1;
+                const int side = w + 24;
+                Map a(63, side, h + 8), b(63, side, h + 8);
+                for (std::int64_t i = 0; i < a->dataLength(); ++i)
+                    a->data[i] = b->data[i] = static_cast<std::uint8_t>(i % 4 == 0 && rng() % 2 ? 0 : rng());
+                const OrvBase::TPoint pos{static_cast<int>(round % 9) - 4, static_cast<int>(round % 5) - 2};
+                const TRect clip{static_cast<int>(round % 7), static_cast<int>(round % 3), side - (round % 4), h + 8};
+                Recorder ctx(e.engine, a.map);
+                ctx.state.clip = clip;
+                ctx.state.opacity = static_cast<std::uint8_t>(opacity);
+                ctx.setTextColor(colour);
+                if (withTable) ctx.setCoverageTable(table);
+                TError res;
+                ctx.drawBitmap(res, *source, pos);
+                ReferenceBlit(*b, *source, pos, clip, colour, opacity, withTable ? table : nullptr);
+                ASSERT_EQ(std::memcmp(a->data, b->data, static_cast<std::size_t>(a->dataLength())), 0)
+                    << bits << "-bit, level " << static_cast<int>(level) << " round " << round;
+            }
+        }
+    }
+    SetBlendRowsLevel(BlendLevel::kAvx2);
 }
 
 TEST(BitmapContext, EdgeCases) {

@@ -103,7 +103,7 @@ TEST(TextDemo, EachLinesInkLiesInsideItsMeasuredBounds) {
         differing += std::abs(a - b) > 64;
     }
     ASSERT_GT(inked, 5000);
-    // Measured: mean 13.8 over the inked pixels, 8.1% of them apart by more than 64: all but 15 in
+    // Measured: mean 10.3 over the inked pixels, 4.2% of them apart by more than 64: all but 15 in
     // the shadowed words (OpenVG draws the runs in the one paint and the shadow in its image's
     // colours), the rest on glyph edges (FreeType's renderer against the kit's filler).
     EXPECT_LT(total / static_cast<double>(inked), 18.0) << differing << " of " << inked;

@@ -149,8 +149,10 @@ bool same(const DemoRun& run, int x, int y, std::uint16_t pixel) {
     return got[0] == want[0] && got[1] == want[1] && got[2] == want[2];
 }
 
+// The text box widened by the band's side margins, into which a line's end may ink.
 bool inBox(const simengine::TextBox& b, int x, int y) {
-    return x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height;
+    return x >= b.x - simengine::kTextMargin && x < b.x + b.width + simengine::kTextMargin && y >= b.y &&
+           y < b.y + b.height;
 }
 
 TEST(Demo, ThePngIsThePageAndItsPiecesPaintedByTheStandIn) {
@@ -170,8 +172,8 @@ TEST(Demo, ThePngIsThePageAndItsPiecesPaintedByTheStandIn) {
     EXPECT_EQ(mismatches, 0);
 }
 
-// Text in several scripts, styles and sizes: ink inside each band's text box and the page exact
-// outside them; a band whose family is missing is set in the engine's fallback face, and a malformed
+// Text in several scripts, styles and sizes: ink inside each band's text box (and its side
+// margins) and the page exact outside them; a band whose family is missing is set in the engine's fallback face, and a malformed
 // tag hides the rest of its band's text.
 TEST(Demo, BandTextIsInkedInsideItsBoxOnly) {
     const std::string page =

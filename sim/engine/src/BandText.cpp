@@ -1,12 +1,15 @@
 // A band's text, set as the browser engine sets it: a font from the platform text module's engine,
 // the text cut at the line-break iterator's breaks and measured by drawText, lines filled to the
 // text box's width, and the pieces drawn into a bitmap context over the band's colour; the drawn
-// rows go to the canvas as RGB565 through a graphics buffer, clipped to the text box.
+// rows go to the canvas as RGB565 through a graphics buffer, clipped to the band (the text box
+// and its side margins).
 #include "simengine/bandtext.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platformtext/Text.h"
 #include "quemo/log.h"
@@ -108,7 +111,67 @@ void orderRightToLeftRows(TextLine& line) {
     }
 }
 
+void unite(TextAPI::TextMetrics& into, const TextAPI::TextMetrics& m) {
+    if (m.right <= m.left || m.bottom <= m.top) return;
+    if (into.right <= into.left || into.bottom <= into.top) {
+        into.left = m.left, into.top = m.top, into.right = m.right, into.bottom = m.bottom;
+        return;
+    }
+    into.left = std::min(into.left, m.left);
+    into.top = std::min(into.top, m.top);
+    into.right = std::max(into.right, m.right);
+    into.bottom = std::max(into.bottom, m.bottom);
+}
+
 }  // namespace
+
+bool hebrewMark(char16_t u) {
+    return (u >= 0x0591 && u <= 0x05BD) || u == 0x05BF || u == 0x05C1 || u == 0x05C2 || u == 0x05C4 ||
+           u == 0x05C5 || u == 0x05C7;
+}
+
+bool setPiece(TextAPI::Engine& engine, TextAPI::GraphicsContext* context, TextAPI::Font& font, const char16_t* text,
+              int length, bool rightToLeft, double x, double baseline, TextAPI::TextMetrics& measured) {
+    TextAPI::TextOptions options{};
+    options.direction = rightToLeft ? 1 : 0;
+    measured = TextAPI::TextMetrics{};
+    if (std::none_of(text, text + length, hebrewMark))
+        return engine.drawText(context, &font, text, length, x, baseline, 0, &options, &measured) == 0;
+    // Letter by letter: the advances first (right to left pieces start at their right end).
+    std::vector<std::pair<int, int>> clusters;  // start, length
+    for (int i = 0; i < length;) {
+        int n = 1;
+        while (i + n < length && hebrewMark(text[i + n])) ++n;
+        clusters.emplace_back(i, n);
+        i += n;
+    }
+    std::vector<double> advances;
+    double total = 0;
+    for (const auto& [start, n] : clusters) {
+        TextAPI::TextMetrics m{};
+        if (engine.drawText(nullptr, &font, text + start, hebrewMark(text[start]) ? n : 1, 0, 0, 0, &options, &m) != 0)
+            return false;
+        // A mark without a letter before it stands as the engine sets it; after a letter, a mark
+        // takes no room.
+        advances.push_back(m.value);
+        total += m.value;
+    }
+    double pen = rightToLeft ? x + total : x;
+    for (std::size_t k = 0; k < clusters.size(); ++k) {
+        const auto [start, n] = clusters[k];
+        if (rightToLeft) pen -= advances[k];
+        const int parts = hebrewMark(text[start]) ? 1 : n;
+        for (int part = 0; part < parts; ++part) {
+            TextAPI::TextMetrics m{};
+            const int at = start + part, units = parts == 1 ? n : 1;
+            if (engine.drawText(context, &font, text + at, units, pen, baseline, 0, &options, &m) != 0) return false;
+            unite(measured, m);
+        }
+        if (!rightToLeft) pen += advances[k];
+    }
+    measured.value = total;
+    return true;
+}
 
 std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& font, const std::u16string& text,
                                      int width) {
@@ -127,10 +190,8 @@ std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& fon
     for (int start = breaks->first(), end = breaks->next(); end > start && end <= static_cast<int>(text.size());
          start = end, end = breaks->next()) {
         const bool rightToLeft = startsRightToLeft(text.data() + start, end - start);
-        TextAPI::TextOptions options{};
-        options.direction = rightToLeft ? 1 : 0;
         TextAPI::TextMetrics m{};
-        if (engine.drawText(nullptr, &font, text.data() + start, end - start, 0, 0, 0, &options, &m) != 0)
+        if (!setPiece(engine, nullptr, font, text.data() + start, end - start, rightToLeft, 0, 0, m))
             continue;  // what cannot be measured is left out
         if (x > 0 && x + m.value > width) {
             x = 0;
@@ -157,8 +218,9 @@ std::vector<TextLine> layoutBand(const Band& band, int pageWidth) {
     int result = 0;
     auto font = makeFont(*engine, band, result);
     if (!font) return {};
-    // A bitmap context is 512 pixels wide: the widest line drawn at once.
-    return layoutBandText(*engine, *font, utf16(band.text), std::min(box.width, 512));
+    // A bitmap context is 512 pixels wide: the widest line drawn at once, with room for the ink
+    // that reaches into the band's side margins.
+    return layoutBandText(*engine, *font, utf16(band.text), std::min(box.width, 512 - 2 * kTextMargin));
 }
 
 void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& doc, int width, int height) {
@@ -186,8 +248,11 @@ void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& d
             continue;
         }
         const std::u16string text = utf16(band.text);
-        // The context's bitmap is the widest and tallest piece drawn at once.
-        const int lineWidth = std::min(box.width, map->width);
+        // The context's bitmap is the widest and tallest piece drawn at once: a line and the band's
+        // side margins on either side of it, into which the ink of its first and last letters
+        // may reach (marks, overhangs).
+        const int lineWidth = std::min(box.width, map->width - 2 * kTextMargin);
+        const int span = lineWidth + 2 * kTextMargin;
         const std::vector<TextLine> lines = layoutBandText(*engine, *font, text, lineWidth);
         const int visible = std::min(box.height, height - box.y);
         const std::uint32_t background =
@@ -201,29 +266,28 @@ void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& d
             if (lines.front().baseline - reach >= tileTop + tileHeight) break;
             if (lines.back().baseline + reach < tileTop) break;
             map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
-            fillMap(*map, lineWidth, tileHeight, background);
+            fillMap(*map, span, tileHeight, background);
             for (const TextLine& line : lines) {
                 if (line.baseline + reach < tileTop || line.baseline - reach >= tileTop + tileHeight) continue;
                 for (const TextPiece& piece : line.pieces) {
-                    TextAPI::TextOptions options{};
-                    options.direction = piece.rightToLeft ? 1 : 0;
                     TextAPI::TextMetrics m{};
-                    engine->drawText(context.get(), font.get(), text.data() + piece.start, piece.length, piece.x,
-                                     line.baseline - tileTop, 0, &options, &m);
+                    setPiece(*engine, context.get(), *font, text.data() + piece.start, piece.length, piece.rightToLeft,
+                             kTextMargin + piece.x, line.baseline - tileTop, m);
                 }
             }
             map = static_cast<OrvRender::TIntensityMap*>(context->targetBitmap());
-            G::Buffer* buffer = G::createBuffer({lineWidth, tileHeight}, 0);
+            G::Buffer* buffer = G::createBuffer({span, tileHeight}, 0);
             if (!buffer) return;
             for (int y = 0; y < tileHeight; ++y) {
                 auto* row = reinterpret_cast<std::uint16_t*>(buffer->pixels + static_cast<std::size_t>(y) * buffer->stride);
-                for (int x = 0; x < lineWidth; ++x) {
+                for (int x = 0; x < span; ++x) {
                     const std::uint32_t p = mapPixel(*map, x, y);
                     row[x] = static_cast<std::uint16_t>(((p >> 19) & 0x1F) << 11 | ((p >> 10) & 0x3F) << 5 |
                                                         ((p >> 3) & 0x1F));
                 }
             }
-            client->blitToBuffer(IntPoint{box.x, box.y + tileTop}, buffer, IntRect{{0, 0}, {lineWidth, tileHeight}});
+            client->blitToBuffer(IntPoint{box.x - kTextMargin, box.y + tileTop}, buffer,
+                                 IntRect{{0, 0}, {span, tileHeight}});
             G::destroyBuffer(buffer);
         }
     }

@@ -31,6 +31,27 @@ void WriteArgb(std::uint8_t* p, std::uint32_t c) {
     p[3] = static_cast<std::uint8_t>(c);
 }
 std::uint8_t* Row(const TIntensityMap& m, std::int32_t y) { return m.data + static_cast<std::int64_t>(y) * m.stride; }
+// Each byte of a 4-bit row as its two pixels' 8-bit coverages (nibble x 17), the high nibble's
+// first in memory.
+constexpr auto kNibblePairs = [] {
+    struct {
+        std::uint8_t pair[256][2];
+    } t{};
+    for (int b = 0; b < 256; ++b) {
+        t.pair[b][0] = static_cast<std::uint8_t>((b >> 4) * 17);
+        t.pair[b][1] = static_cast<std::uint8_t>((b & 0xF) * 17);
+    }
+    return t;
+}();
+
+// n pixels of a 4-bit row from pixel x0 on as 8-bit coverage (nibble x 17).
+void WidenNibbles(const std::uint8_t* row, std::int32_t x0, std::int32_t n, std::uint8_t* out) {
+    std::int32_t i = 0;
+    const std::uint8_t* p = row + (x0 >> 1);
+    if ((x0 & 1) && n > 0) out[i++] = kNibblePairs.pair[*p++][1];
+    for (; i + 2 <= n; i += 2) std::memcpy(out + i, kNibblePairs.pair[*p++], 2);
+    if (i < n) out[i] = kNibblePairs.pair[*p][0];
+}
 std::int32_t Gray(std::uint32_t c) {
     return 255 - static_cast<std::int32_t>(((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3;
 }
@@ -95,8 +116,10 @@ TError CBitmapGraphicsContext::drawBitmap(TError& result, const TIntensityMap& s
         blitRgb565(source, pos, r);
     } else if (t.format == kFormatColumns) {
         blitColumnBytes(source, pos, r);
-    } else if (source.format == kFormat8Bit && t.format == kFormatArgb) {
+    } else if ((source.format == kFormat8Bit || source.format == kFormat4Bit) && t.format == kFormatArgb) {
         blitCoverage8To32(source, pos, r);
+    } else if (source.format == kFormat1Bit && t.format == kFormatArgb) {
+        blitCoverage1To32(source, pos, r);
     } else if (t.format & kMapColour) {
         blitGenericColor(source, pos, r);
     } else if (source.format & kMapColour) {
@@ -108,24 +131,58 @@ TError CBitmapGraphicsContext::drawBitmap(TError& result, const TIntensityMap& s
     return result;
 }
 
+// 8-bit coverage, or 4-bit coverage widened to bytes (nibble x 17) a piece at a time, onto 32-bit
+// colour: what the pixel iterator's blend gives a 4-bit map, without the per-pixel calls.
 void CBitmapGraphicsContext::blitCoverage8To32(const TIntensityMap& s, TPoint pos, const TRect& r) {
     const std::uint8_t* table = coverageTable_;
     std::uint32_t colour = state.textColor;
     std::int32_t opacity = state.opacity;
-    if ((colour >> 24) == 0 && opacity == 255) {
-        // An opaque colour at full opacity: the row loops (vector where the processor has one).
-        for (std::int32_t y = r.top; y < r.bottom; ++y)
-            BlendCoverageRow32(Row(*targetMap, y) + static_cast<std::int64_t>(r.left) * 4,
-                               Row(s, y - pos.y) + (r.left - pos.x), r.right - r.left, table, colour);
-        return;
-    }
+    const bool rows = (colour >> 24) == 0 && opacity == 255;
+    std::uint8_t wide[256];
     for (std::int32_t y = r.top; y < r.bottom; ++y) {
-        const std::uint8_t* src = Row(s, y - pos.y) + (r.left - pos.x);
-        std::uint8_t* dst = Row(*targetMap, y) + static_cast<std::int64_t>(r.left) * 4;
-        for (std::int32_t x = r.left; x < r.right; ++x, ++src, dst += 4) {
-            std::int32_t c = *src;
-            if (c == 0) continue;
-            WriteArgb(dst, blendColor(colour, ReadArgb(dst), opacity, table ? table[c] : c));
+        const std::uint8_t* row = Row(s, y - pos.y);
+        for (std::int32_t x0 = r.left; x0 < r.right; x0 += 256) {
+            const std::int32_t n = r.right - x0 < 256 ? r.right - x0 : 256;
+            const std::uint8_t* src = row + (x0 - pos.x);
+            if (s.format == kFormat4Bit) {
+                WidenNibbles(row, x0 - pos.x, n, wide);
+                src = wide;
+            }
+            std::uint8_t* dst = Row(*targetMap, y) + static_cast<std::int64_t>(x0) * 4;
+            if (rows) {
+                // An opaque colour at full opacity: the row loops (vector where the processor has one).
+                BlendCoverageRow32(dst, src, n, table, colour);
+                continue;
+            }
+            for (std::int32_t i = 0; i < n; ++i, dst += 4) {
+                std::int32_t c = src[i];
+                if (c == 0) continue;
+                WriteArgb(dst, blendColor(colour, ReadArgb(dst), opacity, table ? table[c] : c));
+            }
+        }
+    }
+}
+
+// 1-bit coverage onto 32-bit colour: at full opacity each ink pixel takes the colour as it is,
+// otherwise the colour blends at full coverage (no coverage table), as the iterator's blend does.
+void CBitmapGraphicsContext::blitCoverage1To32(const TIntensityMap& s, TPoint pos, const TRect& r) {
+    const std::uint32_t colour = state.textColor;
+    const std::int32_t opacity = state.opacity;
+    for (std::int32_t y = r.top; y < r.bottom; ++y) {
+        const std::uint8_t* src = Row(s, y - pos.y);
+        std::uint8_t* dst = Row(*targetMap, y);
+        for (std::int32_t x = r.left; x < r.right;) {
+            const std::int32_t sx = x - pos.x;
+            const std::uint32_t bits = static_cast<std::uint8_t>(src[sx >> 3] << (sx & 7));
+            if (bits == 0) {
+                x += 8 - (sx & 7);  // the rest of this source byte is clear
+                continue;
+            }
+            if (bits & 0x80) {
+                std::uint8_t* p = dst + static_cast<std::int64_t>(x) * 4;
+                WriteArgb(p, opacity == 255 ? colour : blendColor(colour, ReadArgb(p), opacity, 255));
+            }
+            ++x;
         }
     }
 }
@@ -335,10 +392,7 @@ void CBitmapGraphicsContext::blitRgb565(const TIntensityMap& s, TPoint pos, cons
                     std::uint8_t wide[256];
                     for (std::int32_t x = r.left; x < r.right; x += 256) {
                         const std::int32_t n = r.right - x < 256 ? r.right - x : 256;
-                        for (std::int32_t i = 0; i < n; ++i) {
-                            const std::int32_t sx = x + i - pos.x;
-                            wide[i] = static_cast<std::uint8_t>(((sx & 1) ? src[sx >> 1] & 0xF : src[sx >> 1] >> 4) * 17);
-                        }
+                        WidenNibbles(src, x - pos.x, n, wide);
                         BlendCoverageRow565(dst + static_cast<std::int64_t>(x - r.left) * 2, wide, n, table, colour);
                     }
                 }

@@ -87,7 +87,7 @@ inline bool Coverage8(const std::uint8_t* coverage, const std::uint8_t* table, s
     if (eight == 0) return false;
     if (table) {
         std::uint8_t looked[8];
-        for (int k = 0; k < 8; ++k) looked[k] = table[coverage[k]];
+        for (int k = 0; k < 8; ++k) looked[k] = coverage[k] ? table[coverage[k]] : 0;  // 0 stays 0, as in the scalar loop
         __builtin_memcpy(&eight, looked, 8);
     }
     return true;
@@ -179,27 +179,42 @@ void BlendCoverageRow565Sse2(std::uint8_t* dst, const std::uint8_t* coverage, st
     return _mm256_add_epi16(_mm256_and_si256(d, colour), _mm256_sub_epi16(_mm256_xor_si256(r, negative), negative));
 }
 
+// Eight 32-bit pixels with their coverages; the pixels of lanes outside `mask` are neither read
+// nor written.
+[[gnu::target("avx2")]] inline void Blend8x32(std::uint8_t* p, std::uint64_t eight, __m256i mask, __m256i s16,
+                                               __m256i flip, __m256i lanes) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(eight)));
+    const __m256i pairs = _mm256_or_si256(a, _mm256_slli_epi32(a, 16));
+    const __m256i d = _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
+    const __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), s16,
+                             _mm256_xor_si256(_mm256_unpacklo_epi32(pairs, pairs), flip), lanes);
+    const __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), s16,
+                             _mm256_xor_si256(_mm256_unpackhi_epi32(pairs, pairs), flip), lanes);
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(p), mask, _mm256_packus_epi16(lo, hi));
+}
+
 [[gnu::target("avx2")]] void BlendCoverageRow32Avx2(std::uint8_t* dst, const std::uint8_t* coverage, std::int32_t n,
                                                     const std::uint8_t* table, std::uint32_t colour) {
     const __m256i s16 = _mm256_broadcastsi128_si256(Source32x16(colour));
     const __m256i flip = _mm256_set1_epi64x(0xFF);
     const __m256i lanes = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
-    const __m256i zero = _mm256_setzero_si256();
+    const __m256i all = _mm256_set1_epi32(-1);
     std::int32_t x = 0;
     for (; x + 8 <= n; x += 8) {
         std::uint64_t eight;
-        if (!Coverage8(coverage + x, table, eight)) continue;
-        const __m256i a = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(eight)));
-        const __m256i pairs = _mm256_or_si256(a, _mm256_slli_epi32(a, 16));
-        std::uint8_t* p = dst + static_cast<std::ptrdiff_t>(x) * 4;
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), s16,
-                                 _mm256_xor_si256(_mm256_unpacklo_epi32(pairs, pairs), flip), lanes);
-        const __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), s16,
-                                 _mm256_xor_si256(_mm256_unpackhi_epi32(pairs, pairs), flip), lanes);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_packus_epi16(lo, hi));
+        if (Coverage8(coverage + x, table, eight))
+            Blend8x32(dst + static_cast<std::ptrdiff_t>(x) * 4, eight, all, s16, flip, lanes);
     }
-    if (x < n) BlendCoverageRow32Sse2(dst + static_cast<std::ptrdiff_t>(x) * 4, coverage + x, n - x, table, colour);
+    if (x < n) {
+        // The last 1 to 7 pixels (glyph rows are short, so most rows end here): the coverages
+        // padded with 0, the pixels under a lane mask.
+        std::uint8_t padded[8] = {};
+        __builtin_memcpy(padded, coverage + x, static_cast<std::size_t>(n - x));
+        std::uint64_t eight;
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        if (Coverage8(padded, table, eight)) Blend8x32(dst + static_cast<std::ptrdiff_t>(x) * 4, eight, mask, s16, flip, lanes);
+    }
 }
 
 [[gnu::target("avx2")]] void BlendCoverageRow565Avx2(std::uint8_t* dst, const std::uint8_t* coverage, std::int32_t n,

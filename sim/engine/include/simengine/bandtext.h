@@ -20,6 +20,17 @@ struct TextPiece {
     bool rightToLeft;
 };
 
+// Whether the unit is a Hebrew point or accent (a mark the engine sets as a cluster of its own).
+bool hebrewMark(char16_t u);
+
+// Measures (context none) or draws a piece's text with its first pen position at x. Text with
+// Hebrew marks is set cluster by cluster: each letter on its own, right to left, and its marks
+// drawn at the letter's origin, where the font places them (their own advance is none), so that
+// they are inked at their letters. Fills the advance and the ink's bounds; false when drawText
+// fails.
+bool setPiece(TextAPI::Engine& engine, TextAPI::GraphicsContext* context, TextAPI::Font& font, const char16_t* text,
+              int length, bool rightToLeft, double x, double baseline, TextAPI::TextMetrics& measured);
+
 // A set line: its baseline below the text box's top, and its pieces.
 struct TextLine {
     int baseline;
@@ -37,7 +48,9 @@ std::vector<TextLine> layoutBandText(TextAPI::Engine& engine, TextAPI::Font& fon
 // refused or the box is empty).
 std::vector<TextLine> layoutBand(const Band& band, int pageWidth);
 
-// Draws every band's text onto the page's canvas (locked by the caller), each clipped to its box.
+// Draws every band's text onto the page's canvas (locked by the caller): lines set in the text box,
+// their ink clipped to the band (so that a mark reaching past a line's first or last letter, such
+// as one on the last letter of a right-to-left row, is kept within the band's side margins).
 void paintBandText(Zephrin::WebKit::WebPageClient* client, const PageDocument& doc, int width, int height);
 
 }  // namespace simengine

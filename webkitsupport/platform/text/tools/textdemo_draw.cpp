@@ -64,9 +64,13 @@ FontPtr makeFont(TextAPI::Engine& engine, const Run& run, int& result) {
     d.a = d.d = 1;
     d.decorations = run.decorations;
     if (run.shadow) {
+        // A soft shadow in colour: the glyph in the run's colour (primary) over a translucent grey
+        // glow (secondary); without the primary the glyph itself is left out.
         d.effectB.enabled = 1;
         d.effectB.size = 0.25;
         d.effectB.relative = 1;
+        d.effectB.primaryColor = run.color;
+        d.effectB.primaryGiven = 1;
         d.effectB.secondaryColor = 0x80808080u;
         d.effectB.secondaryGiven = 1;
     }

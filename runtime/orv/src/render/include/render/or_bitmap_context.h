@@ -38,6 +38,7 @@ private:
     void blitRgb565(const TIntensityMap& source, TPoint position, const TRect& r);
     void blitGeneric565(const TIntensityMap& source, TPoint position, const TRect& r);
     void blitCoverage8To32(const TIntensityMap& source, TPoint position, const TRect& r);
+    void blitCoverage1To32(const TIntensityMap& source, TPoint position, const TRect& r);
     void blitColumnBytes(const TIntensityMap& source, TPoint position, const TRect& r);
     void blitGenericColor(const TIntensityMap& source, TPoint position, const TRect& r);
     void blitColorToCoverage(const TIntensityMap& source, TPoint position, const TRect& r);
