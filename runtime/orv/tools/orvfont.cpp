@@ -25,8 +25,9 @@ constexpr const char* kHelp =
     "over white (32 bits: over nothing). packed: glyph images packed. palette: 8-bit indices into\n"
     "16 entries of black ink. OUT is replaced only by a whole file. --help prints this.\n"
     "sff4: the outlines of the face's characters up to U+FFFE on SFF4's 128-unit grid (em 105,\n"
-    "baseline 23 units up), with its kerning; characters that do not fit the grid are counted and\n"
-    "left out.\n";
+    "baseline 23 units up), with its kerning; a glyph reaching past the grid is a component moved\n"
+    "onto it; glyphs with cubic curves, or past the format's 64 KiB of component shapes, are\n"
+    "counted and left out.\n";
 
 constexpr const char* kCommands = "give encode cbtf IN.ttf OUT [SIZES] [BITS] [packed] [palette], or encode sff4 IN.ttf OUT";
 
