@@ -17,7 +17,8 @@ namespace simhost {
 namespace detail {
 
 // Removes the entries of a directory: recursively, or, with `prefix`, only the names starting
-// with it or with "sem." and it.
+// with it or with "sem." and it (an empty directory under such a name too: a test that squats
+// an object's name with one).
 inline void removeEntries(int dirFd, const char* prefix) {
     alignas(8) char buffer[4096];
     long n;
@@ -30,7 +31,7 @@ inline void removeEntries(int dirFd, const char* prefix) {
             if (prefix != nullptr) {
                 const std::size_t k = std::strlen(prefix);
                 if (std::strncmp(name, prefix, k) == 0 || (std::strncmp(name, "sem.", 4) == 0 && std::strncmp(name + 4, prefix, k) == 0))
-                    ::unlinkat(dirFd, name, 0);
+                    ::unlinkat(dirFd, name, entry->d_type == DT_DIR ? AT_REMOVEDIR : 0);
                 continue;
             }
             if (entry->d_type == DT_DIR) {
