@@ -77,13 +77,15 @@ public:
         }
     }
 
-    // Shapes one line (direction, script and language guessed); its glyphs stay in the buffer.
-    void shape(const std::u16string& line) {
+    // Shapes one line (direction, script and language guessed); its glyphs stay in the buffer,
+    // their count is the answer.
+    unsigned shape(const std::u16string& line) {
         hb_buffer_clear_contents(buffer_);
         hb_buffer_add_utf16(buffer_, reinterpret_cast<const std::uint16_t*>(line.data()), static_cast<int>(line.size()),
                             0, -1);
         hb_buffer_guess_segment_properties(buffer_);
         hb_shape(font_, buffer_, nullptr, 0);
+        return hb_buffer_get_length(buffer_);
     }
 
     // Shapes and draws one line with its pen starting at (x, baseline).

@@ -8,23 +8,18 @@
 // digest of the pixels the line draws into a bitmap context, to compare the output of two builds.
 #include <benchmark/benchmark.h>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include <hb-ft.h>
-#include <hb.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../ratio_reporter.h"
+#include "hb_ft_anchor.h"
 #include "render/TextAPI.h"
 #include "render/or_freetype.h"
 #include "render/or_intensity_map.h"
 #include "render/or_textapi.h"
+#include "text_scripts.h"
 
 namespace {
 
@@ -32,21 +27,8 @@ constexpr double kPixels = 16;
 constexpr std::size_t kLineUnits = 60;
 constexpr std::size_t kScriptUnits = 2000;
 
-struct Script {
-    const char* name;
-    const char* path;
-    const char16_t* family;
-    int direction;  // TextAPI's: 1 right to left in logical order
-};
-
-const Script kScripts[] = {
-    {"Latin", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", u"DejaVu Sans", 0},
-    {"Arabic", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", u"DejaVu Sans", 1},
-    {"Thai", "/usr/share/fonts/truetype/tlwg/Garuda.ttf", u"Garuda", 0},
-    {"Devanagari", "/usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf", u"Lohit Devanagari", 0},
-    {"Hangul", "/usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf", u"Droid Sans Fallback", 0},
-};
-constexpr int kScriptCount = sizeof(kScripts) / sizeof(kScripts[0]);
+const auto& kScripts = zbench::kTextScripts;
+constexpr int kScriptCount = zbench::kTextScriptCount;
 
 struct Random {
     unsigned state;
@@ -133,11 +115,6 @@ const std::vector<std::u16string>& Lines(int script) {
     return out;
 }
 
-std::vector<char> ReadFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The text engine with the five fonts loaded from memory.
 struct Ours {
     Ours() {
@@ -145,23 +122,10 @@ struct Ours {
         engine = TextAPI::createEngine(result, 0, 0);
         engine->setDefaultFontFlag(0);  // bitmap glyphs, as for a bitmap context
         for (int s = 0; s < kScriptCount; ++s) {
-            files[s] = ReadFile(kScripts[s].path);
-            TextAPI::FontStream stream{};
-            stream.context = &files[s];
-            stream.read = [](TextAPI::FontStream* st, std::int32_t offset, void* buffer, std::int32_t length) {
-                const auto* bytes = static_cast<std::vector<char>*>(st->context);
-                const auto size = static_cast<std::int32_t>(bytes->size());
-                const std::int32_t n = offset >= size ? 0 : std::min(length, size - offset);
-                if (n > 0) std::memcpy(buffer, bytes->data() + offset, static_cast<std::size_t>(n));
-                return n;
-            };
-            stream.size = [](TextAPI::FontStream* st) {
-                return static_cast<std::int32_t>(static_cast<std::vector<char>*>(st->context)->size());
-            };
-            stream.release = [](TextAPI::FontStream*) {};
+            files[s] = zbench::ReadFontFile(kScripts[s].path);
+            const TextAPI::FontStream stream = zbench::MemoryFontStream(files[s]);
             TextAPI::FontFileHandle handle = nullptr;
-            if (s == 0 || std::strcmp(kScripts[s].path, kScripts[s - 1].path) != 0)
-                engine->loadFont(handle, &stream, kScripts[s].family, nullptr);
+            if (!zbench::SharesFontWithPrevious(s)) engine->loadFont(handle, &stream, kScripts[s].family, nullptr);
         }
         for (int s = 0; s < kScriptCount; ++s) fonts[s] = font(s, kPixels);
     }
@@ -194,33 +158,16 @@ Ours& OurEngine() {
 }
 
 // HarfBuzz over FreeType at the size our face was set to, one font and buffer per script, kept.
-struct Anchor {
-    Anchor() {
-        FT_Init_FreeType(&library);
-        for (int s = 0; s < kScriptCount; ++s) {
-            auto* handle = static_cast<OrvRender::FontImp*>(OurEngine().fonts[s]);
-            FT_New_Face(library, kScripts[s].path, 0, &faces[s]);
-            FT_Set_Char_Size(faces[s], 0, handle->typeface()->verticalSize >> 10, 72, 72);
-            fonts[s] = hb_ft_font_create_referenced(faces[s]);
+zbench::HbFtAnchor& TheAnchor(int s) {
+    static std::vector<zbench::HbFtAnchor*> anchors = [] {
+        std::vector<zbench::HbFtAnchor*> out;
+        for (int k = 0; k < kScriptCount; ++k) {
+            auto* handle = static_cast<OrvRender::FontImp*>(OurEngine().fonts[k]);
+            out.push_back(new zbench::HbFtAnchor(kScripts[k].path, handle->typeface()->verticalSize >> 10, 0));
         }
-        buffer = hb_buffer_create();
-    }
-    unsigned shape(int s, const std::u16string& line) {
-        hb_buffer_clear_contents(buffer);
-        hb_buffer_add_utf16(buffer, reinterpret_cast<const std::uint16_t*>(line.data()), static_cast<int>(line.size()),
-                            0, -1);
-        hb_buffer_guess_segment_properties(buffer);
-        hb_shape(fonts[s], buffer, nullptr, 0);
-        return hb_buffer_get_length(buffer);
-    }
-    FT_Library library = nullptr;
-    FT_Face faces[kScriptCount] = {};
-    hb_font_t* fonts[kScriptCount] = {};
-    hb_buffer_t* buffer = nullptr;
-};
-Anchor& TheAnchor() {
-    static Anchor* anchor = new Anchor;
-    return *anchor;
+        return out;
+    }();
+    return *anchors[static_cast<std::size_t>(s)];
 }
 
 // The OpenType glue's counts of the script's face (none for faces without a HarfBuzz face).
@@ -245,11 +192,11 @@ void Measure(benchmark::State& state) {
 }
 void HbShape(benchmark::State& state) {
     const int s = static_cast<int>(state.range(0));
-    Anchor& anchor = TheAnchor();
+    zbench::HbFtAnchor& anchor = TheAnchor(s);
     unsigned sink = 0;
-    for (const std::u16string& line : Lines(s)) sink += anchor.shape(s, line);
+    for (const std::u16string& line : Lines(s)) sink += anchor.shape(line);
     for (auto _ : state)
-        for (const std::u16string& line : Lines(s)) sink += anchor.shape(s, line);
+        for (const std::u16string& line : Lines(s)) sink += anchor.shape(line);
     benchmark::DoNotOptimize(sink);
 }
 
