@@ -7,12 +7,20 @@ a C or C++ runtime symbol (malloc, open, operator new, ...). Weak definitions (i
 template instances the compiler emits from the standard headers) are identical copies and are not
 counted.
 
-Nothing we build opens a font by path through FreeType or starts FreeType on glibc's heap: fonts
-reach FreeType as memory or a stream, over the engine's allocator.
+Nothing we build (tests and benchmarks aside) opens a font by path through FreeType or starts
+FreeType on glibc's heap: fonts reach FreeType as memory or a stream, over the engine's allocator.
+FreeType's roads to a file by its path are FT_New_Face and FT_Attach_File, and FT_Open_Face and
+FT_Attach_Stream with FT_OPEN_PATHNAME in their FT_Open_Args (its own stream opener is not
+exported). No object may call the first two, nor FT_Attach_Stream; FT_Open_Face only the object of
+the one source that opens faces from a stream, and that source may fill its FT_Open_Args (made
+empty, `{}`) with FT_OPEN_STREAM only.
 """
 import fnmatch
 import concurrent.futures
+import json
 import os
+import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -53,13 +61,73 @@ ENTRY_POINTS = ["main", "OSNDKApiVersion", "zephrin_main(int, char**)", "zephrin
                 "QpiBirth(MemoryManager*, MemReader*)", "MemoryManager::S(bool)", "zlibc::malloc(unsigned long)"]
 
 
-# FreeType functions our libraries may not call.
-FORBIDDEN_CALLS = ["FT_New_Face", "FT_Attach_File", "FT_Init_FreeType"]
+# FreeType functions no object of ours may call, and the one that only the stream opener may.
+FORBIDDEN_CALLS = ["FT_New_Face", "FT_Attach_File", "FT_Attach_Stream", "FT_Init_FreeType"]
+ARGS_OPENER = "FT_Open_Face"
+STREAM_OPENER = "runtime/orv/src/freetype/or_freetype_face.cpp"
+# Objects built into these folders of the build are programs that test or measure against
+# FreeType itself (and the tools that make test fonts from FreeType's faces).
+NOT_OURS = ("tests", "bench")
 
 
 def undefined(path):
     out = subprocess.run(["nm", "--undefined-only", str(path)], capture_output=True, text=True).stdout
     return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.split()}
+
+
+def compiled_objects(build, source):
+    """(object relative to the build, source relative to the checkout) of every compile of the
+    build, from its compile database: the objects the build makes now, each with its source."""
+    objects = []
+    for entry in json.loads((build / "compile_commands.json").read_text()):
+        args = shlex.split(entry["command"])
+        if "-o" not in args:
+            continue
+        obj = (Path(entry["directory"]) / args[args.index("-o") + 1]).resolve()
+        try:
+            obj = obj.relative_to(build.resolve())
+        except ValueError:
+            pass
+        try:
+            rel = Path(entry["file"]).resolve().relative_to(source.resolve()).as_posix()
+        except ValueError:
+            rel = entry["file"]
+        objects.append((obj, rel))
+    return objects
+
+
+def opens_streams_only(text):
+    """What in the stream opener's source could give FreeType a path: an FT_OPEN_ flag other than
+    FT_OPEN_STREAM, a pathname, FT_Open_Args not made empty or whose flags get anything else."""
+    bad = [f"uses {flag}" for flag in sorted(set(re.findall(r"\bFT_OPEN_\w+", text))) if flag != "FT_OPEN_STREAM"]
+    if re.search(r"\bpathname\b", text):
+        bad.append("names a pathname")
+    declared = re.findall(r"\bFT_Open_Args\s*([*&]?)\s*(\w+)\s*([^;,)]*)", text)
+    for pointer, name, init in declared:
+        if pointer or init.strip() != "{}":
+            bad.append(f"FT_Open_Args {pointer}{name} is not made empty ({{}})")
+        for value in re.findall(rf"\b{name}\s*(?:\.|->)\s*flags\s*([^;]*);", text):
+            if re.sub(r"\s+", "", value) != "=FT_OPEN_STREAM":
+                bad.append(f"{name}.flags {value.strip()}")
+    if not declared:
+        bad.append("fills no FT_Open_Args of its own")
+    return bad
+
+
+def freetype_roads(objects, source, calls):
+    """Problems of the objects (object in the build, source) whose undefined symbols are `calls`
+    (one set each)."""
+    bad = []
+    for (obj, rel), needs in zip(objects, calls):
+        if obj.parts[:1] and obj.parts[0] in NOT_OURS:
+            continue
+        bad += [f"{rel}: calls {sym}" for sym in FORBIDDEN_CALLS if sym in needs]
+        if ARGS_OPENER in needs:
+            if rel != STREAM_OPENER:
+                bad.append(f"{rel}: calls {ARGS_OPENER} (only {STREAM_OPENER} opens faces from a stream)")
+            else:
+                bad += [f"{rel}: {problem}" for problem in opens_streams_only((source / rel).read_text())]
+    return bad
 
 
 def check_library(path, runtime):
@@ -92,7 +160,11 @@ def main():
         for sym, kind in table.items():
             if kind in STRONG and sym in runtime:
                 bad.append(f"{lib.relative_to(build)}: {sym} ({kind})")
-        bad += [f"{lib.relative_to(build)}: calls {sym}" for sym in sorted(undefined(lib)) if sym in FORBIDDEN_CALLS]
+    source = Path(__file__).resolve().parent.parent
+    objects = compiled_objects(build, source)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        calls = list(pool.map(lambda entry: undefined(build / entry[0]), objects))
+    bad += freetype_roads(objects, source, calls)
     for lib in ours:
         if lib.name == "libZephrinWebKit.so":
             bad += check_library(lib, runtime)

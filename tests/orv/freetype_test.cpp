@@ -12,6 +12,7 @@
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_TABLES_H
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -737,6 +738,70 @@ TEST(FreeTypeRasterizer, UnsortedAndBrokenKern) {
     ASSERT_NE(res, nullptr);
     EXPECT_FALSE(static_cast<CFreeTypeTypeface*>(res->typeface(0))->kernsAsLeft(36));
     delete res;
+}
+
+// The subtables whose pairs mark left glyphs are the ones FreeType kerns with: format 0 and
+// coverage bits 0-1 = 01 whatever the other bits, none after a subtable of 14 bytes or fewer.
+// DejaVu Sans's one subtable edited, against FT_Get_Kerning on the same bytes, glyph by glyph.
+TEST(FreeTypeRasterizer, KernSubtablesAreFreeTypes) {
+    using namespace edits;
+    const Bytes sans = Read(kSans);
+    const std::size_t kern = Table(sans, "kern");
+    const std::size_t pairs = kern + 4 + 14;
+    const int count = U16(sans, kern + 4 + 6);
+    ASSERT_EQ(U16(sans, kern + 2), 1);
+    // An empty subtable of `first` bytes, then one with all pairs but the last three.
+    auto split = [&](Bytes& f, int first) {
+        Put16(f, kern + 2, 2);
+        std::fill(f.begin() + static_cast<long>(kern + 4), f.begin() + static_cast<long>(pairs), 0);
+        Put16(f, kern + 4 + 2, first);
+        Put16(f, kern + 4 + 4, 1);
+        const std::size_t second = kern + 4 + static_cast<std::size_t>(first);
+        Put16(f, second, 0);
+        Put16(f, second + 2, 14 + 6 * (count - 3));
+        Put16(f, second + 4, 1);
+        Put16(f, second + 6, count - 3);
+        for (int i = 8; i < 14; ++i) f[second + static_cast<std::size_t>(i)] = 0;
+        std::copy(sans.begin() + static_cast<long>(pairs), sans.begin() + static_cast<long>(pairs) + 6 * (count - 3),
+                  f.begin() + static_cast<long>(second + 14));
+    };
+    struct Case {
+        int coverage;  // of the one subtable; -1: split
+        int first;     // split: the empty subtable's length
+        bool kerns;
+    };
+    const Case cases[] = {{0x0001, 0, true},  {0x0005, 0, true},  {0x0011, 0, true},  {0x0009, 0, true},
+                          {0x00F1, 0, true},  {0x0000, 0, false}, {0x0003, 0, false}, {0x0002, 0, false},
+                          {0x0101, 0, false}, {-1, 14, false},    {-1, 6, false},     {-1, 15, true}};
+    FT_Library library;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    Loader e;
+    for (const Case& c : cases) {
+        Bytes f = sans;
+        if (c.coverage >= 0) Put16(f, kern + 4 + 4, c.coverage);
+        else split(f, c.first);
+        FT_Face ft;
+        ASSERT_EQ(FT_New_Memory_Face(library, f.data(), static_cast<FT_Long>(f.size()), 0, &ft), 0);
+        std::set<int> lefts;  // FreeType's: the left glyphs of the pairs it kerns
+        for (int i = 0; i < count; ++i) {
+            const std::size_t at = pairs + 6 * static_cast<std::size_t>(i);
+            FT_Vector v{};
+            FT_Get_Kerning(ft, U16(sans, at), U16(sans, at + 2), FT_KERNING_UNSCALED, &v);
+            if (v.x) lefts.insert(U16(sans, at));
+        }
+        FT_Done_Face(ft);
+        EXPECT_EQ(!lefts.empty(), c.kerns) << std::hex << c.coverage << " " << c.first;
+        TError r;
+        CFontResource* res = e.load(r, f);
+        ASSERT_NE(res, nullptr);
+        auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+        int wrong = 0;
+        for (int g = 1; g < static_cast<int>(face->face->num_glyphs); ++g)
+            wrong += face->kernsAsLeft(g) != (lefts.count(g) != 0);
+        EXPECT_EQ(wrong, 0) << std::hex << c.coverage << " " << c.first;
+        delete res;
+    }
+    FT_Done_FreeType(library);
 }
 
 // A face read through a stream (data that copies on read) gives the glyphs of a memory face.

@@ -1,12 +1,15 @@
 // Text layout: clusters, limits, directions, the pen, positioning (tabs, spacing, kerning, edges)
 // and decorations, over a table face whose glyphs are boxes of known size and a recording
-// context; DejaVu Sans advances against FreeType's own advances and kerning.
+// context; DejaVu Sans advances against FreeType's own advances and kerning, also with the
+// coverage word of its 'kern' subtable edited.
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -526,14 +529,15 @@ TEST(Decorations, LinesAndBands) {
     EXPECT_TRUE(underlined.bounds.isEmpty());
 }
 
-// DejaVu Sans through the engine's FreeType faces: a string's advance is the sum of FreeType's
-// advances (same load flags, rounded per glyph) and its kerning pairs.
-TEST(Layout, DejaVuAdvancesAreFreeTypesAdvancesAndKerning) {
+// DejaVu Sans from `bytes` through the engine's FreeType faces at 16 px: each string's advance is
+// the sum of FreeType's advances (same load flags, rounded per glyph) and its kerning pairs, from
+// FreeType on the same bytes. Returns how many pairs FreeType kerned.
+int LayoutAgainstFreeType(const std::vector<std::uint8_t>& bytes, const std::vector<std::u16string>& strings) {
     CRenderingEngine engine;
     TError r;
     engine.setUp(r);
-    ASSERT_EQ(r.code(), 0);
-    ASSERT_EQ(ztest::LoadFontFile(engine, ztest::kDejaVuSans).code(), 0);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(ztest::LoadFontBytes(engine, bytes.data(), bytes.size()).code(), 0);
     TFontSpec spec;
     spec.setFamilyLatin1("DejaVu Sans");
     spec.style = 64;
@@ -541,28 +545,55 @@ TEST(Layout, DejaVuAdvancesAreFreeTypesAdvancesAndKerning) {
     TFont font;
     font.init(&engine, spec);
     auto* face = static_cast<CFreeTypeTypeface*>(font.typeface());
-    ASSERT_NE(face, nullptr);
+    if (face == nullptr) return ADD_FAILURE() << "no face", 0;
 
-    ztest::FreeTypeFace oracle;
-    ASSERT_NE(oracle.face, nullptr);
-    FT_Set_Char_Size(oracle.face, face->horizontalSize >> 10, face->verticalSize >> 10, 72, 72);
-    ASSERT_EQ(oracle.face->size->metrics.x_scale, face->face->size->metrics.x_scale);
+    FT_Library library;
+    FT_Face oracle;
+    EXPECT_EQ(FT_Init_FreeType(&library), 0);
+    EXPECT_EQ(FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &oracle), 0);
+    FT_Set_Char_Size(oracle, face->horizontalSize >> 10, face->verticalSize >> 10, 72, 72);
+    EXPECT_EQ(oracle->size->metrics.x_scale, face->face->size->metrics.x_scale);
     int kerned = 0;
     auto expected = [&](const std::u16string& s) {
         std::int64_t total = 0;
         FT_UInt previous = 0;
         for (char16_t c : s) {
-            FT_UInt index = FT_Get_Char_Index(oracle.face, c);
-            EXPECT_EQ(FT_Load_Glyph(oracle.face, index, face->loadFlags), 0);
-            total += (oracle.face->glyph->advance.x + 32) >> 6;
+            FT_UInt index = FT_Get_Char_Index(oracle, c);
+            EXPECT_EQ(FT_Load_Glyph(oracle, index, face->loadFlags), 0);
+            total += (oracle->glyph->advance.x + 32) >> 6;
             FT_Vector k{0, 0};
-            if (previous && index) FT_Get_Kerning(oracle.face, previous, index, FT_KERNING_DEFAULT, &k);
+            if (previous && index) FT_Get_Kerning(oracle, previous, index, FT_KERNING_DEFAULT, &k);
             total += k.x >> 6;
             kerned += k.x != 0;
             previous = index;
         }
         return total;
     };
+    for (const auto& s : strings) {
+        auto units = U(s);
+        TLayoutResult out;
+        std::int32_t advance = engine.layoutText(r, nullptr, font, units.data(), static_cast<std::int32_t>(units.size()),
+                                                 {0, 0}, nullptr, &out, 0);
+        EXPECT_EQ(r.code(), 0);
+        // The first glyph's left edge allowance: a negative left bearing widens the first cluster.
+        CGlyph* first = font.glyph(r, s[0], true, 0, 0, true);
+        EXPECT_NE(first, nullptr);
+        const std::int64_t allowance = first && first->metrics.left < 0 ? -first->metrics.left : 0;
+        EXPECT_EQ(advance, expected(s) + allowance) << std::string(s.begin(), s.end());
+    }
+    FT_Done_Face(oracle);
+    FT_Done_FreeType(library);
+    return kerned;
+}
+
+std::vector<std::uint8_t> ReadFont(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << path;
+    return bytes;
+}
+
+TEST(Layout, DejaVuAdvancesAreFreeTypesAdvancesAndKerning) {
     std::vector<std::u16string> strings = {u"AV", u"To", u"Wave", u"LT", u"Yo, P.A.", u"The quick brown fox."};
     std::u16string printable;
     for (char16_t c = 0x21; c < 0x7F; ++c) printable += c;
@@ -575,19 +606,28 @@ TEST(Layout, DejaVuAdvancesAreFreeTypesAdvancesAndKerning) {
         for (char16_t b : std::u16string(u"\u00C0\u00E0\u00F6\u00FDVo")) strings.push_back(std::u16string{a, b});
     for (char16_t a = 0x41; a <= 0x5A; ++a)
         for (char16_t b : std::u16string(u"AVTWYaeoy.,")) strings.push_back(std::u16string{a, b});
-    for (const auto& s : strings) {
-        auto units = U(s);
-        TLayoutResult out;
-        std::int32_t advance = engine.layoutText(r, nullptr, font, units.data(), static_cast<std::int32_t>(units.size()),
-                                                 {0, 0}, nullptr, &out, 0);
-        ASSERT_EQ(r.code(), 0);
-        // The first glyph's left edge allowance: a negative left bearing widens the first cluster.
-        CGlyph* first = font.glyph(r, s[0], true, 0, 0, true);
-        ASSERT_NE(first, nullptr);
-        const std::int64_t allowance = first->metrics.left < 0 ? -first->metrics.left : 0;
-        EXPECT_EQ(advance, expected(s) + allowance) << std::string(s.begin(), s.end());
+    EXPECT_GT(LayoutAgainstFreeType(ReadFont(ztest::kDejaVuSans), strings), 20);  // the pairs do kern
+}
+
+// The 'kern' subtable's coverage word as FreeType reads it: low bits 01 kern whatever the other
+// bits say (0x0005 cross-stream, 0x0011 a reserved bit), 01 with the minimum bit does not; the
+// layout kerns exactly where FreeType does.
+TEST(Layout, DejaVuKernCoverageAsFreeType) {
+    const std::vector<std::uint8_t> sans = ReadFont(ztest::kDejaVuSans);
+    std::size_t kern = 0;
+    for (int i = 0; i < (sans[4] << 8 | sans[5]); ++i) {
+        const std::uint8_t* rec = &sans[12 + 16 * static_cast<std::size_t>(i)];
+        if (std::memcmp(rec, "kern", 4) == 0) kern = static_cast<std::size_t>(rec[8]) << 24 | rec[9] << 16 | rec[10] << 8 | rec[11];
     }
-    EXPECT_GT(kerned, 20);  // the pairs do kern
+    ASSERT_NE(kern, 0u);
+    const std::vector<std::u16string> strings = {u"AV", u"To", u"Wave", u"LT", u"Yo, P.A.", u"VA", u"Ty", u"AVAT"};
+    for (auto [coverage, kerns] : {std::pair{0x0001, true}, {0x0005, true}, {0x0011, true}, {0x0003, false}}) {
+        std::vector<std::uint8_t> f = sans;
+        f[kern + 8] = static_cast<std::uint8_t>(coverage >> 8);
+        f[kern + 9] = static_cast<std::uint8_t>(coverage);
+        SCOPED_TRACE(coverage);
+        EXPECT_EQ(LayoutAgainstFreeType(f, strings) > 0, kerns);
+    }
 }
 
 }  // namespace

@@ -338,6 +338,34 @@ TEST(Sff4Glyphs, FullWidthCellsAlignPunctuation) {
     for (CGlyph* g : {right, left, centre, half, own}) delete g;
 }
 
+// Synthetic fixed pitch (request flag 0x10000): the cell is the face header's fixed advance, an
+// advance of 0 meaning the em; spaces take the cell too.
+TEST(Sff4Glyphs, FixedPitchCellIsTheFixedAdvanceOrTheEm) {
+    std::string record;
+    Put16(record, 1);
+    record += Contour({{10, 30, 0}, {40, 30, 0}, {40, 90, 0}, {10, 30, 0}});
+    struct Case {
+        int em, fixed, size, cell;
+    };
+    for (const Case& c : {Case{2048, 0, 20, 20}, Case{2048, 0, 40, 40}, Case{100, 50, 20, 10}, Case{100, 25, 40, 10}}) {
+        Sff4 f = OneGlyph(record);
+        f.faceHeader[0] = static_cast<char>(c.em >> 8);
+        f.faceHeader[1] = static_cast<char>(c.em);
+        f.faceHeader[12] = static_cast<char>(c.fixed);
+        Loaded l(f.write());
+        ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
+        l.size(c.size, 1, kRequestFixedPitch);
+        std::uint32_t handled = 0;
+        TError r;
+        CGlyph* g = l.face->createGlyph(r, l.engine, 0x41, 0, 0, handled);
+        ASSERT_NE(g, nullptr) << c.fixed << " " << c.size;
+        EXPECT_EQ(g->metrics.advance, c.cell * 65536) << c.fixed << " " << c.size;
+        EXPECT_TRUE(handled & kRequestFixedPitch);
+        EXPECT_EQ(l.face->metrics.v[TFontMetrics::kSpaceAdvance], c.cell) << c.fixed << " " << c.size;
+        delete g;
+    }
+}
+
 // ---- through FreeType ------------------------------------------------------------------------
 
 struct Oracle {

@@ -226,9 +226,11 @@ TError CFreeTypeTypeface::open(TError& result, FT_Library library, OrvBase::MDat
     return shaperProvider.setUp(result, *this, face);
 }
 
-// The 'kern' table as FreeType 2.12 uses it: format 0 subtables with horizontal coverage,
-// pairs clipped to the subtable, sorted when every pair key ascends. A length below 6 or past
-// the table ends the walk.
+// The 'kern' table as FreeType 2.12 uses it (checked against its FT_Get_Kerning): at most 32
+// subtables; a subtable of 14 bytes or fewer ends the walk, one running past the table is cut at
+// its end; only format 0 subtables whose coverage's low two bits are 01 (horizontal, not minimum
+// values; the other bits do not matter) are searched, their pairs clipped to the subtable, sorted
+// when every pair key ascends.
 void CFreeTypeTypeface::readKerning() {
     if (!sfnt) return;
     FT_ULong length = 0;
@@ -247,9 +249,9 @@ void CFreeTypeTypeface::readKerning() {
         if (limit - p < 6) break;
         const std::int32_t subLength = Be16(p + 2);
         const std::uint16_t coverage = Be16(p + 4);
-        if (subLength < 6) break;
+        if (subLength <= 14) break;
         const std::uint8_t* end = p + subLength > limit ? limit : p + subLength;
-        if ((coverage >> 8) == 0 && (coverage & ~8u & 0xFF) == 1 && subLength >= 14 && end - p >= 14) {
+        if ((coverage & 0xFF03) == 0x0001 && end - p >= 14) {
             std::int32_t count = Be16(p + 6);
             const std::int32_t room = static_cast<std::int32_t>((end - (p + 14)) / 6);
             if (count > room) count = room;

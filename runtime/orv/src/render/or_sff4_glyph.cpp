@@ -194,8 +194,10 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
     emAdvance = horizontalSize;
     fullWidthAdvance = emAdvance;
     cellMargin = (hint.emBox.left + 32) >> 6;
-    if (fixedAdvance) {
-        spaceAdvance = Sat(std::int64_t{fixedAdvance} * horizontalSize / emSize);
+    if (fixedAdvance || (flagsWord & kRequestFixedPitch)) {
+        // The fixed-pitch cell: the face header's fixed advance, 0 meaning the em size.
+        const std::int32_t cell = fixedAdvance ? fixedAdvance : emSize;
+        spaceAdvance = Sat(std::int64_t{cell} * horizontalSize / emSize);
     } else {
         spaceAdvance = Sat(std::int64_t{horizontalSize} / 4);
     }

@@ -67,7 +67,7 @@ public:
 
     // Kerning of two face glyph indices (16.16), 0 when none.
     std::int32_t kerningOf(std::int32_t left, std::int32_t right) const;
-    // Whether the face's kerning lists the glyph as a left glyph (faces without 'kern': all).
+    // Whether the face's kerning lists the glyph as a left glyph (faces that are not SFNT: all).
     bool kernsAsLeft(std::int32_t index) const;
     // The number of faces in the face's file.
     int facesInFile() const { return faceCount; }
