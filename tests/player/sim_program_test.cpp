@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,8 @@ TEST(SimProgram, WithoutItsJavaSideSaysSoInOneLine) {
         {{"--root", root + "/none"}, 1, "zephrin-sim: the sandbox root " + root + "/none: No such file or directory"},
         {{}, 2, "zephrin-sim: no sandbox root: give --root SANDBOX (zephrin-sim --help says more)"},
         {{"--root"}, 2, "zephrin-sim: --root needs a value (zephrin-sim --help says more)"},
+        {{"--bogus", "x"}, 2, "zephrin-sim: unknown option --bogus (zephrin-sim --help says more)"},
+        {{"--root", root, "HEAP_LIMIT", "-1", "-v"}, 2, "zephrin-sim: unknown option -v (zephrin-sim --help says more)"},
         {{"--help"}, 0, ""},
     });
     EXPECT_EQ(objectsInDevShm(root), 0) << "no semaphore is left behind";
@@ -190,6 +193,54 @@ TEST(SimProgram, TheJavaSideEndingFirstEndsTheSimulator) {
         EXPECT_EQ(simText.find("Crashed"), std::string::npos) << simText;
         run.expectNothingLeft();
     }
+}
+
+// What the host's objects of a root are called now: in /dev/shm (named with the root's token)
+// and the bridges' pipes.
+std::vector<std::string> objectNames(const std::string& root) {
+    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0) names.push_back(name);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/sys/fifo")) names.push_back(entry.path());
+    return names;
+}
+
+// A simulator killed by SIGKILL removes nothing; the next simulator on the root removes what it
+// left, says so in one line, and leaves alone an object named after a process that still runs
+// (here the test itself: a process that runs the library on the root).
+TEST(SimProgram, TheNextSimulatorRemovesWhatAKilledOneLeft) {
+    Pair run("killed");
+    ASSERT_TRUE(run.start()) << contents(run.transcript);
+    const std::vector<std::string> left = objectNames(run.root);
+    ASSERT_EQ(::kill(run.sim, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(run.sim, nullptr, 0), run.sim);
+    run.sim = -1;
+    const int javaStatus = run.ended(run.java, "the Java side");
+    EXPECT_TRUE(exitedWith(javaStatus, 0)) << javaStatus;
+    ASSERT_EQ(objectNames(run.root), left);
+    EXPECT_GE(left.size(), 10u) << "the bridges' block, five semaphores, four pipes";
+    const std::string alive = "/dev/shm/zephrin." + simhost::names::sandboxToken(run.root) +
+                              ".shm.ZephrinWebKitHeap." + std::to_string(::getpid());
+    std::ofstream(alive).put('x');
+    ASSERT_TRUE(std::filesystem::exists(alive));
+
+    std::filesystem::remove(run.transcript);
+    ASSERT_TRUE(run.start()) << contents(run.transcript);
+    for (const std::string& name : objectNames(run.root))
+        EXPECT_TRUE(std::find(left.begin(), left.end(), name) == left.end()) << name << " is still there";
+    EXPECT_TRUE(std::filesystem::exists(alive)) << "an object of a process that runs stays";
+    const std::string simText = contents(run.simLog);
+    EXPECT_NE(simText.find("zephrin-sim: removed " + std::to_string(left.size()) + " objects an earlier run on " +
+                           run.root + " left\n"),
+              std::string::npos)
+        << simText;
+    ASSERT_EQ(::kill(run.sim, SIGTERM), 0);
+    EXPECT_TRUE(exitedWith(run.ended(run.sim, "the simulator"), 0));
+    std::filesystem::remove(alive);
+    run.expectNothingLeft();
 }
 
 // The simulator's other ways out: SIGINT, the crash line's SIGABRT (the process then ends by it),

@@ -12,10 +12,13 @@
 // Before anything starts it checks that the sandbox root exists, that no other simulator runs on
 // it (one per root: the root directory is locked for the simulator's life) and that a Java side
 // listens at its "/services/jvm" (the library's start-up would otherwise end in its crash line):
-// each failure is one line and exit 1; then it prints one line, "zephrin-sim: connected to the
-// Java side at ...".
+// each failure is one line and exit 1. Holding the lock, it removes what an earlier simulator on
+// the root left (one killed by SIGKILL cannot remove it itself) and says so in one line; then it
+// prints one line, "zephrin-sim: connected to the Java side at ...". A word in a key's place that
+// starts with "-" is an unknown option (one line, exit 2).
 //
 //   zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +37,7 @@
 
 #include "simhost/confined_socket.h"
 #include "simhost/host.h"
+#include "simhost/names.h"
 #include "ztools/output.h"
 
 namespace {
@@ -76,13 +80,97 @@ void removeOnFatalSignals() {
 }
 
 // Locks the root for this simulator's life (the descriptor stays open; the lock goes with the
-// process, however it ends). False when another simulator holds it.
-bool lockRoot(const std::string& root) {
+// process, however it ends). False when another simulator holds it; `locked` says whether this
+// one does (a root it cannot open is reported by the root's own check).
+bool lockRoot(const std::string& root, bool& locked) {
+    locked = false;
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;  // the root's own check reports it
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return locked = true;
     ::close(fd);
     return false;
+}
+
+// Whether `name` is `pattern` whole, where "%d" stands for decimal digits, "%x" for lowercase hex
+// digits, and "%P" and "%p" for a process id in decimal and in hex (put in `pid`).
+bool namedByProcess(const char* name, const char* pattern, pid_t& pid) {
+    pid = 0;
+    while (*pattern != 0) {
+        if (*pattern != '%') {
+            if (*pattern++ != *name++) return false;
+            continue;
+        }
+        const char kind = pattern[1];
+        const bool hex = kind == 'x' || kind == 'p';
+        const char* digits = name;
+        long value = 0;
+        for (;; ++name) {
+            const int digit = *name >= '0' && *name <= '9' ? *name - '0'
+                              : hex && *name >= 'a' && *name <= 'f' ? *name - 'a' + 10
+                                                                      : -1;
+            if (digit < 0) break;
+            value = value * (hex ? 16 : 10) + digit;
+            if (value > 0x7fffffff) return false;
+        }
+        if (name == digits) return false;
+        if (kind == 'P' || kind == 'p') pid = static_cast<pid_t>(value);
+        pattern += 2;
+    }
+    return *name == 0 && pid > 0;
+}
+
+// Whether a process other than this one runs under `pid` (a process of another user too).
+bool anotherProcessRuns(pid_t pid) {
+    return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// Removes the entries of the directory `dirFd` (closed here) of the type `type` named by one of
+// `patterns` after a process that no longer runs; answers how many went.
+int removeLeftEntries(int dirFd, mode_t type, const std::vector<std::string>& patterns) {
+    DIR* dir = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        if (dirFd >= 0) ::close(dirFd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        for (const std::string& pattern : patterns) {
+            pid_t pid;
+            struct stat st;
+            if (!namedByProcess(entry->d_name, pattern.c_str(), pid)) continue;
+            if (!anotherProcessRuns(pid) && ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (st.st_mode & S_IFMT) == type && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+                ++removed;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+// Removes what an earlier simulator on `root` left when it could not remove it itself (SIGKILL):
+// called with the root's lock held and before the library starts, so no simulator runs on the
+// root and this one has made nothing yet. The library names each such object after the process
+// that made it: in /dev/shm, after the root's "zephrin.<token>." (see simhost/names.h), the
+// bridges' block, the graphics heap and the semaphores of the rings, the out-of-memory
+// confirmation and the canvas; in the sandbox, the bridges' wake-up pipes. An object goes only
+// when the process it is named after no longer runs (or has this one's id, taken over from a
+// process that ended): the objects of a Java side on the root, of a test or a tool that runs the
+// library on it, are named after a process that runs and stay. (The Java side itself makes only
+// ring semaphores, when it attaches to a bridge whose semaphore is missing, named after the
+// simulator: once that simulator is gone they are its run's leftovers too.) Says how many went,
+// in one line.
+void removeWhatAnEarlierRunLeft(const std::string& root) {
+    const std::string token = simhost::names::sandboxToken(root);
+    if (token.empty()) return;
+    const std::string sem = "sem.zephrin." + token + ".sys.sem.", shm = "zephrin." + token + ".shm.";
+    int removed = removeLeftEntries(::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC), S_IFREG,
+                                    {shm + "BridgeManager.%P", shm + "ZephrinWebKitHeap.%P", sem + "Fifo.%x.%P.O2I",
+                                     sem + "Fifo.%x.%P.I2O", sem + "OOM.%P.%d", sem + "canvas%P-%d"});
+    removed += removeLeftEntries(simhost::openConfined(root, "/sys/fifo", O_RDONLY | O_DIRECTORY, 0), S_IFIFO,
+                                 {"bridge_%x_%p", "bridge_%x_%p_stop"});
+    if (removed > 0)
+        std::fprintf(stderr, "zephrin-sim: removed %d objects an earlier run on %s left\n", removed, root.c_str());
 }
 
 // Why the library cannot start in `root`: the root is missing, or no Java side listens at its
@@ -117,7 +205,8 @@ constexpr const char* kHelp =
     "Runs the library on the simulated host in the sandbox root SANDBOX, against the Java side that\n"
     "listens there (start zephrin-java --root SANDBOX first); one simulator per root. SIGINT or\n"
     "SIGTERM ends it, and so does the end of the Java side; it then removes the semaphores, shared\n"
-    "memory and bridges' pipes it made.\n"
+    "memory and bridges' pipes it made (what a simulator killed by SIGKILL left on the root goes\n"
+    "when the next one starts).\n"
     "  --root SANDBOX   the sandbox root (required)\n"
     "  --library PATH   the library to load (default " ZEPHRIN_LIBRARY ")\n"
     "  KEY VALUE        pairs handed to the library's main (its environment, such as HEAP_LIMIT 1000)\n"
@@ -141,6 +230,9 @@ int main(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             return 0;
         }
+        const bool option = std::strcmp(argv[i], "--root") == 0 || std::strcmp(argv[i], "--library") == 0;
+        // The library's keys are names: a word in a key's place that looks like an option is one.
+        if (!option && argv[i][0] == '-' && argv[i][1] != 0) return usage(std::string("unknown option ") + argv[i]);
         if (i + 1 >= argc) return usage(std::string(argv[i]) + " needs a value");
         if (std::strcmp(argv[i], "--root") == 0) {
             root = argv[++i];
@@ -153,7 +245,8 @@ int main(int argc, char** argv) {
     }
     start.argv.push_back(nullptr);
     if (root.empty()) return usage("no sandbox root: give --root SANDBOX");
-    if (struct stat st; ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !lockRoot(root)) {
+    bool locked = false;
+    if (struct stat st; ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !lockRoot(root, locked)) {
         std::fprintf(stderr, "zephrin-sim: another simulator runs on %s\n", root.c_str());
         return 1;
     }
@@ -161,6 +254,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zephrin-sim: %s\n", problem.c_str());
         return 1;
     }
+    if (locked) removeWhatAnEarlierRunLeft(root);
     std::fprintf(stderr, "zephrin-sim: connected to the Java side at %s%s\n", root.c_str(),
                  simhost::channelSocket().c_str());
 
