@@ -11,11 +11,13 @@ set(ZEPHRIN_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize
 # The fuzz programs, their corpora (corpus/<target>/) and their seed stamps live here.
 set(ZEPHRIN_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
 
-# zephrin_fuzz_seeds(<name> SOURCES ... [LIBS ...]) or zephrin_fuzz_seeds(<name> SCRIPT <file.py>)
+# zephrin_fuzz_seeds(<name> SOURCES ... [LIBS ...] [DEPENDS <files>...]) or
+# zephrin_fuzz_seeds(<name> SCRIPT <file.py> [DEPENDS <files>...])
 # A seed generator: a program (or Python script) run at build time with the corpus root as its only
 # argument; it writes corpus/<target>/ for each target it seeds. Fuzz targets name it in SEEDS.
+# DEPENDS: files it reads (fixtures copied into a corpus), so that a changed file seeds again.
 function(zephrin_fuzz_seeds name)
-  cmake_parse_arguments(S "" "SCRIPT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(S "" "SCRIPT" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(S_UNPARSED_ARGUMENTS OR (S_SCRIPT AND S_SOURCES) OR (NOT S_SCRIPT AND NOT S_SOURCES))
     message(FATAL_ERROR "zephrin_fuzz_seeds(${name}): give SOURCES (and LIBS) or one SCRIPT")
   endif()
@@ -25,7 +27,7 @@ function(zephrin_fuzz_seeds name)
     add_custom_command(OUTPUT ${stamp}
       COMMAND python3 ${script} ${ZEPHRIN_FUZZ_DIR}/corpus
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${script}
+      DEPENDS ${script} ${S_DEPENDS}
       COMMENT "Fuzz seeds: ${name}")
   else()
     add_executable(${name} ${S_SOURCES})
@@ -34,7 +36,7 @@ function(zephrin_fuzz_seeds name)
     add_custom_command(OUTPUT ${stamp}
       COMMAND ${name} ${ZEPHRIN_FUZZ_DIR}/corpus
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${name}
+      DEPENDS ${name} ${S_DEPENDS}
       COMMENT "Fuzz seeds: ${name}")
   endif()
   add_custom_target(${name}_corpus DEPENDS ${stamp})

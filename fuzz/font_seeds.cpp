@@ -1,6 +1,7 @@
 // Writes the seed corpus of the font format fuzz targets: small CBTF fonts from DejaVu at several
-// depths (packed, palette, kerning) and a large one whose slots all name one image, and TrueType
-// faces for the FreeType target.
+// depths (packed, palette, kerning) and a large one whose slots all name one image, TrueType
+// faces for the FreeType target, and the files of fixtures/<target>/ as they are.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +80,21 @@ int main(int argc, char** argv) {
                     "\x00\x01\x00\x00\x10\x00" "\xE0\x01\x00\x00\x00\x00" "\x00\x01\x00\x10\x4E\x20", 38),
         std::string("\x00\x00" "\x00\x00\x00\x00\x00\x10" "\x00\x08\x09\x00\x4E\x20", 14)};
     for (const std::string& p : pool) write(root / "font_pool_fuzz", n++, p);
+    // Kept inputs: an SFF4 glyph of 150 ems at 11 pixels (its image and strokes cost most of a
+    // second before such glyphs were refused).
+    for (const char* target : {"font_cbtf_fuzz", "font_freetype_fuzz", "font_sff4_fuzz"}) {
+        std::error_code none;
+        const fs::path dir = fs::path(ZEPHRIN_FUZZ_FIXTURES) / target;
+        if (!fs::is_directory(dir, none)) continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "fuzz seeds: cannot read %s\n", entry.path().c_str());
+                return 1;
+            }
+            write(root / target, n++, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        }
+    }
     for (const char* file : {"DejaVuSans.ttf", "DejaVuSansMono.ttf", "DejaVuSerif.ttf"}) {
         std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

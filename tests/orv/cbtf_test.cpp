@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 
 #include "cbtf_writer.h"
 #include "ft_rasterizer.h"
@@ -129,8 +131,16 @@ TEST(Cbtf, RoundTripEveryDepth) {
     }
 }
 
-// A line of glyphs drawn in black onto a white target (format 63 or 47), as 0xRRGGBB by pixel.
-std::vector<std::uint32_t> DrawLine(Loaded& l, int size, std::uint32_t targetFormat, int width, int height) {
+// A glyph effect: request flags (effect code, weight) and the two effect colours.
+struct Effect {
+    const char* name;
+    std::uint32_t flags, secondary, primary;
+};
+
+// A line of glyphs drawn in black onto a white target (format 63 or 47), as 0xRRGGBB by pixel,
+// each glyph through `effect` first when one is given.
+std::vector<std::uint32_t> DrawLine(Loaded& l, int size, std::uint32_t targetFormat, int width, int height,
+                                    const Effect* effect = nullptr) {
     TError r;
     TIntensityMap* target = TIntensityMap::create(r, targetFormat, width, height, 0, nullptr);
     std::vector<std::uint32_t> out;
@@ -139,6 +149,10 @@ std::vector<std::uint32_t> DrawLine(Loaded& l, int size, std::uint32_t targetFor
     if (targetFormat == 63)
         for (std::int64_t i = 0; i < target->dataLength(); ++i) target->data[i] = (i % 4) ? 0xFF : 0;
     l.size(size);
+    if (effect) {
+        l.face->spec.request.secondaryColor = effect->secondary;
+        l.face->spec.request.primaryColor = effect->primary;
+    }
     {
         CBitmapGraphicsContext context(l.engine, target);
         context.setTextColor(0x00000000);
@@ -146,7 +160,12 @@ std::vector<std::uint32_t> DrawLine(Loaded& l, int size, std::uint32_t targetFor
         for (char c : std::string("AaBbg@&jQ8")) {
             CGlyph* g = l.glyph(c);
             if (!g) continue;
-            g->draw(r, context, x, size);
+            if (effect) {
+                std::uint32_t handled = 0;
+                EXPECT_EQ(l.engine.applyGlyphEffects(r, *g, size << 16, effect->flags, handled).code(), 0) << c;
+                EXPECT_EQ(handled, effect->flags) << c;
+            }
+            g->draw(r, context, x, size + (effect ? 12 : 0));
             x += g->metrics.advance >> 16;
             delete g;
         }
@@ -210,6 +229,45 @@ TEST(Cbtf, EveryDepthDrawsLikeItsEightBitForm) {
             } else {
                 EXPECT_LE(worst, c.tolerance + (format == 47 ? 8 : 0)) << what;
             }
+        }
+    }
+}
+
+// Every glyph effect draws a packed image exactly as its unpacked form, at every coverage depth
+// the format has (1, 4 and 8 bits; colour images take no effects), and each depth about as much
+// ink as the 8-bit form (the outline of a 4-bit glyph is cut out on its 8-bit work image's scale).
+TEST(Cbtf, EffectsDrawPackedImagesAsUnpacked) {
+    const int size = 24, width = 400, height = 64;
+    const Effect effects[] = {{"outline", 0x100, 0x00000000, kNoColor},
+                              {"halo", 0x300, 0x00000000, 0x00FFFFFF},
+                              {"glow", 0x1200, 0x00000000, 0x00808080},
+                              {"shadow", 0x1900, 0x00000000, 0x00000000},
+                              {"shadow in coverage", 0x1900, kNoColor, kNoColor},
+                              {"bold", 0x80, kNoColor, kNoColor},
+                              {"bold outline", 0x180, 0x00000000, kNoColor}};
+    std::map<std::pair<int, bool>, std::unique_ptr<Loaded>> fonts;
+    for (int bpp : {1, 4, 8})
+        for (bool packed : {false, true}) {
+            auto& font = fonts[std::make_pair(bpp, packed)];
+            font = std::make_unique<Loaded>(ztest::WriteCbtf(ztest::CbtfFromFreeType(kSans, {size}, bpp, packed, false, 0x7E, 0)));
+            ASSERT_NE(font->face, nullptr) << bpp;
+        }
+    auto inkOf = [](const std::vector<std::uint32_t>& line) {
+        long ink = 0;
+        for (std::uint32_t c : line) ink += 765 - static_cast<long>((c & 0xFF) + ((c >> 8) & 0xFF) + ((c >> 16) & 0xFF));
+        return ink;
+    };
+    for (const Effect& e : effects) {
+        const std::vector<std::uint32_t> eight = DrawLine(*fonts[std::make_pair(8, false)], size, 63, width, height, &e);
+        const long eightInk = inkOf(eight);
+        ASSERT_GT(eightInk, 255 * 200) << e.name;
+        for (int bpp : {1, 4, 8}) {
+            const std::string what = std::string(e.name) + " at " + std::to_string(bpp) + " bits";
+            const std::vector<std::uint32_t> unpacked = DrawLine(*fonts[std::make_pair(bpp, false)], size, 63, width, height, &e);
+            const std::vector<std::uint32_t> packed = DrawLine(*fonts[std::make_pair(bpp, true)], size, 63, width, height, &e);
+            EXPECT_TRUE(packed == unpacked) << what;
+            // The 1-bit strike is FreeType's monochrome rendering, thinner than the grey ones.
+            EXPECT_NEAR(static_cast<double>(inkOf(unpacked)) / eightInk, 1.0, bpp == 1 ? 0.3 : 0.1) << what;
         }
     }
 }

@@ -90,6 +90,28 @@ TEST(Effects, OutlineAndHaloGeometryAndColours) {
     delete g;
 }
 
+// A subpixel glyph is ringed in its 1-bit view, three subpixels a pixel: the outline of a
+// 4 x 2 pixel block (12 x 2 subpixels) at r = 1 is a subpixel map of 6 x 4 pixels whose view has
+// the block cut out of its dilation.
+TEST(Effects, OutlineOfASubpixelGlyph) {
+    Fixture f;
+    TError r;
+    TIntensityMap* map = TIntensityMap::create(r, 0, 12, 2, 0, nullptr);
+    ASSERT_NE(map, nullptr);
+    std::memset(map->data, 0xFF, static_cast<std::size_t>(map->dataLength()));
+    ASSERT_EQ(map->toSubpixel(r).code(), 0);
+    CBitmapGlyph g(f.face, map, TGlyphMetrics{0, -2, 5 << 16, 4, 2}, nullptr);
+    g.glyphKey.code = 'A';
+    EXPECT_EQ(f.apply(g, 22, 0x100), 0x100u);
+    ASSERT_EQ(g.image->format, 66u);
+    ASSERT_EQ(g.image->width, 6);
+    ASSERT_EQ(g.image->height, 4);
+    ASSERT_EQ(g.image->fromSubpixel(r).code(), 0);
+    const char* want[4] = {"...############...", "###............###", "###............###", "...############..."};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 18; ++x) EXPECT_EQ(g.image->pixel({x, y}), want[y][x] == '#' ? 1u : 0u) << x << "," << y;
+}
+
 TEST(Effects, ShadowAndJoinedSides) {
     Fixture f;
     CBitmapGlyph* g = f.glyph(4, 4, kBox);

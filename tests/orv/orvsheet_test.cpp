@@ -35,8 +35,8 @@ TEST(Orvsheet, DrawsAFontAndRefusesWhatItCannotUse) {
 }
 
 // What orvfont writes from DejaVu Sans, orvsheet draws: SFF4, and CBTF at the colour depths
-// (32 bits packed, 16 and 24); a 32-bit file past what the format addresses and a palette with
-// colour images are refused by orvfont, leaving no file.
+// (32 bits packed, 16 and 24) and packed 1-bit; a 32-bit file past what the format addresses and
+// a palette with colour images are refused by orvfont, leaving no file.
 TEST(Orvsheet, DrawsWhatOrvfontWrites) {
     const std::string dir = ztest::sandboxRoot();
     const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -44,7 +44,7 @@ TEST(Orvsheet, DrawsWhatOrvfontWrites) {
         std::string format, name;
         std::vector<std::string> more;  // after encode FORMAT IN OUT
     } cases[] = {{"sff4", "f.sff4", {}}, {"cbtf", "p32.cbtf", {"16", "32", "packed"}}, {"cbtf", "c16.cbtf", {"12", "16"}},
-                 {"cbtf", "c24.cbtf", {"12", "24"}}};
+                 {"cbtf", "c24.cbtf", {"12", "24"}}, {"cbtf", "p1.cbtf", {"12,32", "1", "packed"}}};
     for (const Case& c : cases) {
         std::vector<std::string> args{ORVFONT_PATH, "encode", c.format, font, dir + "/" + c.name};
         args.insert(args.end(), c.more.begin(), c.more.end());
@@ -53,6 +53,14 @@ TEST(Orvsheet, DrawsWhatOrvfontWrites) {
         const ztest::ProgramRun drawn = ztest::runProgram({ORVSHEET_PATH, dir + "/" + c.name, dir + "/s.png"});
         EXPECT_EQ(drawn.exitCode, 0) << c.name << ": " << drawn.err;
     }
+    // Cut short, the file still loads but its 32-pixel strike's glyphs lie past its end: a sheet
+    // it cannot draw is one line and exit 1, no PNG.
+    ztest::writeFile("/cut.cbtf", ztest::readFile("/p1.cbtf").substr(0, 100000));
+    const ztest::ProgramRun cut = ztest::runProgram({ORVSHEET_PATH, dir + "/cut.cbtf", dir + "/cut.png"});
+    EXPECT_EQ(cut.exitCode, 1);
+    EXPECT_EQ(cut.err, "orvsheet: " + dir +
+                           "/cut.cbtf: cannot draw 'A' (plain): its data lies past the end of the file (cut short?) "
+                           "(result 0x14)\n");
     const ztest::ProgramRun big = ztest::runProgram({ORVFONT_PATH, "encode", "cbtf", font, dir + "/big.cbtf", "12,16,24", "32"});
     EXPECT_EQ(big.exitCode, 1);
     EXPECT_EQ(big.firstErrLine().rfind("orvfont: " + dir + "/big.cbtf: the glyph images need ", 0), 0u) << big.err;
@@ -63,6 +71,7 @@ TEST(Orvsheet, DrawsWhatOrvfontWrites) {
     struct stat st;
     EXPECT_NE(::stat((dir + "/big.cbtf").c_str(), &st), 0);
     EXPECT_NE(::stat((dir + "/p.cbtf").c_str(), &st), 0);
+    EXPECT_NE(::stat((dir + "/cut.png").c_str(), &st), 0);
 }
 
 }  // namespace

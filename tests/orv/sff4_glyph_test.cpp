@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -266,6 +268,69 @@ TEST(Sff4Glyphs, PointCapAndContourCap) {
     m.size(12);
     EXPECT_EQ(m.glyph(0x41), nullptr);
     EXPECT_EQ(m.last, OrvBase::kErrBadTable);
+}
+
+// A glyph far past any real font's (DejaVu Sans and Droid Sans Fallback reach 2 ems a side and
+// 29 ems of contour) is refused as a bad glyph before its image is made or stroked: more than
+// 16 ems a side, or more than 1,024 ems of contour (a few pixels more at small sizes).
+TEST(Sff4Glyphs, GlyphsFarPastARealFontsAreRefused) {
+    // A 127-unit square scaled by k / 8: 12 ems at k = 80, 39 at 255.
+    const std::string square = std::string(1, '\1') + Contour({{0, 0, 0}, {127, 0, 0}, {127, 127, 0}, {0, 127, 0}});
+    // Contours zig-zagging across 127 units: 1,000 points make 1,200 ems.
+    auto zigzag = [](int points) {
+        std::vector<std::array<int, 3>> z;
+        for (int i = 0; i < points; ++i) z.push_back({i % 2 ? 127 : 0, i * 127 / points, 0});
+        return Contour(z);
+    };
+    struct Case {
+        const char* what;
+        int scale, contours, points;
+        bool made;
+    } cases[] = {{"12 ems a side", 80, 0, 0, true},
+                 {"39 ems a side", 255, 0, 0, false},
+                 {"600 ems of contour", 0, 1, 500, true},
+                 {"2,400 ems of contour", 0, 2, 1000, false}};
+    for (const Case& c : cases) {
+        std::string record;
+        if (c.scale) {
+            Put16(record, 1 << 5);  // one scaled element: component 0, offset 0, 0
+            for (int v : {0, 0, 0, c.scale, c.scale}) Put8(record, v);
+        } else {
+            Put16(record, c.contours);
+            for (int i = 0; i < c.contours; ++i) record += zigzag(c.points);
+        }
+        Sff4 file = OneGlyph(record, {square});
+        // 105 units an em, as orvfont writes (127 units are 1.2 ems); a scale unit of 8.
+        std::string header;
+        for (int v : {105, 8, 82, 23, 82, 23}) Put16(header, v);
+        file.faceHeader.replace(0, header.size(), header);
+        Loaded l(file.write());
+        ASSERT_NE(l.face, nullptr);
+        for (int size : {11, 40}) {
+            l.size(size, 2);
+            CGlyph* g = l.glyph(0x41);
+            EXPECT_EQ(g != nullptr, c.made) << c.what << " at " << size;
+            EXPECT_EQ(l.last, c.made ? 0u : std::uint32_t{OrvBase::kErrBadTable}) << c.what << " at " << size;
+            delete g;
+        }
+    }
+    // A file found by fuzzing: 'I' (4,906 points, 150 ems a side: a 1728 x 1725 image at 11
+    // pixels) and 'P' are refused at every size; its other glyphs are made.
+    std::ifstream in(ZEPHRIN_FUZZ_FIXTURES "/font_sff4_fuzz/sff4-slow-glyph.bin", std::ios::binary);
+    ASSERT_TRUE(in);
+    Loaded f(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    ASSERT_NE(f.face, nullptr);
+    for (int size : {4, 11, 32}) {
+        f.size(size, 1, 0x80000 | 200);
+        for (int code : {'I', 'P'}) {
+            EXPECT_EQ(f.glyph(code), nullptr) << static_cast<char>(code) << " at " << size;
+            EXPECT_EQ(f.last, OrvBase::kErrBadTable);
+        }
+        CGlyph* a = f.glyph('A');
+        ASSERT_NE(a, nullptr);
+        EXPECT_LE(a->metrics.width, size);
+        delete a;
+    }
 }
 
 TEST(Sff4Glyphs, KerningArrayRoundsAndDropsZeroGroups) {

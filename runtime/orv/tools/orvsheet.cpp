@@ -23,6 +23,22 @@ constexpr const char* kHelp =
     "outline, halo, glow, shadow, bold) onto a 32-bit and an RGB565 target, one above the other, and\n"
     "writes them as one PNG. No options besides --help (print this and exit).\n";
 
+// Why a glyph of character `c` could not be made or drawn in the row `row`, in one phrase.
+std::string GlyphFailure(char c, const char* row, std::int32_t code) {
+    const char* why;
+    switch (code) {
+        case OrvBase::kErrNoMemory: why = "out of memory"; break;
+        case OrvBase::kErrShortRead:
+        case OrvBase::kErrEnd:
+        case OrvBase::kErrRange: why = "its data lies past the end of the file (cut short?)"; break;
+        case OrvBase::kErrBadTable: why = "a table breaks the format"; break;
+        default: why = "the renderer failed"; break;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "cannot draw '%c' (%s): %s (result 0x%X)", c, row, why, static_cast<unsigned>(code));
+    return text;
+}
+
 int main(int argc, char** argv) {
     ztools::checkOutputAtExit("orvsheet");
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -58,10 +74,13 @@ int main(int argc, char** argv) {
     TIntensityMap* rgb565 = TIntensityMap::create(r, 47, width, rowHeight * n, 0, nullptr);
     for (std::int64_t i = 0; i < rgb565->dataLength(); ++i) rgb565->data[i] = 0xFF;
     const std::string text = "AaBbGg@&jQ 12";
+    // A glyph the font has but cannot give (its data cut short, a broken table) ends the run: a
+    // sheet is drawn whole or not at all.
+    std::string failure;
     for (TIntensityMap* target : {colour, rgb565}) {
         CBitmapGraphicsContext context(engine, target);
         context.setTextColor(0x00202060);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n && failure.empty(); ++i) {
             TFontSpec spec = res->typeface(0)->spec;
             spec.style = rows[i].style;
             spec.request.size = 32;
@@ -73,11 +92,20 @@ int main(int argc, char** argv) {
             int x = 8;
             for (char c : text) {
                 CGlyph* g = font.glyph(r, c, true, 0, 0, true);
+                if ((!g && r.code() != OrvBase::kErrNotFound) || (g && g->draw(r, context, x, i * rowHeight + 36).code())) {
+                    failure = GlyphFailure(c, rows[i].name, r.code());
+                    break;
+                }
                 if (!g) continue;
-                g->draw(r, context, x, i * rowHeight + 36);
                 x += (g->metrics.advance + 0x8000) >> 16;
             }
         }
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr, "orvsheet: %s: %s\n", argv[1], failure.c_str());
+        delete colour;
+        delete rgb565;
+        return 1;
     }
     std::vector<std::uint8_t> pixels;
     pixels.reserve(static_cast<std::size_t>(width) * 2 * rowHeight * n * 4);

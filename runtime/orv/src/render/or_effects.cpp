@@ -211,9 +211,13 @@ TIntensityMap* TStandardEffects::surround(TError& result, CRenderingEngine& engi
             }
         }
         if (v == 0x100) {
-            std::uint32_t full = (1u << image.bitsPerPixel()) - 1;
+            // The glyph's ink cut out of the ring, on the work image's scale (a 4-bit glyph's
+            // work image has 8 bits).
+            const std::uint64_t full = (std::uint64_t{1} << image.bitsPerPixel()) - 1,
+                                workFull = (std::uint64_t{1} << work->bitsPerPixel()) - 1;
             TIntensityMapIterator it(image, {left * m, r}, nullptr, 255, nullptr, nullptr);
-            while (it.next()) work->setPixel(it.position(), full - it.value(), 0);
+            while (it.next())
+                work->setPixel(it.position(), static_cast<std::uint32_t>(workFull - it.value() * workFull / full), 0);
         } else {
             context.setTextColor(k1);
             context.drawBitmap(ignored, image, {left * m, r});

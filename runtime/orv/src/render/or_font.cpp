@@ -363,15 +363,20 @@ TIntensityMap* CBitmapGlyph::createWorkImage(TError& result, std::int32_t extraW
     if (fullColor) {
         format = 63;
     } else {
-        std::uint32_t f = image->format == 3 ? 7u : image->format;
-        if (!(f & kMapPacked)) {
-            format = (mono && image->bitsPerPixel() == 1) ? 7u : (f & ~0x80u);
+        // The work image is never packed: a packed image (read through the pixel iterator) gives
+        // the format of its unpacked form, 4 bits taken as 8. Only a subpixel image changes: its
+        // 1-bit view, three times as wide, is drawn into a 1-bit map (or its coverage into a
+        // 4-bit one).
+        std::uint32_t f = image->format & ~kMapPacked;
+        if (f == 3) f = 7;
+        if (!(f & kMapSubpixel)) {
+            format = (mono && image->bitsPerPixel() == 1) ? 7u : f;
         } else if (mono) {
             format = 3;
         } else {
-            // Effects on packed colour images would need them unpacked first.
-            result.set(OrvBase::kErrMapPacked);
-            return nullptr;
+            if (image->fromSubpixel(result).code()) return nullptr;
+            format = 0;
+            ew = 3 * extraWidth;
         }
     }
     std::int64_t w = std::int64_t{image->width} + ew, h = std::int64_t{image->height} + extraHeight;

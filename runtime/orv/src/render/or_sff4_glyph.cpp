@@ -51,6 +51,36 @@ bool InWindow(std::int32_t size, std::int32_t smallest, std::int32_t largest) {
     return size >= smallest && (largest == 0 || size <= largest);
 }
 
+// What a glyph may cost at a size of `size` whole pixels (the larger of the face's two), in
+// proportion to it: its outline within a box of kGlyphBoxEms ems a side and its contours
+// kGlyphPathEms ems long in all (each segment counted by its longer axis, control points
+// included), a few pixels more for the smallest sizes. The pen strokes a glyph pixel by pixel
+// along its path into an image of that box. DejaVu Sans and Droid Sans Fallback, written as SFF4,
+// reach 2 ems a side and 29 ems of path at most (4 to 64 pixels): a glyph past these bounds is
+// not a real font's, and is refused as a bad glyph.
+constexpr std::int64_t kGlyphBoxEms = 16, kGlyphBoxSlack = 64;
+constexpr std::int64_t kGlyphPathEms = 1024, kGlyphPathSlack = 4096;
+
+bool WithinGlyphBounds(const COutline& outline, std::int32_t size) {
+    const std::int64_t boxLimit = (kGlyphBoxEms * size + kGlyphBoxSlack) * 64;
+    const std::int64_t pathLimit = (kGlyphPathEms * size + kGlyphPathSlack) * 64;
+    std::int64_t left = INT64_MAX, right = INT64_MIN, top = INT64_MAX, bottom = INT64_MIN, path = 0;
+    for (int c = 0; c < outline.contourCount(); ++c) {
+        const TOutlinePoint *first = nullptr, *end = nullptr;
+        outline.contour(c, first, end);
+        for (const TOutlinePoint* p = first; p < end; ++p) {
+            const TOutlinePoint* q = p + 1 < end ? p + 1 : first;
+            left = std::min<std::int64_t>(left, p->x);
+            right = std::max<std::int64_t>(right, p->x);
+            top = std::min<std::int64_t>(top, p->y);
+            bottom = std::max<std::int64_t>(bottom, p->y);
+            path += std::max(std::abs(std::int64_t{q->x} - p->x), std::abs(std::int64_t{q->y} - p->y));
+            if (path > pathLimit) return false;
+        }
+    }
+    return left > right || (right - left <= boxLimit && bottom - top <= boxLimit);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -570,6 +600,9 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
     for (int i = 0; i < outline.pointCount(); ++i) maxX = std::max(maxX, outline.point(i)->x);
     record.advance = Sat((std::int64_t{maxX} + strokeAllowance) << 10);
     outline.translate({strokeOffset, strokeOffset});
+    const std::int64_t larger = std::max(horizontalSize, verticalSize);
+    if (!WithinGlyphBounds(outline, static_cast<std::int32_t>(std::max<std::int64_t>(1, (larger + 0xFFFF) >> 16))))
+        return result.set(OrvBase::kErrBadTable), result;
 
     if (rotated && hinting) {
         if (!cache) {
