@@ -82,6 +82,23 @@ void headerBytes(png_structp png, png_bytep out, png_size_t n) {
 
 bool PngInput::open(const char* path, std::string* error) {
     if (!input_.open(path, error)) return false;
+    // The size as the header states it, before libpng checks it against its limits: the 8-byte
+    // signature, then the IHDR chunk (length 13, type, width, height; big-endian).
+    std::uint8_t head[24];
+    static const std::uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (::pread(input_.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        std::memcmp(head, kStart, sizeof kStart) == 0) {
+        auto word = [&head](int at) {
+            return static_cast<std::uint32_t>(head[at]) << 24 | static_cast<std::uint32_t>(head[at + 1]) << 16 |
+                   static_cast<std::uint32_t>(head[at + 2]) << 8 | head[at + 3];
+        };
+        const std::uint32_t width = word(16), height = word(20);
+        if (width >= 1 && height >= 1 && width <= 0x7FFFFFFF && height <= 0x7FFFFFFF) {  // what a PNG may state
+            width_ = width;
+            height_ = height;
+            sizeStated_ = true;
+        }
+    }
     HeaderRead read;
     read.fd = input_.fd();
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, headerError, headerWarning);

@@ -40,6 +40,9 @@ private:
 class PngInput {
 public:
     bool open(const char* path, std::string* error);
+    // The size; after a failed open, the size the header states when it states one a PNG may
+    // have (sizeStated), which libpng may have refused as larger than its limits.
+    bool sizeStated() const { return sizeStated_; }
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     bool colour() const { return colour_; }
@@ -52,6 +55,7 @@ public:
 private:
     InputFile input_;
     std::uint32_t width_ = 0, height_ = 0;
+    bool sizeStated_ = false;
     bool colour_ = false;
     bool alpha_ = false;
 };

@@ -63,7 +63,7 @@ struct SizeLimit {
 };
 
 const SizeLimit kLimits[] = {
-    {"QPI", qov::qpiFrameFits, "at most 16,777,216 pixels (64 MiB as RGBA), such as 4096 x 4096"},
+    {"QPI", qov::qpiFrameFits, "up to 65535 pixels each way and at most 16,777,216 pixels (64 MiB as RGBA), such as 4096 x 4096"},
     {"QGI", qov::qgiImageFits, "2 to 65535 pixels each way and at most 13,421,721 pixels (5 bytes a pixel in 64 MiB)"},
     {"QDI", qov::qdiImageFits, "1 to 4096 pixels each way"},
     {"QWI", qov::qwiImageFits, "8 to 4095 pixels each way"},
@@ -77,11 +77,12 @@ const SizeLimit& kQwiLimit = kLimits[3];
 // its size would not decode as the target format.
 bool openPngFor(const SizeLimit& limit, const char* path, qovtool::PngInput& in) {
     std::string error;
-    if (!in.open(path, &error)) {
+    const bool opened = in.open(path, &error);
+    if (!opened && !(in.sizeStated() && !limit.fits(in.width(), in.height()))) {
         std::fprintf(stderr, "qovtool: %s: %s\n", path, error.c_str());
         return false;
     }
-    if (!limit.fits(in.width(), in.height())) {
+    if (!limit.fits(in.width(), in.height())) {  // a size libpng refused is said the same way
         std::fprintf(stderr, "qovtool: %s: %u x %u pixels do not decode as %s (its decoder takes %s)\n", path,
                      in.width(), in.height(), limit.format, limit.takes);
         return false;

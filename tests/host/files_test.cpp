@@ -455,4 +455,51 @@ TEST_F(Sandbox, LongPathsFailWithoutTouchingAnything) {
     expectOutsideUntouched();
 }
 
+// A real directory shown read-only at a simulated one: what lies in it once "." and ".." are
+// folded is read there (an absolute link stays inside it), and every change there fails with
+// EROFS.
+TEST(HostFiles, AReadOnlyViewShowsADirectoryInPlace) {
+    const std::string real = ztest::hostPath("/real");
+    ztest::writeFile("/real/a", "A");
+    ztest::writeFile("/real/sub/b", "B");
+    ztest::writeFile("/c", "C");
+    ASSERT_EQ(::symlink("/a", (real + "/link").c_str()), 0);
+    ASSERT_TRUE(simhost::bindReadOnly("/view", real));
+    EXPECT_FALSE(simhost::bindReadOnly("/none", real + "/none"));
+    auto read = [](const char* path) {
+        const int fd = zlibc::open(path, h::kOpenReadOnly, 0);
+        if (fd < 0) return "errno " + std::to_string(lastErr());
+        char buf[8] = {};
+        const long n = zlibc::read(fd, buf, sizeof buf);
+        zlibc::close(fd);
+        return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    const std::pair<const char*, std::string> reads[] = {
+        {"/view/a", "A"}, {"/view/link", "A"}, {"//view/./sub/../a", "A"}, {"/../view/sub/b", "B"},
+        {"/view/../../view/a", "A"}, {"/view/none", "errno " + std::to_string(h::kENOENT)},
+    };
+    for (const auto& [path, expected] : reads) EXPECT_EQ(read(path), expected) << path;
+    h::StatRecord st;
+    ASSERT_EQ(zlibc::stat("/view", &st), 0);
+    EXPECT_EQ(st.mode & h::kModeTypeMask, h::kModeDirectory);
+    const std::pair<const char*, std::function<long()>> changes[] = {
+        {"open rw", [] { return zlibc::open("/view/a", h::kOpenReadWrite, 0); }},
+        {"create", [] { return zlibc::open("/view/new", h::kOpenWriteOnly | h::kOpenCreate, 0600); }},
+        {"mkdir", [] { return zlibc::mkdir("/view/d", 0755); }},
+        {"unlink", [] { return zlibc::unlink("/view/a"); }},
+        {"unlink by ..", [] { return zlibc::unlink("/view/sub/../a"); }},
+        {"rename out", [] { return zlibc::rename("/view/a", "/d"); }},
+        {"rename in", [] { return zlibc::rename("/c", "/view/c"); }},
+        {"rmdir", [] { return zlibc::rmdir("/view/sub"); }},
+        {"rmdir the point", [] { return zlibc::rmdir("/view"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        EXPECT_EQ(change(), -1) << what;
+        EXPECT_EQ(lastErr(), h::kEROFS) << what;
+    }
+    EXPECT_EQ(slurp(real + "/a"), "A");
+    EXPECT_EQ(slurp(ztest::hostPath("/c")), "C");
+    EXPECT_FALSE(fs::exists(real + "/new"));
+}
+
 }  // namespace

@@ -235,6 +235,8 @@ TEST(Qovtool, RefusesBadInputsWithOneLineAndLittleMemory) {
     writeHeaderOnlyPng(dir + "/4097.png", 4097, 4097, 3);
     writeHeaderOnlyPng(dir + "/wide.png", 4097, 8, 2);
     writeHeaderOnlyPng(dir + "/tiny.png", 7, 8, 2);
+    writeHeaderOnlyPng(dir + "/70000.png", 70000, 2, 2);  // wider than libpng lets us read
+    writeHeaderOnlyPng(dir + "/tall70000.png", 2, 70000, 3);
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
     // A QPI whose frame header claims 4097 x 4097 (a 16 x 16 one with its size changed).
     Bytes colormap = {0, 0, 0, 255, 255, 255, 255, 255}, indices(256);
@@ -262,6 +264,9 @@ TEST(Qovtool, RefusesBadInputsWithOneLineAndLittleMemory) {
         {"encode qdi " + dir + "/wide.png " + dir + "/o.qdi", "qovtool: " + dir + "/wide.png: 4097 x 8" + tooLarge + "QDI"},
         {"encode qwi " + dir + "/big.png " + dir + "/o.qwi", "qovtool: " + dir + "/big.png: 20000 x 20000" + tooLarge + "QWI"},
         {"encode qwi " + dir + "/tiny.png " + dir + "/o.qwi", "qovtool: " + dir + "/tiny.png: 7 x 8" + tooLarge + "QWI"},
+        {"encode qpi " + dir + "/70000.png " + dir + "/o.qpi", "qovtool: " + dir + "/70000.png: 70000 x 2" + tooLarge + "QPI (its decoder takes up to 65535 pixels each way"},
+        {"encode qgi " + dir + "/tall70000.png " + dir + "/o.qgi", "qovtool: " + dir + "/tall70000.png: 2 x 70000" + tooLarge + "QGI"},
+        {"encode qdi " + dir + "/70000.png " + dir + "/o.qdi", "qovtool: " + dir + "/70000.png: 70000 x 2" + tooLarge + "QDI"},
         {"decode " + dir + "/tall.qpi " + dir + "/o.png",
          "qovtool: " + dir + "/tall.qpi does not decode: qpi->DecodeFrameInformation 15 (a bad frame header"},
     };

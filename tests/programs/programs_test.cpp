@@ -128,6 +128,44 @@ TEST(Programs, AFileSizeLimitIsAWriteErrorNotASignal) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/a.cbtf")) << "no part of a font is left";
 }
 
+// A run of --create that fails (here at the file-size limit) leaves no database behind, neither a
+// header-only file that later runs would take for an empty database nor a journal; a database
+// that was there is left as it was.
+TEST(Programs, AFailedCreateLeavesNoDatabase) {
+    const Database db;
+    ASSERT_TRUE(db.make());
+    const std::string card = db.root + "/media/mmc", before = contents(card + "/a.db");
+    const std::string big = "CREATE TABLE u(x); INSERT INTO u VALUES(randomblob(200000));";
+    const rlim_t limit = 64 * 1024;
+    ztest::checkToolCases(program("zephrin-encdb"), {
+        {db.args({"--header", "32", "--create", "/media/mmc/new.db", big}), 1,
+         "zephrin-encdb: cannot write /media/mmc/new.db: " + kTooLarge + " (the file-size limit)", limit},
+        {db.args({"--header", "32", "/media/mmc/new.db", "SELECT 1"}), 1,
+         "zephrin-encdb: /media/mmc/new.db does not exist (give --create to make it)"},
+        {db.args({"--create", "/media/mmc/a.db", "INSERT INTO t VALUES(randomblob(200000));"}), 1,
+         "zephrin-encdb: cannot write /media/mmc/a.db: " + kTooLarge + " (the file-size limit)", limit},
+    });
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(card)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"a.db"});
+    EXPECT_EQ(contents(card + "/a.db"), before);
+}
+
+// Standard input that cannot be read (a directory: EISDIR) is one line naming it with exit 1,
+// not an empty input converted or run with exit 0.
+TEST(Programs, StandardInputThatCannotBeReadIsAFailure) {
+    const std::string line = ": cannot read standard input: Is a directory";
+    ztest::checkToolCases(program("codectool"), {
+        {{"decode", "UTF-8"}, 1, "codectool" + line, 0, nullptr, nullptr, "/"},
+        {{"encode", "windows-1252"}, 1, "codectool" + line, 0, nullptr, nullptr, "/"},
+    });
+    const Database db;
+    ASSERT_TRUE(db.make());
+    ztest::checkToolCases(program("zephrin-encdb"), {
+        {db.args({"/media/mmc/a.db"}), 1, "zephrin-encdb" + line, 0, nullptr, nullptr, db.root.c_str()},
+    });
+}
+
 // A card that fills up: a tmpfs of 64 KiB mounted as the card (only where this test may mount).
 TEST(Programs, AFullCardIsNamedAsSuch) {
     const Database db;
@@ -194,6 +232,26 @@ TEST(TextDemo, ARootWithoutFontsIsRefusedInOneLine) {
          "zephrin-textdemo: no fonts in " + root + "/sys/font (./run textdemo puts Debian's there)"},
     });
     EXPECT_FALSE(std::filesystem::exists(ztest::sandboxRoot() + "/text.png"));
+}
+
+// A failure after the library started (here an OUTDIR that is not there) is the only line too:
+// the library's debug log (its memory start-up lines) is not printed, whatever the environment.
+TEST(TextDemo, AFailureAfterStartUpIsTheOnlyLine) {
+    if (program("zephrin-textdemo").empty()) GTEST_SKIP() << "no text demo in this build (the fuzz configuration)";
+    const std::string root = ztest::sandboxRoot() + "/junk", out = ztest::sandboxRoot() + "/none";
+    std::filesystem::create_directories(root + "/sys/font");
+    writeHostFile(root + "/sys/font/x.ttf", "not a font");  // every character a box
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("ZEPHRIN_HOST_QUIET=", 0) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ztest::RunOptions options;
+    options.environment = envp.data();
+    const ztest::ProgramRun run = ztest::runProgram({program("zephrin-textdemo"), root, out}, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "zephrin-textdemo: cannot write " + out + "/text.png: No such file or directory\n");
 }
 
 // The transcript on a full device: the Java side says so once, keeps serving, and ends with 1.

@@ -28,7 +28,8 @@ TEST(Codectool, ConvertsWhatItCanAndSaysWhereItStopped) {
         {{"encode", "ISO-8859-1"}, 0, "", 0, &latin},
         {{"decode", "Nope"}, 1, "codectool: unknown encoding Nope (codectool list shows every name)", 0, &sjis},
         {{"decode"}, 2, "codectool: give list, decode NAME or encode NAME (codectool --help says more)"},
-        {{"--tables", "/nonexistent", "list"}, 1, "codectool: no code tables in /nonexistent: No such file or directory"},
+        {{"--tables", "/nonexistent", "list"}, 1, "codectool: cannot read the code tables in /nonexistent: No such file or directory"},
+        {{"--tables", ztest::sandboxRoot(), "list"}, 1, "codectool: no code tables (*.enc) in " + ztest::sandboxRoot()},
         {{"list"}, 0, ""},
         {{"--help"}, 0, ""},
     });
@@ -37,25 +38,50 @@ TEST(Codectool, ConvertsWhatItCanAndSaysWhereItStopped) {
     EXPECT_EQ(runs[2].out, "\xe3\x81\x82");
     EXPECT_EQ(runs[3].out, "caf\xe9");
     for (const char* name : {"Shift_JIS (id ", "shift-jis", "x-gbk", "ISO-8859-1", "utf8"})
-        EXPECT_NE(runs[7].out.find(name), std::string::npos) << name;
-    EXPECT_NE(runs[8].out.find("--tables DIR"), std::string::npos);
+        EXPECT_NE(runs[8].out.find(name), std::string::npos) << name;
+    EXPECT_NE(runs[9].out.find("--tables DIR"), std::string::npos);
 }
 
-// A root named for other programs does not hide the tables; Ctrl-C while the tool waits for its
-// input leaves no temporary root behind.
-TEST(Codectool, IgnoresAForeignRootAndCleansUpOnCtrlC) {
-    const std::string dir = ztest::sandboxRoot();
-    std::vector<std::string> env{"ZEPHRIN_ROOT=" + dir, "TMPDIR=" + dir};
+// The tools read the code tables where they are: a root named for other programs does not hide
+// them, and nothing is written for them, so a TMPDIR on nothing, a file-size limit (ulimit -f 10)
+// and a run killed while it waits for its input neither stop them nor leave anything behind.
+TEST(Codectool, ReadsTheTablesInPlace) {
+    const std::string dir = ztest::sandboxRoot(), tmp = dir + "/tmpdir";
+    std::filesystem::create_directories(tmp);
+    std::vector<std::string> env{"ZEPHRIN_ROOT=" + dir, "TMPDIR=" + dir + "/none"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ztest::RunOptions options;
-    const std::string sjis = "\x82\xa0";
-    options.input = &sjis;
-    options.environment = envp.data();
-    const ztest::ProgramRun r = ztest::runProgram({CODECTOOL_PATH, "decode", "Shift_JIS"}, options);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "\xe3\x81\x82");
+    ztest::writeFile("/feed.xml", "<rss version=\"2.0\"><channel><title>T</title></channel></rss>");
+    const std::string sjis = "\x82\xa0", abc = "abc\n";
+    struct Run {
+        const char* program;
+        std::vector<std::string> args;
+        const std::string* input;
+        std::string out;
+    } runs[] = {
+        {CODECTOOL_PATH, {"decode", "Shift_JIS"}, &sjis, "\xe3\x81\x82"},
+        {CODECTOOL_PATH, {"decode", "windows-1252"}, &abc, "abc\n"},
+        {CODECTOOL_PATH, {"list"}, nullptr, ""},
+        {FEEDTOOL_PATH, {dir + "/feed.xml"}, nullptr, ""},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args[0]);
+        std::vector<std::string> args{run.program};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        ztest::RunOptions options;
+        options.input = run.input;
+        options.environment = envp.data();
+        options.fileSizeLimit = 10 * 1024;
+        const ztest::ProgramRun r = ztest::runProgram(args, options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (!run.out.empty()) {
+            EXPECT_EQ(r.out, run.out);
+        }
+        if (run.program == std::string(FEEDTOOL_PATH)) {
+            EXPECT_NE(r.out.find("<h2>T</h2>"), std::string::npos) << r.out;
+        }
+    }
 
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
@@ -63,25 +89,29 @@ TEST(Codectool, IgnoresAForeignRootAndCleansUpOnCtrlC) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addclose(&actions, input[1]);
+    env[1] = "TMPDIR=" + tmp;
+    envp[1] = env[1].data();
     char* const args[] = {const_cast<char*>(CODECTOOL_PATH), const_cast<char*>("decode"), const_cast<char*>("GBK"), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, CODECTOOL_PATH, &actions, nullptr, args, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
-    auto temporaryRoots = [&] {
+    auto entries = [&] {
         int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().rfind("zephrin-tables.", 0) == 0;
+        for (auto it = std::filesystem::directory_iterator(tmp); it != std::filesystem::directory_iterator(); ++it) ++n;
         return n;
     };
-    for (int i = 0; i < 500 && temporaryRoots() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the tables are being copied
-    EXPECT_EQ(temporaryRoots(), 1);
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::write(input[1], "a", 1), 1);  // read once the tool has started
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(entries(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(input[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(temporaryRoots(), 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(entries(), 0);
 }
 
 TEST(Feedtool, SniffsTheFeedTypeAndSaysWhenItPassesThrough) {

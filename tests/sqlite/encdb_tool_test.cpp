@@ -64,6 +64,12 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     std::ofstream(root + "/victim") << "keep me";
     ASSERT_EQ(::mkfifo((root + "/fifo.db").c_str(), 0600), 0);
     const std::string plain = root + "/plain.db";
+    // Files that are no database with the run's header and key: empty, noise whose size and last
+    // byte do not fit the layout, and noise that fits it.
+    std::filesystem::create_directories(root + "/media/usd/junk");
+    std::ofstream(root + "/media/usd/junk/empty.db").flush();
+    std::ofstream(root + "/media/usd/junk/noise.db") << std::string(1000, '\xab');
+    std::ofstream(root + "/media/usd/junk/fits.db") << std::string(48 + 64, '\xab') + '\x10';
     struct Step {
         std::string args;
         const std::string* input;
@@ -79,7 +85,19 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
         {"--header 48 --create /media/usd/x.db", &many, 0, "", ""},
         {"--header 48 /media/usd/x.db", &rollback, 0, "", "0\n"},
         {"--header 48 /media/usd/x.db", &count, 0, "", "3000|2999\n"},
-        {"--header 48 /media/usd/x.db", &count, 1, "zephrin-encdb: file is not a database", "", wrongKey},
+        {"--header 48 /media/usd/x.db", &count, 1,
+         "zephrin-encdb: /media/usd/x.db does not decrypt to an SQLite database: a wrong key or header length", "", wrongKey},
+        {"--header 48 /media/usd/junk/empty.db", &count, 1,
+         "zephrin-encdb: /media/usd/junk/empty.db is not an encrypted database with a 48-byte header: it has 0 bytes, "
+         "fewer than the header (a wrong --header?)", ""},
+        {"--header 48 /media/usd/junk/noise.db", &count, 1,
+         "zephrin-encdb: /media/usd/junk/noise.db is not an encrypted database with a 48-byte header: its size and last "
+         "byte do not fit that layout (a wrong --header?)", ""},
+        {"--header 48 /media/usd/junk/fits.db", &count, 1,
+         "zephrin-encdb: /media/usd/junk/fits.db does not decrypt to an SQLite database: a wrong key or header length", ""},
+        {"--header 48 /media/usd/../usd/x.db", &count, 1,
+         "zephrin-encdb: /media/usd/../usd/x.db: refused: the database layer takes no path with a \".\" or \"..\" in it", ""},
+        {"--header 48 /media/usd/./x.db", &count, 1, "zephrin-encdb: /media/usd/./x.db: refused: ", ""},
         {"--header 48 --create /media/usd/link.db", &count, 1, "zephrin-encdb: cannot create /media/usd/link.db.new: File exists", ""},
         {"--header 48 decrypt /media/usd/x.db " + plain, nullptr, 0, "", ""},
         {"--header 48 decrypt /media/usd/x.db " + root + "/wrong.db", nullptr, 1,
@@ -111,7 +129,9 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(root + "/media/usd")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"link.db.new", "x.db"})) << "no journal or temporary file stays";
+    EXPECT_EQ(left, (std::vector<std::string>{"junk", "link.db.new", "x.db"})) << "no journal or temporary file stays";
+    EXPECT_EQ(std::filesystem::file_size(root + "/media/usd/junk/empty.db"), 0u);
+    EXPECT_EQ(ztest::readFile("/media/usd/junk/noise.db"), std::string(1000, '\xab'));
     EXPECT_EQ(ztest::readFile("/media/usd/x.db").substr(0, 48), std::string(48, '\0'));
     EXPECT_EQ(shell("sqlite3 " + plain + " 'PRAGMA integrity_check; SELECT count(*) FROM t;'"), "ok\n3000\n");
 }

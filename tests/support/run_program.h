@@ -44,6 +44,7 @@ struct RunOptions {
     const std::string* input = nullptr;  // written to standard input, which then ends; null: no input
     char* const* environment = nullptr;
     const char* outputPath = nullptr;  // standard output goes to this file (such as /dev/full), not to `out`
+    const char* inputPath = nullptr;   // standard input comes from this path (such as a directory), not `input`
 };
 
 inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
@@ -68,7 +69,8 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOpti
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
-        ::dup2(in[0], 0);
+        const int source = options.inputPath != nullptr ? ::open(options.inputPath, O_RDONLY) : -1;
+        ::dup2(source >= 0 ? source : in[0], 0);
         const int output = options.outputPath != nullptr ? ::open(options.outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
         ::dup2(output >= 0 ? output : out[1], 1);
         ::dup2(err[1], 2);

@@ -6,7 +6,10 @@
 // the root is ever opened, created, renamed or removed. Calls that act on a path's last
 // component (mkdir, unlink, rmdir, rename, utimes) resolve its parent that way and then use the
 // *at call on the last component without following it; stat reports the last component itself
-// (a symbolic link is reported as a link, type "other"). "/dev/null", "/dev/entropy" and
+// (a symbolic link is reported as a link, type "other"). A read-only view (bindReadOnly) takes
+// the paths that lie in it, their "." and ".." folded first: they resolve beneath the view's own
+// directory in the same way, and every call that would change something there fails with EROFS.
+// "/dev/null", "/dev/entropy" and
 // "/dev/urandom" (the same device) are served by the host itself.
 //
 // Descriptors are the host's own small numbers, each standing for a Linux descriptor the host
@@ -27,6 +30,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -138,6 +143,50 @@ int openRootDir() {
     return fd;
 }
 
+// ---- Read-only views -----------------------------------------------------------------------
+// A real directory shown at a simulated directory (bindReadOnly). Views are never removed and
+// their descriptors never closed (a call on another thread may be using one).
+
+struct View {
+    std::vector<std::string> point;  // the simulated directory's components
+    int fd;                          // the real directory (O_PATH)
+};
+std::mutex gViewLock;
+std::vector<View>* gViews = nullptr;  // never destroyed: calls may arrive during exit
+
+// The components of a simulated path with "" and "." left out and ".." folded into its parent
+// (at the top it stays at the top), as a process would see them if no link were on the way.
+std::vector<std::string> foldedComponents(const char* path) {
+    std::vector<std::string> out;
+    for (const char* at = path; *at != 0;) {
+        const char* end = std::strchr(at, '/');
+        if (end == nullptr) end = at + std::strlen(at);
+        const std::string part(at, end);
+        if (part == "..") {
+            if (!out.empty()) out.pop_back();
+        } else if (!part.empty() && part != ".") {
+            out.push_back(part);
+        }
+        at = *end == 0 ? end : end + 1;
+    }
+    return out;
+}
+
+// The view `path` lies in (its point or beneath it): the view's directory and the rest of the
+// path below the point ("." for the point itself); nullopt for a path outside every view.
+std::optional<std::pair<int, std::string>> inView(const char* path) {
+    std::lock_guard g(gViewLock);
+    if (gViews == nullptr || gViews->empty()) return std::nullopt;
+    const std::vector<std::string> parts = foldedComponents(path);
+    for (const View& v : *gViews) {
+        if (parts.size() < v.point.size() || !std::equal(v.point.begin(), v.point.end(), parts.begin())) continue;
+        std::string rest;
+        for (std::size_t i = v.point.size(); i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
+        return std::make_pair(v.fd, rest.empty() ? std::string(".") : rest);
+    }
+    return std::nullopt;
+}
+
 // The directory holding a path's last component, and that component.
 struct ParentDir {
     int fd = -1;
@@ -168,6 +217,10 @@ bool openParent(const char* path, ParentDir& out) {
     out.name = slash == std::string::npos ? s : s.substr(slash + 1);
     if (out.name.empty() || out.name == "." || out.name == "..") {
         errno = EINVAL;
+        return false;
+    }
+    if (inView(path)) {  // every call that resolves a parent changes it
+        errno = EROFS;
         return false;
     }
     out.fd = openInRoot(dir.c_str(), O_PATH | O_DIRECTORY, 0);
@@ -519,6 +572,13 @@ int openInRoot(const char* path, int linuxFlags, unsigned mode) {
         errno = EFAULT;
         return -1;
     }
+    if (const auto view = inView(path)) {
+        if ((linuxFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) {
+            errno = EROFS;
+            return -1;
+        }
+        return confined::openBeneathWith(view->first, view->second.c_str(), linuxFlags, mode);
+    }
     const int rootFd = openRootDir();
     return rootFd < 0 ? -1 : confined::openBeneathWith(rootFd, path, linuxFlags, mode);
 }
@@ -541,6 +601,20 @@ int openConfined(const std::string& rootDirectory, const char* path, int linuxFl
         errno = e;
     }
     return fd;
+}
+
+bool bindReadOnly(const std::string& point, const std::string& directory) {
+    std::vector<std::string> parts = foldedComponents(point.c_str());
+    if (parts.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::lock_guard g(gViewLock);
+    if (gViews == nullptr) gViews = new std::vector<View>;
+    gViews->insert(gViews->begin(), View{std::move(parts), fd});  // a later view of a point hides an earlier one
+    return true;
 }
 
 int adoptDescriptor(int linuxFd, bool standardStream) {

@@ -207,4 +207,18 @@ bool readWholeFile(const std::string& path, std::vector<std::uint8_t>* out, std:
     return ok;
 }
 
+bool readStandardInput(std::string* out, std::string* error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read standard input: " + reason(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        out->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace ztools

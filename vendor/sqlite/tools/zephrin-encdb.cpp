@@ -4,13 +4,16 @@
 //   zephrin-encdb --root DIR --key-file FILE [OPTIONS] PATH [SQL]
 //   zephrin-encdb --root DIR --key-file FILE [OPTIONS] decrypt PATH OUT
 //
-// PATH is a simulated path on a card ("/media/mmc/..."), below the sandbox root DIR. FILE holds
-// the key as 32, 48 or 64 hex digits (never on the command line). Without SQL the statements come
-// from --sql-file or standard input. A missing database is made only with --create, with a plain
-// header of --header zero bytes, as the Java side does. OUT is a path of this machine, replaced
-// only by a whole copy that starts as every SQLite database does (else the key or the header
-// length is wrong). SQLite's temporary files go to the database's own directory, the only place
-// on the card the layer is sure to take them; a locked database is retried for --timeout ms.
+// PATH is a simulated path on a card ("/media/mmc/..."), below the sandbox root DIR, without "."
+// or ".." in it (the layer takes none). FILE holds the key as 32, 48 or 64 hex digits (never on
+// the command line). Without SQL the statements come from --sql-file or standard input. A missing
+// database is made only with --create, with a plain header of --header zero bytes, as the Java
+// side does, and removed again when that run fails. OUT is a path of this machine, replaced only
+// by a whole copy that starts as every SQLite database does (else the key or the header length is
+// wrong). SQLite's temporary files go to the database's own directory, the only place on the card
+// the layer is sure to take them; a locked database is retried for --timeout ms. A file that
+// SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
+// layout, or not decrypting to a database (a wrong key or header length).
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -21,8 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -167,10 +168,25 @@ int retryWhileBusy(void* context, int count) {
     return 1;
 }
 
-// Why `path` cannot be a database here, or empty.
-std::string checkPath(const std::string& path, bool create) {
+// Whether a path has a "." or ".." component.
+bool hasDotComponent(const std::string& path) {
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (part == "." || part == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Why `path` cannot be a database here, or empty. `made` tells whether the file was made now.
+std::string checkPath(const std::string& path, bool create, bool* made) {
     if (path.rfind("/media/mmc/", 0) != 0 && path.rfind("/media/usd/", 0) != 0)
         return path + ": not on a card (the path must begin with /media/mmc/ or /media/usd/)";
+    if (hasDotComponent(path))
+        return path + ": refused: the database layer takes no path with a \".\" or \"..\" in it (such a path "
+                      "could lead off the card or give one file a second name)";
     const std::string dir = path.substr(0, path.rfind('/'));
     host::StatRecord st;
     if (zlibc::stat(dir.c_str(), &st) != 0)
@@ -181,6 +197,7 @@ std::string checkPath(const std::string& path, bool create) {
         if (error != host::kENOENT) return path + ": " + hostError(error);
         if (!create) return path + " does not exist (give --create to make it)";
         if (!makeFile(path.c_str())) return gCause;
+        *made = true;
     } else if ((st.mode & host::kModeTypeMask) != host::kModeRegular) {
         return path + ": not a regular file";
     }
@@ -197,6 +214,38 @@ std::string writeFailure(sqlite3* db, int rc) {
     if (error == host::kENOSPC) return "the card is full (" + hostError(error) + ")";
     if (error == host::kEFBIG) return hostError(error) + " (the file-size limit)";
     return "";
+}
+
+// Whether decrypted bytes begin as every SQLite database does.
+bool startsAsSqlite(const std::uint8_t* bytes, std::size_t size) {
+    static const char kSqliteHeader[16] = "SQLite format 3";  // with its terminating 0
+    return size >= sizeof kSqliteHeader && std::memcmp(bytes, kSqliteHeader, sizeof kSqliteHeader) == 0;
+}
+
+// What keeps `path` from being read as an SQLite database with this key and header, or empty
+// when the file looks right (then SQLite's own message stands).
+std::string notADatabase(const std::string& path) {
+    const int fd = zlibc::open(path.c_str(), host::kOpenReadOnly | host::kOpenNonBlock);
+    if (fd < 0) return "";
+    const std::string layout = "not an encrypted database with a " + std::to_string(gHeader) + "-byte header";
+    std::string why;
+    int size = zlibc::lseek(fd, 0, zlibc::kSeekEnd);
+    const int physical = size;
+    int rc = size < 0 ? zdatabase::kEncSeekFailed : zdatabase::encryptedFileSize(fd, gHeader, &size);
+    if (rc == zdatabase::kEncLayout && physical < gHeader) {
+        why = path + " is " + layout + ": it has " + std::to_string(physical) + " bytes, fewer than the header (a wrong --header?)";
+    } else if (rc == zdatabase::kEncLayout) {
+        why = path + " is " + layout + ": its size and last byte do not fit that layout (a wrong --header?)";
+    } else if (rc == zdatabase::kEncOk && size > 0) {
+        std::uint8_t first[16] = {};
+        int got = 0;
+        rc = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), first,
+                                          static_cast<int>(sizeof first), 0, &got);
+        if (rc == zdatabase::kEncOk && !startsAsSqlite(first, static_cast<std::size_t>(got)))
+            why = path + " does not decrypt to an SQLite database: a wrong key or header length";
+    }
+    zlibc::close(fd);
+    return why;
 }
 
 int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
@@ -217,6 +266,7 @@ int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
         std::string text = error ? error : sqlite3_errstr(rc);
         if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
+        else if (const std::string why = notADatabase(path); !why.empty()) text = why;
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
@@ -253,8 +303,7 @@ int decrypt(const std::string& path, const std::string& out) {
                      path.c_str(), gHeader, rc);
         return 1;
     }
-    static const char kSqliteHeader[16] = "SQLite format 3";  // with its terminating 0
-    if (plain.size() < sizeof kSqliteHeader || std::memcmp(plain.data(), kSqliteHeader, sizeof kSqliteHeader) != 0) {
+    if (!startsAsSqlite(plain.data(), plain.size())) {
         std::fprintf(stderr,
                      "zephrin-encdb: %s does not decrypt to an SQLite database: a wrong key or header length "
                      "(%s not written)\n",
@@ -333,6 +382,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int rc = 1;
+    bool made = false;
     std::string sql;
     if (!decrypting && rest.size() == 2) {
         sql = rest[1];
@@ -343,18 +393,25 @@ int main(int argc, char** argv) {
             return 1;
         }
         sql.assign(bytes.begin(), bytes.end());
-    } else if (!decrypting) {
-        sql.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else if (!decrypting && !ztools::readStandardInput(&sql, &error)) {
+        std::fprintf(stderr, "zephrin-encdb: %s\n", error.c_str());
+        return 1;
     }
     simhost::setRoot(root);
     unixSetEncryptionInfoCallback(keyInfo);
     unixSetEncryptionFreeCallback(keyFree);
     if (decrypting) {
         rc = decrypt(rest[1], rest[2]);
-    } else if (const std::string problem = checkPath(rest[0], create); !problem.empty()) {
+    } else if (const std::string problem = checkPath(rest[0], create, &made); !problem.empty()) {
         std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
     } else {
         rc = runSql(rest[0], sql, timeoutMs);
+        // A database this run made goes again when the run failed: no empty or half-made database
+        // is left for the next run to take for a real one.
+        if (rc != 0 && made) {
+            zlibc::unlink(rest[0].c_str());
+            zlibc::unlink((rest[0] + "-journal").c_str());
+        }
     }
     explicit_bzero(gKey.data(), gKey.size());
     return rc;

@@ -36,6 +36,13 @@ struct Args {
 // by setRoot (the directory must exist). Empty until set: file calls then fail with ENOENT.
 void setRoot(const std::string& directory);
 std::string root();
+// Shows the real directory `directory` read-only at the simulated directory `point` (such as
+// "/sys"), in any root or none: a path that lies there once its "." and ".." are folded resolves
+// beneath `directory` as if that were "/" (".." and absolute links stay inside it), and a call
+// that would change anything there fails with EROFS. The programs that only read files of the
+// build (the codecs' code tables) show them this way instead of copying them into a root. False
+// with errno when the directory cannot be opened.
+bool bindReadOnly(const std::string& point, const std::string& directory);
 // The confinement rule of every simulated path: opens `path` beneath the directory `root` as if
 // that were "/" (".." and absolute links stay inside, no magic links). A Linux descriptor, or -1
 // with errno.

@@ -50,6 +50,10 @@ bool writeWholeFile(const std::string& path, const void* data, std::size_t size,
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>* out, std::string* error,
                    std::uint64_t maxSize = 0x7FFFFFFF);
 
+// Reads standard input to its end (whatever it is: a pipe, a terminal, a file); false with
+// "cannot read standard input: CAUSE" when a read fails (a directory: "Is a directory").
+bool readStandardInput(std::string* out, std::string* error);
+
 // Removes `path` (a file, or an empty directory) when a SIGINT, SIGTERM or SIGHUP ends the
 // program, then lets the signal end it as before. Paths are removed in the reverse order of
 // their registration. Answers a slot for forgetRemoval, or -1 when the table is full.

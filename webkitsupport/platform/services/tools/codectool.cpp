@@ -4,8 +4,8 @@
 //   codectool [--tables DIR] decode NAME    bytes in NAME on stdin -> UTF-8 on stdout
 //   codectool [--tables DIR] encode NAME    UTF-8 on stdin -> bytes in NAME on stdout
 //
-// The code tables are copied from DIR (by default the build's generated tables) into the "/sys/"
-// of a temporary sandbox root, removed again at the end (also on Ctrl-C). A conversion goes as the
+// The code tables of DIR (by default the build's generated tables) are shown read-only at "/sys/"
+// of the simulated host, which has no other root: nothing is copied. A conversion goes as the
 // library's codecs go and writes everything they converted: at the first byte sequence they
 // cannot read, or a character the target charset's encoder stops at, it says where and ends with
 // 1. A character the target cannot hold is otherwise converted as the codecs convert it, without
@@ -17,13 +17,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "services/TextCodec.h"
-#include "tables_root.h"
+#include "code_tables.h"
+#include "ztools/files.h"
 #include "ztools/output.h"
 
 using namespace Zephrin::Platform;
@@ -95,7 +94,11 @@ int convertStream(bool decoding, const char* name) {
         std::fprintf(stderr, "codectool: unknown encoding %s (codectool list shows every name)\n", name);
         return 1;
     }
-    const std::string input(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+    std::string input, error;
+    if (!ztools::readStandardInput(&input, &error)) {
+        std::fprintf(stderr, "codectool: %s\n", error.c_str());
+        return 1;
+    }
     const unsigned from = decoding ? id : utf8, to = decoding ? utf8 : id;
     std::vector<unsigned short> units;
     std::vector<char> bytes;
@@ -150,9 +153,8 @@ int main(int argc, char** argv) {
     const bool listing = words.size() == 1 && words[0] == "list";
     const bool converting = words.size() == 2 && (words[0] == "decode" || words[0] == "encode");
     if (!listing && !converting) return usageError("give list, decode NAME or encode NAME");
-    servicestools::TablesRoot root;
     std::string error;
-    if (!root.make(tables, &error)) {
+    if (!servicestools::showCodeTables(tables, &error)) {
         std::fprintf(stderr, "codectool: %s\n", error.c_str());
         return 1;
     }

@@ -18,7 +18,7 @@
 #include "services/NetworkRequest.h"
 #include "services/RSSFilterStream.h"
 #include "feed_sniff.h"
-#include "tables_root.h"
+#include "code_tables.h"
 #include "ztools/files.h"
 #include "ztools/output.h"
 
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
                          root.c_str());
         }
     }
-    servicestools::TablesRoot tables;
-    if (!tables.make(ZEPHRIN_CODE_TABLES_DIR, &error)) {
+    if (!servicestools::showCodeTables(ZEPHRIN_CODE_TABLES_DIR, &error)) {
         std::fprintf(stderr, "feedtool: %s\n", error.c_str());
         return 1;
     }

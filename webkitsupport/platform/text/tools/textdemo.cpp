@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
     if (!hasFonts(argv[1]))
         return fail(std::string("no fonts in ") + argv[1] + "/sys/font (./run textdemo puts Debian's there)");
     simhost::setRoot(argv[1]);
+    // The library's debug log (its memory start-up lines first) is kept by the host, not printed:
+    // a failure is the one line on standard error.
+    simhost::setDebugQuiet(true);
     // The graphics kit behind the EGL front-end, started as the memory start-up starts it (six zero
     // words), and the text engine's OpenVG calls over both.
     simgfxkit::installInFrontEnd();
