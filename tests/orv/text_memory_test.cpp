@@ -258,7 +258,8 @@ TEST_F(TextMemory, OneFailedAllocationInAShapedLine) {
     long failAt = 0;
     for (bool hit = true; hit; ++failAt) {
         BoundedEngine run(0);
-        FailOne fail(OrvBase::CurrentAllocator());
+        OrvBase::MAllocator* heap = OrvBase::CurrentAllocator();
+        FailOne fail(heap);
         OrvBase::SetAllocator(&fail);
         fail.arm(failAt);
         const int prepared = run.prepare("/sys/font/deva", "Lohit Devanagari");
@@ -276,6 +277,7 @@ TEST_F(TextMemory, OneFailedAllocationInAShapedLine) {
         const Measure next = run.measure(kDevanagari);
         EXPECT_EQ(next.result, 0) << failAt;
         EXPECT_EQ(next.width, expected.width) << failAt;
+        OrvBase::SetAllocator(heap);  // the engine goes before the wrapper
         ASSERT_LT(failAt, 20000);
     }
     EXPECT_GT(failAt, 10);
