@@ -33,14 +33,17 @@ FT_Matrix ToMatrix(const TTransform& t) {
 
 bool IsIdentity(const FT_Matrix& m) { return m.xx == 0x10000 && m.xy == 0 && m.yx == 0 && m.yy == 0x10000; }
 
+// Reads through the typeface's reader; a read that memory was too short for is noted on the
+// typeface (FreeType sees only a failed read).
 unsigned long StreamRead(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
-    auto* reader = static_cast<OrvBase::TDataReader*>(stream->descriptor.pointer);
+    auto* face = static_cast<CFreeTypeTypeface*>(stream->descriptor.pointer);
+    OrvBase::TDataReader* reader = &face->reader;
     TError r;
     if (offset > static_cast<unsigned long>(reader->size())) return count ? 0 : 1;
     if (count == 0) return 0;  // a seek: 0 is success
-    if (reader->seek(r, static_cast<std::int32_t>(offset)).code()) return 0;
-    if (reader->read(r, static_cast<std::int32_t>(count), buffer).code()) return 0;
-    return count;
+    if (!reader->seek(r, static_cast<std::int32_t>(offset)).code()) reader->read(r, static_cast<std::int32_t>(count), buffer);
+    if (r.code() == OrvBase::kErrNoMemory) face->streamShortOfMemory = true;
+    return r.code() ? 0 : count;
 }
 
 void StreamClose(FT_Stream) {}
@@ -135,7 +138,7 @@ CFontResource* CFreeTypeRasterizer::createFontResource(TError& result, CRenderin
             result.set(OrvBase::kErrNoMemory);
             break;
         }
-        if (face->open(result, library, data, i).code()) {
+        if (face->open(result, library, memory, data, i).code()) {
             delete face;
             break;
         }
@@ -158,9 +161,10 @@ CFreeTypeTypeface::~CFreeTypeTypeface() {
     OrvBase::Free(kern_);
 }
 
-TError CFreeTypeTypeface::open(TError& result, FT_Library library, OrvBase::MData* data, int index) {
-    result.set(0);
-    reader.open(data);
+FT_Error CFreeTypeTypeface::openFace(FT_Face& out) {
+    const bool shortBefore = streamShortOfMemory;
+    streamShortOfMemory = false;
+    OrvBase::MData* data = data_;
     const std::int32_t size = data->size();
     TError r;
     const OrvBase::MData::TMemoryBlock* block = data->canRead() ? nullptr : data->blockAt(r, 0);
@@ -169,17 +173,41 @@ TError CFreeTypeTypeface::open(TError& result, FT_Library library, OrvBase::MDat
         stream.base = nullptr;
         stream.size = static_cast<unsigned long>(size);
         stream.pos = 0;
-        stream.descriptor.pointer = &reader;
+        stream.descriptor.pointer = this;
         stream.read = StreamRead;
         stream.close = StreamClose;
         FT_Open_Args args{};
         args.flags = FT_OPEN_STREAM;
         args.stream = &stream;
-        error = FT_Open_Face(library, &args, index, &face);
+        error = FT_Open_Face(library_, &args, faceIndex_, &out);
     } else {
-        error = FT_New_Memory_Face(library, block->data, size, index, &face);
+        error = FT_New_Memory_Face(library_, block->data, size, faceIndex_, &out);
     }
-    if (!error && (!face->family_name || !face->family_name[0])) error = FT_Err_Out_Of_Memory;
+    if (!error && (!out->family_name || !out->family_name[0])) error = FT_Err_Out_Of_Memory;
+    if (error && streamShortOfMemory) error = FT_Err_Out_Of_Memory;
+    streamShortOfMemory = streamShortOfMemory || shortBefore;
+    return error;
+}
+
+TError CFreeTypeTypeface::open(TError& result, FT_Library library, FT_Memory memory, OrvBase::MData* data,
+                               int index) {
+    // FreeType goes on without some of what a failed allocation or read would have given it: a
+    // face opened on short memory is not made.
+    TFreeTypeAllocationLatch latch(memory);
+    streamShortOfMemory = false;
+    openFaceAndSpec(result, library, data, index);
+    if (!result.code() && (latch.tripped() || streamShortOfMemory)) result.set(OrvBase::kErrNoMemory);
+    return result;
+}
+
+TError CFreeTypeTypeface::openFaceAndSpec(TError& result, FT_Library library, OrvBase::MData* data, int index) {
+    result.set(0);
+    reader.open(data);
+    library_ = library;
+    data_ = data;
+    faceIndex_ = index;
+    TError r;
+    FT_Error error = openFace(face);
     // Data too short for any of the formats fails FreeType's probing with a stream error: the
     // data is not FreeType's (a later face of a file FreeType took keeps the error).
     if (index == 0 && (error == FT_Err_Invalid_Stream_Operation || error == FT_Err_Invalid_Stream_Seek ||
@@ -221,9 +249,61 @@ TError CFreeTypeTypeface::open(TError& result, FT_Library library, OrvBase::MDat
     }
     firstCode = 0;
     endCode = 0x10FFFF;
-    readKerning();
+    if (!readKerning()) return result.set(OrvBase::kErrNoMemory), result;
     probeScriptCoverage();
-    return shaperProvider.setUp(result, *this, face);
+    return shaperProvider.setUp(result, *this, face, this);
+}
+
+// FreeType's objects that an out-of-memory went through are not used again: before its next
+// glyph the face is opened anew from its data, with its Unicode map, size and transform (the
+// character map, tables and names read at the first opening do not change).
+FT_Error CFreeTypeTypeface::usableFace() {
+    if (!faceBroken_) return 0;
+    while (face->size) FT_Done_Size(face->size);  // their memory first
+    FT_Face fresh = nullptr;
+    FT_Error error = openFace(fresh);
+    if (!error && FT_Select_Charmap(fresh, FT_ENCODING_UNICODE)) error = FT_Err_Invalid_CharMap_Handle;
+    if (error) {
+        if (fresh) FT_Done_Face(fresh);
+        return error;
+    }
+    FT_Done_Face(face);
+    face = fresh;
+    faceBroken_ = false;
+    if (prepared_) {
+        error = requestSize();
+        applyTransform();
+    }
+    if (error == FT_Err_Out_Of_Memory) faceBroken_ = true;
+    return error == FT_Err_Out_Of_Memory ? error : 0;
+}
+
+int CFreeTypeTypeface::loadFaceGlyph(std::uint32_t glyph, std::int32_t loadWith) {
+    TFreeTypeAllocationLatch latch(face->memory);
+    const bool shortBefore = streamShortOfMemory;
+    streamShortOfMemory = false;
+    FT_Error error = usableFace();
+    if (!error) error = FT_Load_Glyph(face, glyph, loadWith);
+    if (latch.tripped() || streamShortOfMemory) {
+        faceBroken_ = true;
+        error = FT_Err_Out_Of_Memory;
+    }
+    streamShortOfMemory = streamShortOfMemory || shortBefore;
+    return error;
+}
+
+int CFreeTypeTypeface::loadFaceTable(std::uint32_t tag, std::uint8_t* buffer, unsigned long* length) {
+    const bool shortBefore = streamShortOfMemory;
+    streamShortOfMemory = false;
+    FT_Error error = FT_Load_Sfnt_Table(face, tag, 0, buffer, length);
+    if (error && streamShortOfMemory) error = FT_Err_Out_Of_Memory;
+    streamShortOfMemory = streamShortOfMemory || shortBefore;
+    return error;
+}
+
+void CFreeTypeTypeface::applyTransform() {
+    FT_Matrix shear{0x10000, spec.request.syntheticItalic ? kItalicShear : 0, 0, 0x10000};
+    FT_Set_Transform(face, &shear, nullptr);
 }
 
 // The 'kern' table as FreeType 2.12 uses it (checked against its FT_Get_Kerning): at most 32
@@ -231,14 +311,17 @@ TError CFreeTypeTypeface::open(TError& result, FT_Library library, OrvBase::MDat
 // its end; only format 0 subtables whose coverage's low two bits are 01 (horizontal, not minimum
 // values; the other bits do not matter) are searched, their pairs clipped to the subtable, sorted
 // when every pair key ascends.
-void CFreeTypeTypeface::readKerning() {
-    if (!sfnt) return;
+bool CFreeTypeTypeface::readKerning() {
+    if (!sfnt) return true;
     FT_ULong length = 0;
     if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, nullptr, &length) || length < 4 || length > 0x7FFFFFFF) {
-        return;  // no table: nothing kerns
+        return true;  // no table: nothing kerns
     }
+    // A table that memory is too short for is not taken as missing: the face is not made (a read
+    // that failed for want of memory is seen by open).
     kern_ = static_cast<std::uint8_t*>(OrvBase::Alloc(static_cast<int>(length)));
-    if (!kern_ || FT_Load_Sfnt_Table(face, TTAG_kern, 0, kern_, &length)) return;
+    if (!kern_) return false;
+    if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, kern_, &length)) return true;
     kernLength_ = static_cast<std::int32_t>(length);
     const std::uint8_t* p = kern_;
     const std::uint8_t* limit = kern_ + length;
@@ -267,6 +350,7 @@ void CFreeTypeTypeface::readKerning() {
         if (p + subLength > limit) break;
         p += subLength;
     }
+    return true;
 }
 
 bool CFreeTypeTypeface::kernsAsLeft(std::int32_t index) const {
@@ -385,10 +469,14 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
         if ((faceWeight & 0x80) && emboldenStrength > 2048) emboldenStrength = 2048;
     }
 
-    if (!face->size) ensureSize();
-    else requestSize();
-    FT_Matrix shear{0x10000, request.syntheticItalic ? kItalicShear : 0, 0, 0x10000};
-    FT_Set_Transform(face, &shear, nullptr);
+    TFreeTypeAllocationLatch latch(face->memory);
+    streamShortOfMemory = false;
+    if (!usableFace()) {
+        if (!face->size) ensureSize();
+        else requestSize();
+    }
+    applyTransform();
+    prepared_ = true;
 
     residualMatrix = ToMatrix(residual);
     residualDelta = FT_Vector{residual.tx.v >> 10, -(residual.ty.v >> 10)};
@@ -415,7 +503,7 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
     applySizeRemainder(gap, 0, false);
     if (metrics.v[TFontMetrics::kSpaceAbove] > 0) {
         const FT_UInt j = FT_Get_Char_Index(face, 0x6A);
-        if (j && FT_Load_Glyph(face, j, loadFlags) == 0 && face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+        if (j && loadFaceGlyph(j, loadFlags) == 0 && face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
             FT_BBox box;
             FT_Outline_Get_CBox(&face->glyph->outline, &box);
             if (metrics.v[TFontMetrics::kDescent] < (56 - box.yMin) / 64) {
@@ -429,7 +517,7 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
     emAdvance = static_cast<std::int32_t>(u * RoundFixed(Mul(horizontalSize, u)));
     spaceAdvance = static_cast<std::int32_t>(u * RoundFixed(Mul(horizontalSize / 2, u)));
     const FT_UInt space = FT_Get_Char_Index(face, 0x20);
-    if (space && FT_Load_Glyph(face, space, loadFlags) == 0 && face->glyph->advance.x > 0) {
+    if (space && loadFaceGlyph(space, loadFlags) == 0 && face->glyph->advance.x > 0) {
         const std::int64_t advance = (static_cast<std::int64_t>(face->glyph->advance.x) << 10) + 0x8000;
         spaceAdvance = static_cast<std::int32_t>(Mul(advance & ~0xFFFFll, u));
     }
@@ -443,6 +531,10 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
     metrics.v[TFontMetrics::kAverageAdvance] = metrics.v[TFontMetrics::kSpaceAdvance];
     if (!(request.flags & kRequestFixedPitch) && os2Average() > 0)
         metrics.v[TFontMetrics::kAverageAdvance] = RoundUpFixed(static_cast<std::int64_t>(os2Average()) * scale);
+    // Metrics measured on short memory (a glyph that could not be loaded) are made again before
+    // the next glyph.
+    prepareSpoiled_ = latch.tripped() || streamShortOfMemory;
+    if (prepareSpoiled_) faceBroken_ = true;
 }
 
 std::int32_t CFreeTypeTypeface::os2Average() const {
@@ -529,6 +621,22 @@ TIntensityMap* GreyMap(TError& result, const FT_Bitmap& b, bool fourBit, std::in
 
 CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                                        std::uint32_t& handledEffects) {
+    TFreeTypeAllocationLatch latch(face->memory);
+    streamShortOfMemory = false;
+    if (prepareSpoiled_) prepare(engine);
+    CGlyph* glyph = prepareSpoiled_ ? nullptr : makeGlyph(result, engine, code, hPhase, vPhase, handledEffects);
+    // FreeType met a failed allocation or read: whatever it made is not used, nor is the face again.
+    if (latch.tripped() || streamShortOfMemory) {
+        faceBroken_ = true;
+        delete glyph;
+        glyph = nullptr;
+        result.set(OrvBase::kErrNoMemory);
+    }
+    return glyph;
+}
+
+CGlyph* CFreeTypeTypeface::makeGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
+                                     std::uint32_t& handledEffects) {
     result.set(0);
     const std::uint32_t effect = spec.request.flags & kRequestEffectMask;
     // For the OpenVG context: surround effects make image glyphs, everything else path glyphs.
@@ -555,7 +663,8 @@ CGlyph* CFreeTypeTypeface::createGlyph(TError& result, CRenderingEngine& engine,
 
     const std::int32_t index = glyphIndex(code);
     if (index == 0) return result.set(OrvBase::kErrNotFound), nullptr;
-    FT_Error error = ensureSize();
+    FT_Error error = usableFace();
+    if (!error) error = ensureSize();
     if (!error) error = FT_Load_Glyph(face, static_cast<FT_UInt>(index), loadFlags);
     if (error) return result.set(TranslateFreeTypeError(error)), nullptr;
     FT_GlyphSlot slot = face->glyph;

@@ -14,9 +14,22 @@ namespace OrvRender {
 
 namespace {
 
+// The memory record with the latch's state behind FreeType's part.
+struct TMemoryRecord {
+    FT_MemoryRec_ rec;
+    int latches;   // latches alive
+    bool tripped;  // an allocation failed while one lived
+};
+
+TMemoryRecord& RecordOf(FT_Memory memory) { return *reinterpret_cast<TMemoryRecord*>(memory); }
+
 void* memAlloc(FT_Memory memory, long size) {
     if (size <= 0 || size > INT_MAX) return nullptr;
-    return static_cast<OrvBase::MAllocator*>(memory->user)->alloc(static_cast<int>(size));
+    TMemoryRecord& record = RecordOf(memory);
+    if (record.latches > 0 && record.tripped) return nullptr;
+    void* block = static_cast<OrvBase::MAllocator*>(memory->user)->alloc(static_cast<int>(size));
+    if (!block && record.latches > 0) record.tripped = true;
+    return block;
 }
 
 void memFree(FT_Memory memory, void* block) { static_cast<OrvBase::MAllocator*>(memory->user)->free(block); }
@@ -40,8 +53,11 @@ constexpr const char* kDropped[] = {"t1cid", "type42", "pfr",     "winfonts", "p
 FT_Memory FreeTypeNewMemory() {
     OrvBase::MAllocator* allocator = OrvBase::CurrentAllocator();
     OrvBase::assertMemoryCondition(allocator != nullptr);
-    auto* memory = static_cast<FT_Memory>(allocator->alloc(sizeof(FT_MemoryRec_)));
-    if (!memory) return nullptr;
+    auto* record = static_cast<TMemoryRecord*>(allocator->alloc(sizeof(TMemoryRecord)));
+    if (!record) return nullptr;
+    record->latches = 0;
+    record->tripped = false;
+    FT_Memory memory = &record->rec;
     memory->user = allocator;
     memory->alloc = memAlloc;
     memory->free = memFree;
@@ -52,6 +68,20 @@ FT_Memory FreeTypeNewMemory() {
 void FreeTypeDoneMemory(FT_Memory memory) {
     if (memory) memory->free(memory, memory);
 }
+
+TFreeTypeAllocationLatch::TFreeTypeAllocationLatch(FT_Memory memory)
+    : memory_(memory), trippedBefore_(RecordOf(memory).tripped) {
+    TMemoryRecord& record = RecordOf(memory_);
+    if (record.latches++ == 0) record.tripped = false;
+}
+
+TFreeTypeAllocationLatch::~TFreeTypeAllocationLatch() {
+    TMemoryRecord& record = RecordOf(memory_);
+    // An enclosing latch keeps what this one saw.
+    record.tripped = --record.latches > 0 && (record.tripped || trippedBefore_);
+}
+
+bool TFreeTypeAllocationLatch::tripped() const { return RecordOf(memory_).tripped; }
 
 FT_Error FreeTypeInit(FT_Library* library, FT_Memory* memoryOut) {
     *library = nullptr;

@@ -72,19 +72,27 @@ TGlueProps glueProps(std::uint32_t cp) {
     return block[cp & 0xFF];
 }
 
-// A table of the face in an engine block, handed to HarfBuzz read-only; the blob frees it.
+// A table of the face in an engine block, handed to HarfBuzz read-only; the blob frees it. A
+// table that memory was too short for is noted: HarfBuzz would take it as missing.
 hb_blob_t* referenceTable(hb_face_t*, hb_tag_t tag, void* userData) {
-    auto face = static_cast<FT_Face>(userData);
+    auto* provider = static_cast<CFreeTypeShaperProvider*>(userData);
     FT_ULong length = 0;
-    if (FT_Load_Sfnt_Table(face, tag, 0, nullptr, &length) != 0 || length == 0 || length > INT_MAX) return nullptr;
-    auto* block = static_cast<FT_Byte*>(OrvBase::Alloc(static_cast<int>(length)));
-    if (!block) return nullptr;
-    if (FT_Load_Sfnt_Table(face, tag, 0, block, &length) != 0) {
-        OrvBase::Free(block);
+    FT_Error error = provider->loadTable(tag, nullptr, &length);
+    if (error || length == 0 || length > INT_MAX) {
+        if (error == FT_Err_Out_Of_Memory) provider->noteOutOfMemory();
         return nullptr;
     }
-    return hb_blob_create(reinterpret_cast<const char*>(block), static_cast<unsigned>(length),
-                          HB_MEMORY_MODE_READONLY, block, [](void* b) { OrvBase::Free(b); });
+    auto* block = static_cast<FT_Byte*>(OrvBase::Alloc(static_cast<int>(length)));
+    if (!block) return provider->noteOutOfMemory(), nullptr;
+    if ((error = provider->loadTable(tag, block, &length)) != 0) {
+        OrvBase::Free(block);
+        if (error == FT_Err_Out_Of_Memory) provider->noteOutOfMemory();
+        return nullptr;
+    }
+    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(block), static_cast<unsigned>(length),
+                                     HB_MEMORY_MODE_READONLY, block, [](void* b) { OrvBase::Free(b); });
+    if (blob == hb_blob_get_empty()) provider->noteOutOfMemory();  // HarfBuzz freed the block
+    return blob;
 }
 
 hb_bool_t nominalGlyph(hb_font_t*, void* fontData, hb_codepoint_t unicode, hb_codepoint_t* glyph, void*) {
@@ -95,13 +103,14 @@ hb_bool_t nominalGlyph(hb_font_t*, void* fontData, hb_codepoint_t unicode, hb_co
 }
 
 // The glyph's advance at the size's face size: the slot's horizontal advance after a load with
-// the default flags, 0 when the load fails; kept in a direct-mapped table.
+// the default flags, 0 when the load fails; kept in a direct-mapped table. A load that memory was
+// too short for is noted and not kept.
 std::int32_t advanceOf(TFreeTypeSizeData& data, hb_codepoint_t glyph) {
     unsigned slot = glyph % TFreeTypeSizeData::kAdvanceSlots;
     if (data.advanceGlyph[slot] != glyph + 1) {
-        FT_Face face = data.face;
-        data.advance[slot] =
-            FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) == 0 ? static_cast<std::int32_t>(face->glyph->advance.x) : 0;
+        const int error = data.provider->loadGlyph(glyph, FT_LOAD_DEFAULT);
+        if (error == FT_Err_Out_Of_Memory) return data.provider->noteOutOfMemory(), 0;
+        data.advance[slot] = error == 0 ? static_cast<std::int32_t>(data.provider->face()->glyph->advance.x) : 0;
         data.advanceGlyph[slot] = glyph + 1;
     }
     return data.advance[slot];
@@ -119,9 +128,11 @@ void advances(hb_font_t*, void* fontData, unsigned count, const hb_codepoint_t* 
 
 hb_bool_t contourPoint(hb_font_t*, void* fontData, hb_codepoint_t glyph, unsigned pointIndex, hb_position_t* x,
                        hb_position_t* y, void*) {
-    FT_Face face = static_cast<TFreeTypeSizeData*>(fontData)->face;
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) != 0 || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
-        return false;
+    CFreeTypeShaperProvider* provider = static_cast<TFreeTypeSizeData*>(fontData)->provider;
+    const int error = provider->loadGlyph(glyph, FT_LOAD_DEFAULT);
+    if (error == FT_Err_Out_Of_Memory) provider->noteOutOfMemory();
+    FT_Face face = provider->face();
+    if (error || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return false;
     const FT_Outline& outline = face->glyph->outline;
     if (pointIndex >= static_cast<unsigned>(outline.n_points)) return false;
     *x = static_cast<hb_position_t>(outline.points[pointIndex].x);
@@ -250,12 +261,13 @@ void destroySize(TFreeTypeSizeData* size) {
 }
 
 // Size data for the face's current size, with its HarfBuzz font; null without memory.
-TFreeTypeSizeData* makeSize(CTypeface& typeface, FT_Face face, hb_face_t* hbFace) {
+TFreeTypeSizeData* makeSize(CTypeface& typeface, CFreeTypeShaperProvider& provider, hb_face_t* hbFace) {
+    FT_Face face = provider.face();
     auto* size = static_cast<TFreeTypeSizeData*>(OrvBase::Alloc(static_cast<int>(sizeof(TFreeTypeSizeData))));
     if (!size) return nullptr;
     std::memset(size, 0, sizeof(TFreeTypeSizeData));
     size->typeface = &typeface;
-    size->face = face;
+    size->provider = &provider;
     sizeKey(face, size->key);
     hb_font_t* font = hb_font_create(hbFace);
     if (font == hb_font_get_empty()) {
@@ -284,32 +296,72 @@ CFreeTypeShaperProvider::~CFreeTypeShaperProvider() {
     if (hbFace_) hb_face_destroy(hbFace_);
 }
 
-TError CFreeTypeShaperProvider::setUp(TError& result, CTypeface& typeface, FT_FaceRec_* face) {
+TError CFreeTypeShaperProvider::setUp(TError& result, CTypeface& typeface, FT_FaceRec_* face,
+                                      MFreeTypeFaceOwner* owner) {
     result.set(0);
     if (!(typeface.spec.scripts & kOpenTypeScripts)) return result;
     tag_ = 0x80000000u | (static_cast<std::uint32_t>(typeface.serial) << 16);
     typeface_ = &typeface;
     face_ = face;
+    owner_ = owner;
     if (!FT_IS_SFNT(face)) return result;
-    hb_face_t* hbFace = hb_face_create_for_tables(referenceTable, face, nullptr);
-    hb_face_set_upem(hbFace, face->units_per_EM);
-    hb_face_set_glyph_count(hbFace, static_cast<unsigned>(face->num_glyphs));
-    if (hb_ot_layout_has_glyph_classes(hbFace) || hb_ot_layout_has_substitution(hbFace) ||
-        hb_ot_layout_has_positioning(hbFace)) {
-        hbFace_ = hbFace;
-    } else {
-        hb_face_destroy(hbFace);
-    }
+    outOfMemory_ = false;
+    hb_face_t* hbFace = makeFace();
+    if (!hbFace) return result.set(OrvBase::kErrNoMemory), result;
+    const bool layout = hb_ot_layout_has_glyph_classes(hbFace) || hb_ot_layout_has_substitution(hbFace) ||
+                        hb_ot_layout_has_positioning(hbFace);
+    // A table that could not be read for want of memory is not known to be missing.
+    if (outOfMemory_ || !layout) hb_face_destroy(hbFace);
+    else hbFace_ = hbFace;
+    if (outOfMemory_) result.set(OrvBase::kErrNoMemory);
+    outOfMemory_ = false;
     return result;
+}
+
+hb_face_t* CFreeTypeShaperProvider::makeFace() {
+    hb_face_t* made = hb_face_create_for_tables(referenceTable, this, nullptr);
+    if (made == hb_face_get_empty()) return nullptr;
+    FT_Face ft = face();
+    hb_face_set_upem(made, ft->units_per_EM);
+    hb_face_set_glyph_count(made, static_cast<unsigned>(ft->num_glyphs));
+    return made;
+}
+
+bool CFreeTypeShaperProvider::refresh() {
+    if (!stale_) return true;
+    hb_face_t* made = makeFace();
+    if (!made) return false;
+    for (hb_shape_plan_t*& plan : plans_) {
+        if (plan) hb_shape_plan_destroy(plan);
+        plan = nullptr;
+    }
+    for (TFreeTypeSizeData*& size : sizes_) {
+        if (size && size->users == 0) {
+            destroySize(size);
+            size = nullptr;
+        }
+    }
+    hb_face_destroy(hbFace_);
+    hbFace_ = made;
+    stale_ = false;
+    return true;
+}
+
+int CFreeTypeShaperProvider::loadGlyph(std::uint32_t glyph, std::int32_t flags) {
+    return owner_ ? owner_->loadFaceGlyph(glyph, flags) : FT_Load_Glyph(face_, glyph, flags);
+}
+
+int CFreeTypeShaperProvider::loadTable(std::uint32_t tag, std::uint8_t* buffer, unsigned long* length) {
+    return owner_ ? owner_->loadFaceTable(tag, buffer, length) : FT_Load_Sfnt_Table(face_, tag, 0, buffer, length);
 }
 
 TFreeTypeSizeData* CFreeTypeShaperProvider::acquireSize(bool& owned) {
     owned = false;
     std::int64_t key[8];
-    sizeKey(face_, key);
+    sizeKey(face(), key);
     TFreeTypeSizeData** free = nullptr;
     for (TFreeTypeSizeData*& size : sizes_) {
-        if (size && std::memcmp(size->key, key, sizeof(key)) == 0) {
+        if (size && hb_font_get_face(size->font) == hbFace_ && std::memcmp(size->key, key, sizeof(key)) == 0) {
             ++size->users;
             size->lastUse = ++clock_;
             return size;
@@ -317,7 +369,7 @@ TFreeTypeSizeData* CFreeTypeShaperProvider::acquireSize(bool& owned) {
         if (!size || size->users == 0)
             if (!free || !size || (*free && size->lastUse < (*free)->lastUse)) free = &size;
     }
-    TFreeTypeSizeData* made = makeSize(*typeface_, face_, hbFace_);
+    TFreeTypeSizeData* made = makeSize(*typeface_, *this, hbFace_);
     if (!made) return nullptr;
     made->users = 1;
     made->lastUse = ++clock_;
@@ -500,8 +552,24 @@ void CFreeTypeShaper::nextItem() {
     itemScript_ = script == HB_SCRIPT_INHERITED ? HB_SCRIPT_COMMON : script;
 }
 
-void CFreeTypeShaper::shapeItem() {
+bool CFreeTypeShaper::shapeItem() {
+    // Short of memory: the item stays unshaped, and what HarfBuzz may have kept of a table it
+    // could not read goes with the HarfBuzz face, which is made again before the next try.
+    auto fail = [this] {
+        releaseItem();
+        itemShaped_ = false;
+        provider_.stale_ = true;
+        failure_ = OrvBase::kErrNoMemory;
+        return false;
+    };
+    if (!provider_.refresh()) return fail();
+    if (hb_font_get_face(size_->font) != provider_.hbFace_) {
+        provider_.releaseSize(size_, ownedSize_);
+        size_ = provider_.acquireSize(ownedSize_);
+        if (!size_) return fail();
+    }
     itemShaped_ = true;
+    provider_.outOfMemory_ = false;
     hb_buffer_clear_contents(buffer_);
     hb_buffer_add_utf16(buffer_, text_, textLength_, static_cast<unsigned>(itemPos_), itemLength_);
     hb_buffer_set_direction(buffer_, HB_DIRECTION_LTR);
@@ -511,15 +579,15 @@ void CFreeTypeShaper::shapeItem() {
     hb_buffer_get_segment_properties(buffer_, &properties);
     hb_shape_plan_t* made = nullptr;
     hb_shape_plan_t* plan = provider_.plan(properties, made);
-    hb_shape_plan_execute(plan, size_->font, buffer_, nullptr, 0);
+    const bool executed = plan && hb_shape_plan_execute(plan, size_->font, buffer_, nullptr, 0);
     if (made) hb_shape_plan_destroy(made);
     TShapingCounts& counts = provider_.counts_;
     counts.items += 1;
     counts.units += itemLength_;
     if (itemLength_ > counts.longestItem) counts.longestItem = itemLength_;
-    if (!hb_buffer_allocation_successful(buffer_)) return;
+    if (!executed || provider_.outOfMemory_ || !hb_buffer_allocation_successful(buffer_)) return fail();
     unsigned n = hb_buffer_get_length(buffer_);
-    if (n == 0 || n >= kUnset) return;
+    if (n == 0 || n >= kUnset) return true;
     int glyphBytes = roundUp4(4 * static_cast<int>(n)), offsetBytes = 8 * static_cast<int>(n);
     int bytes = glyphBytes + offsetBytes + roundUp4(2 * itemLength_);
     if (bytes > blockBytes_) {
@@ -527,7 +595,7 @@ void CFreeTypeShaper::shapeItem() {
         OrvBase::Free(block_);
         blockBytes_ = 0;
         block_ = OrvBase::Alloc(wanted);
-        if (!block_) return;
+        if (!block_) return fail();
         blockBytes_ = wanted;
     }
     auto* base = static_cast<std::uint8_t*>(block_);
@@ -552,14 +620,16 @@ void CFreeTypeShaper::shapeItem() {
     // Units inside a cluster (and any HarfBuzz did not name) belong to the cluster before them.
     for (std::int32_t k = 0; k < itemLength_; ++k)
         if (logClusters_[k] == kUnset) logClusters_[k] = k ? logClusters_[k - 1] : 0;
+    return true;
 }
 
 bool CFreeTypeShaper::shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) {
+    failure_ = 0;
     std::int64_t a = cursor - text_;
     if (!text_ || a < 0 || a >= textLength_) return false;
     while (a >= itemPos_ + itemLength_ && itemPos_ + itemLength_ < textLength_) nextItem();
     if (a < itemPos_ || a >= itemPos_ + itemLength_) return false;
-    if (!itemShaped_) shapeItem();
+    if (!itemShaped_ && !shapeItem()) return false;
     if (!glyphs_) return false;
     std::int32_t i = static_cast<std::int32_t>(a) - itemPos_;
     std::uint16_t first = logClusters_[i];

@@ -311,24 +311,30 @@ CGlyph* TFont::glyph(TError& result, std::int32_t code, bool allowFallback, int 
             instance->unpin();
         }
         if (g || result.code() != OrvBase::kErrNoMemory) return g;
-        if (cache.activeLayouts < 1) {
-            if (purged) return nullptr;
-            TError ignored;
-            engine->purgeCaches(ignored);
-            purged = true;
-            instance = nullptr;
-        } else {
-            std::int64_t s = (std::int64_t{face->verticalSize} + 0xFFFF) >> 16;
-            std::int64_t amount = 2 * s * s;
-            if (amount < 512) amount = 512;
-            if (amount > 0x7FFFFFFF) amount = 0x7FFFFFFF;
-            if (instance) instance->pin();
-            int freed = cache.release(static_cast<int>(amount));
-            if (instance) instance->unpin();
-            if (freed == 0) return nullptr;
-        }
+        if (!recoverMemory(purged)) return nullptr;
         result.set(0);
     }
+}
+
+bool TFont::recoverMemory(bool& purged) {
+    if (!engine || !engine->glyphCache) return false;
+    TGlyphCache& cache = *engine->glyphCache;
+    if (cache.activeLayouts < 1) {
+        if (purged) return false;
+        TError ignored;
+        engine->purgeCaches(ignored);
+        purged = true;
+        instance = nullptr;
+        return true;
+    }
+    std::int64_t s = face ? (std::int64_t{face->verticalSize} + 0xFFFF) >> 16 : 0;
+    std::int64_t amount = 2 * s * s;
+    if (amount < 512) amount = 512;
+    if (amount > 0x7FFFFFFF) amount = 0x7FFFFFFF;
+    if (instance) instance->pin();
+    int freed = cache.release(static_cast<int>(amount));
+    if (instance) instance->unpin();
+    return freed != 0;
 }
 
 TError LookUpGlyph(TError& result, TFont& font, std::int32_t code, CGlyph*& glyph, std::int32_t& advance,

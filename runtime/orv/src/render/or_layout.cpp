@@ -307,7 +307,14 @@ TError TClusterIterator::nextCluster(TError& result) {
         // or shorter than the run ("ß" upper-cases to "SS"): a cluster consumes at least one
         // and at most the rest of the run, and a run the set ends early ends empty.
         std::int32_t n = 0;
-        if (!shaperSet->nextCluster(n, cluster, fallback)) {
+        bool shaped = shaperSet->nextCluster(n, cluster, fallback);
+        // The font's shaper ran out of memory: free what the caches can give and ask again;
+        // when nothing more can be freed the layout fails rather than lay the run out unshaped.
+        for (bool purged = false; !shaped && shaperSet->failed;) {
+            if (!font.recoverMemory(purged)) return result.set(shaperSet->failed), result;
+            shaped = shaperSet->nextCluster(n, cluster, fallback);
+        }
+        if (!shaped) {
             cluster.count = 0;
             fallback.count = 0;
             n = complexCount;

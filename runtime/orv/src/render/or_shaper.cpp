@@ -113,6 +113,7 @@ void TShaperSet::endRun() {
 TError TShaperSet::beginRun(TError& result, const TShapingRange& caller, bool rightToLeft) {
     if (range.fontShaperProvider && fontShaper) range.fontShaperProvider->releaseShaper(fontShaper);
     fontShaper = nullptr;
+    failed = 0;
     result.set(0);
     if (caller.fontShaperProvider) fontShaper = caller.fontShaperProvider->createShaper(result, caller);
     cursor = caller.runStart;
@@ -172,10 +173,14 @@ bool TShaperSet::nextCluster(std::int32_t& consumed, TGlyphCluster& cluster, TGl
     }
     cluster.count = 0;
     fallback.count = 0;
+    failed = 0;
     const std::uint16_t* before = cursor;
     bool handled = fontShaper && fontShaper->shape(cursor, range, cluster);
     if (handled) {
         fontShaper->fallbackCluster(fallback);
+    } else if (fontShaper && (failed = fontShaper->failure())) {
+        cursor = before;
+        return false;
     } else {
         for (int i = 0; i < shapers.count() && !handled; ++i) {
             MShaper* shaper = *static_cast<MShaper**>(shapers.at(i));
@@ -340,13 +345,18 @@ void CFontBasedShaper::resetItem() {
 bool CFontBasedShaper::shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) {
     std::uint32_t a = *cursor;
     if ((a >= 0x590 && a <= 0x7FF) || (a >= 0xFB50 && a <= 0xFDFF) || (a >= 0xFE70 && a <= 0xFEFF)) return false;
+    failure_ = 0;
     if (!shaper_ || cursor >= item_.runEnd || cursor < item_.runStart) {
         bool firstItem = item_.runEnd == nullptr;
         releaseItemShaper();
         TError r;
         CGlyph* glyph = context_.lookUpGlyph(r, static_cast<std::int32_t>(a));
+        // Short of memory, the character is not known to be another shaper's: the caller frees
+        // memory and asks again, with the item as it was.
+        if (r.code() == OrvBase::kErrNoMemory) return failure_ = r.code(), false;
         CTypeface* face = glyph ? glyph->typeface : nullptr;
         if (!face || !face->hasShaper()) return false;
+        const TShapingRange before = item_;
         item_.start = item_.runStart = cursor;
         if (firstItem) {
             for (int k = 0; k < 8 && item_.start > range.start && face->hasGlyph(item_.start[-1]); ++k) --item_.start;
@@ -359,7 +369,9 @@ bool CFontBasedShaper::shape(const std::uint16_t*& cursor, const TShapingRange& 
         MShaper* shaper = face->createShaper(created, item_);
         if (created || !shaper) {
             if (shaper) face->releaseShaper(shaper);
-            return false;
+            if (created.code() != OrvBase::kErrNoMemory) return false;
+            item_ = before;
+            return failure_ = created.code(), false;
         }
         provider_ = face;
         shaper_ = shaper;
@@ -367,6 +379,7 @@ bool CFontBasedShaper::shape(const std::uint16_t*& cursor, const TShapingRange& 
     const std::uint16_t* before = cursor;
     bool handled = shaper_->shape(cursor, item_, out);
     saved_.count = 0;
+    if (!handled) failure_ = shaper_->failure();
     if (handled && cursor - before == 2 && out.count > 1 &&
         ((before[0] >= 'A' && before[0] <= 'Z') || (before[0] >= 'a' && before[0] <= 'z'))) {
         std::uint32_t composed = composePair(before[0], before[1]);

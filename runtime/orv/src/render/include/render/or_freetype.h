@@ -32,7 +32,7 @@ CRasterizer* CreateFreeTypeRasterizer(TError& result);
 
 class CFreeTypeFontResource : public CFontResource {};
 
-class CFreeTypeTypeface : public CTypeface {
+class CFreeTypeTypeface : public CTypeface, public MFreeTypeFaceOwner {
 public:
     enum : int { kModeMono = 1, kModeGrey8 = 2, kModeGrey4 = 4 };
 
@@ -41,8 +41,8 @@ public:
     }
     ~CFreeTypeTypeface() override;
 
-    // Opens face index of the data and fills the face's own font spec.
-    TError open(TError& result, FT_Library library, OrvBase::MData* data, int index);
+    // Opens face index of the data and fills the face's own font spec; memory is the library's.
+    TError open(TError& result, FT_Library library, FT_Memory memory, OrvBase::MData* data, int index);
 
     bool hasShaper() override { return shaperProvider.hasShaper(); }
     MShaper* createShaper(TError& result, const TShapingRange& range) override {
@@ -71,6 +71,11 @@ public:
     bool kernsAsLeft(std::int32_t index) const;
     // The number of faces in the face's file.
     int facesInFile() const { return faceCount; }
+    // The face for the OpenType glue, and its glyph loads: through a face that no out-of-memory
+    // went through (the face is opened anew when one did).
+    FT_FaceRec_* currentFace() override { return face; }
+    int loadFaceGlyph(std::uint32_t glyph, std::int32_t flags) override;
+    int loadFaceTable(std::uint32_t tag, std::uint8_t* buffer, unsigned long* length) override;
 
     CRenderingEngine& renderingEngine;
     FT_Face face = nullptr;
@@ -89,6 +94,9 @@ public:
     std::int32_t spaceAdvance = 0;
     int faceCount = 1;
     CFreeTypeShaperProvider shaperProvider;
+    // A read of the font data failed for want of memory (set by the stream, cleared by whoever
+    // asks).
+    bool streamShortOfMemory = false;
 
 private:
     // Glyph indices of code points looked up so far (the face's Unicode map does not change
@@ -102,15 +110,32 @@ private:
     CGlyph* openVGGlyph(TError& result, CRenderingEngine& engine, COutline* outline, TIntensityMap* map,
                         const TGlyphMetrics& m, const std::int32_t* second, std::int32_t index,
                         std::uint32_t& handledEffects);
+    TError openFaceAndSpec(TError& result, FT_Library library, OrvBase::MData* data, int index);
+    CGlyph* makeGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
+                      std::uint32_t& handledEffects);
+    // Opens face faceIndex_ of data_ (from memory when the data holds it in one block, else as a
+    // stream).
+    FT_Error openFace(FT_Face& out);
+    // The face opened anew when an out-of-memory went through it; FreeType's error (the old face
+    // is kept, unused, when the new one cannot be opened).
+    FT_Error usableFace();
+    void applyTransform();
     // Makes and activates a size at the prepared request when the face has none (after
     // releaseSize, or on a face FreeType left without one).
     FT_Error ensureSize();
     FT_Error requestSize();
-    void readKerning();
+    // False when memory was too short for the table.
+    bool readKerning();
     // OS/2's average advance in font units, 0 without the table.
     std::int32_t os2Average() const;
 
     OrvBase::CString styleName_;
+    FT_Library library_ = nullptr;
+    OrvBase::MData* data_ = nullptr;
+    int faceIndex_ = 0;
+    bool faceBroken_ = false;      // an out-of-memory went through the face's FreeType objects
+    bool prepared_ = false;
+    bool prepareSpoiled_ = false;  // the metrics were measured on short memory
     std::uint8_t* kern_ = nullptr;
     std::int32_t kernLength_ = 0;
     // Per usable subtable: {offset of its first pair, pair count, sorted}; at most 32.

@@ -20,6 +20,25 @@ FT_Error FreeTypeDone(FT_Library library, FT_Memory memory);
 FT_Memory FreeTypeNewMemory();
 void FreeTypeDoneMemory(FT_Memory memory);
 
+// FreeType 2.12 does not survive every failed allocation: when one of the first allocations of a
+// first hinted glyph load fails and the next ones succeed, the load (or the next one) writes
+// through a null pointer. While a latch on a memory record (made by FreeTypeNewMemory) lives, the
+// first failed allocation makes every later one fail too, as an exhausted heap would, so FreeType
+// gives up at once with its out-of-memory error; tripped() tells that an allocation failed, even
+// where FreeType went on without it (the caller then takes the work as failed for want of memory).
+class TFreeTypeAllocationLatch {
+public:
+    explicit TFreeTypeAllocationLatch(FT_Memory memory);
+    ~TFreeTypeAllocationLatch();
+    TFreeTypeAllocationLatch(const TFreeTypeAllocationLatch&) = delete;
+    TFreeTypeAllocationLatch& operator=(const TFreeTypeAllocationLatch&) = delete;
+    bool tripped() const;
+
+private:
+    FT_Memory memory_;
+    bool trippedBefore_;
+};
+
 // Emboldens a loaded outline or bitmap slot by factor (16.16 of the em): strength s in 26.6 is
 // the em at the slot's size times the factor; outlines widen by 2s on both axes, bitmaps by s in
 // whole pixels (at least one pixel horizontally); the metrics grow to match.

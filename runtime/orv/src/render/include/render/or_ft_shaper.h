@@ -28,13 +28,31 @@ struct TShapingCounts {
     std::int32_t longestItem = 0;
 };
 
+// Where the glue finds its FreeType face and loads glyphs: a typeface that may replace its face
+// (after an out-of-memory left FreeType's objects unusable) answers for it; without one, the face
+// given to the provider's setUp, loaded with FT_Load_Glyph.
+class MFreeTypeFaceOwner {
+public:
+    virtual FT_FaceRec_* currentFace() = 0;
+    // FT_Load_Glyph's error.
+    virtual int loadFaceGlyph(std::uint32_t glyph, std::int32_t flags) = 0;
+    // FT_Load_Sfnt_Table (offset 0)'s error, out of memory when the font data could not be read
+    // for want of memory.
+    virtual int loadFaceTable(std::uint32_t tag, std::uint8_t* buffer, unsigned long* length) = 0;
+
+protected:
+    ~MFreeTypeFaceOwner() = default;
+};
+
+class CFreeTypeShaperProvider;
+
 // One size of the face as HarfBuzz sees it: its HarfBuzz font and the advances loaded so far.
 // An advance is a function of the face, its size and transform, the load flags (always the
 // default ones) and the glyph, so the face's size metrics and transform are the key.
 struct TFreeTypeSizeData {
     static constexpr int kAdvanceSlots = 1024;
     CTypeface* typeface;
-    FT_FaceRec_* face;
+    CFreeTypeShaperProvider* provider;
     hb_font_t* font;
     std::int64_t key[8];  // x and y scale, x and y pixels per EM, the transform's matrix
     int users;            // shapers using it
@@ -53,8 +71,9 @@ public:
     CFreeTypeShaperProvider& operator=(const CFreeTypeShaperProvider&) = delete;
 
     // At typeface creation, after its script mask is known: a HarfBuzz face for SFNT faces of
-    // the OpenType scripts, kept only when it has GDEF, GSUB or GPOS.
-    TError setUp(TError& result, CTypeface& typeface, FT_FaceRec_* face);
+    // the OpenType scripts, kept only when it has GDEF, GSUB or GPOS; 1 when memory ran short
+    // while finding that out.
+    TError setUp(TError& result, CTypeface& typeface, FT_FaceRec_* face, MFreeTypeFaceOwner* owner = nullptr);
 
     bool hasShaper() override { return hbFace_ != nullptr; }
     MShaper* createShaper(TError& result, const TShapingRange& range) override;
@@ -64,6 +83,14 @@ public:
     const TShapingCounts& counts() const { return counts_; }
     // The advance (26.6) HarfBuzz is given for a glyph at the face's current size.
     std::int32_t glyphAdvance(std::uint32_t glyph);
+
+    // For the callbacks that HarfBuzz calls: the face, a glyph load, and the out-of-memory that
+    // spoils what HarfBuzz is doing (a table it would take as missing, an advance or a point it
+    // would take as 0).
+    FT_FaceRec_* face() { return owner_ ? owner_->currentFace() : face_; }
+    int loadGlyph(std::uint32_t glyph, std::int32_t flags);
+    int loadTable(std::uint32_t tag, std::uint8_t* buffer, unsigned long* length);
+    void noteOutOfMemory() { outOfMemory_ = true; }
 
 private:
     friend class CFreeTypeShaper;
@@ -80,11 +107,19 @@ private:
     // The shape plan of the face for the properties (kept per script); null when it cannot be
     // kept, and then `made` is a plan the caller destroys.
     hb_shape_plan_t* plan(const hb_segment_properties_t& properties, hb_shape_plan_t*& made);
+    // A HarfBuzz face over the tables; null without memory.
+    hb_face_t* makeFace();
+    // After an out-of-memory during shaping HarfBuzz may keep a table as missing: the face is
+    // made again (its plans go with it) before the next shaping; false without memory.
+    bool refresh();
 
     std::uint32_t tag_ = 0;
     CTypeface* typeface_ = nullptr;
     FT_FaceRec_* face_ = nullptr;
+    MFreeTypeFaceOwner* owner_ = nullptr;
     hb_face_t* hbFace_ = nullptr;
+    bool outOfMemory_ = false;
+    bool stale_ = false;
     TShapingCounts counts_;
     TFreeTypeSizeData* sizes_[kSizes] = {};
     std::uint32_t clock_ = 0;
@@ -102,6 +137,7 @@ public:
 
     bool shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) override;
     void fallbackCluster(TGlyphCluster&) override {}
+    std::uint32_t failure() const override { return failure_; }
 
 private:
     friend class CFreeTypeShaperProvider;
@@ -111,7 +147,8 @@ private:
     // The next item's bounds (the items of the context before the run are passed over without
     // being shaped); shapeItem shapes the current one.
     void nextItem();
-    void shapeItem();
+    // False when memory ran short: the item is left unshaped, to be shaped again on the next call.
+    bool shapeItem();
     void releaseItem();
 
     CFreeTypeShaperProvider& provider_;
@@ -134,6 +171,7 @@ private:
     std::int32_t* offsets_ = nullptr;
     std::uint16_t* logClusters_ = nullptr;
     std::uint32_t tag_;
+    std::uint32_t failure_ = 0;
 };
 
 // HarfBuzz's general category (hb_unicode_general_category_t) of an engine category bit.

@@ -97,6 +97,10 @@ public:
     CTypeface* typeface();
     void metrics(TFontMetrics& out);
     CGlyph* glyph(TError& result, std::int32_t code, bool allowFallback, int hPhase, int vPhase, bool resolveFirst);
+    // After an allocation failed: frees what the caches can give and answers whether trying
+    // again can help. Outside layouts the caches are purged, once per caller (`purged` remembers
+    // it); inside one, the least recently used glyphs and the unpinned instances go.
+    bool recoverMemory(bool& purged);
 
     CRenderingEngine* engine = nullptr;
     TFontSpec spec;

@@ -51,6 +51,9 @@ public:
     virtual bool shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) = 0;
     // The alternative form of the last cluster shaped, when there is one.
     virtual void fallbackCluster(TGlyphCluster& out) = 0;
+    // Why the last shape call answered false: 1 when memory ran short (the character is the
+    // shaper's, and asking again once memory is freed shapes it), 0 when it is not the shaper's.
+    virtual std::uint32_t failure() const { return 0; }
 };
 
 // A typeface's own shaper (the first three slots of CTypeface).
@@ -80,12 +83,15 @@ public:
     TShaperSet& operator=(const TShaperSet&) = delete;
 
     TError beginRun(TError& result, const TShapingRange& range, bool rightToLeft);
-    // The next cluster of the run and its alternative (count 0 when none); false at the run's end.
+    // The next cluster of the run and its alternative (count 0 when none); false at the run's end,
+    // or with `failed` set when the font's shaper ran out of memory (the cursor stays, so the
+    // caller may ask again once memory is freed).
     bool nextCluster(std::int32_t& consumed, TGlyphCluster& cluster, TGlyphCluster& fallback);
     void endRun();
 
     OrvBase::TArray shapers{sizeof(MShaper*)};  // owned, in order
     MShaper* fontShaper = nullptr;
+    std::uint32_t failed = 0;
     const std::uint16_t* cursor = nullptr;
     TShapingRange range;
     std::uint16_t* buffer = nullptr;  // case-mapped text
@@ -146,6 +152,7 @@ public:
     ~CFontBasedShaper() override { releaseItemShaper(); }
     bool shape(const std::uint16_t*& cursor, const TShapingRange& range, TGlyphCluster& out) override;
     void fallbackCluster(TGlyphCluster& out) override { out = saved_; }
+    std::uint32_t failure() const override { return failure_; }
     void resetItem();
     void releaseItemShaper();
 
@@ -155,6 +162,7 @@ private:
     MShaperProvider* provider_ = nullptr;
     MShaper* shaper_ = nullptr;
     TGlyphCluster saved_;
+    std::uint32_t failure_ = 0;
 };
 
 class CFontBasedShaperProvider : public OrvBase::Root, public MShaperProvider {
