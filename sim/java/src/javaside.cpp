@@ -33,6 +33,11 @@ std::string narrow(const char16_t* s, int n) {
     return out;
 }
 
+// Zeroes key bytes (an empty vector may have no storage at all).
+void wipe(std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
 // A key: an even number of hex digits, at least two.
 bool parseHex(const std::string& hex, std::vector<std::uint8_t>& out) {
     if (hex.empty() || hex.size() % 2 != 0) return false;
@@ -82,10 +87,10 @@ JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::stri
                 keyFileProblem_ = "line " + std::to_string(number) + ": " + problem;
                 keysLoaded_ = false;
                 wipeKeys();
-                explicit_bzero(key.bytes.data(), key.bytes.size());
+                wipe(key.bytes);
             } else if (!path.empty()) {
                 keys_[path] = key;
-                explicit_bzero(key.bytes.data(), key.bytes.size());
+                wipe(key.bytes);
             }
         }
     }
@@ -109,7 +114,7 @@ void JavaSide::openTranscript(const std::string& path) {
 }
 
 void JavaSide::wipeKeys() {
-    for (auto& [path, key] : keys_) explicit_bzero(key.bytes.data(), key.bytes.size());
+    for (auto& [path, key] : keys_) wipe(key.bytes);
     keys_.clear();
 }
 
