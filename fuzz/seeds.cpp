@@ -22,6 +22,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 using zseeds::write;
+using zseeds::writeBytes;
 
 qovenc::QpiImage qpiImage(unsigned w, unsigned h, int entries, bool transparency) {
     qovenc::QpiImage image;
@@ -284,5 +285,10 @@ int main(int argc, char** argv) {
     write(root / "java_request_fuzz", 0, Bytes{0} + ids + middle + Bytes{0xff, 0xff, 0xff, 0xff});
     write(root / "java_request_fuzz", 1, Bytes{1} + ids + middle + Bytes{1, 0, 0, 0, 1, 0, 0, 0, 'x'} +
                                              Bytes{2, 0, 0, 0, 2, 1, 0, 0, 0, 'f', 0, 0, 0, 0, 0});
+    // Key files: comments, a key for every path and one for a path, a malformed line.
+    const std::string keys = "# PATH KEY HEADER\n\n* 000102030405060708090a0b0c0d0e0f 32\n/media/mmc/a.db AbCd 0\n";
+    writeBytes(root / "java_keys_fuzz", 0, keys.data(), keys.size());
+    const std::string bad = "* 0a0 16\n* 0a0b -1\n* 0a0b\n* 0a0b 16 x\n";
+    writeBytes(root / "java_keys_fuzz", 1, bad.data(), bad.size());
     return 0;
 }

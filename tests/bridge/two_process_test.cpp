@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/Bridge.h"
 #include "quemo/iomultiplexer.h"
@@ -124,9 +128,30 @@ namespace {
 
 // What a person sees when zephrin-java is given something it cannot use: one line saying why
 // (with the system's reason where there is one), the usage, and exit 2 (1 when it cannot listen).
+// A malformed key file is named with its line (never its key); the demo's options need --demo,
+// and a page whose canvas the library's shared graphics heap cannot hold is refused at once.
 TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
     const std::string root = ztest::sandboxRoot();
     ztest::writeFile("/services/jvm", "not a socket");
+    const std::string keys = root + "/keys";
+    const std::vector<std::pair<std::string, std::string>> keyFiles = {
+        {"odd", "# PATH KEY HEADER\n\n* 000102 16\n/media/mmc/a.db 0a0b0 16\n"},
+        {"nothex", "* 0g 16\n"},
+        {"two", "* 0a0b\n"},
+        {"four", "* 0a0b 16 more\n"},
+        {"negative", "* 0a0b -1\n"},
+        {"notnumber", "* 0a0b 16k\n"},
+    };
+    ::mkdir(keys.c_str(), 0700);
+    for (const auto& [name, text] : keyFiles) {
+        std::FILE* f = std::fopen((keys + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    const std::string fields = "wants three fields, PATH HEX-KEY HEADER-LENGTH",
+                      hex = "the key is not an even number of hex digits",
+                      header = "the header length is not a number from 0 to 2147483647";
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -143,6 +168,21 @@ TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
         {{"--keys", root + "/none"}, 2, "zephrin-java: cannot read the key file " + root + "/none: No such file or directory"},
         {{"--keys", root}, 2, "zephrin-java: cannot read the key file " + root + ": not a regular file"},
         {{"--transcript", root + "/none/t"}, 1, "zephrin-java: cannot write the transcript " + root + "/none/t: No such file or directory"},
+        {{"--keys", keys + "/odd"}, 2, "zephrin-java: the key file " + keys + "/odd, line 4: " + hex},
+        {{"--keys", keys + "/nothex"}, 2, "zephrin-java: the key file " + keys + "/nothex, line 1: " + hex},
+        {{"--keys", keys + "/two"}, 2, "zephrin-java: the key file " + keys + "/two, line 1: " + fields},
+        {{"--keys", keys + "/four"}, 2, "zephrin-java: the key file " + keys + "/four, line 1: " + fields},
+        {{"--keys", keys + "/negative"}, 2, "zephrin-java: the key file " + keys + "/negative, line 1: " + header},
+        {{"--keys", keys + "/notnumber"}, 2, "zephrin-java: the key file " + keys + "/notnumber, line 1: " + header},
+        {{"--size", "100x100"}, 2, "zephrin-java: --size needs --demo URL (zephrin-java --help lists the options)"},
+        {{"--png", root + "/p.png", "--size", "4x4"}, 2, "zephrin-java: --png needs --demo URL (zephrin-java --help lists the options)"},
+        {{"--dom-dump", root + "/dom.txt"}, 2, "zephrin-java: --dom-dump needs --demo URL (zephrin-java --help lists the options)"},
+        {{"--size", "1304x1307", "--demo", "file:///x"}, 2,
+         "zephrin-java: --size 1304x1307 is too large: its canvas takes 3411280 bytes, the library's shared graphics heap "
+         "gives at most 3407784 (1304x1306 and 480x3548 fit) (zephrin-java --help lists the options)"},
+        {{"--demo", "file:///x", "--size", "4096x415"}, 2,
+         "zephrin-java: --size 4096x415 is too large: its canvas takes 3407888 bytes, the library's shared graphics heap "
+         "gives at most 3407784 (1304x1306 and 480x3548 fit) (zephrin-java --help lists the options)"},
         {{"--root", root}, 1, "zephrin-java: cannot listen at " + root + "/services/jvm: Address already in use"},
         {{"--help"}, 0, ""},
     };

@@ -172,6 +172,21 @@ TEST(Demo, ThePngIsThePageAndItsPiecesPaintedByTheStandIn) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// The largest page the Java side takes (1304 x 1306: its canvas fills what the library's shared
+// graphics heap gives one) is made and painted whole.
+TEST(Demo, TheLargestPageIsPaintedWhole) {
+    const int width = 1304, height = 1306;
+    ASSERT_LE(simjava::canvasBlockBytes(width, height), simjava::kLargestCanvasBlock);
+    ASSERT_GT(simjava::canvasBlockBytes(width, height + 1), simjava::kLargestCanvasBlock);
+    DemoRun run;
+    ASSERT_NO_FATAL_FAILURE(runDemo("largest", kPage, width, height, false, run));
+    const simengine::PageDocument doc = simengine::parsePage(kPage);
+    int mismatches = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) mismatches += !same(run, x, y, expectedPixel(doc, width, height, x, y));
+    EXPECT_EQ(mismatches, 0);
+}
+
 // Text in several scripts, styles and sizes: ink inside each band's text box (and its side
 // margins) and the page exact outside them; a band whose family is missing is set in the engine's fallback face, and a malformed
 // tag hides the rest of its band's text.

@@ -1,5 +1,5 @@
 // Player edges: the two fatal lines (a rotation that does not fit the canvas, a canvas semaphore
-// that cannot be made), the float fields of 0xd0a and 0xd0b, and the power-state messages 0x807
+// that cannot be made), the largest canvas the Java side asks for, the float fields of 0xd0a and 0xd0b, and the power-state messages 0x807
 // and 0x808 without a group reaching the process's hibernation and activation notifiers.
 #include <gtest/gtest.h>
 
@@ -67,6 +67,33 @@ TEST(PlayerDeathTest, ACanvasSemaphoreThatCannotBeMadeEndsTheProcess) {
             Player::create(1, "semaphore", 10, 10);
         },
         ztest::crashLine("Webkit", "players/webkit/src/Player", 140, "Zephrin::Runtime::Player::Player"));
+}
+
+// The Java side refuses a page whose canvas block is past simjava::kLargestCanvasBlock before it
+// asks: that is exactly the largest block a fresh shared graphics heap gives, and the largest
+// pages of each shape get their player.
+TEST(CanvasLimit, TheJavaSidesLargestCanvasIsTheSharedHeapsLargestBlock) {
+    startPlayers();
+    void* largest = SharedGraphicsMemoryAllocator::allocate(static_cast<std::size_t>(simjava::kLargestCanvasBlock));
+    ASSERT_NE(largest, nullptr);
+    EXPECT_TRUE(SharedGraphicsMemoryAllocator::free(largest));
+    struct Size {
+        int width, height;
+        bool fits;
+    };
+    for (const Size s : {Size{1304, 1306, true}, Size{480, 3548, true}, Size{4096, 414, true}, Size{414, 4096, true},
+                         Size{1304, 1307, false}, Size{480, 3549, false}, Size{4096, 415, false}, Size{1305, 1305, false}}) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        EXPECT_EQ(simjava::canvasBlockBytes(s.width, s.height) <= simjava::kLargestCanvasBlock, s.fits);
+        if (!s.fits) continue;
+        Player* p = Player::create(1, "largest", s.width, s.height);
+        ASSERT_NE(p, nullptr);
+        const auto capacity = static_cast<std::int64_t>(Zephrin::Runtime::canvasCapacity(s.width, s.height));
+        EXPECT_EQ(simjava::canvasBlockBytes(s.width, s.height), 16 + capacity);
+        p->dispose();
+    }
+    // Last: a failed growth leaves the heap in another state.
+    EXPECT_EQ(SharedGraphicsMemoryAllocator::allocate(static_cast<std::size_t>(simjava::kLargestCanvasBlock) + 1), nullptr);
 }
 
 class PlayerEdges : public ztest::JavaFixture {

@@ -2,6 +2,7 @@
 // file-size limit (ulimit -f) and a full card are failures said in one line, never exit 0 or a
 // silent end by a signal; a bad option is one line naming it; orvfont refuses what is not a font.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -277,6 +279,58 @@ TEST(ZephrinJava, ATranscriptThatCannotBeWrittenIsAFailure) {
     ::waitpid(sim, &status, 0);
     const std::string log = contents(javaLog);
     EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+}
+
+// A FIFO as the transcript never hangs the Java side: with no reader it is refused at once in
+// one line (the open does not wait for one); with a reader that goes away, the failed write is
+// said once (no end by SIGPIPE), the side keeps serving its simulator, and SIGTERM ends it with 1
+// and removes its socket.
+TEST(ZephrinJava, ATranscriptFifoNeverHangsIt) {
+    const std::string root = ztest::sandboxRoot() + "/run", javaLog = root + ".java.log", simLog = root + ".sim.log";
+    const std::string fifo = root + ".fifo";
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    // The wait status once the child ended within the bound; else it is killed, and -1.
+    auto ended = [&](pid_t pid) {
+        int status = 0;
+        bool gone = false;
+        if (waitFor([&] { return gone = gone || ::waitpid(pid, &status, WNOHANG) == pid; })) return status;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    };
+
+    pid_t java = ztest::spawnLogged({program("zephrin-java"), "--root", root, "--transcript", fifo}, javaLog);
+    ASSERT_GT(java, 0);
+    int status = ended(java);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(contents(javaLog), "zephrin-java: cannot write the transcript " + fifo +
+                                     ": a FIFO that no one reads (start its reader first)\n");
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    java = ztest::spawnLogged({program("zephrin-java"), "--root", root, "--transcript", fifo}, javaLog);
+    ASSERT_GT(java, 0);
+    ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; })) << contents(javaLog);
+    ::close(reader);  // gone before the first record
+    const pid_t sim = ztest::spawnLogged({program("zephrin-sim"), "--root", root}, simLog);
+    ASSERT_GT(sim, 0);
+    const std::string line = "zephrin-java: cannot write the transcript " + fifo + ": Broken pipe\n";
+    EXPECT_TRUE(waitFor([&] { return contents(javaLog).find(line) != std::string::npos; })) << contents(javaLog);
+    EXPECT_TRUE(waitFor([&] { return contents(simLog).find("connected to the Java side") != std::string::npos; }));
+    EXPECT_EQ(::waitpid(java, &status, WNOHANG), 0) << "still serving";
+    ::kill(java, SIGTERM);
+    status = ended(java);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    ::kill(sim, SIGTERM);
+    ended(sim);
+    const std::string log = contents(javaLog);
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/services/jvm")));
 }
 
 }  // namespace

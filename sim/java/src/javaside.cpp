@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,17 +33,44 @@ std::string narrow(const char16_t* s, int n) {
     return out;
 }
 
+// Zeroes key bytes (an empty vector may have no storage at all).
+void wipe(std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
+// A key: an even number of hex digits, at least two.
 bool parseHex(const std::string& hex, std::vector<std::uint8_t>& out) {
-    if (hex.size() % 2 != 0) return false;
+    if (hex.empty() || hex.size() % 2 != 0) return false;
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return false;
-        out.push_back(static_cast<std::uint8_t>(value));
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
     return true;
 }
 
 }  // namespace
+
+std::string parseKeyLine(const std::string& line, std::string& path, JavaSide::Key& key) {
+    std::istringstream fields(line);
+    std::string hex, length, extra;
+    if (!(fields >> path) || path[0] == '#') {
+        path.clear();
+        return "";
+    }
+    if (!(fields >> hex >> length) || (fields >> extra)) return "wants three fields, PATH HEX-KEY HEADER-LENGTH";
+    if (!parseHex(hex, key.bytes)) return "the key is not an even number of hex digits";
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(length.c_str(), &end, 10);
+    if (*end != 0 || errno != 0 || value < 0 || value > INT32_MAX || !std::isdigit(static_cast<unsigned char>(length[0])))
+        return "the header length is not a number from 0 to 2147483647";
+    key.headerLength = static_cast<std::int32_t>(value);
+    return "";
+}
 
 JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::string& transcript)
     : root_(std::move(root)), network_(root_) {
@@ -48,25 +78,50 @@ JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::stri
         std::ifstream in(keyFile);
         keysLoaded_ = static_cast<bool>(in);
         std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string path, hex;
+        for (int number = 1; keysLoaded_ && std::getline(in, line); ++number) {
+            std::string path;
             Key key;
-            if (!(fields >> path >> hex >> key.headerLength) || path[0] == '#') continue;
-            if (parseHex(hex, key.bytes)) keys_[path] = key;
+            const std::string problem = parseKeyLine(line, path, key);
+            explicit_bzero(line.data(), line.size());
+            if (!problem.empty()) {
+                keyFileProblem_ = "line " + std::to_string(number) + ": " + problem;
+                keysLoaded_ = false;
+                wipeKeys();
+                wipe(key.bytes);
+            } else if (!path.empty()) {
+                keys_[path] = key;
+                wipe(key.bytes);
+            }
         }
     }
-    if (!transcript.empty()) {
-        transcriptPath_ = transcript;
-        transcript_ = std::fopen(transcript.c_str(), "w");
-        if (transcript_ == nullptr) transcriptError_ = errno;
+    if (!transcript.empty()) openTranscript(transcript);
+}
+
+// Opened without waiting: a FIFO without a reader would block the open until one comes (it is
+// refused with ENXIO instead), and so would some devices. Writes then wait as usual.
+void JavaSide::openTranscript(const std::string& path) {
+    transcriptPath_ = path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        transcriptError_ = errno;
+        return;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (transcript_ = ::fdopen(fd, "w")) == nullptr) {
+        transcriptError_ = errno;
+        ::close(fd);
+    }
+}
+
+void JavaSide::wipeKeys() {
+    for (auto& [path, key] : keys_) wipe(key.bytes);
+    keys_.clear();
 }
 
 JavaSide::~JavaSide() {
     network_.stopAll();
     if (transcript_ != nullptr) std::fclose(transcript_);
-    for (auto& [path, key] : keys_) explicit_bzero(key.bytes.data(), key.bytes.size());
+    wipeKeys();
 }
 
 std::map<std::string, std::string> JavaSide::cookies() {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,12 @@ using hollowreed::bridge::DataListWriter;
 
 namespace {
 constexpr std::size_t kHeapSize = 3466240;
+}
+
+std::int64_t canvasBlockBytes(std::int32_t width, std::int32_t height) {
+    auto stride = [](std::int64_t n) { return (2 * n + 3) & ~std::int64_t{3}; };
+    const std::int64_t w = width, h = height;
+    return 16 + std::max(h * stride(w), w * stride(h));
 }
 
 bool createPlayer(Peer& peer, std::int32_t javaId, const std::string& name, std::int32_t width, std::int32_t height,

@@ -5,28 +5,31 @@
 // (simjava::JavaSide: database keys from --keys FILE, the out-of-memory confirmation, scheduled
 // calls, cookies, the device information of 0x211 once the command bridge connects, the network
 // streams: "file:" from the sandbox, "http:" to loopback through libcurl; geolocation trackers
-// get an id at once; --transcript FILE records every datagram). With --echo it echoes instead:
-// requests are answered with their own payload, messages echoed back, and the burst exchange
-// (simjava/peer.h) is checked and answered byte by byte.
+// get an id at once; --transcript FILE records every datagram: any path, opened without waiting,
+// so a FIFO that no one reads is refused, and a reader that goes away is a failed write). With
+// --echo it echoes instead: requests are answered with their own payload, messages echoed back,
+// and the burst exchange (simjava/peer.h) is checked and answered byte by byte.
 //
 // With --demo URL it also drives one page: it creates a player of --size WxH (480x800 by
-// default), shows it, sets its screen, layout and view sizes to that size, loads the URL, waits
-// (at most 60 s) for the page's load to end, copies the canvas under the canvas semaphore, writes
-// it as PNG to --png FILE and ends (0 when the PNG was written, 1 otherwise). With --dom-dump
-// FILE it also walks the page's main document through the DOM requests into FILE, a line per
-// node (simjava/dom.h).
+// default; a page whose canvas the library's shared graphics heap cannot hold is refused before
+// anything starts, simjava::kLargestCanvasBlock), shows it, sets its screen, layout and view
+// sizes to that size, loads the URL, waits (at most 60 s) for the page's load to end, copies the
+// canvas under the canvas semaphore, writes it as PNG to --png FILE and ends (0 when the PNG was
+// written, 1 otherwise). With --dom-dump FILE it also walks the page's main document through the
+// DOM requests into FILE, a line per node (simjava/dom.h).
 //
 //   zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]
 //                [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE]]
 //
-// Arguments are checked before anything starts (an unknown option, a missing value or a bad
-// number is an error with exit 2; --help prints the usage and exits 0). The socket is made and
-// removed through the sandbox's confined resolution (simjava::Listener) on every way out: SIGTERM
-// and SIGINT, the demo's end, the end of every channel; each ends with 0, or 1 when standard output
-// or the transcript lost a write (said in one line). It prints one line,
-// "zephrin-java: listening at ...", once it listens; while another Java side listens on the same
-// root it refuses to start (a stale socket is replaced). A connection counts as a channel once its
-// handshake is done.
+// Arguments are checked before anything starts (an unknown option, a missing value, a bad number,
+// a demo option without --demo or a malformed line of the key file is an error with exit 2;
+// --help prints the usage and exits 0). SIGTERM and SIGINT end the program from then on, whatever
+// it waits for. The socket is made and removed through the sandbox's confined resolution
+// (simjava::Listener) on every way out: SIGTERM and SIGINT, the demo's end, the end of every
+// channel; each ends with 0, or 1 when standard output or the transcript lost a write (said in
+// one line). It prints one line, "zephrin-java: listening at ...", once it listens; while another
+// Java side listens on the same root it refuses to start (a stale socket is replaced). A
+// connection counts as a channel once its handshake is done.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -41,6 +44,7 @@
 #include <cstring>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,17 +66,20 @@ namespace {
 using hollowreed::bridge::DataListWriter;
 using simjava::Peer;
 
+std::mutex gListenerLock;  // held while the listener is made and published, and by the end
 const simjava::Listener* gListener = nullptr;
 std::atomic<bool> gEnding{false};
 
 // The program has several ways out (a signal, the demo's end, the end of every channel), on
 // different threads: the first one to come removes the socket (and what the host made for this
 // process) and goes on to end the process; any later one waits for that. So the socket is removed
-// once, and never through a listener that main's return has destroyed.
+// once, and never through a listener that main's return has destroyed; a signal that comes while
+// the socket is being made waits for it, and removes it.
 void claimTheEnd() {
     if (gEnding.exchange(true)) {
         for (;;) ::pause();
     }
+    std::lock_guard guard(gListenerLock);
     if (gListener != nullptr) gListener->removeSocket();
     simhost::removeCreatedObjects();
 }
@@ -150,6 +157,8 @@ struct Demo {
         endNow(1);
     };
     simjava::CreatedPlayer player;
+    // The size was checked against the heap's largest canvas before anything started: what is
+    // left is the library's own failure.
     if (!simjava::createPlayer(peer, kJavaId, "demo", demo.width, demo.height, player)) fail("no reply to create");
     if (player.handle == 0) fail("the library could not make the player");
     const std::vector<std::int32_t> size = {demo.width, demo.height};
@@ -182,6 +191,15 @@ struct Demo {
     endNow(ztools::flushStandardOutput() && side.transcriptError() == 0 ? 0 : 1);
 }
 
+// What a size that the library's shared graphics heap cannot hold is told (its canvas block
+// compared with the heap's largest).
+std::string tooLarge(int width, int height) {
+    return "--size " + std::to_string(width) + "x" + std::to_string(height) + " is too large: its canvas takes " +
+           std::to_string(simjava::canvasBlockBytes(width, height)) +
+           " bytes, the library's shared graphics heap gives at most " + std::to_string(simjava::kLargestCanvasBlock) +
+           " (1304x1306 and 480x3548 fit)";
+}
+
 bool parseSize(const char* text, int& width, int& height) {
     int w = 0, h = 0, used = 0;
     if (std::sscanf(text, "%dx%d%n", &w, &h, &used) != 2 || text[used] != 0) return false;
@@ -200,7 +218,8 @@ constexpr const char* kUsage =
     "  --transcript FILE  record every datagram in FILE\n"
     "  --echo             echo every message and request instead of answering as the Java side\n"
     "  --demo URL         create a page, load URL, write its canvas as PNG and end\n"
-    "  --size WxH         the demo page's size, each from 1 to 4096 (default 480x800)\n"
+    "  --size WxH         the demo page's size, each from 1 to 4096, its canvas at most\n"
+    "                     3407784 bytes (1304x1306, 480x3548, 4096x414; default 480x800)\n"
     "  --png FILE         where the demo writes its PNG (default page.png)\n"
     "  --dom-dump FILE    the demo also writes its page's DOM to FILE, a line per node\n"
     "  --help             print this and exit\n";
@@ -227,7 +246,7 @@ std::optional<int> number(const char* text, int low, int high) {
     return static_cast<int>(value);
 }
 
-const simjava::JavaSide* gSide = nullptr;
+std::atomic<const simjava::JavaSide*> gSide{nullptr};
 
 // Whether a Java side already listens at the root's "/services/jvm" (a stale socket, whose
 // program is gone, is replaced by the listener).
@@ -245,8 +264,10 @@ void stopOnSignal(sigset_t stop) {
     std::thread([stop] {
         int signal = 0;
         sigwait(&stop, &signal);
+        claimTheEnd();  // first: once main has claimed the end, the side may be gone
         // Output that did not arrive (standard output, the transcript) makes the end a failure.
-        endNow(ztools::flushStandardOutput() && (gSide == nullptr || gSide->transcriptError() == 0) ? 0 : 1);
+        const simjava::JavaSide* side = gSide.load();
+        std::_Exit(ztools::flushStandardOutput() && (side == nullptr || side->transcriptError() == 0) ? 0 : 1);
     }).detach();
 }
 
@@ -262,6 +283,7 @@ int main(int argc, char** argv) {
     bool echo = false;
     std::string keys, transcript;
     Demo demo;
+    const char* demoOnly = nullptr;  // the first option given that only the demo takes
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
@@ -286,6 +308,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(option, "--demo") == 0) demo.url = value;
         if (std::strcmp(option, "--png") == 0) demo.png = value;
         if (std::strcmp(option, "--dom-dump") == 0) demo.domDump = value;
+        if (demoOnly == nullptr && (std::strcmp(option, "--size") == 0 || std::strcmp(option, "--png") == 0 ||
+                                    std::strcmp(option, "--dom-dump") == 0))
+            demoOnly = option;
         if (std::strcmp(option, "--size") == 0 && !parseSize(value, demo.width, demo.height))
             return usageError(std::string("--size takes WIDTHxHEIGHT, each from 1 to 4096, not \"") + value + "\"");
         if (std::strcmp(option, "--channels") == 0) {
@@ -294,6 +319,20 @@ int main(int argc, char** argv) {
             channels = *n;
         }
     }
+    if (demo.url.empty() && demoOnly != nullptr) return usageError(std::string(demoOnly) + " needs --demo URL");
+    if (simjava::canvasBlockBytes(demo.width, demo.height) > simjava::kLargestCanvasBlock)
+        return usageError(tooLarge(demo.width, demo.height));
+
+    // From here on SIGTERM and SIGINT end the program whatever it waits for: they are blocked in
+    // every thread (each inherits the mask) and reach the stopping thread only.
+    std::signal(SIGPIPE, SIG_IGN);  // a transcript FIFO whose reader went away is a failed write
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    stopOnSignal(stop);
+
     if (root.empty()) return usageError("no sandbox root: give --root SANDBOX or set ZEPHRIN_ROOT");
     if (const int error = unusable(root, S_IFDIR)) {
         std::fprintf(stderr, "zephrin-java: the sandbox root %s: %s\n", root.c_str(), std::strerror(error));
@@ -305,21 +344,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Every thread inherits the mask: the signals reach the stopping thread only.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
     simjava::JavaSide side(root, keys, transcript);
+    if (!side.keyFileProblem().empty()) {
+        std::fprintf(stderr, "zephrin-java: the key file %s, %s\n", keys.c_str(), side.keyFileProblem().c_str());
+        return 2;
+    }
     if (!keys.empty() && !side.keysLoaded()) {
         std::fprintf(stderr, "zephrin-java: cannot read the key file %s: %s\n", keys.c_str(), std::strerror(errno));
         return 2;
     }
-    if (side.transcriptError() != 0) {
+    if (const int error = side.transcriptError(); error != 0) {
+        struct stat st;
+        const bool unread = error == ENXIO && ::stat(transcript.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         std::fprintf(stderr, "zephrin-java: cannot write the transcript %s: %s\n", transcript.c_str(),
-                     std::strerror(side.transcriptError()));
+                     unread ? "a FIFO that no one reads (start its reader first)" : std::strerror(error));
         return 1;
     }
     simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
@@ -333,15 +371,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zephrin-java: another Java side listens at %s\n", socketPath.c_str());
         return 1;
     }
-    simjava::Listener listener(root, "/services/jvm");
+    std::optional<simjava::Listener> made;
+    {
+        std::lock_guard guard(gListenerLock);
+        made.emplace(root, "/services/jvm");
+        if (made->listening()) gListener = &*made;
+    }
+    simjava::Listener& listener = *made;
     if (!listener.listening()) {
         std::fprintf(stderr, "zephrin-java: cannot listen at %s: %s\n", socketPath.c_str(),
                      std::strerror(listener.error()));
         return 1;
     }
-    gListener = &listener;
     gSide = &side;
-    stopOnSignal(stop);
     std::printf("zephrin-java: listening at %s\n", socketPath.c_str());
     if (!ztools::flushStandardOutput()) return 1;
     std::vector<std::thread> threads;

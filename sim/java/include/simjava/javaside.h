@@ -28,13 +28,19 @@ public:
     };
 
     // root: the sandbox (database files are made inside it). keyFile: lines "PATH HEXKEY
-    // HEADERLENGTH" (PATH "*" serves every path); "" serves no key.
+    // HEADERLENGTH" (PATH "*" serves every path; blank lines and lines from "#" say nothing);
+    // "" serves no key. transcript: opened at once, never waiting for a FIFO's reader (a FIFO
+    // that none reads is refused with ENXIO).
     JavaSide(std::string root, const std::string& keyFile, const std::string& transcript = "");
     ~JavaSide();
     JavaSide(const JavaSide&) = delete;
     JavaSide& operator=(const JavaSide&) = delete;
 
+    // False when the key file could not be read or holds a malformed line.
     bool keysLoaded() const { return keysLoaded_; }
+    // What is wrong with the key file ("line N: ..."), "" when it was read whole or could not
+    // be opened. A malformed line serves no key at all.
+    const std::string& keyFileProblem() const { return keyFileProblem_; }
     // Records a channel's handshake in the transcript: the connect request in, the acknowledgement
     // out (system datagrams 0 and 1 of the bridge type).
     void recordHandshake(int bridgeType);
@@ -85,10 +91,13 @@ private:
     void record(int bridgeType, const char* direction, const hollowreed::bridge::BridgeDatagram& header,
                 std::size_t size);
     void answerKey(hollowreed::bridge::DataListWriter& out, const std::string& path);
+    void openTranscript(const std::string& path);
+    void wipeKeys();
 
     std::string root_;
     std::map<std::string, Key> keys_;
     bool keysLoaded_ = false;
+    std::string keyFileProblem_;
     std::atomic<int> transcriptError_{0};
     std::string transcriptPath_;
     std::mutex lock_;
@@ -102,5 +111,11 @@ private:
     std::map<std::int32_t, PageData> pageData_;
     std::function<void(const Peer::Received&)> observer_;
 };
+
+// One line of a key file into `path` and `key`: "" when it holds a key, or says nothing (a blank
+// line, a comment from "#": `path` is then empty); else what is wrong with it, never the key
+// itself ("wants three fields, PATH HEX-KEY HEADER-LENGTH", "the key is not an even number of
+// hex digits", "the header length is not a number from 0 to 2147483647").
+std::string parseKeyLine(const std::string& line, std::string& path, JavaSide::Key& key);
 
 }  // namespace simjava

@@ -10,6 +10,15 @@
 
 namespace simjava {
 
+// The block the library makes for a page's canvas: a 16-byte header and RGB565 rows of
+// (2 x width + 3) & ~3 bytes, with room for the page turned either way.
+std::int64_t canvasBlockBytes(std::int32_t width, std::int32_t height);
+// The largest block the library's shared graphics heap gives a canvas. The heap's 3,466,240
+// bytes are handed to its allocator in whole 64 KB units (3,407,872 bytes), less 88 bytes of the
+// allocator's own. A larger page gets no player (the create request answers zeros): at most
+// 1304 x 1306, 480 x 3548 or 4096 x 414.
+constexpr std::int64_t kLargestCanvasBlock = 3407784;
+
 struct CreatedPlayer {
     std::int32_t handle = 0;
     std::int32_t canvasOffset = 0;
