@@ -43,6 +43,10 @@
 #include "simhost/host.h"
 #include "ztools/output.h"
 
+namespace zlibc {
+struct FILE;  // the library's stream record
+}
+
 namespace {
 
 using LibraryMain = int (*)(int, char**);
@@ -107,20 +111,22 @@ void removeOnFatalSignals() {
 }
 
 // What the library's standard streams hold (its standard error keeps 25 bytes, often a line's
-// head) goes out when the process ends, as a C runtime's exit would write it.
+// head) goes out when the process ends, as a C runtime's exit would write it: through the
+// library's exported zlibc::fflush on its zlibc::stdout and zlibc::stderr (the stream record's
+// type is the library's own: only pointers to it pass here).
 struct LibraryStreams {
-    int (*flush)(void*) = nullptr;
-    void** out = nullptr;
-    void** err = nullptr;
+    int (*flush)(zlibc::FILE*) = nullptr;
+    zlibc::FILE** out = nullptr;
+    zlibc::FILE** err = nullptr;
 
     void find(void* library) {
-        flush = reinterpret_cast<int (*)(void*)>(::dlsym(library, "_ZN5zlibc6fflushEPNS_4FILEE"));
-        out = static_cast<void**>(::dlsym(library, "_ZN5zlibc6stdoutE"));
-        err = static_cast<void**>(::dlsym(library, "_ZN5zlibc6stderrE"));
+        flush = reinterpret_cast<int (*)(zlibc::FILE*)>(::dlsym(library, "_ZN5zlibc6fflushEPNS_4FILEE"));
+        out = static_cast<zlibc::FILE**>(::dlsym(library, "_ZN5zlibc6stdoutE"));
+        err = static_cast<zlibc::FILE**>(::dlsym(library, "_ZN5zlibc6stderrE"));
     }
     void flushAll() const {
         if (flush == nullptr) return;
-        for (void** stream : {out, err})
+        for (zlibc::FILE** stream : {out, err})
             if (stream != nullptr && *stream != nullptr) flush(*stream);
     }
 };
