@@ -302,9 +302,11 @@ bool Bridge::postBytes(std::uint16_t type, const std::uint8_t* bytes, unsigned s
     int first = n;
     if (datagram.isLarge() && fifo_->write(bytes, 0, n, &first) != Fifo::kOk) return ringFailed(type);
     if (!BridgeConnection::writeDatagram(channel_, datagram, -1)) {
+        // Without a time-out the header fails only when the channel hung up: the peer has gone, and
+        // a payload's part in the ring without its header no longer matters. The bridge closes as
+        // at the peer's close (the main thread disconnects when it dispatches the close).
         quemo::log(2, "failed to send datagram of type: %d", type);
-        // The ring holds part of a payload whose header never went: the stream is out of step.
-        if (datagram.isLarge() && first > 0) quemo::crash(kSource, 680, "hollowreed::bridge::Bridge::postDatagramInternal");
+        queue_.close([this] { wake(); });
         return false;
     }
     if (first < n && !BridgeConnection::sendFifo(*fifo_, bytes, first, n - first)) return ringFailed(type);

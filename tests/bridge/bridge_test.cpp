@@ -834,27 +834,27 @@ TEST_F(BridgeTest, FatalMisuse) {
         "QUEMO Crashed @ bridge/src/Bridge, 397");
 }
 
-// A header that cannot be written after part of its payload went into the ring ends the process.
-TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadIsFatal) {
-    ztest::echoDebugLinesToStderr();
-    EXPECT_DEATH(
-        {
-            TestBridge bridge(5);
-            if (!connectServed(bridge)) return;
-            simhost::setHook(h::kWrite, [](const simhost::Args&) -> std::optional<std::intptr_t> {
-                zlibc::gate::tcb()->err = h::kEAGAIN;
-                return -1;
-            });
-            simhost::setHook(h::kPoll, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
-                reinterpret_cast<h::PollRecord*>(a.a[0])[0].revents = h::kPollHup;
-                return 1;
-            });
-            DataListWriter w;
-            const Bytes big = simjava::pattern(1000, 3);
-            w.writeByteArray(1000, big.data());
-            bridge.postDatagram(0x800, &w);
-        },
-        "QUEMO Crashed @ bridge/src/Bridge, 680");
+// A header that cannot be written after part of its payload went into the ring: the peer has
+// gone (the channel hung up), so the bridge ends as at the peer's close instead of the process.
+TEST_F(BridgeTest, HeaderLostAfterPartOfAPayloadClosesTheBridge) {
+    TestBridge bridge(5);
+    ASSERT_TRUE(connectServed(bridge));
+    IOMultiplexer::instance()->registerMuxed(&bridge);
+    simhost::setHook(h::kWrite, [](const simhost::Args&) -> std::optional<std::intptr_t> {
+        zlibc::gate::tcb()->err = h::kEAGAIN;
+        return -1;
+    });
+    simhost::setHook(h::kPoll, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        reinterpret_cast<h::PollRecord*>(a.a[0])[0].revents = h::kPollHup;
+        return 1;
+    });
+    DataListWriter w;
+    const Bytes big = simjava::pattern(1000, 3);
+    w.writeByteArray(1000, big.data());
+    EXPECT_FALSE(bridge.postDatagram(0x800, &w));
+    simhost::clearHooks();
+    pumpUntil([&] { return !bridge.isConnected(); });
+    EXPECT_EQ(bridge.closed, 1);
 }
 
 // ---- A peer that breaks the protocol or floods ------------------------------------------------

@@ -196,7 +196,8 @@ TEST(HostFiles, DescriptorsAreTheHostsOwnNumbers) {
 
 // Once asked for whole lines (the simulator's log), a stream written in pieces on one thread and
 // the host's debug lines from another never interleave within a line; the stream cannot seek,
-// and the piece of its last line goes out when the process ends.
+// and the piece of its last line goes out when the process ends, ended as a line (nothing written
+// after it runs into it).
 TEST(HostFiles, TheStandardStreamsGoOutInWholeLines) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
@@ -246,7 +247,7 @@ TEST(HostFiles, TheStandardStreamsGoOutInWholeLines) {
     EXPECT_EQ(seen, 2 * kLines + 1);
     ASSERT_EQ(streamOrder.size(), static_cast<std::size_t>(kLines));
     EXPECT_EQ(streamOrder.back(), "stream line 299 of the library's output");
-    EXPECT_EQ(text.substr(text.size() - 8), "\nthe end");
+    EXPECT_EQ(text.substr(text.size() - 9), "\nthe end\n");
 }
 
 TEST(HostFiles, ShortTransfersOnRequest) {

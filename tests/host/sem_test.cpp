@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "simhost/host.h"
 #include "simhost/names.h"
@@ -136,6 +138,56 @@ TEST(HostObjects, AProcessRemovesWhatItMadeAndNothingElse) {
     EXPECT_FALSE(exists(simhost::names::sharedMemoryName(root, "BridgeManager", child).substr(1)));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/sys/fifo/bridge_5_child")));
     ::sem_unlink(before.c_str());
+}
+
+// A child that makes semaphores, runs `body` and ends with its answer, removing nothing itself
+// (no exit handlers); the parent then finds none of them left in /dev/shm.
+template <typename Body>
+void inChildNothingLeft(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(sandboxSemaphores().size(), 0u);
+}
+
+// Every object made is recorded, also past the record's first table of slots: 600 made, 600
+// removed.
+TEST(HostObjects, EveryObjectMadeIsRemovedHoweverMany) {
+    ASSERT_EQ(sandboxSemaphores().size(), 0u);
+    inChildNothingLeft([] {
+        for (int i = 0; i < 600; ++i)
+            if (failed(sem_open(("/sys/sem/many." + std::to_string(i)).c_str(), host::kOpenCreate, 0600, 1))) return 3;
+        simhost::removeCreatedObjects();
+        return 0;
+    });
+}
+
+// Making and the removal are exclusive: a thread that makes semaphores while the process's end
+// removes what it made finds its next make refused (4, the process is ending), and nothing it
+// made is left; nor is a semaphore removed twice (the process's own unlink is refused too).
+TEST(HostObjects, NothingIsMadeOnceTheRemovalBegan) {
+    ASSERT_EQ(sandboxSemaphores().size(), 0u);
+    inChildNothingLeft([] {
+        std::atomic<int> made{0};
+        int refusal = 0;
+        std::thread maker([&] {
+            for (int i = 0; i < 100000; ++i) {
+                if (failed(sem_open(("/sys/sem/race." + std::to_string(i)).c_str(), host::kOpenCreate, 0600, 1))) {
+                    refusal = err();
+                    return;
+                }
+                made.fetch_add(1);
+            }
+        });
+        while (made.load() < 50) std::this_thread::yield();
+        simhost::removeCreatedObjects();
+        maker.join();
+        if (refusal != host::kEINTR) return 3;
+        if (sem_unlink("/sys/sem/race.0") != -1 || err() != host::kEINTR) return 4;
+        return 0;
+    });
 }
 
 }  // namespace

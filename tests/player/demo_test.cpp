@@ -99,7 +99,24 @@ struct DemoRun {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
     std::string simLog;
+    int simStatus = -1;
+    std::string simOutput;  // where the simulator's standard output goes; empty: into its log
 };
+
+// Starts a program with its standard output at `out` and its standard error at `log`.
+pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& out, const std::string& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
 
 // Files put beside the page: a path under "/demo" and its bytes.
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -123,12 +140,14 @@ void runDemo(const std::string& name, const std::string& page, int width, int he
                              javaLog);
     ASSERT_GT(java, 0);
     while (!std::filesystem::exists(root + "/services/jvm")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t sim = ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog);
+    const pid_t sim = run.simOutput.empty()
+                          ? ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", root}, simLog)
+                          : spawnWithOutput({ZEPHRIN_SIM_PROGRAM, "--root", root}, run.simOutput, simLog);
     ASSERT_GT(sim, 0);
     int status = 0;
     ASSERT_EQ(waitpid(java, &status, 0), java);
     kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
+    waitpid(sim, &run.simStatus, 0);
     std::ifstream log(javaLog);
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
@@ -375,6 +394,24 @@ TEST(Demo, PicturesAreTheDecodersOutputStretchedOrGreyBoxes) {
             }
     EXPECT_EQ(mismatches, 0);
 
+    // The decoders' lines (the library's standard error, which holds 25 bytes at a time) are whole,
+    // none cut where the simulator ended nor run into another, and the simulator's own line, saying
+    // why it ended, is the last.
+    std::istringstream whole(run.simLog);
+    std::string last;
+    for (std::string line; std::getline(whole, line); last = line) {
+        if (line.find(" returned ") != std::string::npos) {
+            EXPECT_TRUE(line.size() > 13 && line.substr(line.size() - 13) == "bytes of data") << line;
+        }
+        if (line.find("compressed") != std::string::npos) {
+            EXPECT_EQ(line.rfind("compressed Data Bytes Remaining = ", 0), 0u) << line;
+            EXPECT_EQ(line.find_first_not_of("0123456789", 34), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(run.simLog.back(), '\n');
+    EXPECT_EQ(last.rfind("zephrin-sim: ", 0), 0u) << run.simLog;
+    EXPECT_NE(run.simLog.find("compressed Data Bytes Remaining = "), std::string::npos) << run.simLog;
+
     // One line for each picture not shown, saying why.
     const std::pair<const char*, const char*> reasons[] = {
         {"broken.qgi", "QGI"}, {"unknown.qpi", "not a picture format"}, {"huge.qpi", "4096 x 1100 is too large"},
@@ -393,6 +430,20 @@ TEST(Demo, PicturesAreTheDecodersOutputStretchedOrGreyBoxes) {
         });
         EXPECT_EQ(n, 1) << file << " in\n" << run.simLog;
     }
+}
+
+// The simulator's standard output on a full device: the library's lines written there are lost,
+// and the simulator says so on its standard error, last, and ends with 1.
+TEST(Demo, ALostStandardOutputIsSaidAndEndsTheSimulatorWith1) {
+    const std::string page =
+        "<html><body><div bgcolor=\"#ffffff\" height=\"50\"><img src=\"pictures/shapes.qpi\" width=\"64\" "
+        "height=\"48\"></div></body></html>";
+    DemoRun run;
+    run.simOutput = "/dev/full";
+    ASSERT_NO_FATAL_FAILURE(runDemo("full", page, 80, 60, false, run, {{"pictures/shapes.qpi", demoPicture("shapes.qpi")}}));
+    EXPECT_TRUE(WIFEXITED(run.simStatus) && WEXITSTATUS(run.simStatus) == 1) << run.simStatus << "\n" << run.simLog;
+    const std::string said = "zephrin-sim: cannot write standard output: No space left on device\n";
+    EXPECT_EQ(run.simLog.size() >= said.size() ? run.simLog.substr(run.simLog.size() - said.size()) : run.simLog, said);
 }
 
 // The text's glyphs: a line of letters that each ink columns of their own shows as many runs of

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -270,6 +271,95 @@ TEST(SimProgram, EveryWayOutOfTheSimulatorLeavesNothing) {
         EXPECT_TRUE(exitedWith(javaStatus, 0)) << javaStatus << "\n" << contents(run.javaLog);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.root + "/services/jvm")));
     }
+}
+
+// glibc's half-made semaphores in /dev/shm: "sem." and six characters, the temporary name a
+// semaphore has until it is linked into place (without the sandbox's token).
+std::set<std::string> halfMadeSemaphores() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename();
+        if (name.size() == 10 && name.rfind("sem.", 0) == 0 && name.find('.', 4) == std::string::npos)
+            names.insert(name);
+    }
+    return names;
+}
+
+std::string lastLine(const std::string& text) {
+    if (text.empty()) return "";
+    const std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Either side ended by a signal in the first milliseconds of the library's run (0 to 6 ms after
+// the simulator said it connected), while the library is still making its semaphores, blocks and
+// pipes: the Java side by SIGTERM or SIGKILL
+// (the simulator then ends by itself: the channels ended, or the library's connect failed and its
+// crash line ended it), the simulator by SIGTERM or SIGINT. Whenever the end comes, nothing of the
+// run is left in /dev/shm or among the pipes, no half-made semaphore either, and the simulator's
+// last line is its own, saying why it ended (none of the library's lines comes after it), unless
+// the signal ended it before it started anything.
+TEST(SimProgram, EarlyEndsOfEitherSideLeaveNothing) {
+    struct Kind {
+        bool java;
+        int signal;
+    };
+    const std::set<std::string> halfMadeBefore = halfMadeSemaphores();
+    int round = 0;
+    for (const Kind kind : {Kind{true, SIGTERM}, Kind{true, SIGKILL}, Kind{false, SIGTERM}, Kind{false, SIGINT}}) {
+        for (int delayMs = 0; delayMs <= 6; ++delayMs) {
+            SCOPED_TRACE(std::string(kind.java ? "the Java side" : "the simulator") + " got " +
+                         ::sigabbrev_np(kind.signal) + " " + std::to_string(delayMs) + " ms after the start");
+            Pair run("early-" + std::to_string(round++));
+            run.java = ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", run.root}, run.javaLog);
+            ASSERT_GT(run.java, 0);
+            ASSERT_TRUE(waitFor([&] { return contents(run.javaLog).find("listening") != std::string::npos; }));
+            run.sim = ztest::spawnLogged({ZEPHRIN_SIM_PROGRAM, "--root", run.root}, run.simLog);
+            ASSERT_GT(run.sim, 0);
+            // From the simulator's "connected" line (looked for every 0.1 ms), the library starts.
+            for (int looks = 0; looks < 600000 && contents(run.simLog).find("connected") == std::string::npos; ++looks)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ASSERT_EQ(::kill(kind.java ? run.java : run.sim, kind.signal), 0);
+            if (kind.java) {
+                ASSERT_EQ(::waitpid(run.java, nullptr, 0), run.java);
+                run.java = -1;
+            }
+            const int status = run.ended(run.sim, "the simulator");
+            const std::string log = contents(run.simLog);
+            if (WIFSIGNALED(status) && WTERMSIG(status) == kind.signal && !kind.java) {
+                EXPECT_EQ(log.find("Inside ZephrinWebKit main"), std::string::npos) << log;
+            } else {
+                // Ended by itself (0), before the library started (1: no Java side any more), or
+                // by the library's crash line (SIGABRT) when its connect found the Java side gone.
+                EXPECT_TRUE(exitedWith(status, 0) || exitedWith(status, 1) ||
+                            (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT))
+                    << status << "\n" << log;
+                const std::string last = lastLine(log);
+                EXPECT_EQ(last.rfind("zephrin-sim: ", 0), 0u) << log;
+                if (!exitedWith(status, 1)) {
+                    EXPECT_EQ(last.substr(last.size() < 8 ? 0 : last.size() - 8), "; ending") << log;
+                }
+            }
+            EXPECT_EQ(objectsInDevShm(run.root), 0) << log;
+            if (std::filesystem::exists(run.root + "/sys/fifo")) {
+                EXPECT_TRUE(std::filesystem::is_empty(run.root + "/sys/fifo")) << log;
+            }
+            if (run.java > 0) {  // a Java side whose simulator never connected waits on
+                ::kill(run.java, SIGTERM);
+                ::waitpid(run.java, nullptr, 0);
+                run.java = -1;
+            }
+        }
+    }
+    // A half-made semaphore that stays (another test's may pass by meanwhile) is one of these runs'.
+    std::set<std::string> left;
+    for (const std::string& name : halfMadeSemaphores())
+        if (halfMadeBefore.count(name) == 0) left.insert(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const std::string& name : left)
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name)) << name << " is a half-made semaphore left behind";
 }
 
 }  // namespace

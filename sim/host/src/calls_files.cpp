@@ -61,6 +61,7 @@ struct Descriptor {
     DIR* dir = nullptr;   // directory stream over a copy of fd, made by the first entry read
     bool socket = false;  // the Java-side channel: writes never raise SIGPIPE
     bool console = false;  // the standard output or error (or a copy): whole lines (console.cpp)
+    bool output = false;   // the standard output (or a copy): its write errors are kept
 };
 
 struct Descriptors {
@@ -72,6 +73,7 @@ struct Descriptors {
             d.fd = ::fcntl(i, F_DUPFD_CLOEXEC, 3);
             d.open = d.fd >= 0;
             d.console = i > 0;
+            d.output = i == 1;
             table.push_back(d);
         }
     }
@@ -333,6 +335,7 @@ std::intptr_t dupCall(const Args& a) {
     copy.open = true;
     copy.entropy = d.entropy;
     copy.console = d.console;
+    copy.output = d.output;
     if (d.fd >= 0) {
         copy.fd = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
         if (copy.fd < 0) return failErrno();
@@ -384,12 +387,13 @@ std::intptr_t writeCall(const Args& a) {
     if (buffer == nullptr && count != 0) return fail(h::kEFAULT);
     if (auto n = takeShorten(h::kWrite)) count = std::min(count, *n);
     if (d.console && wholeLines())
-        return consoleWrite(d.fd, buffer, count) ? static_cast<std::intptr_t>(count) : failErrno();
+        return consoleWrite(d.fd, d.output, buffer, count) ? static_cast<std::intptr_t>(count) : failErrno();
     const ssize_t n = d.socket ? ::send(d.fd, buffer, count, MSG_NOSIGNAL) : ::write(d.fd, buffer, count);
     if (d.socket && n < 0 && (errno == EPIPE || errno == ECONNRESET)) {  // the peer closed
         channelEnded(d.fd);
         return fail(h::kEPIPE);
     }
+    if (n < 0 && d.output) noteOutputError(errno);
     return n < 0 ? failErrno() : n;
 }
 
@@ -489,14 +493,21 @@ std::intptr_t mkdirCall(const Args& a) {
 std::intptr_t mkfifoCall(const Args& a) {
     ParentDir p;
     if (!openParent(ptr<const char>(a.a[0]), p)) return failErrno();
+    const ObjectChange change;  // never made while the process's end removes what it made
+    if (change.refused()) return change.refusal();
     if (::mkfifoat(p.fd, p.name.c_str(), static_cast<mode_t>(a.a[1]) & 0777) != 0) return failErrno();
-    recordCreatedPipe(p.fd, p.name.c_str());
+    if (!recordCreatedPipe(p.fd, p.name.c_str())) {  // what cannot be recorded is not made
+        ::unlinkat(p.fd, p.name.c_str(), 0);
+        return fail(h::kENOMEM);
+    }
     return 0;
 }
 
 std::intptr_t unlinkCall(const Args& a) {
     ParentDir p;
     if (!openParent(ptr<const char>(a.a[0]), p)) return failErrno();
+    const ObjectChange change;  // a pipe the process made may be among what its end removes
+    if (change.refused()) return change.refusal();
     if (::unlinkat(p.fd, p.name.c_str(), 0) != 0) return failErrno();
     forgetCreatedPipe(p.fd, p.name.c_str());
     return 0;

@@ -82,6 +82,7 @@ std::intptr_t debugPrint(const Args& a) {
     const int level = i32(a.a[0]);
     const char* text = ptr<const char>(a.a[1]);
     if (text == nullptr) return fail(h::kEFAULT);
+    holdIfEnding();  // the process's last lines are those of the thread that ends it
     Log& l = debugLog();
     std::lock_guard g(l.lock);
     if (l.lines.size() >= kKeptDebugLines) l.lines.erase(l.lines.begin(), l.lines.begin() + kKeptDebugLines / 2);

@@ -75,13 +75,18 @@ std::intptr_t semOpen(const Args& a) {
     sem_t* sem = SEM_FAILED;
     if (flags & h::kOpenCreate) {
         // Made exclusively, so that the process knows what it made (and removes only that); without
-        // the exclusive flag a semaphore that is there already is opened instead.
+        // the exclusive flag a semaphore that is there already is opened instead. Recorded before
+        // it is made, and never while the process's end removes what it made.
+        const ObjectChange change;
+        if (change.refused()) return change.refusal();
+        RecordedName record("sem.", flat.c_str());
+        if (!record.ok()) return fail(h::kENOMEM);
         const mode_t mode = static_cast<mode_t>(a.a[2] & 0777);
         const unsigned value = static_cast<unsigned>(a.a[3]);
         for (int tries = 0; sem == SEM_FAILED && tries < 8; ++tries) {
             sem = ::sem_open(flat.c_str(), O_CREAT | O_EXCL, mode, value);
             if (sem != SEM_FAILED) {
-                recordCreatedSemaphore(flat.c_str());
+                record.made();
                 break;
             }
             if (errno != EEXIST || (flags & h::kOpenExclusive)) break;
@@ -134,6 +139,8 @@ std::intptr_t semUnlink(const Args& a) {
     std::string flat;
     std::intptr_t failure = 0;
     if (!resolve(a, flat, failure)) return failure;
+    const ObjectChange change;
+    if (change.refused()) return change.refusal();
     if (::sem_unlink(flat.c_str()) != 0) return failErrno();
     forgetCreatedSemaphore(flat.c_str());
     return 0;

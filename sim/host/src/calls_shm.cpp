@@ -137,6 +137,12 @@ std::intptr_t shmGet(const Args& a) {
         if (s.blocks[i].size < size) return fail(h::kEINVAL);
         return static_cast<std::intptr_t>(i + 1);
     }
+    // Recorded before it is made (removed at exit, simhost::removeCreatedObjects), and never made
+    // while the process's end removes what it made.
+    const ObjectChange change;
+    if (change.refused()) return change.refusal();
+    RecordedName record("", name.c_str());
+    if (!record.ok()) return fail(h::kENOMEM);
     ::shm_unlink(name.c_str());  // a stale object of a process that did not exit normally
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return failErrno();
@@ -146,7 +152,7 @@ std::intptr_t shmGet(const Args& a) {
         ::shm_unlink(name.c_str());
         return failure;
     }
-    recordCreatedSharedMemory(name.c_str());  // removed at exit (simhost::removeCreatedObjects)
+    record.made();
     s.blocks.push_back({name, fd, size});
     return static_cast<std::intptr_t>(s.blocks.size());
 }

@@ -29,11 +29,17 @@ constexpr std::size_t kLongestPending = 4096;
 
 std::atomic<bool> gWholeLines{false};
 
+struct Pending {
+    std::string text;     // the piece of a line not yet ended
+    bool output = false;  // the descriptor stands for the standard output
+};
+
 struct Console {
     std::mutex lock;
-    std::map<int, std::string> pending;  // by Linux descriptor
+    std::map<int, Pending> pending;  // by Linux descriptor
 };
 std::atomic<Console*> gConsole{nullptr};  // once made; flushConsole never makes it
+std::atomic<int> gOutputError{0};         // the first write error of the standard output
 
 Console& console() {
     static Console* c = [] {
@@ -59,32 +65,54 @@ bool writeAll(int fd, const char* bytes, std::size_t n) {
     return true;
 }
 
+// A held piece goes out as a line of its own: nothing written later runs into it.
+bool writeHeld(int fd, Pending& held) {
+    if (held.text.empty()) return true;
+    if (held.text.back() != '\n') held.text += '\n';
+    const bool written = writeAll(fd, held.text.data(), held.text.size());
+    const int error = errno;
+    if (!written && held.output) noteOutputError(error);
+    held.text.clear();
+    errno = error;
+    return written;
+}
+
 }  // namespace
 
 bool wholeLines() { return gWholeLines.load(std::memory_order_relaxed); }
 
-bool consoleWrite(int linuxFd, const unsigned char* bytes, std::size_t n) {
+void noteOutputError(int linuxErrno) {
+    int none = 0;
+    gOutputError.compare_exchange_strong(none, linuxErrno != 0 ? linuxErrno : EIO);
+}
+
+bool consoleWrite(int linuxFd, bool output, const unsigned char* bytes, std::size_t n) {
+    holdIfEnding();
     Console& c = console();
     std::lock_guard g(c.lock);
-    std::string& pending = c.pending[linuxFd];
-    pending.append(reinterpret_cast<const char*>(bytes), n);
-    const std::size_t newline = pending.rfind('\n');
+    Pending& pending = c.pending[linuxFd];
+    pending.output = output;
+    std::string& text = pending.text;
+    text.append(reinterpret_cast<const char*>(bytes), n);
+    const std::size_t newline = text.rfind('\n');
     std::size_t out = newline == std::string::npos ? 0 : newline + 1;
-    if (pending.size() - out > kLongestPending) out = pending.size();
+    if (text.size() - out > kLongestPending) out = text.size();
     if (out == 0) return true;
-    const bool written = writeAll(linuxFd, pending.data(), out);
+    const bool written = writeAll(linuxFd, text.data(), out);
     const int error = errno;
-    pending.erase(0, out);
+    if (!written && output) noteOutputError(error);
+    text.erase(0, out);
     errno = error;
     return written;
 }
 
 bool consoleClosing(int linuxFd) {
+    holdIfEnding();
     Console& c = console();
     std::lock_guard g(c.lock);
     auto it = c.pending.find(linuxFd);
     if (it == c.pending.end()) return true;
-    const bool written = writeAll(linuxFd, it->second.data(), it->second.size());
+    const bool written = writeHeld(linuxFd, it->second);
     const int error = errno;
     c.pending.erase(it);
     errno = error;
@@ -92,6 +120,7 @@ bool consoleClosing(int linuxFd) {
 }
 
 void consoleLine(int linuxFd, const std::string& line) {
+    holdIfEnding();
     Console& c = console();
     std::lock_guard g(c.lock);
     writeAll(linuxFd, line.data(), line.size());
@@ -101,16 +130,23 @@ void consoleLine(int linuxFd, const std::string& line) {
 
 void writeWholeLines() { detail::gWholeLines.store(true); }
 
+int standardOutputError() { return detail::gOutputError.load(); }
+
 void flushConsole() {
-    // Also from a signal handler: it allocates nothing, and a lock held by the interrupted thread
-    // leaves the pieces unsaid rather than wait for ever.
+    // Also from a signal handler: it allocates nothing (a held piece has room for its line feed
+    // or gets it in a write of its own), and a lock held by the interrupted thread leaves the
+    // pieces unsaid rather than wait for ever.
     detail::Console* console = detail::gConsole.load(std::memory_order_acquire);
     if (console == nullptr) return;
     detail::Console& c = *console;
     if (!c.lock.try_lock()) return;
-    for (auto& [fd, pending] : c.pending) {
-        detail::writeAll(fd, pending.data(), pending.size());
-        pending.clear();
+    for (auto& [fd, held] : c.pending) {
+        if (held.text.empty()) continue;
+        const bool ended = held.text.back() == '\n';
+        bool written = detail::writeAll(fd, held.text.data(), held.text.size());
+        if (written && !ended) written = detail::writeAll(fd, "\n", 1);
+        if (!written && held.output) detail::noteOutputError(errno);
+        held.text.clear();
     }
     c.lock.unlock();
 }

@@ -69,6 +69,12 @@ struct ThreadBlock {
     }
 };
 thread_local ThreadBlock tBlock;
+thread_local int tCallDepth = 0;  // host calls the thread is inside (a hook may call again)
+
+struct InCall {
+    InCall() { ++tCallDepth; }
+    ~InCall() { --tCallDepth; }
+};
 
 }  // namespace
 
@@ -174,6 +180,8 @@ void clearHooks() {
     f.hooks.clear();
 }
 
+bool insideHostCall() { return tCallDepth > 0; }
+
 std::uint64_t callCount(std::uint32_t call) {
     if (call >= h::kCallTableSize) return 0;
     return __atomic_load_n(&faults().counts[call], __ATOMIC_RELAXED);
@@ -185,6 +193,7 @@ using namespace simhost;
 
 extern "C" Word UserModeSystemSwi(Word a0, Word a1, Word a2, Word a3, std::uint32_t call, const Word* extra) {
     if (call >= h::kCallTableSize) return static_cast<Word>(detail::fail(h::kENOSYS));
+    const InCall inCall;
     Faults& f = faults();
     __atomic_fetch_add(&f.counts[call], 1, __ATOMIC_RELAXED);
     const Args args{{a0, a1, a2, a3}, call, extra};

@@ -30,22 +30,57 @@ int openChannel();
 // What the host made for this process and what the process removed itself (created.cpp): named
 // semaphores and shared-memory blocks by their POSIX names, named pipes by their directory (a
 // descriptor) and name. simhost::removeCreatedObjects removes what is recorded.
-void recordCreatedSemaphore(const char* posixName);
+//
+// A call that makes or removes such an object holds an ObjectChange for as long as it works; once
+// the process's end began it is refused (the call answers refusal(): -1 with 4), and the end waits
+// for the changes under way before it removes anything.
+class ObjectChange {
+public:
+    ObjectChange();
+    ~ObjectChange();
+    ObjectChange(const ObjectChange&) = delete;
+    ObjectChange& operator=(const ObjectChange&) = delete;
+    bool refused() const { return refused_; }
+    std::intptr_t refusal() const;
+
+private:
+    bool refused_ = false;
+};
+// A slot of the record taken for a semaphore ("sem." prefix) or block ("") about to be made under
+// that POSIX name: made() records it, otherwise the slot goes back. Without a slot (no memory for
+// the record) the object must not be made.
+class RecordedName {
+public:
+    RecordedName(const char* prefix, const char* posixName);
+    ~RecordedName();
+    RecordedName(const RecordedName&) = delete;
+    RecordedName& operator=(const RecordedName&) = delete;
+    bool ok() const { return slot_ != nullptr; }
+    void made();
+
+private:
+    void* slot_ = nullptr;
+};
 void forgetCreatedSemaphore(const char* posixName);
-void recordCreatedSharedMemory(const char* posixName);
-void recordCreatedPipe(int dirFd, const char* name);
+// False (nothing recorded) when no memory is left for the record.
+bool recordCreatedPipe(int dirFd, const char* name);
 void forgetCreatedPipe(int dirFd, const char* name);
+// Once another thread began the process's end (simhost::beginEnd), waits for the end: the
+// standard output and error are that thread's alone.
+void holdIfEnding();
 
 // The channel's ends (calls_channel.cpp): a channel descriptor the peer closed (a read saw the end
 // of file or a reset, a write the broken pipe), and one the process closed itself.
 void channelEnded(int linuxFd);
 
 // The standard output and error in whole lines (console.cpp), once the simulator asked for them:
-// whether it did, a write to a descriptor standing for one of them (true, or false with errno),
-// its close (what is pending goes out; false with errno when that failed), and a whole line of
-// the host's own.
+// whether it did, a write to a descriptor standing for one of them (`output`: the standard
+// output; true, or false with errno), its close (what is pending goes out as a line; false with
+// errno when that failed), and a whole line of the host's own.
 bool wholeLines();
-bool consoleWrite(int linuxFd, const unsigned char* bytes, std::size_t n);
+bool consoleWrite(int linuxFd, bool output, const unsigned char* bytes, std::size_t n);
+// Keeps the first error of a write to the standard output (simhost::standardOutputError).
+void noteOutputError(int linuxErrno);
 bool consoleClosing(int linuxFd);
 void consoleLine(int linuxFd, const std::string& line);
 

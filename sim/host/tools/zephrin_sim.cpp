@@ -2,12 +2,16 @@
 // sandbox root, loads the library with dlopen(RTLD_NOW | RTLD_LOCAL) and calls its exported
 // main on a thread of its own with the KEY VALUE pairs of its command line. The library never
 // shuts down; the process is ended from outside, and this program is that outside: its first
-// thread waits for SIGTERM or SIGINT, or for the end of the channels to the Java side (once the
-// library had one and none is open any more, the Java side is gone), then removes the host
-// objects the process made (its semaphores, shared memory and the bridges' named pipes; nothing
-// of another process's) and ends with 0. The library's crash line (an abort) and the other fatal
-// signals remove them too before the process ends as the signal says. The library's output and
-// the host's debug lines go to the log in whole lines (simhost::writeWholeLines).
+// thread waits for SIGTERM or SIGINT, for the end of the channels to the Java side (once the
+// library had one and none is open any more, the Java side is gone), or for a fatal signal (the
+// library's crash line ends in abort). Then nothing more is made or said by the library's threads,
+// what the library's standard streams hold is written out, the host objects the process made are
+// removed (its semaphores, shared memory and the bridges' named pipes; nothing of another
+// process's), and the last line says why: "zephrin-sim: got SIGTERM; ending", "zephrin-sim: the
+// Java side closed the channels; ending". It ends with 0, or as the fatal signal says; when the
+// standard output lost what was written to it, it says so ("zephrin-sim: cannot write standard
+// output: ...") and ends with 1. The library's output and the host's debug lines go to the log in
+// whole lines (simhost::writeWholeLines).
 //
 // Before anything starts it checks that the sandbox root exists, that no other simulator runs on
 // it (one per root: the root directory is locked for the simulator's life) and that a Java side
@@ -24,12 +28,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +46,10 @@
 #include "simhost/host.h"
 #include "simhost/names.h"
 #include "ztools/output.h"
+
+namespace zlibc {
+struct FILE;  // the library's stream record
+}
 
 namespace {
 
@@ -55,21 +66,45 @@ void* runLibrary(void* argument) {
     return nullptr;
 }
 
-// The fatal signals: the library's crash line ends in abort. Each removes what the process made,
-// then goes on as the handler before (the default: the process ends as the signal says).
+// The fatal signals: the library's crash line ends in abort. The process's end is the first
+// thread's work (endRun): a handler notes the signal, wakes that thread and keeps its own thread
+// where it is, so that what the process made is removed, and what it said is written out, while
+// nothing else is made or said; the process then ends as the signal says. A thread interrupted
+// inside a host call (it may hold one of the host's locks) goes on when the signal was sent, and
+// a fault there, or on the first thread, removes what the process made at once and ends the
+// process as it would have.
 constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 struct sigaction gBefore[sizeof kFatal / sizeof kFatal[0]];
+std::atomic<int> gFatalSignal{0};
+int gFatalWake = -1;  // an eventfd the first thread polls
+pid_t gFirstThread = 0;
 
-void onFatalSignal(int signal, siginfo_t* info, void*) {
-    simhost::removeCreatedObjects();
-    simhost::flushConsole();
+void restoreBefore(int signal) {
     for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i)
         if (kFatal[i] == signal) ::sigaction(signal, &gBefore[i], nullptr);
-    // A fault comes back when the handler returns; a signal sent (abort's, kill's) is sent again.
-    if (info->si_code <= 0) ::raise(signal);
+}
+
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+    const int saved = errno;
+    int none = 0;
+    gFatalSignal.compare_exchange_strong(none, signal);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woken = ::write(gFatalWake, &one, sizeof one);
+    const bool fault = info->si_code > 0;
+    if (::gettid() != gFirstThread && !simhost::insideHostCall()) {
+        for (;;) ::pause();  // the first thread ends the process
+    }
+    if (fault) {  // it comes back when the handler returns: nothing can wait for the first thread
+        simhost::removeCreatedObjects();
+        simhost::flushConsole();
+        restoreBefore(signal);
+    }
+    errno = saved;
 }
 
 void removeOnFatalSignals() {
+    gFirstThread = ::gettid();
+    gFatalWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i) {
         struct sigaction action {};
         action.sa_sigaction = onFatalSignal;
@@ -77,6 +112,60 @@ void removeOnFatalSignals() {
         sigemptyset(&action.sa_mask);
         ::sigaction(kFatal[i], &action, &gBefore[i]);
     }
+}
+
+// What the library's standard streams hold (its standard error keeps 25 bytes, often a line's
+// head) goes out when the process ends, as a C runtime's exit would write it: through the
+// library's exported zlibc::fflush on its zlibc::stdout and zlibc::stderr (the stream record's
+// type is the library's own: only pointers to it pass here).
+struct LibraryStreams {
+    int (*flush)(zlibc::FILE*) = nullptr;
+    zlibc::FILE** out = nullptr;
+    zlibc::FILE** err = nullptr;
+
+    void find(void* library) {
+        flush = reinterpret_cast<int (*)(zlibc::FILE*)>(::dlsym(library, "_ZN5zlibc6fflushEPNS_4FILEE"));
+        out = static_cast<zlibc::FILE**>(::dlsym(library, "_ZN5zlibc6stdoutE"));
+        err = static_cast<zlibc::FILE**>(::dlsym(library, "_ZN5zlibc6stderrE"));
+    }
+    void flushAll() const {
+        if (flush == nullptr) return;
+        for (zlibc::FILE** stream : {out, err})
+            if (stream != nullptr && *stream != nullptr) flush(*stream);
+    }
+};
+LibraryStreams gStreams;
+
+// Ends the run on the first thread: the other threads make and say nothing more; what the
+// library said goes out in whole lines, what the process made is removed, and the last line says
+// why the simulator ends. A lost standard output makes the exit status 1 (with its line); a fatal
+// signal ends the process as it says.
+[[noreturn]] void endRun(const std::string& why) {
+    simhost::beginEnd();
+    gStreams.flushAll();
+    simhost::flushConsole();
+    simhost::removeCreatedObjects();
+    std::fprintf(stderr, "zephrin-sim: %s; ending\n", why.c_str());
+    int code = 0;
+    if (const int error = simhost::standardOutputError(); error != 0) {
+        ztools::reportWriteFailure("standard output", error);
+        code = 1;
+    }
+    std::fflush(stderr);
+    if (const int signal = gFatalSignal.load(); signal != 0) {
+        ::signal(signal, SIG_DFL);
+        sigset_t just;
+        sigemptyset(&just);
+        sigaddset(&just, signal);
+        pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+        ::raise(signal);
+    }
+    ::_exit(code);  // the library never shuts down: no exit handlers run beside its threads
+}
+
+std::string signalName(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
 // Locks the root for this simulator's life (the descriptor stays open; the lock goes with the
@@ -266,11 +355,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
     const int channelsEnded = simhost::channelsEndedDescriptor();
-    if (signals < 0 || channelsEnded < 0) {
+    removeOnFatalSignals();
+    if (signals < 0 || channelsEnded < 0 || gFatalWake < 0) {
         std::fprintf(stderr, "zephrin-sim: cannot wait for the end: %s\n", std::strerror(errno));
         return 1;
     }
-    removeOnFatalSignals();
     simhost::writeWholeLines();  // the log gets lines of many threads: none inside another
 
     simhost::setRoot(root);  // the library's static initialisers already call the host
@@ -285,17 +374,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    gStreams.find(handle);
+
     pthread_t thread;
     if (pthread_create(&thread, nullptr, &runLibrary, &start) != 0) {
         std::fprintf(stderr, "zephrin-sim: cannot start the library's thread\n");
         return 1;
     }
-    pollfd ends[2] = {{signals, POLLIN, 0}, {channelsEnded, POLLIN, 0}};
-    while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
+    pollfd ends[3] = {{signals, POLLIN, 0}, {channelsEnded, POLLIN, 0}, {gFatalWake, POLLIN, 0}};
+    while (gFatalSignal.load() == 0 && ::poll(ends, 3, -1) < 0 && errno == EINTR) {
     }
-    if (ends[0].revents == 0 && ends[1].revents != 0)
-        std::fprintf(stderr, "zephrin-sim: the Java side closed the channels; ending\n");
-    simhost::flushConsole();
-    simhost::removeCreatedObjects();
-    ::_exit(0);  // the library never shuts down: no exit handlers run beside its threads
+    if (const int fatal = gFatalSignal.load(); fatal != 0) endRun("got " + signalName(fatal));
+    if (ends[0].revents != 0) {
+        signalfd_siginfo got{};
+        const bool read = ::read(signals, &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+        endRun("got " + signalName(read ? static_cast<int>(got.ssi_signo) : SIGTERM));
+    }
+    endRun("the Java side closed the channels");
 }

@@ -58,11 +58,19 @@ std::string channelSocket();
 // The simulator program ends then, as the process is expected to end from outside.
 int channelsEndedDescriptor();
 
-// ---- Objects that outlive the process ----------------------------------------------------------
+// ---- Objects that outlive the process, and the process's end ------------------------------------
 // Removes the named semaphores, shared-memory blocks and named pipes the host made for this
 // process that it has not removed itself, and nothing else. Runs at normal exit and in the host's
-// exit call; async-signal-safe, so a simulator may run it on its way out from a signal.
+// exit call; async-signal-safe, so a simulator may run it on its way out from a signal. Making and
+// removing such objects is exclusive with it: it waits for the calls under way, and from its
+// start on every call that would make or remove one fails with 4, so nothing made is left.
 void removeCreatedObjects();
+// Begins the process's end on the calling thread (the one that will end the process): calls that
+// make or remove those objects fail from now on (those under way are waited for), and every other
+// thread that writes to the standard output or error or a debug line waits there until the
+// process ends, so the process's last lines are this thread's. False, changing nothing, when the
+// end began already.
+bool beginEnd();
 
 // ---- Debug log --------------------------------------------------------------------------------
 struct DebugLine {
@@ -75,10 +83,14 @@ std::vector<DebugLine> debugLines();
 void clearDebugLines();
 // From this call on the standard output and error go out in whole lines, so that lines of several
 // threads (the library's streams, the debug lines) never interleave within a line in one log: a
-// piece of a line waits for its end. flushConsole writes out what waits (at normal exit and in
-// the exit call too; from a signal handler it gives up while the lock is held).
+// piece of a line waits for its end. flushConsole writes out what waits, ended with a line feed
+// (at normal exit and in the exit call too; from a signal handler it gives up while the lock is
+// held).
 void writeWholeLines();
 void flushConsole();
+// The Linux errno of the first write to the standard output (or a copy of it) that failed; 0 when
+// none did.
+int standardOutputError();
 // Quiet while ZEPHRIN_HOST_QUIET is set, until this is called; then as set here.
 void setDebugQuiet(bool quiet);
 // Word 62 of the debug-settings block (call 1).
@@ -109,6 +121,9 @@ void setHook(std::uint32_t call, Hook hook);
 void clearHooks();
 // How many times a call number reached the gate.
 std::uint64_t callCount(std::uint32_t call);
+// Whether the calling thread is inside a call of the gate (async-signal-safe: a signal handler
+// asks whether the thread it interrupted may hold one of the host's locks).
+bool insideHostCall();
 
 // ---- Display ------------------------------------------------------------------------------------
 // One display, id 0 by default, 240 x 320. Its frame buffer is RGB565, top-down, width pixels per
