@@ -225,6 +225,46 @@ TEST(BreakIterator, ExportsAndFacade) {
     delete it;
 }
 
+// A letter followed by a long run of marks (every kind, both ways, through the platform's iterators):
+// the iterators read each code point a few times, however long the run; ordinary text alongside.
+TEST(BreakIterator, WorkGrowsWithTheTextOnly) {
+    using namespace Zephrin::Platform;
+    const struct {
+        const char* name;
+        char16_t base;
+        std::u16string marks;
+    } texts[] = {
+        {"a and acute accents", u'a', u"\u0301"},
+        {"alef and points", u'\u05D0', u"\u05B8\u05BC\u05B7"},
+        {"Thai KO and tone marks", u'\u0E01', u"\u0E48"},
+        {"ordinary text", u'a', u"n e\u0301, \u0E01\u0E48 \u05D0\u05B8. "},
+    };
+    TextBreakIterator* (*const factories[4])(const unsigned short*, int) = {
+        characterBreakIterator, wordBreakIterator, lineBreakIterator, sentenceBreakIterator};
+    for (const auto& t : texts)
+        for (int kind = 0; kind < 4; ++kind)
+            for (const bool backward : {false, true}) {
+                std::uint64_t work[2];
+                const std::size_t units[2] = {4096, 65536};
+                for (int k = 0; k < 2; ++k) {
+                    std::u16string text(1, t.base);
+                    while (text.size() < units[k]) text += t.marks;
+                    text.resize(units[k]);
+                    TextBreakIterator* it =
+                        factories[kind](reinterpret_cast<const unsigned short*>(text.data()), static_cast<int>(text.size()));
+                    const std::uint64_t before = OrvBase::BreakCodePointsRead();
+                    if (backward)
+                        for (int b = textBreakLast(it); b != -1; b = textBreakPrevious(it)) continue;
+                    else
+                        for (int b = textBreakFirst(it); b != -1; b = textBreakNext(it)) continue;
+                    work[k] = OrvBase::BreakCodePointsRead() - before;
+                    // Stops at the smaller text: a walk whose work is not linear would run for minutes.
+                    ASSERT_LE(work[k], 16 * units[k]) << t.name << ", kind " << kind << (backward ? " backward" : "");
+                }
+                EXPECT_LE(work[1], 17 * work[0]) << t.name << ", kind " << kind << (backward ? " backward" : "");
+            }
+}
+
 // Boundaries of long random texts in both directions, and after jumps, pinned by a digest taken
 // from the iterator before it kept its state between steps: the same boundaries, step by step.
 TEST(BreakIterator, BoundariesOfRandomTextsAsBefore) {

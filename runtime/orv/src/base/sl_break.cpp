@@ -3,7 +3,9 @@
 #include "base/sl_break_data.h"
 #include "base/sl_unicode.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <new>
 
 namespace OrvBase {
 
@@ -237,6 +239,14 @@ TBreakIterator::TBreakIterator(int kind, TTextIterator& text)
     : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]),
       transitions_(transitions(kind_)) {}
 
+TBreakIterator::~TBreakIterator() { delete[] trailHeap_; }
+
+namespace {
+thread_local std::uint64_t gCodePointsRead = 0;
+}  // namespace
+
+std::uint64_t BreakCodePointsRead() { return gCodePointsRead; }
+
 // The Basic Multilingual Plane's classes from a direct table per kind, filled a page of 256 code
 // points at a time from the look-up when first used; the other planes take the look-up.
 namespace {
@@ -295,6 +305,7 @@ int TBreakIterator::lookUpClass(int codePoint) const {
 }
 
 [[gnu::always_inline]] inline int TBreakIterator::codePointAt(int position, int& next) {
+    ++read_;
     const char16_t* t = text_->text();
     int length = text_->length();
     char16_t u = t[position];
@@ -307,6 +318,7 @@ int TBreakIterator::lookUpClass(int codePoint) const {
 }
 
 int TBreakIterator::codePointBefore(int position, int& previous) {
+    ++read_;
     const char16_t* t = text_->text();
     char16_t u = t[position - 1];
     previous = position - 1;
@@ -341,15 +353,31 @@ TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     int cls = classFast(codePointBefore(position, previous));
     if (cls != 3 && (position >= text_->length() || classFast(codePointAt(position, after)) != 3))
         return {previous, position, cls};  // a code point on its own: the usual case
-    int base = position;
+    // The code point that the run extends (or the start): walked back to once a run, then known.
+    // Extending code points are single units (none lies outside the Basic Multilingual Plane).
+    MarkRun& run = markRun_;
+    const bool known = run.valid && run.generation == text_->generation();
+    int at = position, base, marks;  // [at, position) extends
     for (;;) {
-        cls = classFast(codePointBefore(base, previous));
-        base = previous;
-        if (cls != 3 || base == 0) break;
+        if (known && run.marks <= at && at <= run.known) {
+            base = run.base;
+            marks = run.marks;
+            break;
+        }
+        cls = classFast(codePointBefore(at, previous));
+        if (cls != 3 || previous == 0) {
+            base = previous;
+            marks = at;
+            break;
+        }
+        at = previous;
     }
-    Unit unit = unitForward(base);
-    while (unit.end < position) unit = unitForward(unit.end);
-    return unit;
+    const bool same = known && run.base == base;
+    run = MarkRun{true, text_->generation(), base, marks, same && run.known > position ? run.known : position};
+    // Read forward from the base, the first unit takes it and 11 extending code points, each later
+    // one 12: the unit that reaches the position.
+    const int first = marks + kMaxUnit - 1;
+    return unitForward(position <= first ? base : first + (position - first - 1) / kMaxUnit * kMaxUnit);
 }
 
 TBreakIterator::Window TBreakIterator::windowAt(int position) {
@@ -459,29 +487,38 @@ int TBreakIterator::pairBackward(int position) {
 }
 
 int TBreakIterator::machineBackward(int position, bool continuing) {
-    // The boundaries that the last backward run found from its restart point, in order: a
-    // position among them (past the restart point, so no pair break lies between the two) has
-    // its predecessor there, as the same run would find it again.
+    // The boundaries that the last backward run found from its restart point: a position among
+    // them (past the restart point, so no pair break lies between the two) has its predecessor
+    // there, as the same run would find it again.
     Trail& trail = trail_;
-    if (continuing && trail.valid && trail.generation == text_->generation())
-        for (int i = trail.count - 1; i > 0; --i) {
-            const int found = trail.found[(trail.head + i) % kTrailLength];
-            if (found < position) break;
-            if (found == position) {
-                const int before = trail.found[(trail.head + i - 1) % kTrailLength];
-                return before >= 1 ? before : kNoBoundary;
+    if (continuing && trail.valid && trail.generation == text_->generation() && position > trail.restart &&
+        position >= trail.covered && position <= trail.end) {
+        const std::uint64_t* bits = trailBits((trail.end - trail.covered) / 64 + 1);
+        const int i = position - trail.covered;
+        if ((bits[i >> 6] >> (i & 63)) & 1u)
+            for (int j = i - 1; j >= 0; j = (j & ~63) - 1) {
+                const std::uint64_t below = bits[j >> 6] & (~0ull >> (63 - (j & 63)));
+                if (below) {
+                    const int before = trail.covered + (j & ~63) + 63 - __builtin_clzll(below);
+                    return before >= 1 ? before : kNoBoundary;
+                }
             }
-        }
+    }
     int restart = pairBackward(position);
     if (restart == kNoBoundary) restart = 0;
     int earlier = restart, later = restart, tentative = -1;
     const int target = position;
-    trail = Trail{};
-    trail.generation = text_->generation();
-    auto record = [&trail](int b) {
-        trail.found[(trail.head + trail.count) % kTrailLength] = b;
-        if (trail.count < kTrailLength) ++trail.count;
-        else trail.head = (trail.head + 1) % kTrailLength;
+    // The run's boundaries up to the target, one bit each (the last ones only when the heap is short).
+    int covered = restart;
+    std::uint64_t* bits = trailBits((target - restart) / 64 + 1);
+    if (!bits) {
+        covered = std::max(restart, target + 1 - kTrailInlineWords * 64);
+        bits = trailBits((target - covered) / 64 + 1);
+    }
+    std::fill(bits, bits + (target - covered) / 64 + 1, 0);
+    trail = Trail{false, text_->generation(), restart, covered, target};
+    auto record = [bits, covered, target](int b) {
+        if (b >= covered && b <= target) bits[(b - covered) >> 6] |= 1ull << ((b - covered) & 63);
     };
     record(restart);
     auto push = [&](int b) {
@@ -544,6 +581,16 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
     }
     trail.valid = true;
     return earlier >= 1 && earlier < target ? earlier : kNoBoundary;
+}
+
+std::uint64_t* TBreakIterator::trailBits(int words) {
+    if (words <= kTrailInlineWords) return trailInline_;
+    if (words > trailHeapWords_) {
+        delete[] trailHeap_;
+        trailHeap_ = new (std::nothrow) std::uint64_t[static_cast<std::size_t>(words)];
+        trailHeapWords_ = trailHeap_ ? words : 0;
+    }
+    return trailHeap_;
 }
 
 void TBreakIterator::machineStart(int restart, const Window* atRestart) {
@@ -724,6 +771,8 @@ int TBreakIterator::step(bool forward, bool continuing) {
     else
         found = forward ? pairNext(position, continuing) : pairPrevious(position, continuing);
     if (found == kNoBoundary) found = forward ? length : 0;
+    gCodePointsRead += read_;
+    read_ = 0;
     TError ignored;
     text_->seek(ignored, found);
     return found;
