@@ -345,6 +345,31 @@ int TBreakIterator::codePointBefore(int position, int& previous) {
     return {position, end, cls};
 }
 
+[[gnu::always_inline]] inline TBreakIterator::Unit TBreakIterator::unitAhead(int position, Peek& peek) {
+    int length = text_->length();
+    int end = 0, cls;
+    if (peek.at == position) {
+        cls = peek.cls;
+        end = peek.end;
+    } else {
+        cls = classFast(codePointAt(position, end));
+    }
+    peek.at = -1;
+    int n = 1;
+    while (end < length) {
+        int after;
+        const int following = classFast(codePointAt(end, after));
+        if (following != 3 || n == kMaxUnit) {
+            peek = Peek{end, following, after};
+            break;
+        }
+        end = after;
+        ++n;
+    }
+    if (cls == 5 && n > 1) cls = 4;
+    return {position, end, cls};
+}
+
 TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     if (position <= 0) return {0, 0, 0};
     // Units are read forward from a code point that does not extend another (or the start), so
@@ -529,6 +554,7 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
     };
     int length = text_->length();
     int state = 0, at = restart, next = restart, cls = 0;
+    Peek peek{-1, 0, 0};
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
     int unitBefore = unitBackward(restart).cls;
@@ -540,7 +566,9 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
                 if (later < target) push(length);
                 break;
             }
-            cls = classFast(codePointAt(at, next));
+            const Unit unit = unitAhead(at, peek);
+            cls = unit.cls;
+            next = unit.end;
             if (cls != 3) {
                 if (at > restart) {
                     Window w{unitBefore, at, cls, next, false, false};
@@ -601,6 +629,7 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
     m.restart = m.later = m.at = m.next = m.lastReturned = restart;
     m.nextPair = -1;
     m.tentative = -1;
+    m.peek.at = -1;
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
     // The pair window that broke there already holds that unit's class.
@@ -627,7 +656,9 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
             m.done = true;
             return;
         }
-        m.cls = classFast(codePointAt(m.at, m.next));
+        const Unit unit = unitAhead(m.at, m.peek);
+        m.cls = unit.cls;
+        m.next = unit.end;
         if (m.cls != 3) {
             if (m.at > m.restart) {
                 Window w{m.unitBefore, m.at, m.cls, m.next, false, false};

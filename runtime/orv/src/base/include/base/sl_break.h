@@ -92,6 +92,12 @@ private:
     int codePointAt(int position, int& next);
     int codePointBefore(int position, int& previous);
     Unit unitForward(int position);
+    // unitForward for a reader going forward unit by unit: the code point read after the unit
+    // (to see that it does not extend it) is kept for the next read.
+    struct Peek {
+        int at, cls, end;
+    };
+    Unit unitAhead(int position, Peek& peek);
     Unit unitBackward(int position);
     Window windowAt(int position);
     bool advance(Window& w);
@@ -111,6 +117,7 @@ private:
         unsigned generation;
         int restart, nextPair, lastReturned;
         int state, at, next, cls, unitBefore, tentative, later;
+        Peek peek;
         int pending[4];
         int head, count;
         Window pairWindow;  // the pair window at nextPair, to find the pair breaks after it
