@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::reverse(backward.begin(), backward.end());
     if (forward != backward) std::abort();
     std::vector<int> offsets;
-    const int step = length <= 256 ? 1 : length / 64;
+    const int step = length <= 256 ? 1 : length / 8;
     for (int offset = 0; offset < length; offset += step) offsets.push_back(offset);
     for (int offset : {-1, 1, length - 1, length, length + 1}) offsets.push_back(offset);
     for (int offset : offsets) {

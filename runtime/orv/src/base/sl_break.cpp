@@ -1,11 +1,11 @@
 #include "base/sl_break.h"
 
 #include "base/sl_break_data.h"
+#include "base/sl_globals.h"
 #include "base/sl_unicode.h"
 
 #include <algorithm>
 #include <initializer_list>
-#include <new>
 
 namespace OrvBase {
 
@@ -239,7 +239,7 @@ TBreakIterator::TBreakIterator(int kind, TTextIterator& text)
     : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]),
       transitions_(transitions(kind_)) {}
 
-TBreakIterator::~TBreakIterator() { delete[] trailHeap_; }
+TBreakIterator::~TBreakIterator() { releaseTrail(); }
 
 namespace {
 thread_local std::uint64_t gCodePointsRead = 0;
@@ -614,11 +614,19 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
 std::uint64_t* TBreakIterator::trailBits(int words) {
     if (words <= kTrailInlineWords) return trailInline_;
     if (words > trailHeapWords_) {
-        delete[] trailHeap_;
-        trailHeap_ = new (std::nothrow) std::uint64_t[static_cast<std::size_t>(words)];
+        releaseTrail();
+        // Bits for the positions of a text of at most 2^31 units: under 2^28 bytes.
+        trailAllocator_ = CurrentAllocator();
+        trailHeap_ = trailAllocator_ ? static_cast<std::uint64_t*>(trailAllocator_->alloc(words * 8)) : nullptr;
         trailHeapWords_ = trailHeap_ ? words : 0;
     }
     return trailHeap_;
+}
+
+void TBreakIterator::releaseTrail() {
+    if (trailHeap_) trailAllocator_->free(trailHeap_);
+    trailHeap_ = nullptr;
+    trailHeapWords_ = 0;
 }
 
 void TBreakIterator::machineStart(int restart, const Window* atRestart) {

@@ -148,9 +148,11 @@ private:
     };
     Trail trail_{};
     std::uint64_t trailInline_[kTrailInlineWords]{};
-    std::uint64_t* trailHeap_ = nullptr;  // from operator new[]; trailHeapWords_ words
+    std::uint64_t* trailHeap_ = nullptr;  // trailHeapWords_ words from trailAllocator_
     int trailHeapWords_ = 0;
+    MAllocator* trailAllocator_ = nullptr;
     std::uint64_t* trailBits(int words);
+    void releaseTrail();
     // The run of extending (class-3) code points met last when reading a unit backward: the code
     // point they extend starts at base and ends at marks, and every code point from marks to known
     // extends it; a later read inside the run finds its unit without walking back to the base.
