@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sl_break.h"
+#include "base/sl_globals.h"
 
 using OrvBase::kNoBoundary;
 using OrvBase::TBreakIterator;
@@ -108,6 +109,27 @@ TEST(BreakIterator, MarksStayWithTheCharacterTheyExtend) {
     std::u16string latin = u"a" + std::u16string(8191, u'\u0301');
     EXPECT_EQ(forward(1, latin), (std::vector<int>{0, 8192}));
     EXPECT_EQ(backward(1, latin), (std::vector<int>{0, 8192}));
+}
+
+// Backward word and sentence steps keep the boundaries of their last run in bits from the engine's
+// allocator; when it gives none, the bits of the run's last 2,048 positions do, and the steps
+// before those run again: the same boundaries.
+TEST(BreakIterator, BackwardStepsWithoutRoomForTheirRunFindTheSameBoundaries) {
+    struct Refusing : OrvBase::MAllocator {
+        void* alloc(int) override { return nullptr; }
+        void free(void*) override {}
+    } refusing;
+    std::u16string numbers;
+    while (numbers.size() < 9000) numbers += u"a.1.";
+    const std::u16string texts[] = {u"\u0E01" + std::u16string(8191, u'\u0E48'), numbers};
+    for (const auto& text : texts)
+        for (int kind : {1, 3}) {
+            const std::vector<int> expected = forward(kind, text);
+            OrvBase::MAllocator* previous = OrvBase::SetAllocator(&refusing);
+            const std::vector<int> found = backward(kind, text);
+            OrvBase::SetAllocator(previous);
+            EXPECT_EQ(found, expected) << kind;
+        }
 }
 
 TEST(BreakIterator, RepresentativeClasses) {
@@ -255,6 +277,23 @@ TEST(BreakIterator, ExportsAndFacade) {
     delete it;
 }
 
+// An offset between the halves of a surrogate pair belongs to the pair's code point: stepping from
+// it finds the boundaries a walk finds (a line break before an ideograph outside the Basic
+// Multilingual Plane was missed from there, and isBoundary said no to it).
+TEST(BreakIterator, StepsFromInsideASurrogatePairAgreeWithTheWalk) {
+    for (const std::u16string text : {u"\uFFFF\U0001F600x", u"\u4E00\U00020000\u4E00"})
+        for (int kind = 0; kind < 4; ++kind) {
+            const std::vector<int> walk = forward(kind, text);
+            TTextIterator t(text.data(), static_cast<int>(text.size()));
+            TBreakIterator it(kind, t);
+            for (int offset = 0; offset <= static_cast<int>(text.size()); ++offset) {
+                const auto at = std::lower_bound(walk.begin(), walk.end(), offset);
+                EXPECT_EQ(it.preceding(offset), at == walk.begin() ? kNoBoundary : *(at - 1)) << kind << " " << offset;
+                EXPECT_EQ(it.isBoundary(offset), *at == offset) << kind << " " << offset;
+            }
+        }
+}
+
 // A letter followed by a long run of marks (every kind, both ways, through the platform's iterators):
 // the iterators read each code point a few times, however long the run; ordinary text alongside.
 TEST(BreakIterator, WorkGrowsWithTheTextOnly) {
@@ -297,12 +336,13 @@ TEST(BreakIterator, WorkGrowsWithTheTextOnly) {
 
 // Boundaries of long random texts in both directions, and after jumps, pinned by a digest taken
 // from the iterator before it kept its state between steps: the same boundaries, step by step
-// (words and sentences since their state machines read whole units, marks with their character).
+// (words and sentences since their state machines read whole units, marks with their character;
+// lines since a step from between the halves of a surrogate pair starts at the pair).
 TEST(BreakIterator, BoundariesOfRandomTextsAsBefore) {
     const std::u16string alphabet =
         u"ab AZ09.,;:'\"!?()-/\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"
         u"\u0E01\u0E31\u0E40\u0E32\u0E48\u0E19\r\n\t\u2028\u200B\u2060\u00AD$%\u2026\U0001F600\U00020000\u05D0\u0627";
-    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0xff5af2357134181eull, 0xc5aa269f0028d96full,
+    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0xff5af2357134181eull, 0xe74d6916c7e860b1ull,
                                        0x557a01fd2cadd2abull};
     for (int kind = 0; kind < 4; ++kind) {
         std::mt19937 rng(39 + kind);

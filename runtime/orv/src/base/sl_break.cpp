@@ -486,10 +486,13 @@ bool TBreakIterator::retreat(Window& w) {
 }
 
 int TBreakIterator::unitStart(int position) {
-    // A position inside a unit (on a code point that extends the one before) belongs to the
-    // unit that starts before it.
+    // A position inside a unit (on a code point that extends the one before, or between the
+    // halves of a surrogate pair) belongs to the unit that starts before it.
     int length = text_->length();
     if (position <= 0 || position >= length) return position;
+    const char16_t* t = text_->text();
+    if (t[position] >= 0xDC00 && t[position] < 0xE000 && t[position - 1] >= 0xD800 && t[position - 1] < 0xDC00)
+        return position - 1;  // no code point outside the Basic Multilingual Plane extends another
     int after;
     if (classFast(codePointAt(position, after)) != 3) return position;
     return unitBackward(after).start;
