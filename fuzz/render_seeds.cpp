@@ -47,6 +47,18 @@ int main(int argc, char** argv) {
         }
         write(root / "break_fuzz", n++, b);
     }
+    // Letters followed by long runs of marks: acute accents, Hebrew points, Thai tone marks.
+    for (const std::u16string run : {u"a\u0301", u"\u05D0\u05B8\u05BC\u05B7", u"\u0E01\u0E48"})
+        for (int kind = 0; kind < 4; ++kind) {
+            Bytes b{static_cast<std::uint8_t>(kind)};
+            std::u16string text(1, run[0]);
+            while (text.size() < 4096) text += run.substr(1);
+            for (char16_t u : text) {
+                b.push_back(static_cast<std::uint8_t>(u));
+                b.push_back(static_cast<std::uint8_t>(u >> 8));
+            }
+            write(root / "break_fuzz", n++, b);
+        }
     // Family mappings: UTF-16 little-endian texts with attributes.
     for (const char16_t* text : {u"Calibri,Arial{h=0.93},FernAlpha Sans{h=0.93}", u" ,Candara , Serif {w=1e3}{x}{h=}, ,",
                                  u"Candara", u"A{h=-0.5e-2}{w=+2}{h=nan}"}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sl_break.h"
+#include "base/sl_globals.h"
 
 using OrvBase::kNoBoundary;
 using OrvBase::TBreakIterator;
@@ -44,14 +45,22 @@ std::vector<int> icuBoundaries(UBreakIteratorType type, const std::u16string& te
     return out;
 }
 
+// A text's boundaries, found forward and backward.
+struct BoundaryCase {
+    int kind;
+    std::u16string text;
+    std::vector<int> boundaries;
+};
+
+void expectBoundaries(const BoundaryCase& c) {
+    EXPECT_EQ(forward(c.kind, c.text), c.boundaries) << c.kind;
+    EXPECT_EQ(backward(c.kind, c.text), c.boundaries) << c.kind;
+}
+
 }  // namespace
 
 TEST(BreakIterator, PartCases) {
-    struct Case {
-        int kind;
-        std::u16string text;
-        std::vector<int> boundaries;
-    } cases[] = {
+    const BoundaryCase cases[] = {
         {0, u"", {0}},
         {0, u"e\u0301x", {0, 2, 3}},
         {0, u"\u1100\u1161", {0, 2}},
@@ -69,15 +78,58 @@ TEST(BreakIterator, PartCases) {
         {3, u"Hi. There", {0, 4, 9}},
         {3, u"e.g. the", {0, 8}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(forward(c.kind, c.text), c.boundaries) << c.kind;
-        EXPECT_EQ(backward(c.kind, c.text), c.boundaries) << c.kind;
-    }
+    for (const auto& c : cases) expectBoundaries(c);
     TTextIterator empty(u"", 0);
     TBreakIterator it(2, empty);
     EXPECT_EQ(it.first(), 0);
     EXPECT_EQ(it.last(), 0);
     EXPECT_EQ(it.next(), kNoBoundary);
+}
+
+// The word and sentence state machines read units: a character and the marks that extend it (up to
+// 12 code points) take no boundary between them, whatever the state; a longer run of marks goes on
+// in units of 12 marks of class 3, which the tables take as such.
+TEST(BreakIterator, MarksStayWithTheCharacterTheyExtend) {
+    const BoundaryCase cases[] = {
+        {1, u"\u0E01\u0E48\u0E01\u0E49\u0E32", {0, 2, 4, 5}},  // Thai letters each a word, tone marks on them
+        {1, u"!\u0301x", {0, 2, 3}},
+        {1, u"\r\u0301\u0301x", {0, 3, 4}},
+        {3, u"Hi.\u0301 There", {0, 5, 10}},
+        {3, u"Go!\u0301\u0301 Now", {0, 6, 9}},
+    };
+    for (const auto& c : cases) expectBoundaries(c);
+    // KO and 8,191 tone marks: the first unit takes 11 of them, then a boundary every 12 (none
+    // before each mark); a letter with as many marks stays one word.
+    std::u16string thai = u"\u0E01" + std::u16string(8191, u'\u0E48');
+    std::vector<int> every12;
+    for (int b = 0; b < 8192; b += 12) every12.push_back(b);
+    every12.push_back(8192);
+    EXPECT_EQ(forward(1, thai), every12);
+    EXPECT_EQ(backward(1, thai), every12);
+    std::u16string latin = u"a" + std::u16string(8191, u'\u0301');
+    EXPECT_EQ(forward(1, latin), (std::vector<int>{0, 8192}));
+    EXPECT_EQ(backward(1, latin), (std::vector<int>{0, 8192}));
+}
+
+// Backward word and sentence steps keep the boundaries of their last run in bits from the engine's
+// allocator; when it gives none, the bits of the run's last 2,048 positions do, and the steps
+// before those run again: the same boundaries.
+TEST(BreakIterator, BackwardStepsWithoutRoomForTheirRunFindTheSameBoundaries) {
+    struct Refusing : OrvBase::MAllocator {
+        void* alloc(int) override { return nullptr; }
+        void free(void*) override {}
+    } refusing;
+    std::u16string numbers;
+    while (numbers.size() < 9000) numbers += u"a.1.";
+    const std::u16string texts[] = {u"\u0E01" + std::u16string(8191, u'\u0E48'), numbers};
+    for (const auto& text : texts)
+        for (int kind : {1, 3}) {
+            const std::vector<int> expected = forward(kind, text);
+            OrvBase::MAllocator* previous = OrvBase::SetAllocator(&refusing);
+            const std::vector<int> found = backward(kind, text);
+            OrvBase::SetAllocator(previous);
+            EXPECT_EQ(found, expected) << kind;
+        }
 }
 
 TEST(BreakIterator, RepresentativeClasses) {
@@ -162,9 +214,9 @@ TEST(BreakIterator, MatchesIcuWhereTheRulesAgree) {
         std::vector<std::u16string> tokens = {};  // used instead of the alphabet when given
     } kinds[] = {
         {0, UBRK_CHARACTER, u"abAZ09 .,\u0301\u0308\uAC00\u4E00\u05D0\n"},
-        {1, UBRK_WORD, u"abcXYZ0129!.,_\u05D0\u05D1"},
+        {1, UBRK_WORD, u"abcXYZ0129!.,_\u05D0\u05D1\u0301"},
         {2, UBRK_LINE, u"abcXYZ0129  \u4E00\u4E8C\u3042\uAC00"},
-        {3, UBRK_SENTENCE, u"", {u"a", u"b", u"X", u" ", u". X", u"! a", u"? b", u", ", u"ab", u"Xy"}},
+        {3, UBRK_SENTENCE, u"", {u"a", u"b", u"X", u" ", u". X", u"! a", u"? b", u", ", u"ab", u"Xy", u"\u0301"}},
     };
     std::mt19937 rng(23);
     for (const auto& k : kinds) {
@@ -225,14 +277,73 @@ TEST(BreakIterator, ExportsAndFacade) {
     delete it;
 }
 
+// An offset between the halves of a surrogate pair belongs to the pair's code point: stepping from
+// it finds the boundaries a walk finds (a line break before an ideograph outside the Basic
+// Multilingual Plane was missed from there, and isBoundary said no to it).
+TEST(BreakIterator, StepsFromInsideASurrogatePairAgreeWithTheWalk) {
+    for (const std::u16string text : {u"\uFFFF\U0001F600x", u"\u4E00\U00020000\u4E00"})
+        for (int kind = 0; kind < 4; ++kind) {
+            const std::vector<int> walk = forward(kind, text);
+            TTextIterator t(text.data(), static_cast<int>(text.size()));
+            TBreakIterator it(kind, t);
+            for (int offset = 0; offset <= static_cast<int>(text.size()); ++offset) {
+                const auto at = std::lower_bound(walk.begin(), walk.end(), offset);
+                EXPECT_EQ(it.preceding(offset), at == walk.begin() ? kNoBoundary : *(at - 1)) << kind << " " << offset;
+                EXPECT_EQ(it.isBoundary(offset), *at == offset) << kind << " " << offset;
+            }
+        }
+}
+
+// A letter followed by a long run of marks (every kind, both ways, through the platform's iterators):
+// the iterators read each code point a few times, however long the run; ordinary text alongside.
+TEST(BreakIterator, WorkGrowsWithTheTextOnly) {
+    using namespace Zephrin::Platform;
+    const struct {
+        const char* name;
+        char16_t base;
+        std::u16string marks;
+    } texts[] = {
+        {"a and acute accents", u'a', u"\u0301"},
+        {"alef and points", u'\u05D0', u"\u05B8\u05BC\u05B7"},
+        {"Thai KO and tone marks", u'\u0E01', u"\u0E48"},
+        {"ordinary text", u'a', u"n e\u0301, \u0E01\u0E48 \u05D0\u05B8. "},
+    };
+    TextBreakIterator* (*const factories[4])(const unsigned short*, int) = {
+        characterBreakIterator, wordBreakIterator, lineBreakIterator, sentenceBreakIterator};
+    for (const auto& t : texts)
+        for (int kind = 0; kind < 4; ++kind)
+            for (const bool backward : {false, true}) {
+                std::uint64_t work[2];
+                const std::size_t units[2] = {4096, 65536};
+                for (int k = 0; k < 2; ++k) {
+                    std::u16string text(1, t.base);
+                    while (text.size() < units[k]) text += t.marks;
+                    text.resize(units[k]);
+                    TextBreakIterator* it =
+                        factories[kind](reinterpret_cast<const unsigned short*>(text.data()), static_cast<int>(text.size()));
+                    const std::uint64_t before = OrvBase::BreakCodePointsRead();
+                    if (backward)
+                        for (int b = textBreakLast(it); b != -1; b = textBreakPrevious(it)) continue;
+                    else
+                        for (int b = textBreakFirst(it); b != -1; b = textBreakNext(it)) continue;
+                    work[k] = OrvBase::BreakCodePointsRead() - before;
+                    // Stops at the smaller text: a walk whose work is not linear would run for minutes.
+                    ASSERT_LE(work[k], 16 * units[k]) << t.name << ", kind " << kind << (backward ? " backward" : "");
+                }
+                EXPECT_LE(work[1], 17 * work[0]) << t.name << ", kind " << kind << (backward ? " backward" : "");
+            }
+}
+
 // Boundaries of long random texts in both directions, and after jumps, pinned by a digest taken
-// from the iterator before it kept its state between steps: the same boundaries, step by step.
+// from the iterator before it kept its state between steps: the same boundaries, step by step
+// (words and sentences since their state machines read whole units, marks with their character;
+// lines since a step from between the halves of a surrogate pair starts at the pair).
 TEST(BreakIterator, BoundariesOfRandomTextsAsBefore) {
     const std::u16string alphabet =
         u"ab AZ09.,;:'\"!?()-/\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"
         u"\u0E01\u0E31\u0E40\u0E32\u0E48\u0E19\r\n\t\u2028\u200B\u2060\u00AD$%\u2026\U0001F600\U00020000\u05D0\u0627";
-    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0x027702ea3bb62268ull, 0xc5aa269f0028d96full,
-                                       0xdfc502e4075f02e9ull};
+    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0xff5af2357134181eull, 0xe74d6916c7e860b1ull,
+                                       0x557a01fd2cadd2abull};
     for (int kind = 0; kind < 4; ++kind) {
         std::mt19937 rng(39 + kind);
         std::uint64_t h = 0xcbf29ce484222325ull;

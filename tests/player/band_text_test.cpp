@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sl_break.h"
 #include "platformtext/Text.h"
 #include "recording_client.h"
 #include "render/or_intensity_map.h"
@@ -202,6 +203,24 @@ TEST_F(BandMarks, PointedHebrewIsInkedAtItsLetters) {
         }
         EXPECT_EQ(apart, 0) << size << " px: columns inked by the pointed words only";
     }
+}
+
+// A band of one letter and a long run of its points: the line breaks cost work in proportion to
+// the text (the iterator walked back to the letter and forward again for every 12 points).
+TEST_F(BandMarks, TheBreaksOfALongRunOfPointsCostWorkInProportion) {
+    std::uint64_t work[2];
+    const std::size_t units[2] = {4096, 65536};
+    for (int k = 0; k < 2; ++k) {
+        std::string text = "\xd7\x90";  // alef, then qamats, dagesh and patah in turn
+        for (std::size_t i = 1; i < units[k]; ++i) text += i % 3 == 1 ? "\xd6\xb8" : i % 3 == 2 ? "\xd6\xbc" : "\xd6\xb7";
+        const std::uint64_t before = OrvBase::BreakCodePointsRead();
+        const std::vector<simengine::TextLine> lines = simengine::layoutBand(band(text, 0, 16), 480);
+        work[k] = OrvBase::BreakCodePointsRead() - before;
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines[0].pieces.size(), 1u);
+        ASSERT_LE(work[k], 16 * units[k]);  // stops at the smaller text when the work is not linear
+    }
+    EXPECT_LE(work[1], 17 * work[0]);
 }
 
 }  // namespace

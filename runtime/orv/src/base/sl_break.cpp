@@ -1,8 +1,10 @@
 #include "base/sl_break.h"
 
 #include "base/sl_break_data.h"
+#include "base/sl_globals.h"
 #include "base/sl_unicode.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace OrvBase {
@@ -237,6 +239,14 @@ TBreakIterator::TBreakIterator(int kind, TTextIterator& text)
     : kind_(kind >= 0 && kind <= 3 ? kind : 0), text_(&text), descriptor_(&kDescriptors[kind_]),
       transitions_(transitions(kind_)) {}
 
+TBreakIterator::~TBreakIterator() { releaseTrail(); }
+
+namespace {
+thread_local std::uint64_t gCodePointsRead = 0;
+}  // namespace
+
+std::uint64_t BreakCodePointsRead() { return gCodePointsRead; }
+
 // The Basic Multilingual Plane's classes from a direct table per kind, filled a page of 256 code
 // points at a time from the look-up when first used; the other planes take the look-up.
 namespace {
@@ -295,6 +305,7 @@ int TBreakIterator::lookUpClass(int codePoint) const {
 }
 
 [[gnu::always_inline]] inline int TBreakIterator::codePointAt(int position, int& next) {
+    ++read_;
     const char16_t* t = text_->text();
     int length = text_->length();
     char16_t u = t[position];
@@ -307,6 +318,7 @@ int TBreakIterator::lookUpClass(int codePoint) const {
 }
 
 int TBreakIterator::codePointBefore(int position, int& previous) {
+    ++read_;
     const char16_t* t = text_->text();
     char16_t u = t[position - 1];
     previous = position - 1;
@@ -333,6 +345,31 @@ int TBreakIterator::codePointBefore(int position, int& previous) {
     return {position, end, cls};
 }
 
+[[gnu::always_inline]] inline TBreakIterator::Unit TBreakIterator::unitAhead(int position, Peek& peek) {
+    int length = text_->length();
+    int end = 0, cls;
+    if (peek.at == position) {
+        cls = peek.cls;
+        end = peek.end;
+    } else {
+        cls = classFast(codePointAt(position, end));
+    }
+    peek.at = -1;
+    int n = 1;
+    while (end < length) {
+        int after;
+        const int following = classFast(codePointAt(end, after));
+        if (following != 3 || n == kMaxUnit) {
+            peek = Peek{end, following, after};
+            break;
+        }
+        end = after;
+        ++n;
+    }
+    if (cls == 5 && n > 1) cls = 4;
+    return {position, end, cls};
+}
+
 TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     if (position <= 0) return {0, 0, 0};
     // Units are read forward from a code point that does not extend another (or the start), so
@@ -341,15 +378,31 @@ TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     int cls = classFast(codePointBefore(position, previous));
     if (cls != 3 && (position >= text_->length() || classFast(codePointAt(position, after)) != 3))
         return {previous, position, cls};  // a code point on its own: the usual case
-    int base = position;
+    // The code point that the run extends (or the start): walked back to once a run, then known.
+    // Extending code points are single units (none lies outside the Basic Multilingual Plane).
+    MarkRun& run = markRun_;
+    const bool known = run.valid && run.generation == text_->generation();
+    int at = position, base, marks;  // [at, position) extends
     for (;;) {
-        cls = classFast(codePointBefore(base, previous));
-        base = previous;
-        if (cls != 3 || base == 0) break;
+        if (known && run.marks <= at && at <= run.known) {
+            base = run.base;
+            marks = run.marks;
+            break;
+        }
+        cls = classFast(codePointBefore(at, previous));
+        if (cls != 3 || previous == 0) {
+            base = previous;
+            marks = at;
+            break;
+        }
+        at = previous;
     }
-    Unit unit = unitForward(base);
-    while (unit.end < position) unit = unitForward(unit.end);
-    return unit;
+    const bool same = known && run.base == base;
+    run = MarkRun{true, text_->generation(), base, marks, same && run.known > position ? run.known : position};
+    // Read forward from the base, the first unit takes it and 11 extending code points, each later
+    // one 12: the unit that reaches the position.
+    const int first = marks + kMaxUnit - 1;
+    return unitForward(position <= first ? base : first + (position - first - 1) / kMaxUnit * kMaxUnit);
 }
 
 TBreakIterator::Window TBreakIterator::windowAt(int position) {
@@ -433,10 +486,13 @@ bool TBreakIterator::retreat(Window& w) {
 }
 
 int TBreakIterator::unitStart(int position) {
-    // A position inside a unit (on a code point that extends the one before) belongs to the
-    // unit that starts before it.
+    // A position inside a unit (on a code point that extends the one before, or between the
+    // halves of a surrogate pair) belongs to the unit that starts before it.
     int length = text_->length();
     if (position <= 0 || position >= length) return position;
+    const char16_t* t = text_->text();
+    if (t[position] >= 0xDC00 && t[position] < 0xE000 && t[position - 1] >= 0xD800 && t[position - 1] < 0xDC00)
+        return position - 1;  // no code point outside the Basic Multilingual Plane extends another
     int after;
     if (classFast(codePointAt(position, after)) != 3) return position;
     return unitBackward(after).start;
@@ -459,29 +515,38 @@ int TBreakIterator::pairBackward(int position) {
 }
 
 int TBreakIterator::machineBackward(int position, bool continuing) {
-    // The boundaries that the last backward run found from its restart point, in order: a
-    // position among them (past the restart point, so no pair break lies between the two) has
-    // its predecessor there, as the same run would find it again.
+    // The boundaries that the last backward run found from its restart point: a position among
+    // them (past the restart point, so no pair break lies between the two) has its predecessor
+    // there, as the same run would find it again.
     Trail& trail = trail_;
-    if (continuing && trail.valid && trail.generation == text_->generation())
-        for (int i = trail.count - 1; i > 0; --i) {
-            const int found = trail.found[(trail.head + i) % kTrailLength];
-            if (found < position) break;
-            if (found == position) {
-                const int before = trail.found[(trail.head + i - 1) % kTrailLength];
-                return before >= 1 ? before : kNoBoundary;
+    if (continuing && trail.valid && trail.generation == text_->generation() && position > trail.restart &&
+        position >= trail.covered && position <= trail.end) {
+        const std::uint64_t* bits = trailBits((trail.end - trail.covered) / 64 + 1);
+        const int i = position - trail.covered;
+        if ((bits[i >> 6] >> (i & 63)) & 1u)
+            for (int j = i - 1; j >= 0; j = (j & ~63) - 1) {
+                const std::uint64_t below = bits[j >> 6] & (~0ull >> (63 - (j & 63)));
+                if (below) {
+                    const int before = trail.covered + (j & ~63) + 63 - __builtin_clzll(below);
+                    return before >= 1 ? before : kNoBoundary;
+                }
             }
-        }
+    }
     int restart = pairBackward(position);
     if (restart == kNoBoundary) restart = 0;
     int earlier = restart, later = restart, tentative = -1;
     const int target = position;
-    trail = Trail{};
-    trail.generation = text_->generation();
-    auto record = [&trail](int b) {
-        trail.found[(trail.head + trail.count) % kTrailLength] = b;
-        if (trail.count < kTrailLength) ++trail.count;
-        else trail.head = (trail.head + 1) % kTrailLength;
+    // The run's boundaries up to the target, one bit each (the last ones only when the heap is short).
+    int covered = restart;
+    std::uint64_t* bits = trailBits((target - restart) / 64 + 1);
+    if (!bits) {
+        covered = std::max(restart, target + 1 - kTrailInlineWords * 64);
+        bits = trailBits((target - covered) / 64 + 1);
+    }
+    std::fill(bits, bits + (target - covered) / 64 + 1, 0);
+    trail = Trail{false, text_->generation(), restart, covered, target};
+    auto record = [bits, covered, target](int b) {
+        if (b >= covered && b <= target) bits[(b - covered) >> 6] |= 1ull << ((b - covered) & 63);
     };
     record(restart);
     auto push = [&](int b) {
@@ -492,6 +557,7 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
     };
     int length = text_->length();
     int state = 0, at = restart, next = restart, cls = 0;
+    Peek peek{-1, 0, 0};
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
     int unitBefore = unitBackward(restart).cls;
@@ -503,7 +569,9 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
                 if (later < target) push(length);
                 break;
             }
-            cls = classFast(codePointAt(at, next));
+            const Unit unit = unitAhead(at, peek);
+            cls = unit.cls;
+            next = unit.end;
             if (cls != 3) {
                 if (at > restart) {
                     Window w{unitBefore, at, cls, next, false, false};
@@ -546,6 +614,24 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
     return earlier >= 1 && earlier < target ? earlier : kNoBoundary;
 }
 
+std::uint64_t* TBreakIterator::trailBits(int words) {
+    if (words <= kTrailInlineWords) return trailInline_;
+    if (words > trailHeapWords_) {
+        releaseTrail();
+        // Bits for the positions of a text of at most 2^31 units: under 2^28 bytes.
+        trailAllocator_ = CurrentAllocator();
+        trailHeap_ = trailAllocator_ ? static_cast<std::uint64_t*>(trailAllocator_->alloc(words * 8)) : nullptr;
+        trailHeapWords_ = trailHeap_ ? words : 0;
+    }
+    return trailHeap_;
+}
+
+void TBreakIterator::releaseTrail() {
+    if (trailHeap_) trailAllocator_->free(trailHeap_);
+    trailHeap_ = nullptr;
+    trailHeapWords_ = 0;
+}
+
 void TBreakIterator::machineStart(int restart, const Window* atRestart) {
     Machine& m = machine_;
     m = Machine{};
@@ -554,6 +640,7 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
     m.restart = m.later = m.at = m.next = m.lastReturned = restart;
     m.nextPair = -1;
     m.tentative = -1;
+    m.peek.at = -1;
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
     // The pair window that broke there already holds that unit's class.
@@ -580,7 +667,9 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
             m.done = true;
             return;
         }
-        m.cls = classFast(codePointAt(m.at, m.next));
+        const Unit unit = unitAhead(m.at, m.peek);
+        m.cls = unit.cls;
+        m.next = unit.end;
         if (m.cls != 3) {
             if (m.at > m.restart) {
                 Window w{m.unitBefore, m.at, m.cls, m.next, false, false};
@@ -724,6 +813,8 @@ int TBreakIterator::step(bool forward, bool continuing) {
     else
         found = forward ? pairNext(position, continuing) : pairPrevious(position, continuing);
     if (found == kNoBoundary) found = forward ? length : 0;
+    gCodePointsRead += read_;
+    read_ = 0;
     TError ignored;
     text_->seek(ignored, found);
     return found;

@@ -53,9 +53,16 @@ enum TBreakKind : int { kBreakCharacter = 0, kBreakWord = 1, kBreakLine = 2, kBr
 
 struct TBreakDescriptor;
 
+// The code points that the break iterators of the calling thread have read since it started: the
+// measure of their work, which tests compare with the length of the text.
+std::uint64_t BreakCodePointsRead();
+
 class TBreakIterator {
 public:
     TBreakIterator(int kind, TTextIterator& text);
+    ~TBreakIterator();
+    TBreakIterator(const TBreakIterator&) = delete;
+    TBreakIterator& operator=(const TBreakIterator&) = delete;
 
     int first();
     int last();
@@ -85,6 +92,12 @@ private:
     int codePointAt(int position, int& next);
     int codePointBefore(int position, int& previous);
     Unit unitForward(int position);
+    // unitForward for a reader going forward unit by unit: the code point read after the unit
+    // (to see that it does not extend it) is kept for the next read.
+    struct Peek {
+        int at, cls, end;
+    };
+    Unit unitAhead(int position, Peek& peek);
     Unit unitBackward(int position);
     Window windowAt(int position);
     bool advance(Window& w);
@@ -104,6 +117,7 @@ private:
         unsigned generation;
         int restart, nextPair, lastReturned;
         int state, at, next, cls, unitBefore, tentative, later;
+        Peek peek;
         int pending[4];
         int head, count;
         Window pairWindow;  // the pair window at nextPair, to find the pair breaks after it
@@ -122,16 +136,33 @@ private:
     const TBreakDescriptor* descriptor_;
     const std::uint8_t (*transitions_)[32];  // [state][class] -> next state << 3 | action
     Machine machine_{};
-    // The boundaries of the last backward state-machine run (its restart point first; the latest
-    // kTrailLength when there were more), kept for previous() to go on from.
-    static constexpr int kTrailLength = 64;
+    // The boundaries that the last backward state-machine run found from its restart point up to
+    // the position it was asked from, one bit a position, kept for previous() to go on from. The
+    // bits cover [covered, end]: all of the run when the heap gives room for it, else its last
+    // kTrailInlineWords * 64 positions.
+    static constexpr int kTrailInlineWords = 32;
     struct Trail {
         bool valid;
         unsigned generation;
-        int head, count;
-        int found[kTrailLength];
+        int restart, covered, end;
     };
     Trail trail_{};
+    std::uint64_t trailInline_[kTrailInlineWords]{};
+    std::uint64_t* trailHeap_ = nullptr;  // trailHeapWords_ words from trailAllocator_
+    int trailHeapWords_ = 0;
+    MAllocator* trailAllocator_ = nullptr;
+    std::uint64_t* trailBits(int words);
+    void releaseTrail();
+    // The run of extending (class-3) code points met last when reading a unit backward: the code
+    // point they extend starts at base and ends at marks, and every code point from marks to known
+    // extends it; a later read inside the run finds its unit without walking back to the base.
+    struct MarkRun {
+        bool valid;
+        unsigned generation;
+        int base, marks, known;
+    };
+    MarkRun markRun_{};
+    std::uint64_t read_ = 0;  // code points read, added to the thread's count after each step
     // The pair window of the boundary next() or previous() returned last, kept to go on from it.
     Window window_{};
     bool windowValid_ = false;
