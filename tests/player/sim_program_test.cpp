@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_logs.h"
 #include "sandbox.h"
 #include "simhost/names.h"
 #include "tool_cases.h"
@@ -26,22 +27,9 @@ extern char** environ;
 
 namespace {
 
+using ztest::waitFor;
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Looks up to `looks` times, 10 ms apart (generous: a loaded machine, a sanitizer's build).
-bool waitFor(const std::function<bool()>& done, int looks = 6000) {
-    for (int i = 0; i < looks; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+std::string contents(const std::string& path) { return ztest::fileText(path); }
 
 // Whether the child ended by itself within the bound, with its wait status.
 bool endsByItself(pid_t pid, int& status) {

@@ -39,14 +39,15 @@ bool waitFor(int fd, short events, int timeoutMs) {
 
 // Without a timeout the receive blocks in recv itself (the descriptor is blocking; every other
 // call on it says MSG_DONTWAIT): one call per datagram instead of a recv that finds nothing, a
-// poll and another recv.
-Channel::Status receiveRaw(int fd, std::uint8_t* bytes, int timeoutMs) {
+// poll and another recv. A short datagram is no datagram: it is skipped, and noted in `heardShort`.
+Channel::Status receiveRaw(int fd, std::uint8_t* bytes, int timeoutMs, bool* heardShort = nullptr) {
     const int flags = timeoutMs < 0 ? 0 : MSG_DONTWAIT;
     for (;;) {
         const ssize_t r = ::recv(fd, bytes, ChannelDatagram::kSize, flags);
         if (r == static_cast<ssize_t>(ChannelDatagram::kSize)) return Channel::Status::kOk;
         if (r == 0) return Channel::Status::kClosed;
-        if (r > 0 || errno == EINTR) continue;  // a short datagram is no datagram
+        if (r > 0 && heardShort != nullptr) *heardShort = true;
+        if (r > 0 || errno == EINTR) continue;
         if (errno != EAGAIN) return Channel::Status::kClosed;
         if (!waitFor(fd, POLLIN, timeoutMs)) return Channel::Status::kTimeout;
     }
@@ -77,8 +78,12 @@ void Channel::stopSending() {
 }
 
 bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) nativePid_ = peer.pid;
     std::uint8_t raw[ChannelDatagram::kSize];
-    if (receiveRaw(fd_, raw, timeoutMs) != Status::kOk) return false;
+    if (receiveRaw(fd_, raw, timeoutMs, &heardShort_) != Status::kOk) return false;
+    heardRequest_ = true;
     const BridgeDatagram request(raw);
     requestDatagram_ = BridgeDatagram(raw);
     bool attached = false;
@@ -91,9 +96,6 @@ bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs)
         request_.blockSize = reader->readInt32();
         request_.segmentSize = reader->readInt32();
         request_.offset = reader->readInt32();
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) nativePid_ = peer.pid;
         const bool sane = request_.offset >= 0 && request_.segmentSize > 0 &&
                           static_cast<std::int64_t>(request_.offset) + request_.segmentSize <= request_.blockSize;
         auto* block = sane ? static_cast<std::uint8_t*>(map(nativePid_, request_.blockSize)) : nullptr;

@@ -72,7 +72,7 @@ std::string parseKeyLine(const std::string& line, std::string& path, JavaSide::K
     return "";
 }
 
-JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::string& transcript)
+JavaSide::JavaSide(std::string root, const std::string& keyFile)
     : root_(std::move(root)), network_(root_) {
     if (!keyFile.empty()) {
         std::ifstream in(keyFile);
@@ -94,23 +94,35 @@ JavaSide::JavaSide(std::string root, const std::string& keyFile, const std::stri
             }
         }
     }
-    if (!transcript.empty()) openTranscript(transcript);
 }
 
 // Opened without waiting: a FIFO without a reader would block the open until one comes (it is
 // refused with ENXIO instead), and so would some devices. Writes then wait as usual.
-void JavaSide::openTranscript(const std::string& path) {
+bool JavaSide::openTranscript(const std::string& path) {
     transcriptPath_ = path;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         transcriptError_ = errno;
-        return;
+        return false;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (transcript_ = ::fdopen(fd, "w")) == nullptr) {
         transcriptError_ = errno;
         ::close(fd);
+        return false;
     }
+    return true;
+}
+
+bool JavaSide::beginTranscript() {
+    if (transcript_ == nullptr) return transcriptError_ == 0;
+    struct stat st;
+    const int fd = ::fileno(transcript_);
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+        transcriptError_ = errno;
+        return false;
+    }
+    return true;
 }
 
 void JavaSide::wipeKeys() {

@@ -6,7 +6,8 @@
 // calls, cookies, the device information of 0x211 once the command bridge connects, the network
 // streams: "file:" from the sandbox, "http:" to loopback through libcurl; geolocation trackers
 // get an id at once; --transcript FILE records every datagram: any path, opened without waiting,
-// so a FIFO that no one reads is refused, and a reader that goes away is a failed write). With
+// so a FIFO that no one reads is refused, and a reader that goes away is a failed write; it is
+// emptied only once nothing can refuse the run any more). With
 // --echo it echoes instead: requests are answered with their own payload, messages echoed back,
 // and the burst exchange (simjava/peer.h) is checked and answered byte by byte.
 //
@@ -29,10 +30,18 @@
 // channel; each ends with 0, or 1 when standard output or the transcript lost a write (said in
 // one line). It prints one line, "zephrin-java: listening at ...", once it listens; while another
 // Java side listens on the same root it refuses to start (a stale socket is replaced). A
-// connection counts as a channel once its handshake is done.
+// connection counts as a channel once its handshake is done. Until all channels are set up, the
+// end of the native side at any stage ends it in one line, exit 1: a channel that closes, or,
+// before the first channel, the end of the process that connected (the simulator's probe, or a
+// library whose handshake broke off; its own probe says a byte, so a second Java side asking is
+// never taken for a simulator).
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +96,15 @@ void claimTheEnd() {
 // Ends the process from any thread, without exit handlers (other threads still run).
 [[noreturn]] void endNow(int code) {
     claimTheEnd();
+    std::_Exit(code);
+}
+
+// The same with one line on standard error saying why: only the way out that claims the end says
+// it, so two threads noticing the same end give one line.
+[[noreturn]] void endSaying(int code, const std::string& line) {
+    claimTheEnd();
+    std::fprintf(stderr, "zephrin-java: %s\n", line.c_str());
+    std::fflush(stderr);
     std::_Exit(code);
 }
 
@@ -151,11 +169,7 @@ struct Demo {
     side.observeCommandMessages([&](const Peer::Received& m) {
         if (m.header.type() == 0x507 && m.reader()->readInt32() == kJavaId) loaded = true;
     });
-    auto fail = [](const std::string& what) {
-        std::fprintf(stderr, "zephrin-java: demo: %s\n", what.c_str());
-        std::fflush(stderr);
-        endNow(1);
-    };
+    auto fail = [](const std::string& what) { endSaying(1, "demo: " + what); };
     simjava::CreatedPlayer player;
     // The size was checked against the heap's largest canvas before anything started: what is
     // left is the library's own failure.
@@ -200,12 +214,23 @@ std::string tooLarge(int width, int height) {
            " (1304x1306 and 480x3548 fit)";
 }
 
+// A number of decimal digits only (no sign, no space) within [low, high], or nothing.
+std::optional<int> number(const std::string& text, int low, int high) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// WIDTHxHEIGHT: digits, 'x', digits.
 bool parseSize(const char* text, int& width, int& height) {
-    int w = 0, h = 0, used = 0;
-    if (std::sscanf(text, "%dx%d%n", &w, &h, &used) != 2 || text[used] != 0) return false;
-    if (w < 1 || h < 1 || w > 4096 || h > 4096) return false;
-    width = w;
-    height = h;
+    const char* x = std::strchr(text, 'x');
+    if (x == nullptr) return false;
+    const auto w = number(std::string(text, x), 1, 4096), h = number(x + 1, 1, 4096);
+    if (!w || !h) return false;
+    width = *w;
+    height = *h;
     return true;
 }
 
@@ -237,27 +262,47 @@ int unusable(const std::string& path, mode_t type) {
     return type == S_IFDIR ? ENOTDIR : EINVAL;
 }
 
-// A whole decimal number within [low, high], or nothing.
-std::optional<int> number(const char* text, int low, int high) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != 0 || errno != 0 || value < low || value > high) return std::nullopt;
-    return static_cast<int>(value);
-}
-
 std::atomic<const simjava::JavaSide*> gSide{nullptr};
 
 // Whether a Java side already listens at the root's "/services/jvm" (a stale socket, whose
-// program is gone, is replaced by the listener).
+// program is gone, is replaced by the listener). The probe says one byte before it closes: the
+// Java side there tells it apart from a simulator's probe, which says nothing and whose process
+// it then watches.
 bool listensThere(const std::string& root) {
     const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int dirFd = rootFd < 0 ? -1 : simhost::confined::openBeneath(rootFd, "/services", O_DIRECTORY);
-    const bool live = dirFd >= 0 && simhost::confined::listensAt(dirFd, "jvm");
-    if (dirFd >= 0) ::close(dirFd);
-    if (rootFd >= 0) ::close(rootFd);
+    const int target = dirFd < 0 ? -1 : ::openat(dirFd, "jvm", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = target < 0 ? -1 : ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool live = false;
+    if (fd >= 0 && simhost::confined::connectTo(fd, target) == 0) {
+        live = true;
+        [[maybe_unused]] const ssize_t said = ::send(fd, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+        live = fd >= 0 && (errno == EAGAIN || errno == EINPROGRESS);  // a full backlog is a listener too
+    }
+    for (const int d : {fd, target, dirFd, rootFd})
+        if (d >= 0) ::close(d);
     return live;
 }
+
+// The native side's process, watched until its channels are set up (a pidfd reads as ready once
+// the process ended).
+struct NativeProcess {
+    int pid = 0;
+    int fd = -1;
+    ~NativeProcess() { forget(); }
+    // False when the process already ended.
+    bool watch(int newPid) {
+        forget();
+        pid = newPid;
+        fd = static_cast<int>(::syscall(SYS_pidfd_open, newPid, 0));
+        return fd >= 0 || errno != ESRCH;  // without pidfds (an old kernel) it is not watched
+    }
+    void forget() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
 
 // Waits for SIGTERM or SIGINT (blocked in every thread), removes the socket and ends.
 void stopOnSignal(sigset_t stop) {
@@ -344,7 +389,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    simjava::JavaSide side(root, keys, transcript);
+    // Everything that can refuse the run is checked before the transcript is emptied: the key
+    // file, another Java side, the transcript's opening, the listener. A refused run leaves an
+    // existing transcript as it was (another Java side's own included).
+    simjava::JavaSide side(root, keys);
     if (!side.keyFileProblem().empty()) {
         std::fprintf(stderr, "zephrin-java: the key file %s, %s\n", keys.c_str(), side.keyFileProblem().c_str());
         return 2;
@@ -352,13 +400,6 @@ int main(int argc, char** argv) {
     if (!keys.empty() && !side.keysLoaded()) {
         std::fprintf(stderr, "zephrin-java: cannot read the key file %s: %s\n", keys.c_str(), std::strerror(errno));
         return 2;
-    }
-    if (const int error = side.transcriptError(); error != 0) {
-        struct stat st;
-        const bool unread = error == ENXIO && ::stat(transcript.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-        std::fprintf(stderr, "zephrin-java: cannot write the transcript %s: %s\n", transcript.c_str(),
-                     unread ? "a FIFO that no one reads (start its reader first)" : std::strerror(error));
-        return 1;
     }
     simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
     const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -369,6 +410,17 @@ int main(int argc, char** argv) {
     const std::string socketPath = root + "/services/jvm";
     if (listensThere(root)) {
         std::fprintf(stderr, "zephrin-java: another Java side listens at %s\n", socketPath.c_str());
+        return 1;
+    }
+    auto cannotWriteTranscript = [&] {
+        const int error = side.transcriptError();
+        struct stat st;
+        const bool unread = error == ENXIO && ::stat(transcript.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        return "cannot write the transcript " + transcript + ": " +
+               (unread ? "a FIFO that no one reads (start its reader first)" : std::strerror(error));
+    };
+    if (!transcript.empty() && !side.openTranscript(transcript)) {
+        std::fprintf(stderr, "zephrin-java: %s\n", cannotWriteTranscript().c_str());
         return 1;
     }
     std::optional<simjava::Listener> made;
@@ -383,26 +435,55 @@ int main(int argc, char** argv) {
                      std::strerror(listener.error()));
         return 1;
     }
+    if (!side.beginTranscript()) endSaying(1, cannotWriteTranscript());
     gSide = &side;
     std::printf("zephrin-java: listening at %s\n", socketPath.c_str());
     if (!ztools::flushStandardOutput()) return 1;
+
+    // Until every channel is set up, the end of the native side is noticed at every stage: a
+    // channel that closes (its thread says so), or, before the first channel, the end of the
+    // process that connected (a simulator's probe, a library whose handshake broke off). Once all
+    // are set up, the end of every channel ends the program (exit 0).
+    const int channelEnded = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    NativeProcess native;
     std::vector<std::thread> threads;
-    // A connection counts once its handshake is done: a probe (a second Java side or a simulator
-    // checking that this one listens) connects and closes without one.
     for (int accepted = 0; accepted < channels;) {
-        const int fd = listener.accept(-1);
-        if (fd < 0) break;
+        const auto endEarly = [&](const char* what) {
+            endSaying(1, "the native side (process " + std::to_string(native.pid) + ") " + what +
+                             " before its channels were set up (" + std::to_string(accepted) + " of " +
+                             std::to_string(channels) + ")");
+        };
+        pollfd waits[3] = {{listener.descriptor(), POLLIN, 0}, {channelEnded, POLLIN, 0}, {native.fd, POLLIN, 0}};
+        if (::poll(waits, 3, -1) < 0) continue;  // EINTR
+        if (waits[1].revents != 0) endEarly("closed a channel");
+        if (waits[2].revents != 0) endEarly("ended");
+        const int fd = listener.accept(0);
+        if (fd < 0) continue;
         auto channel = std::make_shared<simjava::Channel>(fd);
-        if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000)) continue;
+        // A connection counts once its handshake is done: a probe (a second Java side or a
+        // simulator checking that this one listens) connects and closes without one.
+        if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000)) {
+            // What connected without a handshake and said nothing may be a simulator that goes on
+            // to load its library: it is watched until a channel comes. A second Java side's
+            // probe says a byte, and ends at once.
+            if (accepted == 0 && channel->nativePid() > 0 && !channel->heardOnlyShortDatagrams() &&
+                !native.watch(channel->nativePid()))
+                endEarly("ended");
+            continue;
+        }
         ++accepted;
+        native.forget();
+        native.pid = channel->nativePid();
         side.recordHandshake(channel->request().type);
-        threads.emplace_back([channel, echo, &side, &demo, root] {
+        threads.emplace_back([channel, echo, &side, &demo, root, channelEnded] {
             if (!echo && !demo.url.empty() && channel->request().type == 5)
                 runDemo(side, *channel, root, demo);
             else if (echo)
                 serve(*channel);
             else
                 side.serve(*channel);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t told = ::write(channelEnded, &one, sizeof one);
         });
     }
     for (auto& t : threads) t.join();

@@ -70,9 +70,14 @@ public:
     // acknowledgement carrying `answer` (1 accepts). False when no valid request came, the
     // block could not be mapped or the rings not attached (the answer is then 0).
     bool accept(const BlockMapper& map, std::int32_t answer = 1, int timeoutMs = 5000);
+    // Whether the peer sent only datagrams too short for a connect request before its accept
+    // ended: how zephrin-java asks whether another Java side listens (a peer that says nothing
+    // at all may be a simulator's probe, or a library gone before its request).
+    bool heardOnlyShortDatagrams() const { return heardShort_ && !heardRequest_; }
     const ConnectRequest& request() const { return request_; }
     // The connect request's 28 bytes as they came.
     const hollowreed::bridge::BridgeDatagram& requestDatagram() const { return requestDatagram_; }
+    // The peer's process (SO_PEERCRED), known from the start of accept on, also when it fails.
     int nativePid() const { return nativePid_; }
 
     // One datagram: up to 24 payload bytes inline; more through the ring, as much as fits before
@@ -104,6 +109,7 @@ private:
     std::mutex sendLock_;  // senders on several threads (the network service's transfers)
     std::function<void(const hollowreed::bridge::BridgeDatagram&, std::size_t)> onSent_;
     int nativePid_ = 0;
+    bool heardShort_ = false, heardRequest_ = false;
     ConnectRequest request_;
     hollowreed::bridge::BridgeDatagram requestDatagram_;
     hollowreed::bridge::Fifo fifo_;
@@ -126,6 +132,9 @@ public:
     int error() const { return error_; }
     // The next connection (for a Channel), or -1 after the timeout (-1 waits for ever).
     int accept(int timeoutMs);
+    // The listening socket, for a caller that waits for it among other things (readable when a
+    // connection waits); -1 when not listening.
+    int descriptor() const { return fd_; }
     // Removes the socket file if it is still the one bound here; async-signal-safe, so a
     // program's signal handling may call it.
     void removeSocket() const;

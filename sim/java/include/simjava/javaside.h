@@ -29,9 +29,8 @@ public:
 
     // root: the sandbox (database files are made inside it). keyFile: lines "PATH HEXKEY
     // HEADERLENGTH" (PATH "*" serves every path; blank lines and lines from "#" say nothing);
-    // "" serves no key. transcript: opened at once, never waiting for a FIFO's reader (a FIFO
-    // that none reads is refused with ENXIO).
-    JavaSide(std::string root, const std::string& keyFile, const std::string& transcript = "");
+    // "" serves no key.
+    JavaSide(std::string root, const std::string& keyFile);
     ~JavaSide();
     JavaSide(const JavaSide&) = delete;
     JavaSide& operator=(const JavaSide&) = delete;
@@ -41,6 +40,14 @@ public:
     // What is wrong with the key file ("line N: ..."), "" when it was read whole or could not
     // be opened. A malformed line serves no key at all.
     const std::string& keyFileProblem() const { return keyFileProblem_; }
+    // Opens the transcript without waiting for a FIFO's reader (a FIFO that none reads is
+    // refused with ENXIO) and without emptying it: a run refused after this leaves the file as
+    // it was. False, with transcriptError(), when it cannot be opened.
+    bool openTranscript(const std::string& path);
+    // Empties the opened transcript (a regular file: a FIFO or a device has nothing to empty),
+    // once the run is accepted and before anything is recorded. False, with transcriptError(),
+    // when it cannot be emptied; true when no transcript is open.
+    bool beginTranscript();
     // Records a channel's handshake in the transcript: the connect request in, the acknowledgement
     // out (system datagrams 0 and 1 of the bridge type).
     void recordHandshake(int bridgeType);
@@ -91,7 +98,6 @@ private:
     void record(int bridgeType, const char* direction, const hollowreed::bridge::BridgeDatagram& header,
                 std::size_t size);
     void answerKey(hollowreed::bridge::DataListWriter& out, const std::string& path);
-    void openTranscript(const std::string& path);
     void wipeKeys();
 
     std::string root_;
