@@ -26,7 +26,9 @@
 #include "render/or_engine.h"
 #include "base/sl_unicode.h"
 #include "render/or_sff4.h"
+#include "render/or_textapi.h"
 #include "cbtf_writer.h"
+#include "font_stream.h"
 #include "sff4_encoder.h"
 #include "sff4_face.h"
 #include "sff4_writer.h"
@@ -403,31 +405,77 @@ TEST(Sff4Glyphs, FullWidthCellsAlignPunctuation) {
     for (CGlyph* g : {right, left, centre, half, own}) delete g;
 }
 
-// Synthetic fixed pitch (request flag 0x10000): the cell is the face header's fixed advance, an
-// advance of 0 meaning the em; spaces take the cell too.
+// The width of a text in a face given as bytes, through the engine's facade: its layout
+// synthesises the blanks the face lacks from the face's space advance.
+double MeasuredWidth(const std::string& bytes, int size, bool fixedPitch, const char16_t* text) {
+    int result = -1;
+    TextAPI::Engine* engine = TextAPI::createEngine(result, 0, 0);
+    if (!engine) return -1;
+    engine->setDefaultFontFlag(0);
+    TextAPI::FontStream stream = ztest::MemoryFontStream(bytes);
+    TextAPI::FontFileHandle handle = nullptr;
+    double width = -1;
+    if (engine->loadFont(handle, &stream, u"Cells", nullptr) == 0) {
+        TextAPI::FontDescription d{};
+        std::memcpy(d.family, u"Cells", 5 * sizeof(char16_t));
+        d.size = size;
+        d.a = d.d = 1;
+        d.fixedPitch = fixedPitch;
+        TextAPI::Font* font = engine->createFont(result, d);
+        TextAPI::TextMetrics m{};
+        if (font && engine->drawText(nullptr, font, text, -1, 0, 0, 0, nullptr, &m) == 0) width = m.value;
+        delete font;
+        engine->unloadFont(handle);
+    }
+    delete engine;
+    return width;
+}
+
+// Fixed pitch, from the face (its style bit 0x200, which a non-zero fixed advance sets too) or
+// from the request (flag 0x10000): the cell is the face header's fixed advance, an advance of 0
+// meaning the em. Every glyph and every blank takes the cell as the glyphs round it to pixels.
 TEST(Sff4Glyphs, FixedPitchCellIsTheFixedAdvanceOrTheEm) {
     std::string record;
     Put16(record, 1);
     record += Contour({{10, 30, 0}, {40, 30, 0}, {40, 90, 0}, {10, 30, 0}});
     struct Case {
-        int em, fixed, size, cell;
+        int em, fixed;
+        std::uint32_t style;
+        bool requested;
+        int size, cell;
     };
-    for (const Case& c : {Case{2048, 0, 20, 20}, Case{2048, 0, 40, 40}, Case{100, 50, 20, 10}, Case{100, 25, 40, 10}}) {
+    const Case cases[] = {
+        {2048, 0, 0, true, 20, 20},     {2048, 0, 0, true, 40, 40},       {100, 50, 0, true, 20, 10},
+        {100, 25, 0, true, 40, 10},     {2048, 0, 0x200, false, 20, 20},  {2048, 0, 0x200, true, 20, 20},
+        {105, 0, 0x200, false, 20, 20}, {105, 50, 0, false, 20, 10},      {105, 50, 0, true, 20, 10},
+        {105, 50, 0x200, false, 20, 10}, {105, 50, 0x200, true, 13, 6},
+    };
+    for (const Case& c : cases) {
+        const std::string label = "em " + std::to_string(c.em) + " fixed " + std::to_string(c.fixed) + " style " +
+                                  std::to_string(c.style) + " requested " + std::to_string(c.requested) + " size " +
+                                  std::to_string(c.size);
         Sff4 f = OneGlyph(record);
+        f.style |= c.style;
         f.faceHeader[0] = static_cast<char>(c.em >> 8);
         f.faceHeader[1] = static_cast<char>(c.em);
         f.faceHeader[12] = static_cast<char>(c.fixed);
-        Loaded l(f.write());
+        const std::string bytes = f.write();
+        Loaded l(bytes);
         ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
-        l.size(c.size, 1, kRequestFixedPitch);
+        l.size(c.size, 1, c.requested ? std::uint32_t{kRequestFixedPitch} : 0u);
         std::uint32_t handled = 0;
         TError r;
         CGlyph* g = l.face->createGlyph(r, l.engine, 0x41, 0, 0, handled);
-        ASSERT_NE(g, nullptr) << c.fixed << " " << c.size;
-        EXPECT_EQ(g->metrics.advance, c.cell * 65536) << c.fixed << " " << c.size;
-        EXPECT_TRUE(handled & kRequestFixedPitch);
-        EXPECT_EQ(l.face->metrics.v[TFontMetrics::kSpaceAdvance], c.cell) << c.fixed << " " << c.size;
+        ASSERT_NE(g, nullptr) << label;
+        EXPECT_EQ(g->metrics.advance, c.cell * 65536) << label;
+        EXPECT_TRUE(handled & kRequestFixedPitch) << label;
+        EXPECT_EQ(l.face->metrics.v[TFontMetrics::kSpaceAdvance], c.cell) << label;
+        std::int32_t em = 0, space = 0;
+        l.face->getSpaceAdvances(em, space);
+        EXPECT_EQ(space, c.cell * 65536) << label;
         delete g;
+        // Three glyphs and a synthesised space: four cells.
+        EXPECT_EQ(MeasuredWidth(bytes, c.size, c.requested, u"AA A"), 4 * c.cell) << label;
     }
 }
 

@@ -1,20 +1,24 @@
 // The TextAPI facade: descriptions to font specs and back (tables of the edge values, a
 // round trip over the valid domain), colours, the engine's slots, the delegate bridge and its
-// asked-family list, graphics contexts, and the argument checks of drawing and hit testing.
+// asked-family list, graphics contexts, the argument checks of drawing and hit testing, and the
+// bounded heap left as it was by everything the facade makes and deletes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/sl_break.h"
 #include "base/sl_globals.h"
 #include "render/TextAPI.h"
 #include "render/or_textapi.h"
+#include "font_stream.h"
 #include "openvg_recorder.h"
 #include "sandbox.h"
 
@@ -306,6 +310,103 @@ TEST_F(Facade, CreationFlagsAndContexts) {
     delete bounded;
     EXPECT_EQ(OrvBase::CurrentAllocator(), before);
     delete heap;  // the engine leaves its heaps to whoever made it
+}
+
+// Whatever the facade makes goes back to the engine's heap when it is deleted: contexts of both
+// kinds from both calls, drawn into or not (a draw cut short by its width, and one the context
+// refuses: outline glyphs into a bitmap), their bitmap read or not; fonts measured or not; font
+// files by path and by stream; break iterators of every kind. Each case runs once first, so that
+// the caches it fills stay out of the count.
+TEST_F(Facade, WhatItMakesLeavesTheBoundedHeapAsItWas) {
+    ztest::VgRecorder::get().reset();
+    InstallOpenVGCalls(&ztest::RecorderCalls());
+    TextAPI::Engine* bounded = TextAPI::createEngine(result, 1, 16 << 20);
+    ASSERT_EQ(result, 0);
+    OrvBase::THeap& heap = *static_cast<EngineImp*>(bounded)->boundedHeap;
+    TextAPI::FontFileHandle sans = nullptr;
+    ASSERT_EQ(bounded->loadFontFile(sans, "/sys/font/sans", nullptr, nullptr), 0);
+    TextAPI::Font* outlines = bounded->createFont(result, Description("DejaVu Sans", 16));
+    ASSERT_EQ(result, 0);
+    bounded->setDefaultFontFlag(0);
+    TextAPI::Font* bitmaps = bounded->createFont(result, Description("DejaVu Sans", 16));
+    ASSERT_EQ(result, 0);
+    const std::string fontBytes = HostFile(kDejaVu);
+    TextAPI::FontStream stream = ztest::MemoryFontStream(fontBytes);
+
+    enum Draw { kNoDraw, kDraw, kCutShort, kRefused };
+    auto context = [&](int kind, bool forSurface, Draw draw, bool read) {
+        return [=, &bounded, &outlines, &bitmaps] {
+            int r = -1;
+            TextAPI::GraphicsContext* c = forSurface
+                                              ? bounded->createGraphicsContextForSurface(r, kind, nullptr, nullptr, nullptr)
+                                              : bounded->createGraphicsContext(r, kind, nullptr);
+            ASSERT_EQ(r, 0);
+            ASSERT_NE(c, nullptr);
+            TextAPI::Font* drawn = (kind == 0) == (draw != kRefused) ? bitmaps : outlines;
+            if (draw != kNoDraw) {
+                r = bounded->drawText(c, drawn, u"Hamburgefonstiv", -1, 10, 30, draw == kCutShort ? 20 : 0, nullptr,
+                                      nullptr);
+                EXPECT_EQ(r != 0, draw == kRefused && kind == 0) << r;
+            }
+            if (read) {
+                EXPECT_EQ(c->targetBitmap() != nullptr, kind == 0);
+            }
+            delete c;
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+    };
+    std::vector<Case> cases;
+    for (int kind : {0, 1})
+        for (bool forSurface : {false, true})
+            for (Draw draw : {kNoDraw, kDraw, kCutShort, kRefused})
+                for (bool read : {false, true})
+                    cases.push_back({"context kind " + std::to_string(kind) + (forSurface ? " for a surface" : "") +
+                                         " draw " + std::to_string(draw) + " read " + std::to_string(read),
+                                     context(kind, forSurface, draw, read)});
+    for (bool measured : {false, true})
+        cases.push_back({std::string("font") + (measured ? " measured" : ""), [&, measured] {
+                             int r = -1;
+                             TextAPI::Font* f = bounded->createFont(r, Description("DejaVu Sans", 20));
+                             ASSERT_NE(f, nullptr);
+                             TextAPI::TextMetrics m{};
+                             if (measured) {
+                                 EXPECT_EQ(bounded->drawText(nullptr, f, u"Hamburg", -1, 0, 0, 0, nullptr, &m), 0);
+                             }
+                             delete f;
+                         }});
+    cases.push_back({"font file by path", [&] {
+                         TextAPI::FontFileHandle h = nullptr;
+                         ASSERT_EQ(bounded->loadFontFile(h, "/sys/font/sans", u"By Path", nullptr), 0);
+                         EXPECT_EQ(bounded->unloadFont(h), 0);
+                     }});
+    cases.push_back({"font file by stream", [&] {
+                         TextAPI::FontFileHandle h = nullptr;
+                         ASSERT_EQ(bounded->loadFont(h, &stream, u"By Stream", nullptr), 0);
+                         EXPECT_EQ(bounded->unloadFont(h), 0);
+                     }});
+    for (int kind : {0, 1, 2, 3})
+        cases.push_back({"break iterator " + std::to_string(kind), [kind] {
+                             int r = -1;
+                             TextAPI::BreakIterator* b = TextAPI::createBreakIterator(r, kind, u"Two words. And more", -1);
+                             ASSERT_NE(b, nullptr);
+                             while (b->next() != OrvBase::kNoBoundary) {}
+                             delete b;
+                         }});
+    for (const Case& c : cases) {
+        c.run();
+        const std::int32_t before = heap.used;
+        for (int i = 0; i < 3; ++i) c.run();
+        EXPECT_EQ(heap.used - before, 0) << c.name;
+    }
+    delete outlines;
+    delete bitmaps;
+    EXPECT_EQ(bounded->unloadFont(sans), 0);
+    delete bounded;
+    delete &heap;
+    InstallOpenVGCalls(nullptr);
 }
 
 TEST_F(Facade, FontsKeepTheOutlineFlagAndCompare) {

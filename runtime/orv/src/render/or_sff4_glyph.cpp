@@ -224,10 +224,11 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
     emAdvance = horizontalSize;
     fullWidthAdvance = emAdvance;
     cellMargin = (hint.emBox.left + 32) >> 6;
-    if (fixedAdvance || (flagsWord & kRequestFixedPitch)) {
-        // The fixed-pitch cell: the face header's fixed advance, 0 meaning the em size.
+    if (fixedPitch()) {
+        // The fixed-pitch cell: the face header's fixed advance, 0 meaning the em size, in whole
+        // pixels as glyph creation takes it, so that blanks keep the glyphs' pitch.
         const std::int32_t cell = fixedAdvance ? fixedAdvance : emSize;
-        spaceAdvance = Sat(std::int64_t{cell} * horizontalSize / emSize);
+        spaceAdvance = Sat(((std::int64_t{cell} * horizontalSize / emSize + 0x8000) >> 16) << 16);
     } else {
         spaceAdvance = Sat(std::int64_t{horizontalSize} / 4);
     }
@@ -801,8 +802,8 @@ CGlyph* CSff4Typeface::createGlyph(TError& result, CRenderingEngine&, std::int32
 
     // Advance and placement in the cell.
     std::int32_t advance = record.advance, margin = 0, alignment = 0;
-    const bool fixedPitch = (spec.request.flags & kRequestFixedPitch) || (spec.style & kStyleFixedPitch);
-    if (fixedPitch) {
+    const bool fixed = fixedPitch();
+    if (fixed) {
         advance = spaceAdvance;
         handledEffects |= kRequestFixedPitch;
     } else if (record.widthClass == 2) {
@@ -817,7 +818,7 @@ CGlyph* CSff4Typeface::createGlyph(TError& result, CRenderingEngine&, std::int32
         }
     }
     std::int32_t whole = (advance + 0x8000) >> 16;
-    m.advance = fixedPitch ? whole * 65536 : Sat(std::int64_t{whole} * unitAdvance);
+    m.advance = fixed ? whole * 65536 : Sat(std::int64_t{whole} * unitAdvance);
     if (alignment && whole - margin > m.width) {
         if (alignment == 1) m.left = margin;
         else if (alignment == 2) m.left = (whole - margin - m.width) / 2 + margin;

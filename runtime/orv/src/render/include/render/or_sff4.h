@@ -111,6 +111,10 @@ public:
     std::uint16_t* buildKerning(TError& result, std::int32_t value);
     // The first pixel row below what the face's context draws of an outline (INT32_MIN for nothing).
     std::int32_t inkBottom(const COutline& outline) const;
+    // Fixed pitch: a non-zero fixed advance, the face's style bit or the request's flag.
+    bool fixedPitch() const {
+        return fixedAdvance != 0 || (spec.style & kStyleFixedPitch) || (spec.request.flags & kRequestFixedPitch);
+    }
     std::int32_t pixelSize() const { return static_cast<std::int32_t>((std::int64_t{verticalSize} + 0x8000) >> 16); }
 
     OrvBase::TDataReader reader;

@@ -71,10 +71,15 @@ public:
     void getMetrics(double* twelve) override;
 };
 
+// A bitmap context over a map that the engine made for it and that it deletes: the drawing
+// context underneath only draws into its target, which it never owns; targetBitmap lends the map.
 class BitmapGraphicsContextImp : public CBitmapGraphicsContext, public TextAPI::GraphicsContext {
 public:
-    BitmapGraphicsContextImp(CRenderingEngine& owner, TIntensityMap* map) : CBitmapGraphicsContext(owner, map) {}
-    ~BitmapGraphicsContextImp() override { delete targetMap; }
+    BitmapGraphicsContextImp(CRenderingEngine& owner, TIntensityMap* map)
+        : CBitmapGraphicsContext(owner, map), ownMap_(map) {}
+    ~BitmapGraphicsContextImp() override { delete ownMap_; }
+    BitmapGraphicsContextImp(const BitmapGraphicsContextImp&) = delete;
+    BitmapGraphicsContextImp& operator=(const BitmapGraphicsContextImp&) = delete;
     int setDisplay(void*) override { return 0; }
     int setContext(void*) override { return 0; }
     int setSurface(void*) override { return 0; }
@@ -82,6 +87,9 @@ public:
     void* targetBitmap() override { return target(); }
     void setTextColor(TextAPI::Color c) override { CGraphicsContext::setTextColor(ColorFromTextAPI(c)); }
     void setSecondaryColor(TextAPI::Color c) override { CGraphicsContext::setSecondaryColor(ColorFromTextAPI(c)); }
+
+private:
+    TIntensityMap* ownMap_;
 };
 
 class OpenVGGraphicsContextImp : public COpenVGGraphicsContext, public TextAPI::GraphicsContext {
