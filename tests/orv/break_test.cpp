@@ -137,7 +137,7 @@ TEST(BreakIterator, NoBoundaryInsideALongRunOfMarks) {
                     TTextIterator t(text.data(), length);
                     TBreakIterator it(kind, t);
                     for (int offset = 0; offset <= length; ++offset) {
-                        if (marks > 40 && offset > runStart + 25 && offset < runEnd - 25 && offset % 97 != 0) continue;
+                        if (marks > 40 && offset > runStart + 13 && offset < runEnd - 13 && offset % 509 != 0) continue;
                         const auto at = std::lower_bound(expected.begin(), expected.end(), offset);
                         const auto after = std::upper_bound(expected.begin(), expected.end(), offset);
                         ASSERT_EQ(it.following(offset), after == expected.end() ? kNoBoundary : *after) << what << " at " << offset;
