@@ -87,8 +87,7 @@ TEST(BreakIterator, PartCases) {
 }
 
 // The word and sentence state machines read units: a character and the marks that extend it (up to
-// 12 code points) take no boundary between them, whatever the state; a longer run of marks goes on
-// in units of 12 marks of class 3, which the tables take as such.
+// 12 code points) take no boundary between them, whatever the state (longer runs below).
 TEST(BreakIterator, MarksStayWithTheCharacterTheyExtend) {
     const BoundaryCase cases[] = {
         {1, u"\u0E01\u0E48\u0E01\u0E49\u0E32", {0, 2, 4, 5}},  // Thai letters each a word, tone marks on them
@@ -98,17 +97,55 @@ TEST(BreakIterator, MarksStayWithTheCharacterTheyExtend) {
         {3, u"Go!\u0301\u0301 Now", {0, 6, 9}},
     };
     for (const auto& c : cases) expectBoundaries(c);
-    // KO and 8,191 tone marks: the first unit takes 11 of them, then a boundary every 12 (none
-    // before each mark); a letter with as many marks stays one word.
-    std::u16string thai = u"\u0E01" + std::u16string(8191, u'\u0E48');
-    std::vector<int> every12;
-    for (int b = 0; b < 8192; b += 12) every12.push_back(b);
-    every12.push_back(8192);
-    EXPECT_EQ(forward(1, thai), every12);
-    EXPECT_EQ(backward(1, thai), every12);
-    std::u16string latin = u"a" + std::u16string(8191, u'\u0301');
-    EXPECT_EQ(forward(1, latin), (std::vector<int>{0, 8192}));
-    EXPECT_EQ(backward(1, latin), (std::vector<int>{0, 8192}));
+}
+
+// A unit stops after 12 code points; the marks that go on past it continue the character all the
+// same: no word or sentence boundary anywhere in the run, however long, stepping either way or
+// jumping into it, and the boundaries around it (lines too) are those of the same text with one
+// mark, which for words and sentences are ICU's.
+TEST(BreakIterator, NoBoundaryInsideALongRunOfMarks) {
+    const struct {
+        const char* name;
+        char16_t base, mark;
+    } bases[] = {
+        {"Thai KO, MAI EK", u'\u0E01', u'\u0E48'}, {"Latin a, acute", u'a', u'\u0301'},
+        {"Hebrew alef, qamats", u'\u05D0', u'\u05B8'}, {"digit 1, acute", u'1', u'\u0301'},
+        {"full stop, acute", u'.', u'\u0301'}, {"Han, acute", u'\u4E00', u'\u0301'},
+        {"Devanagari KA, sign I", u'\u0915', u'\u093F'}, {"text start, acute", 0, u'\u0301'},
+    };
+    std::vector<int> counts;
+    for (int marks = 1; marks <= 40; ++marks) counts.push_back(marks);
+    counts.push_back(4099);
+    for (const auto& b : bases)
+        for (const std::u16string tail : {u" y.", u"a1"})
+            for (int kind : {1, 2, 3}) {
+                const std::u16string head = b.base ? std::u16string(u"x ") + b.base : std::u16string();
+                const int runStart = static_cast<int>(head.size());
+                const std::vector<int> one = forward(kind, head + b.mark + tail);
+                for (int marks : counts) {
+                    const std::u16string text = head + std::u16string(marks, b.mark) + tail;
+                    const int length = static_cast<int>(text.size()), runEnd = runStart + marks;
+                    std::vector<int> expected;
+                    for (int at : one) expected.push_back(at > runStart ? at + marks - 1 : at);
+                    const std::string what = std::string(b.name) + ", kind " + std::to_string(kind) + ", " +
+                                             std::to_string(marks) + " marks" + (tail[0] == u' ' ? "" : ", a1");
+                    if (kind != 2 && tail[0] == u' ') {
+                        ASSERT_EQ(icuBoundaries(kind == 1 ? UBRK_WORD : UBRK_SENTENCE, text), expected) << what;
+                    }
+                    ASSERT_EQ(forward(kind, text), expected) << what;
+                    ASSERT_EQ(backward(kind, text), expected) << what;
+                    TTextIterator t(text.data(), length);
+                    TBreakIterator it(kind, t);
+                    for (int offset = 0; offset <= length; ++offset) {
+                        if (marks > 40 && offset > runStart + 13 && offset < runEnd - 13 && offset % 509 != 0) continue;
+                        const auto at = std::lower_bound(expected.begin(), expected.end(), offset);
+                        const auto after = std::upper_bound(expected.begin(), expected.end(), offset);
+                        ASSERT_EQ(it.following(offset), after == expected.end() ? kNoBoundary : *after) << what << " at " << offset;
+                        ASSERT_EQ(it.preceding(offset), at == expected.begin() ? kNoBoundary : *(at - 1)) << what << " at " << offset;
+                        ASSERT_EQ(it.isBoundary(offset), at != expected.end() && *at == offset) << what << " at " << offset;
+                    }
+                }
+            }
 }
 
 // Backward word and sentence steps keep the boundaries of their last run in bits from the engine's
@@ -336,14 +373,15 @@ TEST(BreakIterator, WorkGrowsWithTheTextOnly) {
 
 // Boundaries of long random texts in both directions, and after jumps, pinned by a digest taken
 // from the iterator before it kept its state between steps: the same boundaries, step by step
-// (words and sentences since their state machines read whole units, marks with their character;
-// lines since a step from between the halves of a surrogate pair starts at the pair).
+// (words and sentences since their state machines read whole units, marks with their character,
+// and since marks past a unit's 12 code points go on with it; lines since a step from between the
+// halves of a surrogate pair starts at the pair).
 TEST(BreakIterator, BoundariesOfRandomTextsAsBefore) {
     const std::u16string alphabet =
         u"ab AZ09.,;:'\"!?()-/\u00A0\u0301\u093F\u0915\u094D\u1100\u1161\u11A8\uAC00\u4E00\u3001\u3002\u30A2"
         u"\u0E01\u0E31\u0E40\u0E32\u0E48\u0E19\r\n\t\u2028\u200B\u2060\u00AD$%\u2026\U0001F600\U00020000\u05D0\u0627";
-    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0xff5af2357134181eull, 0xe74d6916c7e860b1ull,
-                                       0x557a01fd2cadd2abull};
+    const std::uint64_t expected[4] = {0x656b177d29d0e8caull, 0xdbd7e751cb16a6edull, 0xe74d6916c7e860b1ull,
+                                       0x4b182726f366e00full};
     for (int kind = 0; kind < 4; ++kind) {
         std::mt19937 rng(39 + kind);
         std::uint64_t h = 0xcbf29ce484222325ull;

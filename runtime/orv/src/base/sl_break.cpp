@@ -405,12 +405,24 @@ TBreakIterator::Unit TBreakIterator::unitBackward(int position) {
     return unitForward(position <= first ? base : first + (position - first - 1) / kMaxUnit * kMaxUnit);
 }
 
+TBreakIterator::Unit TBreakIterator::unitBeforeBoundary(int position) {
+    Unit unit = unitBackward(position);
+    if (unit.cls == 3 && unit.start > 0) {
+        // Marks past a unit's 12 code points go on with the character before them (the run's
+        // base, which reading the unit backward has just found): the unit takes its class.
+        int end;
+        const int cls = classFast(codePointAt(markRun_.base, end));
+        unit.cls = cls == 5 ? 4 : cls;
+    }
+    return unit;
+}
+
 TBreakIterator::Window TBreakIterator::windowAt(int position) {
     Window w{};
-    Unit before = unitBackward(position);
+    Unit before = unitBeforeBoundary(position);
     while (before.cls == 5) {
         w.spaces = true;
-        before = unitBackward(before.start);
+        before = unitBeforeBoundary(before.start);
     }
     w.before = before.cls;
     w.boundary = position;
@@ -462,10 +474,10 @@ bool TBreakIterator::retreat(Window& w) {
     w.after = unit.cls;
     w.afterEnd = unit.end;
     w.spaces = false;
-    Unit before = unitBackward(unit.start);
+    Unit before = unitBeforeBoundary(unit.start);
     while (before.cls == 5) {
         w.spaces = true;
-        before = unitBackward(before.start);
+        before = unitBeforeBoundary(before.start);
     }
     w.before = before.cls;
     w.merged = false;
@@ -560,7 +572,7 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
     Peek peek{-1, 0, 0};
     // Where the pair rules break (after a line or paragraph separator), the machine starts
     // again from state 0, as it does from a restart point.
-    int unitBefore = unitBackward(restart).cls;
+    int unitBefore = unitBeforeBoundary(restart).cls;
     bool again = false;
     while (later < target) {
         if (!again) {
@@ -572,6 +584,10 @@ int TBreakIterator::machineBackward(int position, bool continuing) {
             const Unit unit = unitAhead(at, peek);
             cls = unit.cls;
             next = unit.end;
+            if (cls == 3 && at > 0) {
+                at = next;  // marks past a unit's 12 code points go on with the character before
+                continue;
+            }
             if (cls != 3) {
                 if (at > restart) {
                     Window w{unitBefore, at, cls, next, false, false};
@@ -646,7 +662,7 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
     // The pair window that broke there already holds that unit's class.
     m.unitBefore = atRestart && atRestart->boundary == restart && !atRestart->spaces && !atRestart->merged
                        ? atRestart->before
-                       : unitBackward(restart).cls;
+                       : unitBeforeBoundary(restart).cls;
 }
 
 // One pass of the machine's loop; the boundaries it finds go to the pending queue in order
@@ -670,6 +686,10 @@ void TBreakIterator::machineStart(int restart, const Window* atRestart) {
         const Unit unit = unitAhead(m.at, m.peek);
         m.cls = unit.cls;
         m.next = unit.end;
+        if (m.cls == 3 && m.at > 0) {
+            m.at = m.next;  // marks past a unit's 12 code points go on with the character before
+            return;
+        }
         if (m.cls != 3) {
             if (m.at > m.restart) {
                 Window w{m.unitBefore, m.at, m.cls, m.next, false, false};

@@ -99,6 +99,9 @@ private:
     };
     Unit unitAhead(int position, Peek& peek);
     Unit unitBackward(int position);
+    // unitBackward for the unit before a boundary: a unit of marks that goes on past another
+    // unit's 12 code points takes the class of the character they extend.
+    Unit unitBeforeBoundary(int position);
     Window windowAt(int position);
     bool advance(Window& w);
     bool retreat(Window& w);
