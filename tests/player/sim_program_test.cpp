@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_logs.h"
 #include "sandbox.h"
 #include "simhost/names.h"
 #include "tool_cases.h"
@@ -26,22 +27,9 @@ extern char** environ;
 
 namespace {
 
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Looks up to `looks` times, 10 ms apart (generous: a loaded machine, a sanitizer's build).
-bool waitFor(const std::function<bool()>& done, int looks = 6000) {
-    for (int i = 0; i < looks; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using ztest::contents;
+using ztest::lastLine;
+using ztest::waitFor;
 
 // Whether the child ended by itself within the bound, with its wait status.
 bool endsByItself(pid_t pid, int& status) {
@@ -283,13 +271,6 @@ std::set<std::string> halfMadeSemaphores() {
             names.insert(name);
     }
     return names;
-}
-
-std::string lastLine(const std::string& text) {
-    if (text.empty()) return "";
-    const std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
-    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
 // Either side ended by a signal in the first milliseconds of the library's run (0 to 6 ms after

@@ -1,0 +1,39 @@
+// Watching a program that runs in the background through the log it writes: its contents, and a
+// bounded wait for what it should come to.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace ztest {
+
+// The whole file ("" when it cannot be read).
+inline std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The last line of a log, without its line feed.
+inline std::string lastLine(const std::string& text) {
+    std::string body = text;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    const std::size_t start = body.rfind('\n');
+    return body.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// Looks up to `looks` times, 10 ms apart (generous: a loaded machine, a sanitizer's build).
+inline bool waitFor(const std::function<bool()>& done, int looks = 6000) {
+    for (int i = 0; i < looks; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace ztest
