@@ -37,6 +37,7 @@ std::string program(const std::string& name) {
 const std::string kSim = program("zephrin-sim"), kJava = program("zephrin-java");
 
 using ztest::contents;
+using ztest::devShmObjects;
 using ztest::lastLine;
 using ztest::waitFor;
 
@@ -45,18 +46,6 @@ int count(const std::string& text, const std::string& piece) {
     int n = 0;
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
     return n;
-}
-
-// The root's objects in /dev/shm (named with its token).
-std::vector<std::string> devShmObjects(const std::string& root) {
-    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string name = entry.path().filename();
-        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> pipesIn(const std::string& root) {

@@ -1,13 +1,18 @@
-// Watching a program that runs in the background through the log it writes: its contents, and a
-// bounded wait for what it should come to.
+// Watching a program that runs in the background through the log it writes (its contents, and a
+// bounded wait for what it should come to) and the host objects its sandbox root has in /dev/shm.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "simhost/names.h"
 
 namespace ztest {
 
@@ -34,6 +39,18 @@ inline bool waitFor(const std::function<bool()>& done, int looks = 6000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The objects of the sandbox root `root` in /dev/shm (named with its token), in order.
+inline std::vector<std::string> devShmObjects(const std::string& root) {
+    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace ztest
