@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -157,6 +158,11 @@ bool holdsAFlock(pid_t pid) {
 // semaphores, blocks and pipes: the simulator ends once, on every run, by one removal that
 // finishes (no pipe or object left) and with its last line, then as the fault says.
 TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
+#ifdef ZEPHRIN_SANITIZED  // the sanitizer reports the fault after the last line: unsymbolized, it is quick
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string before = options != nullptr ? options : "";
+    ::setenv("ASAN_OPTIONS", (before.empty() ? "symbolize=0" : before + ":symbolize=0").c_str(), 1);
+#endif
     for (int run = 0; run < 60 && !testing::Test::HasFailure(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Root root("fault-" + std::to_string(run));
@@ -165,16 +171,24 @@ TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
         ASSERT_GT(sim, 0);
         const int status = ended(sim, root.log);
         const std::string log = contents(root.log);
-#ifndef ZEPHRIN_SANITIZED  // the sanitizer's own report ends a fault there
+        EXPECT_EQ(count(log, "; ending"), 1) << log;
+        EXPECT_EQ(count(log, "zephrin-sim: got SIGSEGV; ending\n"), 1) << log;
+#ifndef ZEPHRIN_SANITIZED  // there the sanitizer's own report follows, and it ends the process
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << "\n" << log;
         EXPECT_EQ(lastLine(log), "zephrin-sim: got SIGSEGV; ending") << log;
 #else
         (void)status;
 #endif
-        EXPECT_EQ(count(log, "; ending"), 1) << log;
         EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
         EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
     }
+#ifdef ZEPHRIN_SANITIZED
+    if (options != nullptr) {
+        ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+#endif
 }
 
 // What a simulator killed by SIGKILL left is removed by the next one on the root whatever the
