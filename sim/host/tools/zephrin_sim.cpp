@@ -197,6 +197,7 @@ LibraryStreams gStreams;
 // says.
 [[noreturn]] void endRun(const std::string& why) {
     if (!endsHere()) waitForTheEnd();
+    const int fatal = gFatalSignal.load();  // a fault of another thread from now on waits for this end
     gStreams.flushAll();
     simhost::flushConsole();
     simhost::removeCreatedObjects();
@@ -207,13 +208,13 @@ LibraryStreams gStreams;
         code = 1;
     }
     std::fflush(stderr);
-    if (const int signal = gFatalSignal.load(); signal != 0) {
-        ::signal(signal, SIG_DFL);
+    if (fatal != 0) {
+        ::signal(fatal, SIG_DFL);
         sigset_t just;
         sigemptyset(&just);
-        sigaddset(&just, signal);
+        sigaddset(&just, fatal);
         pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
-        ::raise(signal);
+        ::raise(fatal);
     }
     ::_exit(code);  // the library never shuts down: no exit handlers run beside its threads
 }
