@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -187,6 +188,19 @@ TEST(HostObjects, NothingIsMadeOnceTheRemovalBegan) {
         if (refusal != host::kEINTR) return 3;
         if (sem_unlink("/sys/sem/race.0") != -1 || err() != host::kEINTR) return 4;
         return 0;
+    });
+}
+
+// The exit call while another thread ends the process (the simulator's end on a signal) waits
+// for that end rather than remove and end at the same time.
+TEST(HostObjects, TheExitCallWaitsForAnEndUnderWay) {
+    inChildNothingLeft([] {
+        if (failed(sem_open("/sys/sem/ending", host::kOpenCreate, 0600, 1))) return 3;
+        simhost::beginEnd();
+        std::thread exiting([] { _exit(5); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        simhost::removeCreatedObjects();
+        ::_exit(0);
     });
 }
 

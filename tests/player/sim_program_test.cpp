@@ -27,9 +27,9 @@ extern char** environ;
 
 namespace {
 
+using ztest::contents;
+using ztest::lastLine;
 using ztest::waitFor;
-
-std::string contents(const std::string& path) { return ztest::fileText(path); }
 
 // Whether the child ended by itself within the bound, with its wait status.
 bool endsByItself(pid_t pid, int& status) {
@@ -38,15 +38,7 @@ bool endsByItself(pid_t pid, int& status) {
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-int objectsInDevShm(const std::string& root) {
-    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string name = entry.path().filename();
-        n += name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0;
-    }
-    return n;
-}
+int objectsInDevShm(const std::string& root) { return static_cast<int>(ztest::devShmObjects(root).size()); }
 
 TEST(SimProgram, WithoutItsJavaSideSaysSoInOneLine) {
     const std::string root = ztest::sandboxRoot();
@@ -187,12 +179,7 @@ TEST(SimProgram, TheJavaSideEndingFirstEndsTheSimulator) {
 // What the host's objects of a root are called now: in /dev/shm (named with the root's token)
 // and the bridges' pipes.
 std::vector<std::string> objectNames(const std::string& root) {
-    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string name = entry.path().filename();
-        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0) names.push_back(name);
-    }
+    std::vector<std::string> names = ztest::devShmObjects(root);
     for (const auto& entry : std::filesystem::directory_iterator(root + "/sys/fifo")) names.push_back(entry.path());
     return names;
 }
@@ -271,13 +258,6 @@ std::set<std::string> halfMadeSemaphores() {
             names.insert(name);
     }
     return names;
-}
-
-std::string lastLine(const std::string& text) {
-    if (text.empty()) return "";
-    const std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
-    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
 // Either side ended by a signal in the first milliseconds of the library's run (0 to 6 ms after

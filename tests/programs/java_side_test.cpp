@@ -22,7 +22,7 @@ namespace {
 
 using ztest::waitFor;
 
-std::string contents(const std::string& path) { return ztest::fileText(path); }
+using ztest::contents;
 
 // The child's wait status once it ended by itself within the bound; else it is killed, and -1.
 int ended(pid_t pid) {

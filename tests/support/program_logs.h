@@ -1,21 +1,35 @@
-// What tests of programs run in the background read as the programs go: a file's text (a log,
-// a transcript; empty while it is missing), and a bounded wait for something to show.
+// Watching a program that runs in the background through the log it writes (its contents, and a
+// bounded wait for what it should come to) and the host objects its sandbox root has in /dev/shm.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "simhost/names.h"
 
 namespace ztest {
 
-inline std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// The whole file ("" when it cannot be read).
+inline std::string contents(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The last line of a log, without its line feed.
+inline std::string lastLine(const std::string& text) {
+    std::string body = text;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    const std::size_t start = body.rfind('\n');
+    return body.substr(start == std::string::npos ? 0 : start + 1);
 }
 
 // Looks up to `looks` times, 10 ms apart (generous: a loaded machine, a sanitizer's build).
@@ -25,6 +39,18 @@ inline bool waitFor(const std::function<bool()>& done, int looks = 6000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The objects of the sandbox root `root` in /dev/shm (named with its token), in order.
+inline std::vector<std::string> devShmObjects(const std::string& root) {
+    const std::string prefix = "zephrin." + simhost::names::sandboxToken(root) + ".";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace ztest

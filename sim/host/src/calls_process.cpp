@@ -57,7 +57,10 @@ std::intptr_t tickCount(const Args&) {
 
 std::intptr_t tickFrequency(const Args&) { return gTickHz.load(); }
 
+// The process ends once: when another thread began its end (simhost::beginEnd), that thread ends
+// it, and this one waits, so that two removals never run at once.
 [[noreturn]] std::intptr_t exitProcess(const Args& a) {
+    if (!beginEnd()) holdIfEnding();
     std::fflush(stderr);
     flushConsole();
     removeCreatedObjects();

@@ -16,10 +16,13 @@
 // Before anything starts it checks that the sandbox root exists, that no other simulator runs on
 // it (one per root: the root directory is locked for the simulator's life) and that a Java side
 // listens at its "/services/jvm" (the library's start-up would otherwise end in its crash line):
-// each failure is one line and exit 1. Holding the lock, it removes what an earlier simulator on
-// the root left (one killed by SIGKILL cannot remove it itself) and says so in one line; then it
-// prints one line, "zephrin-sim: connected to the Java side at ...". A word in a key's place that
-// starts with "-" is an unknown option (one line, exit 2).
+// each failure is one line and exit 1, as is a file-size limit (ulimit -f) whose hard limit is
+// below the library's largest file in /dev/shm (a soft one is raised). SIGTERM and SIGINT end it
+// by its own road, with its last line, from the first lines of main on. Holding the lock, it
+// removes what an earlier simulator on the root left (one killed by SIGKILL cannot remove it
+// itself) and says so in one line; then it prints one line, "zephrin-sim: connected to the Java
+// side at ...". A word in a key's place that starts with "-" is an unknown option (one line,
+// exit 2).
 //
 //   zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...
 #include <dirent.h>
@@ -30,6 +33,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "simhost/confined_socket.h"
 #include "simhost/host.h"
 #include "simhost/names.h"
@@ -66,16 +71,21 @@ void* runLibrary(void* argument) {
     return nullptr;
 }
 
-// The fatal signals: the library's crash line ends in abort. The process's end is the first
-// thread's work (endRun): a handler notes the signal, wakes that thread and keeps its own thread
-// where it is, so that what the process made is removed, and what it said is written out, while
-// nothing else is made or said; the process then ends as the signal says. A thread interrupted
-// inside a host call (it may hold one of the host's locks) goes on when the signal was sent, and
-// a fault there, or on the first thread, removes what the process made at once and ends the
-// process as it would have.
+// The fatal signals: the library's crash line ends in abort. The process's end is one thread's
+// work, done once: the thread that began it (simhost::beginEnd) removes what the process made,
+// writes out what it said and the last line, and ends the process; every other thread, the first
+// one included, then waits for that end, since two ends at once would each skip the objects the
+// other holds and the first to finish would cut the other short. A handler notes the signal,
+// wakes the first thread and keeps its own thread where it is, and the first thread ends the
+// process (endRun), while nothing else is made or said; the process then ends as the signal
+// says. A thread interrupted inside a host call (it may hold one of the host's locks) goes on
+// when the signal was sent. A fault there, or on the first thread, comes back when the handler
+// returns, and the thread may hold a lock the first thread's end would wait for: that thread
+// ends the process itself, in the handler, unless another thread began the end already.
 constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 struct sigaction gBefore[sizeof kFatal / sizeof kFatal[0]];
 std::atomic<int> gFatalSignal{0};
+std::atomic<pid_t> gEnding{0};  // the thread that ends the process
 int gFatalWake = -1;  // an eventfd the first thread polls
 pid_t gFirstThread = 0;
 
@@ -84,21 +94,65 @@ void restoreBefore(int signal) {
         if (kFatal[i] == signal) ::sigaction(signal, &gBefore[i], nullptr);
 }
 
+// Whether the calling thread ends the process: it began the end now, or did before.
+bool endsHere() {
+    const pid_t self = ::gettid();
+    if (simhost::beginEnd()) {
+        gEnding.store(self);
+        return true;
+    }
+    return gEnding.load() == self;
+}
+
+[[noreturn]] void waitForTheEnd() {
+    for (;;) ::pause();  // the thread that began the end ends the process
+}
+
+// Writes `text` to standard error (async-signal-safe).
+void say(const char* text) {
+    for (std::size_t n = std::strlen(text); n > 0;) {
+        const ssize_t w = ::write(2, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// The end in the handler of a fault that comes back when the handler returns (async-signal-safe:
+// the library's streams keep what they hold, and the host's held pieces stay unsaid when the
+// interrupted thread holds their lock). The fault then ends the process as it would have.
+void endInHandler(int signal) {
+    simhost::removeCreatedObjects();
+    simhost::flushConsole();
+    const char* abbreviation = ::sigabbrev_np(signal);
+    say("zephrin-sim: got SIG");
+    say(abbreviation != nullptr ? abbreviation : "NAL");
+    say("; ending\n");
+    if (const int error = simhost::standardOutputError(); error != 0) {
+        const char* cause = ::strerrordesc_np(error);
+        say("zephrin-sim: cannot write standard output: ");
+        say(cause != nullptr ? cause : "Input/output error");
+        say("\n");
+    }
+    restoreBefore(signal);
+}
+
 void onFatalSignal(int signal, siginfo_t* info, void*) {
     const int saved = errno;
     int none = 0;
     gFatalSignal.compare_exchange_strong(none, signal);
+    const bool fault = info->si_code > 0;
+    const bool firstThread = ::gettid() == gFirstThread;
+    if (fault && (firstThread || simhost::insideHostCall())) {
+        if (!endsHere()) waitForTheEnd();
+        endInHandler(signal);
+        errno = saved;
+        return;
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t woken = ::write(gFatalWake, &one, sizeof one);
-    const bool fault = info->si_code > 0;
-    if (::gettid() != gFirstThread && !simhost::insideHostCall()) {
-        for (;;) ::pause();  // the first thread ends the process
-    }
-    if (fault) {  // it comes back when the handler returns: nothing can wait for the first thread
-        simhost::removeCreatedObjects();
-        simhost::flushConsole();
-        restoreBefore(signal);
-    }
+    if (!firstThread && !simhost::insideHostCall()) waitForTheEnd();
     errno = saved;
 }
 
@@ -136,12 +190,14 @@ struct LibraryStreams {
 };
 LibraryStreams gStreams;
 
-// Ends the run on the first thread: the other threads make and say nothing more; what the
-// library said goes out in whole lines, what the process made is removed, and the last line says
-// why the simulator ends. A lost standard output makes the exit status 1 (with its line); a fatal
-// signal ends the process as it says.
+// Ends the run on the first thread, unless another thread began the end (then it waits for that
+// end): the other threads make and say nothing more; what the library said goes out in whole
+// lines, what the process made is removed, and the last line says why the simulator ends. A lost
+// standard output makes the exit status 1 (with its line); a fatal signal ends the process as it
+// says.
 [[noreturn]] void endRun(const std::string& why) {
-    simhost::beginEnd();
+    if (!endsHere()) waitForTheEnd();
+    const int fatal = gFatalSignal.load();  // a fault of another thread from now on waits for this end
     gStreams.flushAll();
     simhost::flushConsole();
     simhost::removeCreatedObjects();
@@ -152,13 +208,13 @@ LibraryStreams gStreams;
         code = 1;
     }
     std::fflush(stderr);
-    if (const int signal = gFatalSignal.load(); signal != 0) {
-        ::signal(signal, SIG_DFL);
+    if (fatal != 0) {
+        ::signal(fatal, SIG_DFL);
         sigset_t just;
         sigemptyset(&just);
-        sigaddset(&just, signal);
+        sigaddset(&just, fatal);
         pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
-        ::raise(signal);
+        ::raise(fatal);
     }
     ::_exit(code);  // the library never shuts down: no exit handlers run beside its threads
 }
@@ -166,6 +222,31 @@ LibraryStreams gStreams;
 std::string signalName(int signal) {
     const char* abbreviation = ::sigabbrev_np(signal);
     return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+// SIGTERM and SIGINT end the simulator by its own road from the first lines of main on: blocked in
+// every thread (the library's inherit the mask), they reach the first thread through a descriptor
+// it reads at each step of the start-up and then in its wait for the end.
+int gStopSignals = -1;
+int gStopSignalsError = 0;  // why the descriptor could not be made
+
+void takeStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    gStopSignals = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (gStopSignals < 0) gStopSignalsError = errno;
+}
+
+// Ends the run when SIGTERM or SIGINT came, waiting up to `ms` for one.
+void endIfStopped(int ms = 0) {
+    pollfd stop{gStopSignals, POLLIN, 0};
+    if (::poll(&stop, gStopSignals < 0 ? 0 : 1, ms) <= 0) return;
+    signalfd_siginfo got{};
+    const bool read = ::read(gStopSignals, &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    endRun("got " + signalName(read ? static_cast<int>(got.ssi_signo) : SIGTERM));
 }
 
 // Locks the root for this simulator's life (the descriptor stays open; the lock goes with the
@@ -181,7 +262,9 @@ bool lockRoot(const std::string& root, bool& locked) {
 }
 
 // Whether `name` is `pattern` whole, where "%d" stands for decimal digits, "%x" for lowercase hex
-// digits, and "%P" and "%p" for a process id in decimal and in hex (put in `pid`).
+// digits (any number of them: the library's numbers are unsigned, and a name may hold one past
+// what it would make), and "%P" and "%p" for a process id in decimal and in hex (put in `pid`;
+// one past the largest a process can have is no process id).
 bool namedByProcess(const char* name, const char* pattern, pid_t& pid) {
     pid = 0;
     while (*pattern != 0) {
@@ -190,7 +273,7 @@ bool namedByProcess(const char* name, const char* pattern, pid_t& pid) {
             continue;
         }
         const char kind = pattern[1];
-        const bool hex = kind == 'x' || kind == 'p';
+        const bool hex = kind == 'x' || kind == 'p', processId = kind == 'P' || kind == 'p';
         const char* digits = name;
         long value = 0;
         for (;; ++name) {
@@ -198,11 +281,12 @@ bool namedByProcess(const char* name, const char* pattern, pid_t& pid) {
                               : hex && *name >= 'a' && *name <= 'f' ? *name - 'a' + 10
                                                                       : -1;
             if (digit < 0) break;
+            if (!processId) continue;
             value = value * (hex ? 16 : 10) + digit;
             if (value > 0x7fffffff) return false;
         }
         if (name == digits) return false;
-        if (kind == 'P' || kind == 'p') pid = static_cast<pid_t>(value);
+        if (processId) pid = static_cast<pid_t>(value);
         pattern += 2;
     }
     return *name == 0 && pid > 0;
@@ -262,6 +346,28 @@ void removeWhatAnEarlierRunLeft(const std::string& root) {
         std::fprintf(stderr, "zephrin-sim: removed %d objects an earlier run on %s left\n", removed, root.c_str());
 }
 
+// The library's largest object in /dev/shm is its shared graphics heap, one file of this size (the
+// bridges' rings share a block of 1 MiB, the canvases lie inside the heap, a semaphore is a file of
+// 32 bytes). A file-size limit (ulimit -f) below it would end the library's start-up in its crash
+// line (shmget failing with 27).
+constexpr rlim_t kLargestSharedObject = Zephrin::Platform::SharedGraphicsMemoryAllocator::kSize;
+
+// Raises the soft file-size limit to what the shared memory needs when the hard limit allows it;
+// why the library cannot start when it does not (empty when the limit is large enough).
+std::string fileSizeLimitProblem() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kLargestSharedObject)
+        return "";
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= kLargestSharedObject) {
+        limit.rlim_cur = kLargestSharedObject;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) return "";
+    }
+    return "the file-size limit (ulimit -f) allows files of at most " + std::to_string(limit.rlim_max) +
+           " bytes, and the library's shared graphics heap is a file of " + std::to_string(kLargestSharedObject) +
+           " bytes in /dev/shm";
+}
+
 // Why the library cannot start in `root`: the root is missing, or no Java side listens at its
 // channel socket. Empty when it can.
 std::string cannotStart(const std::string& root) {
@@ -279,7 +385,7 @@ std::string cannotStart(const std::string& root) {
     // asked again for up to 2 s (a stale one stays refused).
     for (int tries = 0; !live && dirFd >= 0 && tries < 20; ++tries) {
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) break;
-        ::usleep(100000);
+        endIfStopped(100);
         live = simhost::confined::listensAt(dirFd, name.c_str());
     }
     if (dirFd >= 0) ::close(dirFd);
@@ -310,6 +416,7 @@ int usage(const std::string& message) {
 
 int main(int argc, char** argv) {
     ztools::checkOutputAtExit("zephrin-sim");
+    takeStopSignals();
     std::string root, library = ZEPHRIN_LIBRARY;
     Start start;
     static char program[] = "ZephrinWebKit";
@@ -334,6 +441,11 @@ int main(int argc, char** argv) {
     }
     start.argv.push_back(nullptr);
     if (root.empty()) return usage("no sandbox root: give --root SANDBOX");
+    endIfStopped();
+    if (const std::string problem = fileSizeLimitProblem(); !problem.empty()) {
+        std::fprintf(stderr, "zephrin-sim: %s\n", problem.c_str());
+        return 1;
+    }
     bool locked = false;
     if (struct stat st; ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !lockRoot(root, locked)) {
         std::fprintf(stderr, "zephrin-sim: another simulator runs on %s\n", root.c_str());
@@ -344,20 +456,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (locked) removeWhatAnEarlierRunLeft(root);
+    endIfStopped();
     std::fprintf(stderr, "zephrin-sim: connected to the Java side at %s%s\n", root.c_str(),
                  simhost::channelSocket().c_str());
 
-    // Every thread, the library's included, inherits the mask: the signals reach sigwait only.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    const int signals = gStopSignals;
     const int channelsEnded = simhost::channelsEndedDescriptor();
     removeOnFatalSignals();
     if (signals < 0 || channelsEnded < 0 || gFatalWake < 0) {
-        std::fprintf(stderr, "zephrin-sim: cannot wait for the end: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "zephrin-sim: cannot wait for the end: %s\n",
+                     std::strerror(signals < 0 ? gStopSignalsError : errno));
         return 1;
     }
     simhost::writeWholeLines();  // the log gets lines of many threads: none inside another

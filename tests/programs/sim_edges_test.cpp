@@ -1,0 +1,327 @@
+// zephrin-sim at its edges, as a person meets them: a library that faults inside a host call, the
+// objects a killed simulator left under numbers of every size, signals in its first milliseconds
+// and a small file-size limit. Most runs load a stand-in library (sim_standin_library.cpp) against
+// a socket that only listens, so that what is looked at is the simulator's own start and end.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_logs.h"
+#include "sandbox.h"
+#include "simhost/names.h"
+#include "tool_cases.h"
+
+namespace {
+
+std::string program(const std::string& name) {
+    const std::string table = ZEPHRIN_PROGRAMS;
+    const std::size_t at = table.find(name + "=");
+    return at == std::string::npos ? "" : table.substr(at + name.size() + 1, table.find('|', at) - at - name.size() - 1);
+}
+const std::string kSim = program("zephrin-sim"), kJava = program("zephrin-java");
+
+using ztest::contents;
+using ztest::devShmObjects;
+using ztest::lastLine;
+using ztest::waitFor;
+
+
+int count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> pipesIn(const std::string& root) {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(root + "/sys/fifo"))
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/sys/fifo"))
+            names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A root of its own beside the test's, with a socket at its "/services/jvm" that only listens
+// (the simulator's check for a Java side connects and goes) or, `listening` false, one that is
+// bound and refuses (a Java side that went without removing it).
+struct Root {
+    std::string path, log;
+    int socket = -1;
+
+    Root(const std::string& name, bool listening = true) : path(ztest::sandboxRoot() + "/" + name) {
+        std::filesystem::create_directories(path + "/services");
+        log = path + ".log";
+        socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string at = path + "/services/jvm";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+        if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            (listening && ::listen(socket, 16) != 0))
+            ADD_FAILURE() << "cannot make the socket " << at;
+    }
+    ~Root() {
+        ::close(socket);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(log);
+    }
+};
+
+struct Start {
+    std::vector<std::string> args;
+    std::string log;
+    bool stopSignalsHeld = false;  // SIGTERM and SIGINT blocked from the start (as a parent may)
+    rlim_t fileSizeSoft = RLIM_INFINITY;
+};
+
+// Starts a program with its standard output and error going to `log`.
+pid_t start(const Start& s) {
+    std::vector<char*> argv;
+    for (const auto& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Held from the fork on, so that a signal sent at once waits in the child.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stop, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls until exec
+        if (!s.stopSignalsHeld) ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+        if (s.fileSizeSoft != RLIM_INFINITY) {
+            const rlimit limit{s.fileSizeSoft, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        const int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+}
+
+// Whether the child ended (its wait status kept in `status`), without waiting.
+bool hasEnded(pid_t pid, int& status) {
+    if (status != -1) return true;
+    int got = 0;
+    if (::waitpid(pid, &got, WNOHANG) != pid) return false;
+    status = got;
+    return true;
+}
+
+// The child's wait status once it ended within the bound (`status`: what hasEnded kept); -1
+// (killed, with a failure) if not.
+int ended(pid_t pid, const std::string& log, int status = -1) {
+    if (!waitFor([&] { return hasEnded(pid, status); })) {
+        ADD_FAILURE() << "the simulator did not end\n" << contents(log);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return status;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Whether the process holds a lock of flock (the simulator locks its root first thing).
+bool holdsAFlock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, holder;
+        fields >> number >> kind >> mode >> access >> holder;
+        if (kind == "FLOCK" && holder == std::to_string(pid)) return true;
+    }
+    return false;
+}
+
+// The library's main thread faults inside a host call while eight threads make and remove
+// semaphores, blocks and pipes: the simulator ends once, on every run, by one removal that
+// finishes (no pipe or object left) and with its last line, then as the fault says.
+TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
+#ifdef ZEPHRIN_SANITIZED  // the sanitizer reports the fault after the last line: unsymbolized, it is quick
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string before = options != nullptr ? options : "";
+    ::setenv("ASAN_OPTIONS", (before.empty() ? "symbolize=0" : before + ":symbolize=0").c_str(), 1);
+#endif
+    for (int run = 0; run < 60 && !testing::Test::HasFailure(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Root root("fault-" + std::to_string(run));
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "fault"},
+                                 root.log});
+        ASSERT_GT(sim, 0);
+        const int status = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_EQ(count(log, "; ending"), 1) << log;
+        EXPECT_EQ(count(log, "zephrin-sim: got SIGSEGV; ending\n"), 1) << log;
+#ifndef ZEPHRIN_SANITIZED  // there the sanitizer's own report follows, and it ends the process
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << "\n" << log;
+        EXPECT_EQ(lastLine(log), "zephrin-sim: got SIGSEGV; ending") << log;
+#else
+        (void)status;
+#endif
+        EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
+        EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
+    }
+#ifdef ZEPHRIN_SANITIZED
+    if (options != nullptr) {
+        ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+#endif
+}
+
+// What a simulator killed by SIGKILL left is removed by the next one on the root whatever the
+// size of the numbers in its names (a canvas's number is unsigned, up to 4294967295, and any
+// decimal is taken); only a process id is checked against the range, and an object of a process
+// that runs, or whose id no process can have, stays. The line counts exactly what went.
+TEST(SimEdges, LeftObjectsGoWhateverTheirNumbers) {
+    Root root("left");
+    const std::string token = simhost::names::sandboxToken(root.path);
+    ASSERT_FALSE(token.empty());
+    int pidMax = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    ASSERT_GT(pidMax, 0);
+    const std::string gone = std::to_string(pidMax + 1);  // no process has it
+    const std::string live = std::to_string(::getpid());
+    char goneHex[16], liveHex[16];
+    std::snprintf(goneHex, sizeof goneHex, "%x", pidMax + 1);
+    std::snprintf(liveHex, sizeof liveHex, "%x", static_cast<unsigned>(::getpid()));
+    const std::string sem = "sem.zephrin." + token + ".sys.sem.", shm = "zephrin." + token + ".shm.";
+    const std::vector<std::string> goes = {
+        sem + "canvas" + gone + "-7", sem + "canvas" + gone + "-2147483648", sem + "canvas" + gone + "-3000000000",
+        sem + "canvas" + gone + "-4294967295", sem + "canvas" + gone + "-123456789012345678901234567890",
+        sem + "OOM." + gone + ".3000000000", sem + "Fifo.5." + gone + ".O2I", shm + "ZephrinWebKitHeap." + gone};
+    const std::vector<std::string> stays = {
+        sem + "canvas" + live + "-3000000000", sem + "canvas2147483648-1", sem + "canvas99999999999-1",
+        sem + "canvas" + gone + "-12x", sem + "OOM." + gone + "."};
+    for (const auto& set : {goes, stays})
+        for (const std::string& name : set) std::ofstream("/dev/shm/" + name).put('x');
+    std::filesystem::create_directories(root.path + "/sys/fifo");
+    const std::vector<std::string> pipesGo = {std::string("bridge_5_") + goneHex, std::string("bridge_5_") + goneHex + "_stop"};
+    const std::vector<std::string> pipesStay = {"bridge_5_80000000", std::string("bridge_5_") + liveHex};
+    for (const auto& set : {pipesGo, pipesStay})
+        for (const std::string& name : set) ASSERT_EQ(::mkfifo((root.path + "/sys/fifo/" + name).c_str(), 0600), 0);
+
+    const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "idle"}, root.log});
+    ASSERT_GT(sim, 0);
+    EXPECT_TRUE(waitFor([&] { return contents(root.log).find("connected") != std::string::npos; }));
+    ASSERT_EQ(::kill(sim, SIGTERM), 0);
+    EXPECT_TRUE(exitedWith(ended(sim, root.log), 0));
+    const std::string log = contents(root.log);
+    EXPECT_NE(log.find("zephrin-sim: removed " + std::to_string(goes.size() + pipesGo.size()) +
+                       " objects an earlier run on " + root.path + " left\n"),
+              std::string::npos)
+        << log;
+    std::vector<std::string> kept = stays;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(devShmObjects(root.path), kept);
+    std::vector<std::string> keptPipes = pipesStay;
+    std::sort(keptPipes.begin(), keptPipes.end());
+    EXPECT_EQ(pipesIn(root.path), keptPipes);
+    for (const std::string& name : devShmObjects(root.path)) std::filesystem::remove("/dev/shm/" + name);
+}
+
+// SIGTERM or SIGINT in the simulator's first milliseconds: already there when it starts (a parent
+// that blocked them), a few milliseconds after its start, and while it checks its root (it holds
+// the root's lock and asks a socket that refuses again and again). Each time it ends by its own
+// road, with exit 0 and its last line, and leaves nothing in /dev/shm or the root.
+TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
+    int round = 0;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const std::string line = std::string("zephrin-sim: got SIG") + ::sigabbrev_np(signal) + "; ending";
+        for (const int delayMs : {-1, 0, 2, 10, 40}) {  // -1: while it checks its root
+            SCOPED_TRACE(line + (delayMs < 0 ? " while it checks its root" : " " + std::to_string(delayMs) + " ms after its start"));
+            for (int tries = 0;; ++tries) {
+                Root root("early-" + std::to_string(round++), delayMs >= 0);
+                Start s{{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "idle"}, root.log};
+                // A signal before main is the system's to take: a test that sends one so early
+                // holds it back until the simulator takes it.
+                s.stopSignalsHeld = delayMs >= 0;
+                const pid_t sim = start(s);
+                ASSERT_GT(sim, 0);
+                int status = -1;
+                if (delayMs < 0) {
+                    ASSERT_TRUE(waitFor([&] { return holdsAFlock(sim) || hasEnded(sim, status); }));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                }
+                if (status == -1) ::kill(sim, signal);
+                status = ended(sim, root.log, status);
+                const std::string log = contents(root.log);
+                // The root's check gives up after 2 s: a test held up that long tries again.
+                if (delayMs < 0 && exitedWith(status, 1) && log.find("no Java side listens") != std::string::npos &&
+                    tries < 5)
+                    continue;
+                EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+                EXPECT_EQ(lastLine(log), line) << log;
+                EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{});
+                EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{});
+                break;
+            }
+        }
+    }
+}
+
+// A file-size limit (ulimit -f) below the library's largest file in /dev/shm: a soft limit is
+// raised, and the real library runs with its Java side; a hard limit that allows too little is
+// refused in one line that names it and what is needed, before anything starts.
+TEST(SimEdges, ASmallFileSizeLimitIsRaisedOrRefused) {
+    Root refused("limit-refused");
+    ztest::checkToolCases(kSim, {
+        {{"--root", refused.path}, 1,
+         "zephrin-sim: the file-size limit (ulimit -f) allows files of at most 10240 bytes, and the library's "
+         "shared graphics heap is a file of 3466240 bytes in /dev/shm",
+         10240},
+    });
+
+    const std::string root = ztest::sandboxRoot() + "/limit-raised";
+    std::filesystem::create_directories(root);
+    const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
+    const pid_t java = start({{kJava, "--root", root, "--transcript", transcript}, javaLog});
+    ASSERT_GT(java, 0);
+    ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; }));
+    Start s{{kSim, "--root", root}, simLog};
+    s.fileSizeSoft = 10240;
+    const pid_t sim = start(s);
+    ASSERT_GT(sim, 0);
+    // Both bridges are up once the data bridge's acknowledgement and the device information went.
+    int status = -1;
+    EXPECT_TRUE(waitFor([&] {
+        const std::string t = contents(transcript);
+        return (t.find("7 out system 0x1 24") != std::string::npos && t.find("5 out message 0x211") != std::string::npos) ||
+               hasEnded(sim, status);
+    })) << contents(simLog);
+    if (status == -1) ::kill(sim, SIGTERM);
+    status = ended(sim, simLog, status);
+    const std::string log = contents(simLog);
+    EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+    EXPECT_EQ(log.find("Crashed"), std::string::npos) << log;
+    EXPECT_EQ(lastLine(log), "zephrin-sim: got SIGTERM; ending") << log;
+    EXPECT_EQ(devShmObjects(root), std::vector<std::string>{});
+    EXPECT_TRUE(exitedWith(ended(java, javaLog), 0)) << contents(javaLog);
+    for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
