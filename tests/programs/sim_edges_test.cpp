@@ -89,6 +89,7 @@ struct Start {
     std::string log;
     bool stopSignalsHeld = false;  // SIGTERM and SIGINT blocked from the start (as a parent may)
     rlim_t fileSizeSoft = RLIM_INFINITY;
+    rlim_t fileSizeHard = RLIM_INFINITY;
 };
 
 // Starts a program with its standard output and error going to `log`.
@@ -106,7 +107,7 @@ pid_t start(const Start& s) {
     if (pid == 0) {  // only async-signal-safe calls until exec
         if (!s.stopSignalsHeld) ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
         if (s.fileSizeSoft != RLIM_INFINITY) {
-            const rlimit limit{s.fileSizeSoft, RLIM_INFINITY};
+            const rlimit limit{s.fileSizeSoft, s.fileSizeHard};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         const int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -287,13 +288,31 @@ TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
 // raised, and the real library runs with its Java side; a hard limit that allows too little is
 // refused in one line that names it and what is needed, before anything starts.
 TEST(SimEdges, ASmallFileSizeLimitIsRaisedOrRefused) {
-    Root refused("limit-refused");
-    ztest::checkToolCases(kSim, {
-        {{"--root", refused.path}, 1,
-         "zephrin-sim: the file-size limit (ulimit -f) allows files of at most 10240 bytes, and the library's "
-         "shared graphics heap is a file of 3466240 bytes in /dev/shm",
-         10240},
-    });
+    {
+        // Refused in one line, and the Java side waiting for this run (a demo) ends too.
+        const std::string refused = ztest::sandboxRoot() + "/limit-refused";
+        std::filesystem::create_directories(refused);
+        const std::string javaLog = refused + ".java.log", simLog = refused + ".sim.log";
+        const pid_t java =
+            start({{kJava, "--root", refused, "--demo", "file:///demo/index.html", "--png", refused + "/p.png"},
+                   javaLog});
+        ASSERT_GT(java, 0);
+        ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; }));
+        Start s{{kSim, "--root", refused}, simLog};
+        s.fileSizeSoft = s.fileSizeHard = 10240;
+        const pid_t sim = start(s);
+        ASSERT_GT(sim, 0);
+        EXPECT_TRUE(exitedWith(ended(sim, simLog), 1));
+        EXPECT_EQ(contents(simLog),
+                  "zephrin-sim: the file-size limit (ulimit -f) allows files of at most 10240 bytes, and the library's "
+                  "shared graphics heap is a file of 3466240 bytes in /dev/shm\n");
+        EXPECT_TRUE(exitedWith(ended(java, javaLog), 1)) << contents(javaLog);
+        EXPECT_NE(contents(javaLog).find("ended before its channels were set up"), std::string::npos)
+            << contents(javaLog);
+        EXPECT_EQ(devShmObjects(refused), std::vector<std::string>{});
+        for (const auto& path : {javaLog, simLog}) std::filesystem::remove(path);
+        std::filesystem::remove_all(refused);
+    }
 
     const std::string root = ztest::sandboxRoot() + "/limit-raised";
     std::filesystem::create_directories(root);

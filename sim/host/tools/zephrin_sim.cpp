@@ -442,16 +442,18 @@ int main(int argc, char** argv) {
     start.argv.push_back(nullptr);
     if (root.empty()) return usage("no sandbox root: give --root SANDBOX");
     endIfStopped();
-    if (const std::string problem = fileSizeLimitProblem(); !problem.empty()) {
-        std::fprintf(stderr, "zephrin-sim: %s\n", problem.c_str());
-        return 1;
-    }
     bool locked = false;
     if (struct stat st; ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !lockRoot(root, locked)) {
         std::fprintf(stderr, "zephrin-sim: another simulator runs on %s\n", root.c_str());
         return 1;
     }
     if (const std::string problem = cannotStart(root); !problem.empty()) {
+        std::fprintf(stderr, "zephrin-sim: %s\n", problem.c_str());
+        return 1;
+    }
+    // After the Java side was asked whether it listens: it watches the process that asked, so a
+    // refusal here ends a Java side waiting for this run too.
+    if (const std::string problem = fileSizeLimitProblem(); !problem.empty()) {
         std::fprintf(stderr, "zephrin-sim: %s\n", problem.c_str());
         return 1;
     }
