@@ -1,0 +1,144 @@
+// The programs with a standard descriptor closed (a shell's <&-, >&-): nothing they open takes the
+// closed one's number, so a closed standard output or input is said as such ("Bad file
+// descriptor"), never as the error of a socket or file that took its place; and a database that a
+// --create made goes again when the run's output was lost.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_program.h"
+#include "sandbox.h"
+
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ClosedRun {
+    int exitCode = -1;  // -1 when a signal or the bound ended it
+    std::string err;
+};
+
+// Runs a program with the standard descriptors in `closed` closed, and the others as usual
+// (standard input from /dev/null, standard output and error into files); at most 60 s.
+ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>& closed) {
+    const std::string err = ztest::sandboxRoot() + "/run.err", out = ztest::sandboxRoot() + "/run.out";
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const char* paths[3] = {"/dev/null", out.c_str(), err.c_str()};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+            posix_spawn_file_actions_addclose(&actions, fd);
+        else
+            posix_spawn_file_actions_addopen(&actions, fd, paths[fd], fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t pid = 0;
+    ClosedRun run;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return run;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !(ended = ::waitpid(pid, &status, WNOHANG) == pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    } else if (WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    }
+    run.err = contents(err);
+    return run;
+}
+
+// A database on a card in the sandbox with its key.
+struct Card {
+    std::string root = ztest::sandboxRoot() + "/db", key = ztest::sandboxRoot() + "/key.hex";
+    Card() {
+        std::filesystem::create_directories(root + "/media/mmc");
+        std::ofstream(key) << "000102030405060708090a0b0c0d0e0f\n";
+    }
+    std::vector<std::string> encdb(const std::vector<std::string>& more) const {
+        std::vector<std::string> out{ZEPHRIN_ENCDB, "--root", root, "--key-file", key};
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(root + "/media/mmc")) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+const std::string kClosed = "Bad file descriptor";
+
+// The Java side's listening socket used to take a closed standard output's place, and its
+// "listening at" line failed as "Transport endpoint is not connected". Every program meets a
+// closed descriptor as closed.
+TEST(ClosedStandardStreams, AreSaidAsClosed) {
+    const std::string root = ztest::sandboxRoot() + "/run";
+    std::filesystem::create_directories(root);
+    const Card card;
+    ASSERT_EQ(ztest::runProgram(card.encdb({"--create", "/media/mmc/a.db", "CREATE TABLE t(x); INSERT INTO t VALUES(1);"})).exitCode, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        std::string err;
+    } cases[] = {
+        {{ZEPHRIN_JAVA, "--root", root}, {1}, "zephrin-java: cannot write standard output: " + kClosed},
+        {{ZEPHRIN_SIM, "--help"}, {1}, "zephrin-sim: cannot write standard output: " + kClosed},
+        {{ZEPHRIN_CODECTOOL, "decode", "UTF-8"}, {0}, "codectool: cannot read standard input: " + kClosed},
+        {card.encdb({"/media/mmc/a.db", "SELECT x FROM t"}), {1}, "zephrin-encdb: cannot write standard output: " + kClosed},
+        {card.encdb({"/media/mmc/a.db"}), {0}, "zephrin-encdb: cannot read standard input: " + kClosed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " with descriptor " + std::to_string(c.closed[0]) + " closed");
+        const ClosedRun run = runClosed(c.args, c.closed);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.err + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/services/jvm"))) << "no socket stays";
+}
+
+// Output that cannot be written (a full device, a closed standard output) fails a --create like
+// any other failure: the database it made is removed again.
+TEST(ClosedStandardStreams, ACreateWhoseOutputIsLostLeavesNoDatabase) {
+    const Card card;
+    const std::vector<std::string> create = card.encdb({"--create", "/media/mmc/n.db", "CREATE TABLE t(x); SELECT 1;"});
+    ztest::RunOptions full;
+    full.outputPath = "/dev/full";
+    const ztest::ProgramRun onFull = ztest::runProgram(create, full);
+    EXPECT_EQ(onFull.exitCode, 1);
+    EXPECT_EQ(onFull.err, "zephrin-encdb: cannot write standard output: No space left on device\n");
+    EXPECT_EQ(card.files(), std::vector<std::string>{});
+    const ClosedRun closed = runClosed(create, {1});
+    EXPECT_EQ(closed.exitCode, 1);
+    EXPECT_EQ(closed.err, "zephrin-encdb: cannot write standard output: " + kClosed + "\n");
+    EXPECT_EQ(card.files(), std::vector<std::string>{});
+    const ztest::ProgramRun written = ztest::runProgram(create);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, "1\n");
+    EXPECT_EQ(card.files(), std::vector<std::string>{"n.db"});
+}
+
+}  // namespace
