@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +22,6 @@
 
 namespace {
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct ClosedRun {
     int exitCode = -1;  // -1 when a signal or the bound ended it
     std::string err;
@@ -38,7 +30,7 @@ struct ClosedRun {
 // Runs a program with the standard descriptors in `closed` closed, and the others as usual
 // (standard input from /dev/null, standard output and error into files); at most 60 s.
 ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>& closed) {
-    const std::string err = ztest::sandboxRoot() + "/run.err", out = ztest::sandboxRoot() + "/run.out";
+    const std::string err = ztest::hostPath("/run.err"), out = ztest::hostPath("/run.out");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -66,7 +58,7 @@ ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>
     } else if (WIFEXITED(status)) {
         run.exitCode = WEXITSTATUS(status);
     }
-    run.err = contents(err);
+    run.err = ztest::readFile("/run.err");
     return run;
 }
 
