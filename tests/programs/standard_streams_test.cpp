@@ -28,8 +28,9 @@ struct ClosedRun {
 };
 
 // Runs a program with the standard descriptors in `closed` closed, and the others as usual
-// (standard input from /dev/null, standard output and error into files); at most 60 s.
-ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>& closed) {
+// (standard input from /dev/null, standard output and error into files, or standard output on
+// `output` when given); at most 60 s.
+ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>& closed, int output = -1) {
     const std::string err = ztest::hostPath("/run.err"), out = ztest::hostPath("/run.out");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -40,13 +41,24 @@ ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>
     for (int fd = 0; fd <= 2; ++fd) {
         if (std::find(closed.begin(), closed.end(), fd) != closed.end())
             posix_spawn_file_actions_addclose(&actions, fd);
+        else if (fd == 1 && output >= 0)
+            posix_spawn_file_actions_adddup2(&actions, output, 1);
         else
             posix_spawn_file_actions_addopen(&actions, fd, paths[fd], fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    // SIGPIPE as a shell leaves it, whatever this process does with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     ClosedRun run;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) return run;
     int status = 0;
     bool ended = false;
@@ -112,8 +124,8 @@ TEST(ClosedStandardStreams, AreSaidAsClosed) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/services/jvm"))) << "no socket stays";
 }
 
-// Output that cannot be written (a full device, a closed standard output) fails a --create like
-// any other failure: the database it made is removed again.
+// Output that cannot be written (a full device, a closed standard output, a pipe no one reads)
+// fails a --create like any other failure: the database it made is removed again.
 TEST(ClosedStandardStreams, ACreateWhoseOutputIsLostLeavesNoDatabase) {
     const Card card;
     const std::vector<std::string> create = card.encdb({"--create", "/media/mmc/n.db", "CREATE TABLE t(x); SELECT 1;"});
@@ -126,6 +138,14 @@ TEST(ClosedStandardStreams, ACreateWhoseOutputIsLostLeavesNoDatabase) {
     const ClosedRun closed = runClosed(create, {1});
     EXPECT_EQ(closed.exitCode, 1);
     EXPECT_EQ(closed.err, "zephrin-encdb: cannot write standard output: " + kClosed + "\n");
+    EXPECT_EQ(card.files(), std::vector<std::string>{});
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::close(pipe[0]);  // no reader: the write fails with EPIPE (or SIGPIPE)
+    const ClosedRun noReader = runClosed(create, {}, pipe[1]);
+    ::close(pipe[1]);
+    EXPECT_EQ(noReader.exitCode, 1);
+    EXPECT_EQ(noReader.err, "zephrin-encdb: cannot write standard output: Broken pipe\n");
     EXPECT_EQ(card.files(), std::vector<std::string>{});
     const ztest::ProgramRun written = ztest::runProgram(create);
     EXPECT_EQ(written.exitCode, 0) << written.err;

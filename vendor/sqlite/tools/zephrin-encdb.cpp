@@ -14,6 +14,7 @@
 // the layer is sure to take them; a locked database is retried for --timeout ms. A file that
 // SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
 // layout, or not decrypting to a database (a wrong key or header length).
+#include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -339,6 +340,9 @@ bool number(const char* option, const std::string& text, long low, long high, lo
 
 int main(int argc, char** argv) {
     ztools::checkOutputAtExit("zephrin-encdb");
+    // A reader that left is a failed write, said and failing the run (a database it made goes),
+    // not an end by SIGPIPE that leaves the database behind.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string root, keyFile, sqlFile;
     bool create = false;
     long header = 0, timeoutMs = kDefaultTimeoutMs;
