@@ -77,6 +77,13 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
         std::string err, out;
         std::string key = "";
     } steps[] = {
+        // A key or SQL file that cannot be read is a failure (1); a file that holds no key, a bad value (2).
+        {"/media/usd/x.db", &count, 1, "zephrin-encdb: the key file " + root + "/none: No such file or directory", "", root + "/none"},
+        {"/media/usd/x.db", &count, 1, "zephrin-encdb: the key file " + root + "/media: not a regular file", "", root + "/media"},
+        {"/media/usd/x.db", &count, 2, "zephrin-encdb: the key file " + root + "/victim: holds no key of 32, 48 or 64 hex digits", "",
+         root + "/victim"},
+        {"--sql-file " + root + "/none /media/usd/x.db", nullptr, 1,
+         "zephrin-encdb: the SQL file " + root + "/none: No such file or directory", ""},
         {"/media/usd/x.db", &count, 1, "zephrin-encdb: /media/usd/x.db does not exist (give --create to make it)", ""},
         {"--header abc /media/usd/x.db", &count, 2, "zephrin-encdb: --header takes a whole number from 0 to 1048576, not \"abc\"", ""},
         {"--header 4294967328 /media/usd/x.db", &count, 2, "zephrin-encdb: --header takes a whole number", ""},

@@ -1,5 +1,6 @@
 #include "ztools/output.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,9 +21,23 @@ void checkAtExit() {
     if (!flushStandardOutput()) ::_exit(1);
 }
 
+// Opens each of descriptors 0-2 that is closed on /dev/null, so that no file, socket or pipe the
+// program opens later becomes its standard input, output or error by chance. Each is opened the
+// wrong way round (standard input for writing, standard output and error for reading): reading
+// and writing them fail as on a closed descriptor ("Bad file descriptor"), so a closed standard
+// output is still reported as such.
+void occupyClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is `fd` (those below it are open by now).
+        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) return;
+    }
+}
+
 }  // namespace
 
 void checkOutputAtExit(const char* program) {
+    occupyClosedStandardDescriptors();
     gProgram = program;
     ::signal(SIGXFSZ, SIG_IGN);
     std::atexit(checkAtExit);

@@ -14,6 +14,7 @@
 // the layer is sure to take them; a locked database is retried for --timeout ms. A file that
 // SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
 // layout, or not decrypting to a database (a wrong key or header length).
+#include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -81,9 +82,11 @@ std::string hostError(int error) {
     }
 }
 
-bool readKey(const std::string& file, std::string* error) {
+// The key from `file`: 0, or the exit code with the reason in `error` (1 when the file cannot be
+// read, 2 when it holds no key).
+int readKey(const std::string& file, std::string* error) {
     std::vector<std::uint8_t> bytes;
-    if (!ztools::readWholeFile(file, &bytes, error, 4096)) return false;
+    if (!ztools::readWholeFile(file, &bytes, error, 4096)) return 1;
     std::string hex;
     for (std::uint8_t c : bytes)
         if (c != ' ' && c != '\n' && c != '\r' && c != '\t') hex += static_cast<char>(c);
@@ -96,8 +99,9 @@ bool readKey(const std::string& file, std::string* error) {
         gKey.push_back(static_cast<unsigned char>(value));
     }
     explicit_bzero(hex.data(), hex.size());
-    if (!ok) *error = "holds no key of 32, 48 or 64 hex digits";
-    return ok;
+    if (ok) return 0;
+    *error = "holds no key of 32, 48 or 64 hex digits";
+    return 2;
 }
 
 // Makes `path` with a plain header of zero bytes, whole under another name and then renamed, so
@@ -336,6 +340,9 @@ bool number(const char* option, const std::string& text, long low, long high, lo
 
 int main(int argc, char** argv) {
     ztools::checkOutputAtExit("zephrin-encdb");
+    // A reader that left is a failed write, said and failing the run (a database it made goes),
+    // not an end by SIGPIPE that leaves the database behind.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string root, keyFile, sqlFile;
     bool create = false;
     long header = 0, timeoutMs = kDefaultTimeoutMs;
@@ -370,9 +377,9 @@ int main(int argc, char** argv) {
         return usageError(decrypting ? "decrypt takes PATH and OUT" : "give PATH and at most one SQL argument");
     if (!decrypting && rest.size() == 2 && !sqlFile.empty()) return usageError("give the SQL either as an argument or with --sql-file");
     std::string error;
-    if (!readKey(keyFile, &error)) {
+    if (const int refused = readKey(keyFile, &error); refused != 0) {
         std::fprintf(stderr, "zephrin-encdb: the key file %s: %s\n", keyFile.c_str(), error.c_str());
-        return 2;
+        return refused;
     }
     struct stat rootStat;
     const bool rootFound = ::stat(root.c_str(), &rootStat) == 0;
@@ -406,6 +413,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
     } else {
         rc = runSql(rest[0], sql, timeoutMs);
+        // Output that did not arrive fails the run too (known for sure only once it is flushed).
+        if (!ztools::flushStandardOutput()) rc = 1;
         // A database this run made goes again when the run failed: no empty or half-made database
         // is left for the next run to take for a real one.
         if (rc != 0 && made) {

@@ -9,11 +9,14 @@
 
 namespace ztools {
 
-// Called first in main. Names the program in the messages below, makes a file-size limit
-// (ulimit -f) a write error (EFBIG) instead of a silent end by SIGXFSZ, and checks standard
-// output when the program returns from main or calls exit: when what was written to it did not
-// all arrive, the message is printed and the exit status becomes 1. Paths that end the program
-// with _exit or _Exit call flushStandardOutput themselves.
+// Called first in main, before anything is opened. Opens any of descriptors 0-2 that is closed
+// on /dev/null the wrong way round (standard input for writing, output and error for reading),
+// so that nothing the program opens takes their place and a closed one still fails as closed.
+// Names the program in the messages below, makes a file-size limit (ulimit -f) a write error
+// (EFBIG) instead of a silent end by SIGXFSZ, and checks standard output when the program
+// returns from main or calls exit: when what was written to it did not all arrive, the message
+// is printed and the exit status becomes 1. Paths that end the program with _exit or _Exit call
+// flushStandardOutput themselves.
 void checkOutputAtExit(const char* program);
 
 // Flushes standard output; false when something written to it was lost (with the message
