@@ -1,9 +1,14 @@
-// Text on short memory: an engine on a bounded heap measures a line as an unconstrained engine
-// does or reports out of memory, and never uses a FreeType face or a HarfBuzz table that a failed
-// allocation left unusable; once memory is back the same engine measures the line right.
+// Text on short memory: an engine on a bounded heap (or one whose allocations fail from some
+// point on) measures and draws a line as an unconstrained engine does or reports out of memory,
+// and never uses a FreeType face, a size or a HarfBuzz object that a failed allocation left
+// unusable or unmade; once memory is back the same engine measures and draws the line right.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,5 +287,315 @@ TEST_F(TextMemory, OneFailedAllocationInAShapedLine) {
     }
     EXPECT_GT(failAt, 10);
 }
+
+
+// ---------------------------------------------------------------------------------------------
+// A heap that runs dry and stays dry: every allocation from the k-th on refused
+
+constexpr const char* kGaruda = "/usr/share/fonts/truetype/tlwg/Garuda.ttf";
+constexpr const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
+
+// Refuses every allocation from the k-th one after arm() on.
+class RefuseFrom final : public OrvBase::MAllocator {
+public:
+    explicit RefuseFrom(OrvBase::MAllocator* below) : below_(below) {}
+    void* alloc(int size) override {
+        if (armed_ && count_++ >= from_) return nullptr;
+        return below_->alloc(size);
+    }
+    void free(void* block) override { below_->free(block); }
+    void arm(long from) { armed_ = true, count_ = 0, from_ = from; }
+    // The allocations asked for since arm().
+    long disarm() { return armed_ = false, count_; }
+
+private:
+    OrvBase::MAllocator* below_;
+    bool armed_ = false;
+    long count_ = 0, from_ = 0;
+};
+
+struct FontFile {
+    const char* host;
+    const char* path;  // in the sandbox
+};
+constexpr FontFile kSans{kDejaVu, "/sys/font/sans"};
+constexpr FontFile kFourFonts[] = {kSans, {kGaruda, "/sys/font/thai"}, {kLohit, "/sys/font/deva"}, {kDroid, "/sys/font/cjk"}};
+
+// The bytes of a host file, read once.
+const std::string& Bytes(const char* host) {
+    static std::vector<std::pair<const char*, std::unique_ptr<std::string>>> files;
+    for (auto& [path, bytes] : files)
+        if (path == host) return *bytes;
+    files.emplace_back(host, std::make_unique<std::string>(HostFile(host)));
+    return *files.back().second;
+}
+
+// What a draw (or a measure, without the context) gave: its result, width and offset, and a
+// digest of the context's target.
+struct Drawn {
+    int result = -1;
+    double width = 0;
+    int offset = 0;
+    std::uint64_t pixels = 0;
+    bool operator==(const Drawn&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Drawn& d) {
+    return out << "{result " << d.result << ", width " << d.width << ", offset " << d.offset << ", pixels " << std::hex
+               << d.pixels << std::dec << "}";
+}
+
+// A bounded engine (its limit raised or lowered at will) that made a bitmap context and read its
+// target before anything else. Every allocation of the engine's, FreeType's too, passes through
+// `gate`, which refuses nothing until it is armed.
+class ContextEngine {
+public:
+    ContextEngine() {
+        int result = 0;
+        engine_ = TextAPI::createEngine(result, 1, kRoomy);
+        heap_ = imp().boundedHeap;
+        context_ = engine_->createGraphicsContext(result, 0, nullptr);
+        map_ = static_cast<OrvRender::TIntensityMap*>(context_->targetBitmap());
+        gate = std::make_unique<RefuseFrom>(heap_);
+        OrvBase::SetAllocator(gate.get());
+        for (int i = 0; i < imp().collection->rasterizerCount(); ++i)
+            if (auto* ft = dynamic_cast<OrvRender::CFreeTypeRasterizer*>(imp().collection->rasterizer(i)))
+                ft->memory->user = gate.get();
+    }
+    ~ContextEngine() {
+        for (TextAPI::Font* font : fonts_) delete font;
+        delete context_;
+        delete engine_;  // installs the allocator before the engine again
+        delete heap_;
+    }
+    // The heap may hold `budget` bytes more than it does now.
+    void limitTo(int budget) { heap_->limit = heap_->used + budget; }
+    void unlimit() { heap_->limit = kRoomy; }
+
+    // 0 when the font is loaded, else the load's result.
+    int load(const FontFile& file, bool asStream) {
+        TextAPI::FontFileHandle handle = nullptr;
+        if (!asStream) return engine_->loadFontFile(handle, file.path, nullptr, nullptr);
+        TextAPI::FontStream stream{};
+        stream.context = const_cast<std::string*>(&Bytes(file.host));
+        stream.read = [](TextAPI::FontStream* s, std::int32_t offset, void* buffer, std::int32_t length) {
+            const auto& bytes = *static_cast<const std::string*>(s->context);
+            const auto size = static_cast<std::int32_t>(bytes.size());
+            const std::int32_t n = offset >= size ? 0 : std::min(length, size - offset);
+            if (n > 0) std::memcpy(buffer, bytes.data() + offset, static_cast<std::size_t>(n));
+            return n;
+        };
+        stream.release = [](TextAPI::FontStream*) {};
+        stream.size = [](TextAPI::FontStream* s) {
+            return static_cast<std::int32_t>(static_cast<const std::string*>(s->context)->size());
+        };
+        return engine_->loadFont(handle, &stream, nullptr, nullptr);
+    }
+    // 0 when DejaVu Sans at the size is made (the next font), else the result.
+    int makeFont(double size) {
+        engine_->setDefaultFontFlag(0);
+        int result = 0;
+        TextAPI::Font* font = engine_->createFont(result, Description("DejaVu Sans", size));
+        if (font) fonts_.push_back(font);
+        return font ? 0 : (result ? result : 1);
+    }
+    // Draws the text in the font made n-th into the cleared target, or only measures it.
+    Drawn draw(const std::u16string& text, bool intoContext, size_t n = 0) {
+        const std::size_t bytes = static_cast<std::size_t>(map_->stride) * map_->height;
+        if (intoContext) std::memset(map_->data, 0, bytes);
+        TextAPI::TextMetrics m{};
+        Drawn out;
+        out.result = engine_->drawText(intoContext ? context_ : nullptr, fonts_.at(n), text.data(), static_cast<int>(text.size()),
+                                       8, 40, 0, nullptr, &m);
+        out.width = m.value;
+        out.offset = m.offset;
+        if (!intoContext) return out;
+        // The digest of the inked rows with their places.
+        static const std::vector<std::uint8_t> blank(static_cast<std::size_t>(map_->stride));
+        std::uint64_t h = 1469598103934665603ull;
+        for (int y = 0; y < map_->height; ++y) {
+            const std::uint8_t* row = map_->data + static_cast<std::size_t>(y) * map_->stride;
+            if (std::memcmp(row, blank.data(), blank.size()) == 0) continue;
+            h = (h ^ static_cast<std::uint64_t>(y)) * 1099511628211ull;
+            for (std::size_t i = 0; i < blank.size(); ++i) h = (h ^ row[i]) * 1099511628211ull;
+        }
+        out.pixels = h;
+        return out;
+    }
+
+    std::unique_ptr<RefuseFrom> gate;
+
+private:
+    static constexpr int kRoomy = 256 << 20;
+    OrvRender::EngineImp& imp() { return *static_cast<OrvRender::EngineImp*>(engine_); }
+    TextAPI::Engine* engine_ = nullptr;
+    OrvBase::THeap* heap_ = nullptr;
+    TextAPI::GraphicsContext* context_ = nullptr;
+    OrvRender::TIntensityMap* map_ = nullptr;
+    std::vector<TextAPI::Font*> fonts_;
+};
+
+// Each script in turn, at 24 px in DejaVu Sans and the faces that stand in for it.
+const std::u16string kNineScripts[] = {
+    u"Hamburgefonstiv AVATAR",
+    u"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1 \u03BA\u03CC\u03C3\u03BC\u03B5",
+    u"\u0421\u044A\u0435\u0448\u044C \u0436\u0435 \u0435\u0449\u0451",
+    u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD",
+    u"\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",
+    u"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E0A\u0E32\u0E27\u0E42\u0E25\u0E01",
+    kDevanagari,
+    u"\uC548\uB155\uD558\uC138\uC694 \uC138\uACC4",
+    u"\u4F60\u597D\u4E16\u754C\uFF0C\u6C49\u5B57",
+};
+
+class TextOnADryHeap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const FontFile& f : kFourFonts) ztest::writeFile(f.path, Bytes(f.host));
+    }
+};
+
+// What a flow does on one engine: load the fonts (from the sandbox's files or as streams), make
+// DejaVu Sans at each size, and measure then draw each text in each of them in turn.
+struct Flow {
+    std::vector<FontFile> fonts;
+    bool asStreams = false;
+    std::vector<double> sizes;
+    std::vector<std::u16string> texts;
+};
+
+// The flow on a fresh engine with every allocation from the k-th on refused (k < 0: none), then
+// with memory back. Each measure and draw while refusing gives 1 or exactly what `expected` holds
+// (two entries a text and size); afterwards every text measures and draws as expected. With
+// `expected` empty it is filled. Returns the allocations asked for while refusing.
+long RunRefusingFrom(long k, const Flow& flow, std::vector<Drawn>& expected) {
+    const bool record = expected.empty();
+    ContextEngine run;
+    size_t loaded = 0, made = 0;
+    auto loadAll = [&] {
+        for (; loaded < flow.fonts.size(); ++loaded)
+            if (int r = run.load(flow.fonts[loaded], flow.asStreams)) return r;
+        for (; made < flow.sizes.size(); ++made)
+            if (int r = run.makeFont(flow.sizes[made])) return r;
+        return 0;
+    };
+    run.gate->arm(k < 0 ? LONG_MAX : k);
+    const bool ready = loadAll() == 0;
+    if (!ready) {
+        EXPECT_GE(k, 0) << "the fonts are not made";
+    }
+    for (size_t t = 0; ready && t < flow.texts.size(); ++t) {
+        for (size_t f = 0; f < flow.sizes.size(); ++f) {
+            for (int into = 0; into < 2; ++into) {
+                const Drawn d = run.draw(flow.texts[t], into, f);
+                if (record) {
+                    EXPECT_EQ(d.result, 0) << "text " << t;
+                    expected.push_back(d);
+                } else if (d.result != 1) {
+                    EXPECT_EQ(d, expected[(t * flow.sizes.size() + f) * 2 + into])
+                        << "k " << k << " text " << t << " size " << flow.sizes[f] << (into ? " drawn" : " measured");
+                }
+            }
+        }
+    }
+    const long asked = run.gate->disarm();
+    if (record) return asked;
+    // Memory is back: what failed is done again, and everything comes out right.
+    EXPECT_EQ(loadAll(), 0) << "k " << k;
+    for (size_t t = 0; t < flow.texts.size(); ++t)
+        for (size_t f = 0; f < flow.sizes.size(); ++f)
+            for (int into = 0; into < 2; ++into)
+                EXPECT_EQ(run.draw(flow.texts[t], into, f), expected[(t * flow.sizes.size() + f) * 2 + into])
+                    << "k " << k << " text " << t << " size " << flow.sizes[f] << (into ? " drawn" : " measured")
+                    << " with memory back";
+    return asked;
+}
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+// The k taken under AddressSanitizer: every third (the plain build takes every one).
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr long kSanitizedStride = 3;
+#else
+constexpr long kSanitizedStride = 1;
+#endif
+
+// Every k from 0 through the last allocation of the flow (every `stride`-th one).
+void RefuseFromEveryK(const Flow& flow, long stride = 1) {
+    std::vector<Drawn> expected;
+    const long total = RunRefusingFrom(-1, flow, expected);
+    ASSERT_EQ(expected.size(), 2 * flow.texts.size() * flow.sizes.size());
+    const ::testing::TestResult& results = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int before = results.total_part_count();
+    for (long k = 0; k <= total && !::testing::Test::HasFatalFailure(); k += stride) {
+        RunRefusingFrom(k, flow, expected);
+        if (results.total_part_count() > before) {
+            ADD_FAILURE() << "first failing k: " << k << " of " << total;
+            return;
+        }
+    }
+}
+
+const std::u16string kHamburg = u"Hamburgefonstiv AVATAR 0123456789";
+
+// A bounded engine that made a bitmap context first: at every limit (the budget on top of the
+// engine and its context) DejaVu at 16 px loads and a line measures and draws as without a limit,
+// or the load fails or the draw reports out of memory (1); with memory back the same engine
+// measures and draws it right. The font from the sandbox's file and as a stream.
+TEST_F(TextOnADryHeap, LimitsOnAnEngineWithAContext) {
+    for (bool asStream : {false, true}) {
+        std::vector<Drawn> expected;
+        {
+            ContextEngine run;
+            ASSERT_EQ(run.load(kSans, asStream), 0);
+            ASSERT_EQ(run.makeFont(16), 0);
+            expected = {run.draw(kHamburg, false), run.draw(kHamburg, true)};
+            ASSERT_EQ(expected[0].result, 0);
+            ASSERT_EQ(expected[1].result, 0);
+        }
+        int drawnAtOnce = 0;
+        for (int budget = 150000; budget < 200000; budget += 64) {
+            ContextEngine run;
+            run.limitTo(budget);
+            if (run.load(kSans, asStream) || run.makeFont(16)) continue;
+            bool failed = false;
+            for (int into = 0; into < 2; ++into) {
+                const Drawn d = run.draw(kHamburg, into);
+                if (d.result == 1) failed = true;
+                else EXPECT_EQ(d, expected[into]) << "budget " << budget << (asStream ? " stream" : " file");
+            }
+            drawnAtOnce += !failed;
+            run.unlimit();
+            for (int into = 0; into < 2; ++into)
+                EXPECT_EQ(run.draw(kHamburg, into), expected[into]) << "budget " << budget << (asStream ? " stream" : " file")
+                                                                     << ": memory back";
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(drawnAtOnce, 0) << (asStream ? "stream" : "file");
+    }
+}
+
+// Every allocation from the k-th on refused, for every k through loading DejaVu, making it at 16
+// and 24 px, and measuring and drawing lines in each size in turn (the face set up for one size,
+// then the other); the font from the sandbox's file and as a stream.
+TEST_F(TextOnADryHeap, EveryAllocationFromTheKthOnRefusedTwoSizes) {
+    for (bool asStream : {false, true})
+        RefuseFromEveryK(Flow{{kSans}, asStream, {16, 24}, {kHamburg, u"AVATAR Tovi"}});
+}
+
+// The same through loading four fonts (DejaVu, Garuda, Lohit Devanagari, Droid Sans Fallback)
+// and nine scripts measured and drawn in turn at 24 px: Latin, Greek, Cyrillic, Hebrew and
+// Arabic in DejaVu, Thai and Devanagari shaped by HarfBuzz in the faces that stand in, Hangul
+// and Han in Droid.
+void RefuseFromEveryKNineScripts(bool asStreams) {
+    RefuseFromEveryK(Flow{{std::begin(kFourFonts), std::end(kFourFonts)}, asStreams, {24},
+                          {std::begin(kNineScripts), std::end(kNineScripts)}},
+                     kSanitizedStride);
+}
+
+TEST_F(TextOnADryHeap, EveryAllocationFromTheKthOnRefusedNineScriptsFromFiles) { RefuseFromEveryKNineScripts(false); }
+
+TEST_F(TextOnADryHeap, EveryAllocationFromTheKthOnRefusedNineScriptsAsStreams) { RefuseFromEveryKNineScripts(true); }
 
 }  // namespace

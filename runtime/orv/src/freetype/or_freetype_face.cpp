@@ -256,13 +256,24 @@ TError CFreeTypeTypeface::openFaceAndSpec(TError& result, FT_Library library, Or
 
 // FreeType's objects that an out-of-memory went through are not used again: before its next
 // glyph the face is opened anew from its data, with its Unicode map, size and transform (the
-// character map, tables and names read at the first opening do not change).
+// character map, tables and names read at the first opening do not change). The new face is made
+// whole before the old one goes: when memory runs short on the way (FreeType may go on without
+// what it could not allocate or read), the new face is dropped and the old one stays as it was,
+// with its size, for what reads it without loading glyphs (kerning, tables).
 FT_Error CFreeTypeTypeface::usableFace() {
     if (!faceBroken_) return 0;
-    while (face->size) FT_Done_Size(face->size);  // their memory first
+    TFreeTypeAllocationLatch latch(face->memory);
+    const bool shortBefore = streamShortOfMemory;
+    streamShortOfMemory = false;
     FT_Face fresh = nullptr;
     FT_Error error = openFace(fresh);
     if (!error && FT_Select_Charmap(fresh, FT_ENCODING_UNICODE)) error = FT_Err_Invalid_CharMap_Handle;
+    if (!error && prepared_) {
+        if (requestSize(fresh) == FT_Err_Out_Of_Memory) error = FT_Err_Out_Of_Memory;
+        applyTransform(fresh);
+    }
+    if (!error && (latch.tripped() || streamShortOfMemory)) error = FT_Err_Out_Of_Memory;
+    streamShortOfMemory = streamShortOfMemory || shortBefore;
     if (error) {
         if (fresh) FT_Done_Face(fresh);
         return error;
@@ -270,12 +281,7 @@ FT_Error CFreeTypeTypeface::usableFace() {
     FT_Done_Face(face);
     face = fresh;
     faceBroken_ = false;
-    if (prepared_) {
-        error = requestSize();
-        applyTransform();
-    }
-    if (error == FT_Err_Out_Of_Memory) faceBroken_ = true;
-    return error == FT_Err_Out_Of_Memory ? error : 0;
+    return 0;
 }
 
 int CFreeTypeTypeface::loadFaceGlyph(std::uint32_t glyph, std::int32_t loadWith) {
@@ -301,9 +307,9 @@ int CFreeTypeTypeface::loadFaceTable(std::uint32_t tag, std::uint8_t* buffer, un
     return error;
 }
 
-void CFreeTypeTypeface::applyTransform() {
+void CFreeTypeTypeface::applyTransform(FT_Face target) {
     FT_Matrix shear{0x10000, spec.request.syntheticItalic ? kItalicShear : 0, 0, 0x10000};
-    FT_Set_Transform(face, &shear, nullptr);
+    FT_Set_Transform(target, &shear, nullptr);
 }
 
 // The 'kern' table as FreeType 2.12 uses it (checked against its FT_Get_Kerning): at most 32
@@ -411,13 +417,13 @@ void CFreeTypeTypeface::releaseSize() {
     if (face && face->size) FT_Done_Size(face->size);
 }
 
-FT_Error CFreeTypeTypeface::requestSize() {
+FT_Error CFreeTypeTypeface::requestSize(FT_Face target) {
     const std::int64_t pixels = spec.request.size;
     FT_Size_RequestRec request{};
     request.type = FT_SIZE_REQUEST_TYPE_NOMINAL;
     request.width = static_cast<FT_Long>(Mul(pixels << 16, spec.request.widthFactor) >> 10);
     request.height = static_cast<FT_Long>(pixels << 6);
-    return FT_Request_Size(face, &request);
+    return FT_Request_Size(target, &request);
 }
 
 FT_Error CFreeTypeTypeface::ensureSize() {
@@ -425,7 +431,7 @@ FT_Error CFreeTypeTypeface::ensureSize() {
     FT_Size size = nullptr;
     if (FT_Error e = FT_New_Size(face, &size)) return e;
     if (FT_Error e = FT_Activate_Size(size)) return e;
-    return requestSize();
+    return requestSize(face);
 }
 
 void CFreeTypeTypeface::mapSize(std::int32_t requested, std::int32_t& size, std::int32_t& remainder) {
@@ -471,11 +477,12 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
 
     TFreeTypeAllocationLatch latch(face->memory);
     streamShortOfMemory = false;
-    if (!usableFace()) {
-        if (!face->size) ensureSize();
-        else requestSize();
-    }
-    applyTransform();
+    // A face that could not be opened anew still takes the size: its glyphs are not loaded
+    // before it is (the next glyph tries again), but its kerning and the shaper read the size.
+    usableFace();
+    if (!face->size) ensureSize();
+    else requestSize(face);
+    applyTransform(face);
     prepared_ = true;
 
     residualMatrix = ToMatrix(residual);

@@ -563,7 +563,9 @@ bool CFreeTypeShaper::shapeItem() {
         return false;
     };
     if (!provider_.refresh()) return fail();
-    if (hb_font_get_face(size_->font) != provider_.hbFace_) {
+    // The size data: none after a run begun or an acquire failed for want of memory, or of an
+    // older HarfBuzz face.
+    if (!size_ || hb_font_get_face(size_->font) != provider_.hbFace_) {
         provider_.releaseSize(size_, ownedSize_);
         size_ = provider_.acquireSize(ownedSize_);
         if (!size_) return fail();

@@ -117,13 +117,13 @@ private:
     // stream).
     FT_Error openFace(FT_Face& out);
     // The face opened anew when an out-of-memory went through it; FreeType's error (the old face
-    // is kept, unused, when the new one cannot be opened).
+    // is kept whole, with its size, when the new one cannot be made whole).
     FT_Error usableFace();
-    void applyTransform();
+    void applyTransform(FT_Face target);
     // Makes and activates a size at the prepared request when the face has none (after
     // releaseSize, or on a face FreeType left without one).
     FT_Error ensureSize();
-    FT_Error requestSize();
+    FT_Error requestSize(FT_Face target);
     // False when memory was too short for the table.
     bool readKerning();
     // OS/2's average advance in font units, 0 without the table.
