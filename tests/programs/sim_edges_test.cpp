@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "program_logs.h"
 #include "sandbox.h"
 #include "simhost/names.h"
@@ -305,7 +306,8 @@ TEST(SimEdges, ASmallFileSizeLimitIsRaisedOrRefused) {
         EXPECT_TRUE(exitedWith(ended(sim, simLog), 1));
         EXPECT_EQ(contents(simLog),
                   "zephrin-sim: the file-size limit (ulimit -f) allows files of at most 10240 bytes, and the library's "
-                  "shared graphics heap is a file of 3466240 bytes in /dev/shm\n");
+                  "shared graphics heap is a file of " +
+                      std::to_string(Zephrin::Platform::SharedGraphicsMemoryAllocator::kSize) + " bytes in /dev/shm\n");
         EXPECT_TRUE(exitedWith(ended(java, javaLog), 1)) << contents(javaLog);
         EXPECT_NE(contents(javaLog).find("ended before its channels were set up"), std::string::npos)
             << contents(javaLog);

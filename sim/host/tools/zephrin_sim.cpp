@@ -46,7 +46,6 @@
 #include <string>
 #include <vector>
 
-#include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "simhost/confined_socket.h"
 #include "simhost/host.h"
 #include "simhost/names.h"
@@ -349,8 +348,9 @@ void removeWhatAnEarlierRunLeft(const std::string& root) {
 // The library's largest object in /dev/shm is its shared graphics heap, one file of this size (the
 // bridges' rings share a block of 1 MiB, the canvases lie inside the heap, a semaphore is a file of
 // 32 bytes). A file-size limit (ulimit -f) below it would end the library's start-up in its crash
-// line (shmget failing with 27).
-constexpr rlim_t kLargestSharedObject = Zephrin::Platform::SharedGraphicsMemoryAllocator::kSize;
+// line (shmget failing with 27). The simulator stands beside the library and sees none of its
+// headers: the size is the library's, and the simulator's tests check that the two agree.
+constexpr rlim_t kLargestSharedObject = 3466240;
 
 // Raises the soft file-size limit to what the shared memory needs when the hard limit allows it;
 // why the library cannot start when it does not (empty when the limit is large enough).

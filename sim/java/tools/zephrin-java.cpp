@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     if (const int error = keys.empty() ? 0 : unusable(keys, S_IFREG)) {
         std::fprintf(stderr, "zephrin-java: cannot read the key file %s: %s\n", keys.c_str(),
                      error == EINVAL ? "not a regular file" : std::strerror(error));
-        return 2;
+        return 1;  // a file that cannot be read is a failure, as in every tool
     }
 
     // Everything that can refuse the run is checked before the transcript is emptied: the key
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
     }
     if (!keys.empty() && !side.keysLoaded()) {
         std::fprintf(stderr, "zephrin-java: cannot read the key file %s: %s\n", keys.c_str(), std::strerror(errno));
-        return 2;
+        return 1;
     }
     simhost::setRoot(root);  // the rings' semaphores are named by the same sandbox
     const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
