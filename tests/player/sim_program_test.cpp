@@ -314,7 +314,8 @@ TEST(SimProgram, EarlyEndsOfEitherSideLeaveNothing) {
             if (std::filesystem::exists(run.root + "/sys/fifo")) {
                 EXPECT_TRUE(std::filesystem::is_empty(run.root + "/sys/fifo")) << log;
             }
-            if (run.java > 0) {  // a Java side whose simulator never connected waits on
+            // A Java side still running (its simulator ended before it connected, or it is ending).
+            if (run.java > 0) {
                 ::kill(run.java, SIGTERM);
                 ::waitpid(run.java, nullptr, 0);
                 run.java = -1;
