@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include "base/sl_data.h"
 #include "base/sl_globals.h"
+#include "font_stream.h"
 #include "render/TextAPI.h"
 #include "render/or_engine.h"
 #include "render/or_freetype.h"
@@ -376,19 +376,7 @@ public:
     int load(const FontFile& file, bool asStream) {
         TextAPI::FontFileHandle handle = nullptr;
         if (!asStream) return engine_->loadFontFile(handle, file.path, nullptr, nullptr);
-        TextAPI::FontStream stream{};
-        stream.context = const_cast<std::string*>(&Bytes(file.host));
-        stream.read = [](TextAPI::FontStream* s, std::int32_t offset, void* buffer, std::int32_t length) {
-            const auto& bytes = *static_cast<const std::string*>(s->context);
-            const auto size = static_cast<std::int32_t>(bytes.size());
-            const std::int32_t n = offset >= size ? 0 : std::min(length, size - offset);
-            if (n > 0) std::memcpy(buffer, bytes.data() + offset, static_cast<std::size_t>(n));
-            return n;
-        };
-        stream.release = [](TextAPI::FontStream*) {};
-        stream.size = [](TextAPI::FontStream* s) {
-            return static_cast<std::int32_t>(static_cast<const std::string*>(s->context)->size());
-        };
+        TextAPI::FontStream stream = ztest::MemoryFontStream(Bytes(file.host));
         return engine_->loadFont(handle, &stream, nullptr, nullptr);
     }
     // 0 when DejaVu Sans at the size is made (the next font), else the result.

@@ -28,6 +28,7 @@ extern char** environ;
 namespace {
 
 using ztest::contents;
+using ztest::exitedWith;
 using ztest::lastLine;
 using ztest::waitFor;
 
@@ -35,8 +36,6 @@ using ztest::waitFor;
 bool endsByItself(pid_t pid, int& status) {
     return waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
 }
-
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 int objectsInDevShm(const std::string& root) { return static_cast<int>(ztest::devShmObjects(root).size()); }
 

@@ -20,9 +20,8 @@
 
 namespace {
 
-using ztest::waitFor;
-
 using ztest::contents;
+using ztest::waitFor;
 
 // The child's wait status once it ended by itself within the bound; else it is killed, and -1.
 int ended(pid_t pid) {

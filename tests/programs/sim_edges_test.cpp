@@ -40,9 +40,9 @@ const std::string kSim = program("zephrin-sim"), kJava = program("zephrin-java")
 
 using ztest::contents;
 using ztest::devShmObjects;
+using ztest::exitedWith;
 using ztest::lastLine;
 using ztest::waitFor;
-
 
 int count(const std::string& text, const std::string& piece) {
     int n = 0;
@@ -141,8 +141,6 @@ int ended(pid_t pid, const std::string& log, int status = -1) {
     }
     return status;
 }
-
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // Whether the process holds a lock of flock (the simulator locks its root first thing).
 bool holdsAFlock(pid_t pid) {

@@ -4,17 +4,12 @@
 // --create made goes again when the run's output was lost.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -22,56 +17,13 @@
 
 namespace {
 
-struct ClosedRun {
-    int exitCode = -1;  // -1 when a signal or the bound ended it
-    std::string err;
-};
-
-// Runs a program with the standard descriptors in `closed` closed, and the others as usual
-// (standard input from /dev/null, standard output and error into files, or standard output on
-// `output` when given); at most 60 s.
-ClosedRun runClosed(const std::vector<std::string>& args, const std::vector<int>& closed, int output = -1) {
-    const std::string err = ztest::hostPath("/run.err"), out = ztest::hostPath("/run.out");
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const char* paths[3] = {"/dev/null", out.c_str(), err.c_str()};
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (std::find(closed.begin(), closed.end(), fd) != closed.end())
-            posix_spawn_file_actions_addclose(&actions, fd);
-        else if (fd == 1 && output >= 0)
-            posix_spawn_file_actions_adddup2(&actions, output, 1);
-        else
-            posix_spawn_file_actions_addopen(&actions, fd, paths[fd], fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    // SIGPIPE as a shell leaves it, whatever this process does with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    ClosedRun run;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return run;
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 6000 && !(ended = ::waitpid(pid, &status, WNOHANG) == pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    } else if (WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
-    }
-    run.err = ztest::readFile("/run.err");
-    return run;
+// Runs a program with the standard descriptors in `closed` closed (a shell's <&- or >&-), and
+// standard output on `output` when given.
+ztest::ProgramRun runClosed(const std::vector<std::string>& args, const std::vector<int>& closed, int output = -1) {
+    ztest::RunOptions options;
+    for (const int fd : closed) options.closedStandard |= 1 << fd;
+    options.outputDescriptor = output;
+    return ztest::runProgram(args, options);
 }
 
 // A database on a card in the sandbox with its key.
@@ -117,7 +69,7 @@ TEST(ClosedStandardStreams, AreSaidAsClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " with descriptor " + std::to_string(c.closed[0]) + " closed");
-        const ClosedRun run = runClosed(c.args, c.closed);
+        const ztest::ProgramRun run = runClosed(c.args, c.closed);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, c.err + "\n");
     }
@@ -135,14 +87,14 @@ TEST(ClosedStandardStreams, ACreateWhoseOutputIsLostLeavesNoDatabase) {
     EXPECT_EQ(onFull.exitCode, 1);
     EXPECT_EQ(onFull.err, "zephrin-encdb: cannot write standard output: No space left on device\n");
     EXPECT_EQ(card.files(), std::vector<std::string>{});
-    const ClosedRun closed = runClosed(create, {1});
+    const ztest::ProgramRun closed = runClosed(create, {1});
     EXPECT_EQ(closed.exitCode, 1);
     EXPECT_EQ(closed.err, "zephrin-encdb: cannot write standard output: " + kClosed + "\n");
     EXPECT_EQ(card.files(), std::vector<std::string>{});
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     ::close(pipe[0]);  // no reader: the write fails with EPIPE (or SIGPIPE)
-    const ClosedRun noReader = runClosed(create, {}, pipe[1]);
+    const ztest::ProgramRun noReader = runClosed(create, {}, pipe[1]);
     ::close(pipe[1]);
     EXPECT_EQ(noReader.exitCode, 1);
     EXPECT_EQ(noReader.err, "zephrin-encdb: cannot write standard output: Broken pipe\n");

@@ -2,6 +2,8 @@
 // bounded wait for what it should come to) and the host objects its sandbox root has in /dev/shm.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,9 @@
 #include "simhost/names.h"
 
 namespace ztest {
+
+// Whether a wait status is an exit with `code`.
+inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The whole file ("" when it cannot be read).
 inline std::string contents(const std::string& path) {

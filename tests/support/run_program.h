@@ -45,6 +45,8 @@ struct RunOptions {
     char* const* environment = nullptr;
     const char* outputPath = nullptr;  // standard output goes to this file (such as /dev/full), not to `out`
     const char* inputPath = nullptr;   // standard input comes from this path (such as a directory), not `input`
+    int outputDescriptor = -1;         // standard output is this descriptor (such as a pipe no one reads)
+    int closedStandard = 0;            // descriptor n of 0-2 closed when bit n is set (a shell's <&-, >&-)
 };
 
 inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
@@ -72,8 +74,13 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOpti
         const int source = options.inputPath != nullptr ? ::open(options.inputPath, O_RDONLY) : -1;
         ::dup2(source >= 0 ? source : in[0], 0);
         const int output = options.outputPath != nullptr ? ::open(options.outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
-        ::dup2(output >= 0 ? output : out[1], 1);
+        ::dup2(output >= 0 ? output : options.outputDescriptor >= 0 ? options.outputDescriptor : out[1], 1);
         ::dup2(err[1], 2);
+        for (int fd = 0; fd <= 2; ++fd)
+            if (options.closedStandard & (1 << fd)) ::close(fd);
+        struct sigaction byDefault {};  // SIGPIPE as a shell leaves it, whatever this process does with it
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &byDefault, nullptr);
         if (options.environment != nullptr)
             ::execve(argv[0], argv.data(), options.environment);
         else

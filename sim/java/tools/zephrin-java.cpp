@@ -39,7 +39,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -271,17 +270,9 @@ std::atomic<const simjava::JavaSide*> gSide{nullptr};
 bool listensThere(const std::string& root) {
     const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int dirFd = rootFd < 0 ? -1 : simhost::confined::openBeneath(rootFd, "/services", O_DIRECTORY);
-    const int target = dirFd < 0 ? -1 : ::openat(dirFd, "jvm", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    const int fd = target < 0 ? -1 : ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool live = false;
-    if (fd >= 0 && simhost::confined::connectTo(fd, target) == 0) {
-        live = true;
-        [[maybe_unused]] const ssize_t said = ::send(fd, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else {
-        live = fd >= 0 && (errno == EAGAIN || errno == EINPROGRESS);  // a full backlog is a listener too
-    }
-    for (const int d : {fd, target, dirFd, rootFd})
-        if (d >= 0) ::close(d);
+    const bool live = dirFd >= 0 && simhost::confined::listensAt(dirFd, "jvm", "?");
+    if (dirFd >= 0) ::close(dirFd);
+    if (rootFd >= 0) ::close(rootFd);
     return live;
 }
 

@@ -92,13 +92,18 @@ inline int connectTo(int fd, int target) {
 
 // Whether a listener takes connections at the socket `name` in the directory `dirFd` (never
 // following a link there). The probe connects and closes at once: the listener sees a connection
-// that ends before it says anything.
-inline bool listensAt(int dirFd, const char* name) {
+// that ends before it says anything, or, with `say`, after that one datagram (a listener may tell
+// such probes apart).
+inline bool listensAt(int dirFd, const char* name, const char* say = nullptr) {
     const int target = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (target < 0) return false;
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && connectTo(fd, target) == 0;
     // A full backlog (EAGAIN) is a listener too.
-    const bool live = fd >= 0 && (connectTo(fd, target) == 0 || errno == EAGAIN || errno == EINPROGRESS);
+    const bool live = connected || (fd >= 0 && (errno == EAGAIN || errno == EINPROGRESS));
+    if (connected && say != nullptr) {
+        [[maybe_unused]] const ssize_t said = ::send(fd, say, std::strlen(say), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (fd >= 0) ::close(fd);
     ::close(target);
     return live;
