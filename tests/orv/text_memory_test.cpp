@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
