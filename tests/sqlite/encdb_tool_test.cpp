@@ -1,6 +1,7 @@
 // zephrin-encdb as a person runs it: each step's exit code, stderr line and files; the sqlite3
 // program reads its decrypted copy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,12 +40,14 @@ protected:
         std::remove(keyFile.c_str());
         std::remove(wrongKey.c_str());
     }
+    // `output`: the descriptor standard output goes to, when not collected.
     ztest::ProgramRun run(const std::string& arguments, const std::string* input = nullptr,
-                          const std::string& key = "") {
+                          const std::string& key = "", int output = -1) {
         std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", key.empty() ? keyFile : key};
         for (const std::string& w : ztest::words(arguments)) args.push_back(w);
         ztest::RunOptions options;
         options.input = input;
+        options.outputDescriptor = output;
         return ztest::runProgram(args, options);
     }
     std::string root, keyFile, wrongKey;
@@ -60,7 +63,9 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     const std::string rollback =  // a statement journal of more than 64 KiB, in a temporary file
         "BEGIN; UPDATE t SET a=a||'!'; UPDATE t SET b=b||'.x'; ROLLBACK; SELECT count(*) FROM t WHERE b LIKE '%.x';";
     const std::string count = "SELECT count(*), max(a) FROM t;";
-    ASSERT_EQ(::symlink((root + "/victim").c_str(), (root + "/media/usd/link.db.new").c_str()), 0);
+    const std::string table = "CREATE TABLE t(x);", insert = "INSERT INTO t VALUES(1);";
+    // A link planted where the journal is made before it takes its name.
+    ASSERT_EQ(::symlink((root + "/victim").c_str(), (root + "/media/usd/link.db-journal.new").c_str()), 0);
     std::ofstream(root + "/victim") << "keep me";
     ASSERT_EQ(::mkfifo((root + "/fifo.db").c_str(), 0600), 0);
     const std::string plain = root + "/plain.db";
@@ -105,7 +110,9 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
         {"--header 48 /media/usd/../usd/x.db", &count, 1,
          "zephrin-encdb: /media/usd/../usd/x.db: refused: the database layer takes no path with a \".\" or \"..\" in it", ""},
         {"--header 48 /media/usd/./x.db", &count, 1, "zephrin-encdb: /media/usd/./x.db: refused: ", ""},
-        {"--header 48 --create /media/usd/link.db", &count, 1, "zephrin-encdb: cannot create /media/usd/link.db.new: File exists", ""},
+        {"--header 48 --create /media/usd/link.db", &table, 0, "", ""},
+        {"--header 48 /media/usd/link.db", &insert, 1,
+         "zephrin-encdb: disk I/O error (cannot create /media/usd/link.db-journal.new: File exists)", ""},
         {"--header 48 decrypt /media/usd/x.db " + plain, nullptr, 0, "", ""},
         {"--header 48 decrypt /media/usd/x.db " + root + "/wrong.db", nullptr, 1,
          "zephrin-encdb: /media/usd/x.db does not decrypt to an SQLite database: a wrong key or header length", "", wrongKey},
@@ -128,7 +135,6 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     }
     // Nothing was left or touched by the refusals.
     EXPECT_EQ(ztest::readFile("/victim"), "keep me");
-    EXPECT_FALSE(std::filesystem::exists(root + "/media/usd/link.db"));
     EXPECT_FALSE(std::filesystem::exists(root + "/wrong.db"));
     struct stat st;
     ASSERT_EQ(::lstat((root + "/fifo.db").c_str(), &st), 0);
@@ -136,7 +142,8 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(root + "/media/usd")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"junk", "link.db.new", "x.db"})) << "no journal or temporary file stays";
+    EXPECT_EQ(left, (std::vector<std::string>{"junk", "link.db", "link.db-journal.new", "x.db"}))
+        << "no journal or temporary file stays";
     EXPECT_EQ(std::filesystem::file_size(root + "/media/usd/junk/empty.db"), 0u);
     EXPECT_EQ(ztest::readFile("/media/usd/junk/noise.db"), std::string(1000, '\xab'));
     EXPECT_EQ(ztest::readFile("/media/usd/x.db").substr(0, 48), std::string(48, '\0'));
@@ -156,6 +163,59 @@ TEST_F(EncdbTool, ConcurrentWritersAllCommit) {
     for (const auto& r : runs) EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string total = "SELECT count(*) FROM w;";
     EXPECT_EQ(run("/media/usd/w.db", &total).out, std::to_string(2 * kWriters) + "\n");
+}
+
+// A --create is seen under its database's name only once it has succeeded, and never takes away
+// what another run made and committed under that name meanwhile: run A makes n.db and is held in
+// its last statement by a reader that does not read, while B runs; then A's reader leaves (A
+// fails) or reads on (A is done, but finds the name taken).
+TEST_F(EncdbTool, ACreateLeavesWhatAnotherRunCommittedMeanwhile) {
+    const std::string dir = root + "/media/usd/meet";
+    const std::string a = "CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT hex(zeroblob(200000));";
+    const std::string b = "CREATE TABLE b(y); INSERT INTO b VALUES(42); SELECT y FROM b;";
+    const std::string after = "SELECT name FROM sqlite_master; SELECT y FROM b;";
+    struct Case {
+        bool readerLeaves;
+        std::string err;
+    } cases[] = {
+        {true, "zephrin-encdb: cannot write standard output: Broken pipe"},
+        {false, "zephrin-encdb: /media/usd/meet/n.db appeared while this run made it: it is left as it is, and the "
+                "database this run made is removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readerLeaves ? "the reader leaves" : "the reader reads on");
+        std::filesystem::create_directories(dir);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        ztest::ProgramRun first;
+        std::thread runA([&] { first = run("--create /media/usd/meet/n.db", &a, "", output[1]); });
+        char byte = 0;
+        const bool writing = ::read(output[0], &byte, 1) == 1;  // A is in its last statement
+        ::close(output[1]);
+        EXPECT_TRUE(writing);
+        const ztest::ProgramRun early = run("/media/usd/meet/n.db", &b);
+        EXPECT_EQ(early.exitCode, 1);
+        EXPECT_EQ(early.err, "zephrin-encdb: /media/usd/meet/n.db does not exist (give --create to make it)\n");
+        const ztest::ProgramRun second = run("--create /media/usd/meet/n.db", &b);
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(second.out, "42\n");
+        if (!c.readerLeaves) {
+            char buffer[4096];
+            while (::read(output[0], buffer, sizeof buffer) > 0) {
+            }
+        }
+        ::close(output[0]);
+        runA.join();
+        EXPECT_EQ(first.exitCode, 1);
+        EXPECT_EQ(first.err, c.err + "\n");
+        const ztest::ProgramRun later = run("/media/usd/meet/n.db", &after);
+        EXPECT_EQ(later.exitCode, 0) << later.err;
+        EXPECT_EQ(later.out, "b\n42\n");
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"n.db"}) << "no file of A's stays";
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST_F(EncdbTool, HelpAndAMissingRoot) {

@@ -8,12 +8,14 @@
 // or ".." in it (the layer takes none). FILE holds the key as 32, 48 or 64 hex digits (never on
 // the command line). Without SQL the statements come from --sql-file or standard input. A missing
 // database is made only with --create, with a plain header of --header zero bytes, as the Java
-// side does, and removed again when that run fails. OUT is a path of this machine, replaced only
-// by a whole copy that starts as every SQLite database does (else the key or the header length is
-// wrong). SQLite's temporary files go to the database's own directory, the only place on the card
+// side does: under a name of its own beside PATH, moved to PATH only when the run succeeds and
+// nothing has appeared there meanwhile, and removed when it does not. OUT is a path of this
+// machine, replaced only by a whole copy that starts as every SQLite database does (else the key
+// or the header length is wrong). SQLite's temporary files go to the database's own directory, the only place on the card
 // the layer is sure to take them; a locked database is retried for --timeout ms. A file that
 // SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
 // layout, or not decrypting to a database (a wrong key or header length).
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -104,26 +106,55 @@ int readKey(const std::string& file, std::string* error) {
     return 2;
 }
 
-// Makes `path` with a plain header of zero bytes, whole under another name and then renamed, so
-// that there is never a file without its header. The name is made new (exclusive create): a link
-// or anything else planted there is refused, never followed or truncated.
-bool makeFile(const char* path) {
-    const std::string temporary = std::string(path) + ".new";
-    const int fd = zlibc::open(temporary.c_str(), host::kOpenReadWrite | host::kOpenCreate | host::kOpenExclusive, 0600);
+// Makes the new file `name` holding a plain header of zero bytes. The name is made new
+// (exclusive create): a link or anything else planted there is refused, never followed or
+// truncated. False with the reason in gCause, nothing left.
+bool makeHeaderFile(const std::string& name) {
+    const int fd = zlibc::open(name.c_str(), host::kOpenReadWrite | host::kOpenCreate | host::kOpenExclusive, 0600);
     if (fd < 0) {
         const int error = zlibc::get_errno();
-        gCause = "cannot create " + temporary + ": " + hostError(error);
+        gCause = "cannot create " + name + ": " + hostError(error);
         return false;
     }
     const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
     const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
+    const int error = zlibc::get_errno();
     zlibc::close(fd);
-    if (!ok || zlibc::rename(temporary.c_str(), path) != 0) {
+    if (!ok) {
+        gCause = "cannot create " + name + ": " + hostError(error);
+        zlibc::unlink(name.c_str());
+    }
+    return ok;
+}
+
+// Makes `path` with its header, whole under another name and then renamed, so that there is never
+// a file without its header.
+bool makeFile(const char* path) {
+    const std::string temporary = std::string(path) + ".new";
+    if (!makeHeaderFile(temporary)) return false;
+    if (zlibc::rename(temporary.c_str(), path) != 0) {
         gCause = "cannot create " + std::string(path) + ": " + hostError(zlibc::get_errno());
         zlibc::unlink(temporary.c_str());
         return false;
     }
     return true;
+}
+
+// Moves the database this run made under `made` to `path`, unless anything has appeared at `path`
+// meanwhile (another run's database is never replaced): empty, or why it was not moved. The
+// host's rename replaces what it finds, so this one is done on the directory beneath the root.
+std::string moveIntoPlace(const std::string& made, const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const int fd = simhost::openConfined(simhost::root(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    const int rc = fd < 0 ? -1
+                          : ::renameat2(fd, made.substr(made.rfind('/') + 1).c_str(), fd,
+                                        path.substr(path.rfind('/') + 1).c_str(), RENAME_NOREPLACE);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (rc == 0) return "";
+    if (error == EEXIST)
+        return path + " appeared while this run made it: it is left as it is, and the database this run made is removed";
+    return "cannot move " + made + " to " + path + ": " + std::strerror(error);
 }
 
 // The Java side's answer: the one key and header for every file. The layer never creates files:
@@ -184,8 +215,10 @@ bool hasDotComponent(const std::string& path) {
     return false;
 }
 
-// Why `path` cannot be a database here, or empty. `made` tells whether the file was made now.
-std::string checkPath(const std::string& path, bool create, bool* made) {
+// Why `path` cannot be a database here, or empty. A missing database that may be made is made
+// under a name of its own beside it, given in `made` (empty when `path` exists): no other run
+// sees it or uses it before it is whole.
+std::string checkPath(const std::string& path, bool create, std::string* made) {
     if (path.rfind("/media/mmc/", 0) != 0 && path.rfind("/media/usd/", 0) != 0)
         return path + ": not on a card (the path must begin with /media/mmc/ or /media/usd/)";
     if (hasDotComponent(path))
@@ -200,8 +233,9 @@ std::string checkPath(const std::string& path, bool create, bool* made) {
         const int error = zlibc::get_errno();
         if (error != host::kENOENT) return path + ": " + hostError(error);
         if (!create) return path + " does not exist (give --create to make it)";
-        if (!makeFile(path.c_str())) return gCause;
-        *made = true;
+        const std::string name = path + ".new-" + std::to_string(::getpid());
+        if (!makeHeaderFile(name)) return gCause;
+        *made = name;
     } else if ((st.mode & host::kModeTypeMask) != host::kModeRegular) {
         return path + ": not a regular file";
     }
@@ -226,10 +260,10 @@ bool startsAsSqlite(const std::uint8_t* bytes, std::size_t size) {
     return size >= sizeof kSqliteHeader && std::memcmp(bytes, kSqliteHeader, sizeof kSqliteHeader) == 0;
 }
 
-// What keeps `path` from being read as an SQLite database with this key and header, or empty
-// when the file looks right (then SQLite's own message stands).
-std::string notADatabase(const std::string& path) {
-    const int fd = zlibc::open(path.c_str(), host::kOpenReadOnly | host::kOpenNonBlock);
+// What keeps the database `path` (in the file `file`) from being read as an SQLite database with
+// this key and header, or empty when the file looks right (then SQLite's own message stands).
+std::string notADatabase(const std::string& path, const std::string& file) {
+    const int fd = zlibc::open(file.c_str(), host::kOpenReadOnly | host::kOpenNonBlock);
     if (fd < 0) return "";
     const std::string layout = "not an encrypted database with a " + std::to_string(gHeader) + "-byte header";
     std::string why;
@@ -252,11 +286,13 @@ std::string notADatabase(const std::string& path) {
     return why;
 }
 
-int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
+// Runs `sql` on the database `path`, kept in the file `file` (its own name, or the one it is made
+// under).
+int runSql(const std::string& path, const std::string& file, const std::string& sql, long timeoutMs) {
     // The directory of the database, as the layer's temporary files must lie on a card.
     sqlite3_temp_directory = sqlite3_mprintf("%s", path.substr(0, path.rfind('/')).c_str());
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(),
                      !gCause.empty() ? gCause.c_str() : db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -270,7 +306,7 @@ int runSql(const std::string& path, const std::string& sql, long timeoutMs) {
         std::string text = error ? error : sqlite3_errstr(rc);
         if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
-        else if (const std::string why = notADatabase(path); !why.empty()) text = why;
+        else if (const std::string why = notADatabase(path, file); !why.empty()) text = why;
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
@@ -389,7 +425,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int rc = 1;
-    bool made = false;
+    std::string made;
     std::string sql;
     if (!decrypting && rest.size() == 2) {
         sql = rest[1];
@@ -412,14 +448,21 @@ int main(int argc, char** argv) {
     } else if (const std::string problem = checkPath(rest[0], create, &made); !problem.empty()) {
         std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
     } else {
-        rc = runSql(rest[0], sql, timeoutMs);
+        rc = runSql(rest[0], made.empty() ? rest[0] : made, sql, timeoutMs);
         // Output that did not arrive fails the run too (known for sure only once it is flushed).
         if (!ztools::flushStandardOutput()) rc = 1;
-        // A database this run made goes again when the run failed: no empty or half-made database
-        // is left for the next run to take for a real one.
-        if (rc != 0 && made) {
-            zlibc::unlink(rest[0].c_str());
-            zlibc::unlink((rest[0] + "-journal").c_str());
+        // A database this run made takes its name only when the run succeeded; else it goes: no
+        // empty or half-made database is left for the next run to take for a real one, and what
+        // another run made under that name meanwhile stays.
+        if (!made.empty()) {
+            if (rc == 0) {
+                if (const std::string refused = moveIntoPlace(made, rest[0]); !refused.empty()) {
+                    std::fprintf(stderr, "zephrin-encdb: %s\n", refused.c_str());
+                    rc = 1;
+                }
+            }
+            if (rc != 0) zlibc::unlink(made.c_str());
+            zlibc::unlink((made + "-journal").c_str());
         }
     }
     explicit_bzero(gKey.data(), gKey.size());
