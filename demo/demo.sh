@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# demo.sh DIR JAVA SIM PICTURES: what `./run demo` runs once the build is done. Loads
+# demo/site/index.html in a 480x800 page with the Java side JAVA (zephrin-java) and the simulator
+# SIM (zephrin-sim) over the sandbox DIR/root, the demo's pictures taken from the directory
+# PICTURES, and writes DIR/page.png and its DOM, a line per node, to DIR/page-dom.txt; prints
+# their paths, or a line saying what ended the run.
+set -euo pipefail
+demo_dir=$(realpath -m -- "$1") java_bin=$(realpath -m -- "$2") sim_bin=$(realpath -m -- "$3")
+pictures=$(realpath -m -- "$4")
+cd "$(dirname "$0")/.."  # the checkout: the site and the fonts script
+
+# The root is made anew but keeps its token (.zephrin-secret), which names every object of the
+# runs on it in /dev/shm: what a simulator ended by SIGKILL left there is removed by the next
+# simulator on the root as it starts.
+secret=$demo_dir/root/.zephrin-secret kept=$demo_dir.secret
+if [ -f "$secret" ]; then mv -f "$secret" "$kept"; fi
+rm -rf "$demo_dir"
+mkdir -p "$demo_dir/root/demo"
+if [ -f "$kept" ]; then mv "$kept" "$secret"; fi
+cp -R demo/site/. "$demo_dir/root/demo/"
+mkdir -p "$demo_dir/root/demo/pictures"
+cp "$pictures"/*.q?i "$demo_dir/root/demo/pictures/"  # made by the build (demo/pictures.py, qovtool)
+webkitsupport/platform/text/tools/textdemo_fonts.sh "$demo_dir/root"
+ZEPHRIN_ROOT= "$java_bin" --root "$demo_dir/root" --demo file:///demo/index.html --size 480x800 \
+  --png "$demo_dir/page.png" --dom-dump "$demo_dir/page-dom.txt" >"$demo_dir/java.log" 2>&1 &
+java_pid=$!
+# (-s: the background job may not have made its log yet)
+for _ in $(seq 100); do grep -qs 'listening at' "$demo_dir/java.log" && break; sleep 0.1; done
+# The simulator ends by itself once the Java side is gone (sim.log says so).
+"$sim_bin" --root "$demo_dir/root" >"$demo_dir/sim.log" 2>&1 &
+sim_pid=$!
+# Up to 60 s for the Java side to write the page; once the simulator has ended, 10 s more at
+# most (the Java side ends when its peer is gone). The shell's own "Killed" notes are left out
+# (the line below says how each ended).
+status=1 java_ended=0 sim_status= ticks=600
+for ((tick = 0; tick < ticks; tick++)); do {
+  if ! kill -0 "$java_pid"; then
+    wait "$java_pid" && status=0 || status=$?
+    java_ended=1
+    break
+  fi
+  if [ -z "$sim_status" ] && ! kill -0 "$sim_pid"; then
+    wait "$sim_pid" && sim_status=0 || sim_status=$?
+    ticks=$((tick + 100 < ticks ? tick + 100 : ticks))
+  fi
+  sleep 0.1
+} 2>/dev/null; done
+((java_ended)) || { kill "$java_pid"; wait "$java_pid" 2>/dev/null || true; }
+clean=1
+if [ -z "$sim_status" ]; then
+  for _ in $(seq 100); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$sim_pid" 2>/dev/null; then
+    echo "demo: the simulator did not end after the Java side" >&2
+    kill "$sim_pid"; clean=0
+    wait "$sim_pid" 2>/dev/null || true
+  else
+    { wait "$sim_pid" && sim_status=0 || sim_status=$?; } 2>/dev/null
+  fi
+fi
+# Both ends remove what they made: nothing of this run may be left in /dev/shm.
+token=$(cat "$demo_dir/root/.zephrin-secret" 2>/dev/null || true)
+if [ -n "$token" ]; then
+  left=$(ls /dev/shm | grep -e "^zephrin\.$token\." -e "^sem\.zephrin\.$token\." || true)
+  [ -z "$left" ] || clean=0
+fi
+# After the line on the page: the simulator's objects when it could not remove them itself.
+say_left() { [ -z "${left:-}" ] || echo "demo: left in /dev/shm (the next ./run demo removes what a killed simulator left):" $left >&2; }
+# An exit status as words: 137 is "status 137 (SIGKILL)".
+ended() {
+  local name
+  if (($1 > 128)) && name=$(kill -l "$1" 2>/dev/null); then echo "status $1 (SIG$name)"; else echo "status $1"; fi
+}
+if [ "$status" = 0 ] && [ -s "$demo_dir/page.png" ]; then
+  echo "$demo_dir/page.png"
+  if [ -s "$demo_dir/page-dom.txt" ]; then echo "$demo_dir/page-dom.txt"; fi
+  say_left
+  [ "$clean" = 1 ] || exit 1
+else
+  # The simulator ends with 0 after the Java side: any other status, or an end before the
+  # Java side's, is what ended the run.
+  if [ -n "$sim_status" ] && { [ "$sim_status" != 0 ] || ((!java_ended)); }; then
+    echo "demo: the simulator ended with $(ended "$sim_status") before the page was written; logs in $demo_dir/" >&2
+    tail -5 "$demo_dir/sim.log" >&2 || true
+  elif ((java_ended)); then
+    echo "demo: the Java side ended with $(ended "$status") without the page; logs in $demo_dir/" >&2
+    tail -5 "$demo_dir/java.log" >&2 || true
+  else
+    echo "demo: no page.png within 60 s; logs in $demo_dir/" >&2
+    tail -5 "$demo_dir/java.log" >&2 || true
+  fi
+  say_left
+  exit 1
+fi
