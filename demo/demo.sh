@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# demo.sh DIR JAVA SIM PICTURES: what `./run demo` runs once the build is done. Loads
-# demo/site/index.html in a 480x800 page with the Java side JAVA (zephrin-java) and the simulator
-# SIM (zephrin-sim) over the sandbox DIR/root, the demo's pictures taken from the directory
-# PICTURES, and writes DIR/page.png and its DOM, a line per node, to DIR/page-dom.txt; prints
-# their paths, or a line saying what ended the run.
+# demo.sh DIR JAVA SIM PICTURES [BUILD...]: the demo of `./run demo`. Loads demo/site/index.html
+# in a 480x800 page with the Java side JAVA (zephrin-java) and the simulator SIM (zephrin-sim)
+# over the sandbox DIR/root, the demo's pictures taken from the directory PICTURES, and writes
+# DIR/page.png and its DOM, a line per node, to DIR/page-dom.txt; prints their paths, or a line
+# saying what ended the run. One demo at a time in DIR: a lock on DIR is taken first and held to
+# the end by every process of the run; a demo that finds it taken says so in one line and ends
+# with 1, having run, made or removed nothing. The command BUILD, when given, runs under the lock
+# before the demo (./run demo's build: a second demo must not relink the programs the first runs).
 set -euo pipefail
 demo_dir=$(realpath -m -- "$1") java_bin=$(realpath -m -- "$2") sim_bin=$(realpath -m -- "$3")
 pictures=$(realpath -m -- "$4")
+shift 4
+mkdir -p "$demo_dir"
+exec {lock}<"$demo_dir"
+if ! flock -n "$lock"; then
+  echo "demo: a demo is already running in this checkout ($demo_dir); this one ends without touching it" >&2
+  exit 1
+fi
+if (($#)); then "$@"; fi
 cd "$(dirname "$0")/.."  # the checkout: the site and the fonts script
 
-# The root is made anew but keeps its token (.zephrin-secret), which names every object of the
-# runs on it in /dev/shm: what a simulator ended by SIGKILL left there is removed by the next
-# simulator on the root as it starts.
-secret=$demo_dir/root/.zephrin-secret kept=$demo_dir.secret
+# The directory is emptied (it stays: the lock is on it) and the root made anew, but the root
+# keeps its token (.zephrin-secret), which names every object of the runs on it in /dev/shm:
+# what a simulator ended by SIGKILL left there is removed by the next simulator on the root as
+# it starts.
+secret=$demo_dir/root/.zephrin-secret kept=$demo_dir/.zephrin-secret
 if [ -f "$secret" ]; then mv -f "$secret" "$kept"; fi
-rm -rf "$demo_dir"
+find "$demo_dir" -mindepth 1 -maxdepth 1 ! -name .zephrin-secret -exec rm -rf {} +
 mkdir -p "$demo_dir/root/demo"
 if [ -f "$kept" ]; then mv "$kept" "$secret"; fi
 cp -R demo/site/. "$demo_dir/root/demo/"
