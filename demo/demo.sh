@@ -2,8 +2,9 @@
 # demo.sh DIR JAVA SIM PICTURES [BUILD...]: the demo of `./run demo`. Loads demo/site/index.html
 # in a 480x800 page with the Java side JAVA (zephrin-java) and the simulator SIM (zephrin-sim)
 # over the sandbox DIR/root, the demo's pictures taken from the directory PICTURES, and writes
-# DIR/page.png and its DOM, a line per node, to DIR/page-dom.txt; prints their paths, or a line
-# saying what ended the run. One demo at a time in DIR: a lock on DIR is taken first and held to
+# DIR/page.png and its DOM, a line per node, to DIR/page-dom.txt; prints their paths once the
+# page is written, and a line saying what ended the run when anything but the Java side's own end
+# after the page did. One demo at a time in DIR: a lock on DIR is taken first and held to
 # the end by every process of the run; a demo that finds it taken says so in one line and ends
 # with 1, having run, made or removed nothing. The command BUILD, when given, runs under the lock
 # before the demo (./run demo's build: a second demo must not relink the programs the first runs).
@@ -57,16 +58,17 @@ for ((tick = 0; tick < ticks; tick++)); do {
   fi
   sleep 0.1
 } 2>/dev/null; done
-((java_ended)) || { kill "$java_pid"; wait "$java_pid" 2>/dev/null || true; }
+((java_ended)) || { kill "$java_pid"; wait "$java_pid" || true; } 2>/dev/null
 clean=1
 if [ -z "$sim_status" ]; then
-  for _ in $(seq 100); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$sim_pid" 2>/dev/null; then
+  {
+    for _ in $(seq 100); do kill -0 "$sim_pid" || break; sleep 0.1; done
+    if ! kill -0 "$sim_pid"; then wait "$sim_pid" && sim_status=0 || sim_status=$?; fi
+  } 2>/dev/null
+  if [ -z "$sim_status" ]; then
     echo "demo: the simulator did not end after the Java side" >&2
-    kill "$sim_pid"; clean=0
-    wait "$sim_pid" 2>/dev/null || true
-  else
-    { wait "$sim_pid" && sim_status=0 || sim_status=$?; } 2>/dev/null
+    clean=0
+    { kill "$sim_pid"; wait "$sim_pid" || true; } 2>/dev/null
   fi
 fi
 # Both ends remove what they made: nothing of this run may be left in /dev/shm.
@@ -82,23 +84,30 @@ ended() {
   local name
   if (($1 > 128)) && name=$(kill -l "$1" 2>/dev/null); then echo "status $1 (SIG$name)"; else echo "status $1"; fi
 }
-if [ "$status" = 0 ] && [ -s "$demo_dir/page.png" ]; then
+# The line on what ended the run, with the last lines of the log that tells more.
+say_end() { echo "demo: $1; logs in $demo_dir/" >&2; tail -5 "$demo_dir/$2" >&2 || true; }
+# Whether the page was written: every line on what ended the run says it.
+page=0 when="before the page was written"
+if [ -s "$demo_dir/page.png" ]; then page=1 when="after the page was written"; fi
+# The simulator ends with 0 after the Java side: any other status, or an end before the Java
+# side's, is what ended the run.
+sim_ended_it=0
+if [ -n "$sim_status" ] && { [ "$sim_status" != 0 ] || ((!java_ended)); }; then sim_ended_it=1; fi
+if [ "$status" = 0 ] && ((page)); then
   echo "$demo_dir/page.png"
   if [ -s "$demo_dir/page-dom.txt" ]; then echo "$demo_dir/page-dom.txt"; fi
+  if ((sim_ended_it)); then say_end "the simulator ended with $(ended "$sim_status") $when" sim.log; clean=0; fi
   say_left
   [ "$clean" = 1 ] || exit 1
 else
-  # The simulator ends with 0 after the Java side: any other status, or an end before the
-  # Java side's, is what ended the run.
-  if [ -n "$sim_status" ] && { [ "$sim_status" != 0 ] || ((!java_ended)); }; then
-    echo "demo: the simulator ended with $(ended "$sim_status") before the page was written; logs in $demo_dir/" >&2
-    tail -5 "$demo_dir/sim.log" >&2 || true
+  if ((sim_ended_it)); then
+    say_end "the simulator ended with $(ended "$sim_status") $when" sim.log
   elif ((java_ended)); then
-    echo "demo: the Java side ended with $(ended "$status") without the page; logs in $demo_dir/" >&2
-    tail -5 "$demo_dir/java.log" >&2 || true
+    say_end "the Java side ended with $(ended "$status") $( ((page)) && echo "$when" || echo "without the page")" java.log
+  elif ((page)); then
+    say_end "the page was written, but the Java side did not end within 60 s" java.log
   else
-    echo "demo: no page.png within 60 s; logs in $demo_dir/" >&2
-    tail -5 "$demo_dir/java.log" >&2 || true
+    say_end "no page.png within 60 s" java.log
   fi
   say_left
   exit 1

@@ -2,8 +2,9 @@
 # demo/demo.sh, the run of `./run demo`, on the programs this build made (nothing is built here):
 #   one-at-a-time      a second demo while the first runs says so in one line and ends with 1
 #                      before it builds or touches anything; the first ends with its page
-#   killed-after-page  a simulator SIGKILLed once the page is written is named as what ended the
-#                      run, after the page
+#   killed-after-page  a simulator SIGKILLed once the page is written (the Java side then fails
+#                      to walk its document), or once its DOM is written too (the Java side ends
+#   killed-after-dom   well), is named as what ended the run, after the page
 # Usage: demo_script_test.sh CASE DEMO_SH JAVA SIM PICTURES
 set -euo pipefail
 case_name=$1 demo=$2 java=$3 sim=$4 pictures=$5
@@ -60,14 +61,16 @@ EOF
     [ ! -s "$work/first.err" ] || fail "the first demo said something"
     [ -s "$dir/page.png" ] || fail "no page"
     ;;
-  killed-after-page)
-    # The simulator SIGKILLed as soon as the page is there, and the program the demo started
-    # (this stand-in) too.
+  killed-after-page | killed-after-dom)
+    # The simulator SIGKILLed as soon as the file is there, and the program the demo started (this
+    # stand-in) too.
+    written=$dir/page.png
+    if [ "$case_name" = killed-after-dom ]; then written=$dir/page-dom.txt; fi
     cat >"$work/killed-sim" <<EOF
 #!/usr/bin/env bash
 "$sim" "\$@" &
 pid=\$!
-while [ ! -s "$dir/page.png" ] && kill -0 \$pid 2>/dev/null; do sleep 0.01; done
+while [ ! -s "$written" ] && kill -0 \$pid 2>/dev/null; do sleep 0.01; done
 kill -KILL \$pid 2>/dev/null || true
 wait \$pid || true
 kill -KILL \$\$
