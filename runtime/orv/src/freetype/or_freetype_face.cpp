@@ -38,6 +38,20 @@ FT_Matrix ToMatrix(const TTransform& t) {
 
 bool IsIdentity(const FT_Matrix& m) { return m.xx == 0x10000 && m.xy == 0 && m.yx == 0 && m.yy == 0x10000; }
 
+// A vector under a matrix as FT_Vector_Transform makes it, each product rounded as FT_MulFix
+// rounds, in 64 bits (FreeType's products keep 32 and wrap past them); whether both coordinates
+// stay within what 16.16 holds.
+bool TransformHeld(std::int64_t& x, std::int64_t& y, const FT_Matrix& m) {
+    auto mul = [](std::int64_t a, std::int64_t b) {
+        const std::int64_t ab = a * b;
+        return (ab + 0x8000 - (ab < 0 ? 1 : 0)) >> 16;
+    };
+    const std::int64_t tx = mul(x, m.xx) + mul(y, m.xy), ty = mul(x, m.yx) + mul(y, m.yy);
+    x = tx;
+    y = ty;
+    return HeldAsFixed(x) && HeldAsFixed(y);
+}
+
 // Reads through the typeface's reader; a read that memory was too short for is noted on the
 // typeface (FreeType sees only a failed read).
 unsigned long StreamRead(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
@@ -393,7 +407,7 @@ std::int32_t CFreeTypeTypeface::kerningOf(std::int32_t left, std::int32_t right)
     if (FT_Get_Kerning(face, static_cast<FT_UInt>(left), static_cast<FT_UInt>(right), FT_KERNING_DEFAULT, &v) ||
         v.x == 0)
         return 0;
-    return static_cast<std::int32_t>(Mul(static_cast<std::int64_t>(v.x) << 10, unitAdvance));
+    return Saturate(Mul(static_cast<std::int64_t>(v.x) * 1024, unitAdvance));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -724,13 +738,25 @@ CGlyph* CFreeTypeTypeface::makeGlyph(TError& result, CRenderingEngine& engine, s
     if (!outlineRoute && !rotated && !fixedPitch && !hPhase && !vPhase && IsIdentity(residualMatrix) &&
         !residualDelta.x && !residualDelta.y) {
         // Nothing moves the glyph: FreeType renders it in its slot, as a glyph copy would.
-        m.advance = static_cast<std::int32_t>(((static_cast<std::int64_t>(slot->advance.x) << 10) + 0x8000) & ~0xFFFFll);
+        const std::int64_t advance = ((static_cast<std::int64_t>(slot->advance.x) << 10) + 0x8000) & ~0xFFFFll;
+        if (!HeldAsFixed(advance)) return result.set(OrvBase::kErrTransformElement), nullptr;
+        m.advance = static_cast<std::int32_t>(advance);
         if ((error = FT_Render_Glyph(slot, mode))) return result.set(TranslateFreeTypeError(error)), nullptr;
         if (!takeBitmap(slot->bitmap, slot->bitmap_left, slot->bitmap_top)) return nullptr;
     } else {
         if ((error = FT_Get_Glyph(slot, &held.glyph))) return result.set(TranslateFreeTypeError(error)), nullptr;
         if (rotated && (error = FT_Glyph_Copy(held.glyph, &held.unrotated)))
             return result.set(TranslateFreeTypeError(error)), nullptr;
+        {
+            // The advance followed through what comes below, rounding, residual, cell and
+            // rotation: a glyph whose advance 16.16 cannot hold on the way is refused, before
+            // FreeType's 32-bit products wrap it.
+            std::int64_t x = (held.glyph->advance.x + 0x8000) & ~0xFFFFl, y = (held.glyph->advance.y + 0x8000) & ~0xFFFFl;
+            bool fits = HeldAsFixed(x) && HeldAsFixed(y) && TransformHeld(x, y, residualMatrix);
+            if (fixedPitch) x = std::int64_t{cell} << 16;
+            fits = fits && HeldAsFixed(x) && (!rotated || TransformHeld(x, y, rotationMatrix));
+            if (!fits) return result.set(OrvBase::kErrTransformElement), nullptr;
+        }
         for (FT_Glyph g : {held.glyph, held.unrotated}) {
             if (!g) continue;
             g->advance.x = (g->advance.x + 0x8000) & ~0xFFFFl;
