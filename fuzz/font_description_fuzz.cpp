@@ -1,5 +1,6 @@
 // Font description records from untrusted bytes (any doubles: NaN, infinities, huge values):
-// made into specifications, read back and made again; fonts of a live engine take them too.
+// made into specifications, read back and made again; fonts of a live engine take them too (a
+// size stretched past what a face holds is refused, and then taken upright).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TextAPI::Font* font = engine->createFont(code, d);
     if ((font == nullptr) != (code != 0)) std::abort();
     if (!font) font = engine->createFont(code, back);
+    // A size that the transform stretches past what a face holds makes no font (38): upright, it does.
+    if (!font && code == OrvBase::kErrTransformElement) {
+        back.a = back.d = 1;
+        back.b = back.c = 0;
+        font = engine->createFont(code, back);
+    }
     if (!font) std::abort();
     font->setDescription(d);
     font->getDescription(back);

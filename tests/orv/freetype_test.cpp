@@ -693,6 +693,90 @@ TEST(FreeTypeRasterizer, LineHeightFactorAndFixedPitchCells) {
     }
 }
 
+// Under a transform that stretches 511 pixels to an em of 32,704, a glyph's advance is FreeType's
+// own (its rounded advance under the same matrix) while 16.16 holds it, and the glyph is refused
+// (result 38) where it does not, never wrapped as FreeType's own 32-bit products wrap it; so is
+// the ideographic space the face synthesises
+// from its em advance (the horizontal unit advance times the rounded horizontal pixel size under
+// it) where 16.16 cannot hold that. Kerning, which has no result to refuse with, is clamped.
+TEST(FreeTypeRasterizer, AdvancesThatSixteenSixteenCannotHoldAreRefused) {
+    using namespace edits;
+    Bytes f = Read(kSans);
+    // The first kerning pair kerns by -16 ems.
+    const std::size_t pair = Table(f, "kern") + 4 + 14;
+    const int left = U16(f, pair), right = U16(f, pair + 2);
+    Put16(f, pair + 4, -32768);
+    Loader e;
+    TError r;
+    CFontResource* res = e.load(r, f);
+    ASSERT_NE(res, nullptr);
+    auto* face = static_cast<CFreeTypeTypeface*>(res->typeface(0));
+    FT_Library library;
+    FT_Init_FreeType(&library);
+    FT_Face oracle;
+    ASSERT_EQ(FT_New_Memory_Face(library, f.data(), static_cast<FT_Long>(f.size()), 0, &oracle), 0);
+    FT_Set_Pixel_Sizes(oracle, 0, 511);
+    // Outline glyphs: no image is made that wide.
+    TFontSpec spec = SpecOf(*face, 511, 4, 0x1A00);
+    spec.request.transform.set(TFixed::fromInt(64), TFixed(), TFixed(), OrvBase::kFixedOne, TFixed(), TFixed());
+    face->configure(e.engine, spec, 1);
+    EXPECT_EQ(face->sizeError, 0);
+    const FT_Matrix stretch{64 << 16, 0, 0, 0x10000};
+    int held = 0, refused = 0;
+    for (int code : {0x69, 0x6D, 0x57, 0x2026, 0x152, 0x1C4}) {  // i m W …, Œ and Ǆ wider than the em
+        const FT_UInt index = FT_Get_Char_Index(oracle, static_cast<FT_ULong>(code));
+        if (!index) continue;
+        ASSERT_EQ(FT_Load_Glyph(oracle, index, FT_LOAD_NO_BITMAP), 0);
+        FT_Glyph g;
+        ASSERT_EQ(FT_Get_Glyph(oracle->glyph, &g), 0);
+        g->advance.x = (g->advance.x + 0x8000) & ~0xFFFFl;
+        // FreeType's products keep 32 bits: its advance is the oracle only where 16.16 holds it.
+        const std::int64_t exact = std::int64_t{g->advance.x} * 64;
+        FT_Glyph_Transform(g, &stretch, nullptr);
+        const FT_Pos want = g->advance.x;
+        FT_Done_Glyph(g);
+        std::uint32_t handled = 0;
+        CGlyph* glyph = face->createGlyph(r, e.engine, code, 0, 0, handled);
+        if (HeldAsFixed(exact)) {
+            ASSERT_EQ(want, exact) << code;
+            ASSERT_NE(glyph, nullptr) << code;
+            EXPECT_EQ(glyph->metrics.advance, want) << code;
+            ++held;
+        } else {
+            EXPECT_EQ(glyph, nullptr) << code;
+            EXPECT_EQ(r.code(), OrvBase::kErrTransformElement) << code;
+            ++refused;
+        }
+        delete glyph;
+    }
+    EXPECT_GT(held, 0);
+    EXPECT_GT(refused, 0);
+    FT_Vector kern{};
+    FT_Get_Kerning(oracle, static_cast<FT_UInt>(left), static_cast<FT_UInt>(right), FT_KERNING_DEFAULT, &kern);
+    ASSERT_LT(kern.x * 1024 * 64, INT32_MIN);
+    EXPECT_EQ(face->kerningOf(left, right), INT32_MIN);
+
+    // The ideographic space, which the face lacks: an em of 4 x round(64 x 4) pixels at 16
+    // pixels stretched 4 times; 20 x round(320 x 20) = 128,000 pixels stretched 20 times.
+    for (int stretched : {4, 20}) {
+        TFontSpec wide = SpecOf(*face, 16, 4);
+        wide.request.transform.set(TFixed::fromInt(stretched), TFixed(), TFixed(), OrvBase::kFixedOne, TFixed(), TFixed());
+        std::uint32_t handled = 0;
+        CGlyph* blank = face->CTypeface::makeGlyph(r, e.engine, 0x3000, 0, 0, handled, wide, 10 + stretched);
+        if (stretched == 4) {
+            ASSERT_NE(blank, nullptr);
+            EXPECT_EQ(blank->metrics.advance, 1024 * 65536);
+        } else {
+            EXPECT_EQ(blank, nullptr);
+            EXPECT_EQ(r.code(), OrvBase::kErrTransformElement);
+        }
+        delete blank;
+    }
+    FT_Done_Face(oracle);
+    FT_Done_FreeType(library);
+    delete res;
+}
+
 // An unsorted 'kern' (two pairs swapped) is searched linearly: the left-glyph marks and the
 // kerning still agree with FreeType on the same file; a subtable of length 0 ends the walk.
 TEST(FreeTypeRasterizer, UnsortedAndBrokenKern) {

@@ -405,56 +405,91 @@ TEST(Sff4Glyphs, FullWidthCellsAlignPunctuation) {
     for (CGlyph* g : {right, left, centre, half, own}) delete g;
 }
 
-// The width of a text in a face given as bytes, through the engine's facade: its layout
-// synthesises the blanks the face lacks from the face's space advance.
-double MeasuredWidth(const std::string& bytes, int size, bool fixedPitch, const char16_t* text) {
+// A text set in a face given as bytes through the engine's facade, the description's transform
+// stretched by a: the result of making the font, and of measuring the text and of drawing it into
+// a bitmap context, each with the width it reached (its layout synthesises the blanks the face
+// lacks from the face's space advance).
+struct Set {
+    int made = -1, measured = -1, drawn = -1;
+    double measuredWidth = -1, drawnWidth = -1;
+};
+Set SetText(const std::string& bytes, int size, bool fixedPitch, double a, const char16_t* text, double dScale = 1) {
+    Set out;
     int result = -1;
     TextAPI::Engine* engine = TextAPI::createEngine(result, 0, 0);
-    if (!engine) return -1;
+    if (!engine) return out;
     engine->setDefaultFontFlag(0);
     TextAPI::FontStream stream = ztest::MemoryFontStream(bytes);
     TextAPI::FontFileHandle handle = nullptr;
-    double width = -1;
     if (engine->loadFont(handle, &stream, u"Cells", nullptr) == 0) {
         TextAPI::FontDescription d{};
         std::memcpy(d.family, u"Cells", 5 * sizeof(char16_t));
         d.size = size;
-        d.a = d.d = 1;
+        d.a = a;
+        d.d = dScale;
         d.fixedPitch = fixedPitch;
         TextAPI::Font* font = engine->createFont(result, d);
-        TextAPI::TextMetrics m{};
-        if (font && engine->drawText(nullptr, font, text, -1, 0, 0, 0, nullptr, &m) == 0) width = m.value;
+        out.made = result;
+        TextAPI::GraphicsContext* context = engine->createGraphicsContext(result, 0, nullptr);
+        if (font && context) {
+            TextAPI::TextMetrics m{};
+            out.measured = engine->drawText(nullptr, font, text, -1, 0, 0, 0, nullptr, &m);
+            out.measuredWidth = m.value;
+            m = TextAPI::TextMetrics{};
+            out.drawn = engine->drawText(context, font, text, -1, 0, 20, 0, nullptr, &m);
+            out.drawnWidth = m.value;
+        }
+        delete context;
         delete font;
         engine->unloadFont(handle);
     }
     delete engine;
-    return width;
+    return out;
 }
 
 // Fixed pitch, from the face (its style bit 0x200, which a non-zero fixed advance sets too) or
 // from the request (flag 0x10000): the cell is the face header's fixed advance, an advance of 0
-// meaning the em. Every glyph and every blank takes the cell as the glyphs round it to pixels.
+// meaning the em. Every glyph and every blank takes the cell as the glyphs round it to pixels,
+// up to 32,767 pixels (under the description's transform too). Past that 16.16 cannot hold it:
+// a size whose pixel sizes pass it is refused when the font is made (result 38, no font), and a
+// face whose cell alone passes it refuses its glyphs and blanks at that size (the same result),
+// its space metric and space advance kept exact.
 TEST(Sff4Glyphs, FixedPitchCellIsTheFixedAdvanceOrTheEm) {
     std::string record;
     Put16(record, 1);
     record += Contour({{10, 30, 0}, {40, 30, 0}, {40, 90, 0}, {10, 30, 0}});
+    // A blank glyph where ink would lie past the largest glyph image: in a tiny em, whose design
+    // units are ems, or stretched.
+    std::string blank;
+    Put16(blank, 0);
+    enum Outcome { kHeld, kFaceRefuses, kFontRefused };
     struct Case {
         int em, fixed;
         std::uint32_t style;
         bool requested;
         int size, cell;
+        double a = 1;
+        Outcome outcome = kHeld;
     };
     const Case cases[] = {
         {2048, 0, 0, true, 20, 20},     {2048, 0, 0, true, 40, 40},       {100, 50, 0, true, 20, 10},
         {100, 25, 0, true, 40, 10},     {2048, 0, 0x200, false, 20, 20},  {2048, 0, 0x200, true, 20, 20},
         {105, 0, 0x200, false, 20, 20}, {105, 50, 0, false, 20, 10},      {105, 50, 0, true, 20, 10},
         {105, 50, 0x200, false, 20, 10}, {105, 50, 0x200, true, 13, 6},
+        // Cells up to 32,767 pixels, from a tiny em or under a transform, are exact.
+        {1, 151, 0, false, 217, 32767}, {2048, 0, 0x200, false, 400, 32000, 80},
+        // A cell of 100,000 and of 32,768 pixels: the face refuses the size.
+        {1, 200, 0, false, 500, 100000, 1, kFaceRefuses}, {1, 128, 0, false, 256, 32768, 1, kFaceRefuses},
+        // 400 pixels stretched 100 times, and 511 stretched 80 times (the em's cell 40,880
+        // pixels): no font.
+        {2048, 0, 0x200, false, 400, 40000, 100, kFontRefused}, {2048, 0, 0, true, 400, 40000, 100, kFontRefused},
+        {1000, 0, 0x200, false, 511, 40880, 80, kFontRefused},
     };
     for (const Case& c : cases) {
         const std::string label = "em " + std::to_string(c.em) + " fixed " + std::to_string(c.fixed) + " style " +
                                   std::to_string(c.style) + " requested " + std::to_string(c.requested) + " size " +
-                                  std::to_string(c.size);
-        Sff4 f = OneGlyph(record);
+                                  std::to_string(c.size) + " a " + std::to_string(c.a);
+        Sff4 f = OneGlyph(c.em < 100 || c.a != 1 ? blank : record);
         f.style |= c.style;
         f.faceHeader[0] = static_cast<char>(c.em >> 8);
         f.faceHeader[1] = static_cast<char>(c.em);
@@ -462,21 +497,119 @@ TEST(Sff4Glyphs, FixedPitchCellIsTheFixedAdvanceOrTheEm) {
         const std::string bytes = f.write();
         Loaded l(bytes);
         ASSERT_NE(l.face, nullptr) << std::hex << l.result.code();
-        l.size(c.size, 1, c.requested ? std::uint32_t{kRequestFixedPitch} : 0u);
+        const TTransform stretch(TFixed::fromDouble(c.a), TFixed(), TFixed(), OrvBase::kFixedOne, TFixed(), TFixed());
+        l.size(c.size, 1, c.requested ? std::uint32_t{kRequestFixedPitch} : 0u, &stretch);
         std::uint32_t handled = 0;
         TError r;
         CGlyph* g = l.face->createGlyph(r, l.engine, 0x41, 0, 0, handled);
-        ASSERT_NE(g, nullptr) << label;
-        EXPECT_EQ(g->metrics.advance, c.cell * 65536) << label;
-        EXPECT_TRUE(handled & kRequestFixedPitch) << label;
-        EXPECT_EQ(l.face->metrics.v[TFontMetrics::kSpaceAdvance], c.cell) << label;
-        std::int32_t em = 0, space = 0;
-        l.face->getSpaceAdvances(em, space);
-        EXPECT_EQ(space, c.cell * 65536) << label;
+        const Set text = SetText(bytes, c.size, c.requested, c.a, u"AA A");
+        const Set spaces = SetText(bytes, c.size, c.requested, c.a, u"   ");
+        if (c.outcome == kHeld) {
+            ASSERT_NE(g, nullptr) << label << " " << std::hex << r.code();
+            EXPECT_EQ(g->metrics.advance, c.cell * 65536) << label;
+            EXPECT_TRUE(handled & kRequestFixedPitch) << label;
+            EXPECT_EQ(l.face->metrics.v[TFontMetrics::kSpaceAdvance], c.cell) << label;
+            std::int64_t em = 0, space = 0;
+            l.face->getSpaceAdvances(em, space);
+            EXPECT_EQ(space, c.cell * 65536ll) << label;
+            // Three glyphs and a synthesised space: four cells, measured and drawn alike; three
+            // spaces, three cells.
+            for (const Set& s : {text, spaces}) {
+                EXPECT_EQ(s.made, 0) << label;
+                EXPECT_EQ(s.measured, 0) << label;
+                EXPECT_EQ(s.drawn, 0) << label;
+            }
+            EXPECT_EQ(text.measuredWidth, 4.0 * c.cell) << label;
+            EXPECT_EQ(text.drawnWidth, 4.0 * c.cell) << label;
+            EXPECT_EQ(spaces.measuredWidth, 3.0 * c.cell) << label;
+            EXPECT_EQ(spaces.drawnWidth, 3.0 * c.cell) << label;
+        } else {
+            EXPECT_EQ(g, nullptr) << label;
+            EXPECT_EQ(r.code(), OrvBase::kErrTransformElement) << label;
+            if (c.outcome == kFaceRefuses) {
+                // The cell exact where its type holds it.
+                EXPECT_EQ(l.face->metrics.v[TFontMetrics::kSpaceAdvance], c.cell) << label;
+                std::int64_t em = 0, space = 0;
+                l.face->getSpaceAdvances(em, space);
+                EXPECT_EQ(space, c.cell * 65536ll) << label;
+            } else {
+                EXPECT_EQ(l.face->sizeError, OrvBase::kErrTransformElement) << label;
+            }
+            for (const Set& s : {text, spaces}) {
+                if (c.outcome == kFontRefused) {
+                    EXPECT_EQ(s.made, OrvBase::kErrTransformElement) << label;
+                    EXPECT_EQ(s.measured, -1) << label;  // no font to set the text in
+                } else {
+                    EXPECT_EQ(s.made, 0) << label;
+                    EXPECT_EQ(s.measured, OrvBase::kErrTransformElement) << label;
+                    EXPECT_EQ(s.drawn, OrvBase::kErrTransformElement) << label;
+                }
+            }
+        }
         delete g;
-        // Three glyphs and a synthesised space: four cells.
-        EXPECT_EQ(MeasuredWidth(bytes, c.size, c.requested, u"AA A"), 4 * c.cell) << label;
     }
+}
+
+// The metrics of a size are whole pixels in 32 bits: a face whose ascent (with the space above
+// it) reaches past them at a size is refused at that size, its glyphs and blanks with result 38,
+// as a font that is made; below that they are exact. An em of one design unit, 98,302 units of
+// ascent and space above, 511 pixels stretched 50 and 40 times upright.
+TEST(Sff4Glyphs, MetricsPast32BitsRefuseTheSize) {
+    std::string blank;
+    Put16(blank, 0);
+    Sff4 f = OneGlyph(blank);
+    f.faceHeader[0] = 0;
+    f.faceHeader[1] = 1;
+    for (int at : {4, 8}) f.faceHeader[at] = 0x7F, f.faceHeader[at + 1] = static_cast<char>(0xFF);
+    f.faceHeader[13] = f.faceHeader[14] = static_cast<char>(0xFF);
+    const std::string bytes = f.write();
+    for (int tall : {50, 40}) {
+        Loaded l(bytes);
+        ASSERT_NE(l.face, nullptr);
+        const TTransform t(OrvBase::kFixedOne, TFixed(), TFixed(), TFixed::fromInt(tall), TFixed(), TFixed());
+        l.size(511, 1, 0, &t);
+        const std::int64_t ascent = 98302ll * 511 * tall;
+        const Set text = SetText(bytes, 511, false, 1, u"AA A", tall);
+        EXPECT_EQ(text.made, 0);
+        if (ascent > INT32_MAX) {
+            EXPECT_EQ(l.face->sizeError, OrvBase::kErrTransformElement) << tall;
+            EXPECT_EQ(text.measured, OrvBase::kErrTransformElement) << tall;
+            EXPECT_EQ(text.drawn, OrvBase::kErrTransformElement) << tall;
+        } else {
+            EXPECT_EQ(l.face->sizeError, 0) << tall;
+            EXPECT_EQ(l.face->metrics.v[TFontMetrics::kAscent], ascent) << tall;
+            EXPECT_EQ(text.measured, 0) << tall;
+            EXPECT_EQ(text.drawn, 0) << tall;
+        }
+    }
+}
+
+// A glyph's own advance past what 16.16 holds refuses that glyph with result 38; as the face's
+// widest glyph it leaves the largest advance metric at the em. At 511 pixels stretched 40 times
+// (an em of 20,440 pixels), 127 units of an em of 80 reach 32,448 pixels, and a pen as wide as
+// the size (a stroke width of one pixel per pixel) takes the advance past 32,767.
+TEST(Sff4Glyphs, GlyphAdvancePast16Dot16IsRefused) {
+    std::string record;
+    Put16(record, 1);
+    record += Contour({{0, 0, 0}, {127, 0, 0}, {127, 60, 0}, {0, 0, 0}});
+    Sff4 f = OneGlyph(record);
+    f.faceHeader[0] = 0;
+    f.faceHeader[1] = 80;
+    f.faceHeader[28] = f.faceHeader[29] = static_cast<char>(0xFF);
+    f.faceHeader[30] = 0;
+    f.faceHeader[31] = 0x41;
+    const std::string bytes = f.write();
+    Loaded l(bytes);
+    ASSERT_NE(l.face, nullptr);
+    const TTransform stretch(TFixed::fromInt(40), TFixed(), TFixed(), OrvBase::kFixedOne, TFixed(), TFixed());
+    l.size(511, 1, 0, &stretch);
+    EXPECT_EQ(l.face->sizeError, 0);
+    EXPECT_EQ(l.face->metrics.v[TFontMetrics::kMaxAdvance], 20440);
+    EXPECT_EQ(l.glyph(0x41), nullptr);
+    EXPECT_EQ(l.last, OrvBase::kErrTransformElement);
+    const Set text = SetText(bytes, 511, false, 40, u"A");
+    EXPECT_EQ(text.made, 0);
+    EXPECT_EQ(text.measured, OrvBase::kErrTransformElement);
 }
 
 // ---- through FreeType ------------------------------------------------------------------------

@@ -419,13 +419,26 @@ TEST_F(Facade, FontsKeepTheOutlineFlagAndCompare) {
     EXPECT_TRUE(static_cast<FontImp*>(outline)->spec.request.flags & kRequestOutlineGlyphs);
     EXPECT_EQ(static_cast<FontImp*>(outline)->spec.weight(), 128);
 
-    // A bad transform leaves the font as it was and makes no font.
-    FontDescription bad = Description();
-    bad.b = 600;
-    EXPECT_EQ(outline->setDescription(bad), 38);
-    EXPECT_EQ(static_cast<FontImp*>(outline)->spec.weight(), 128);
-    EXPECT_EQ(engine->createFont(result, bad), nullptr);
-    EXPECT_EQ(result, 38);
+    // A bad transform, or one that stretches the size past the 32,767 pixels that a face's 16.16
+    // sizes and advances hold, leaves the font as it was and makes no font.
+    struct Bad {
+        double size, a, b, d;
+    } bads[] = {{16, 1, 600, 1}, {400, 100, 0, 1}, {511, 1, 0, 65}, {100, 400, 400, 1}, {512, 64.5, 0, 1}};
+    for (const Bad& x : bads) {
+        FontDescription bad = Description("DejaVu Sans", x.size);
+        bad.a = x.a, bad.b = x.b, bad.d = x.d;
+        EXPECT_EQ(outline->setDescription(bad), 38) << x.size << " " << x.a << " " << x.b << " " << x.d;
+        EXPECT_EQ(static_cast<FontImp*>(outline)->spec.weight(), 128);
+        EXPECT_EQ(engine->createFont(result, bad), nullptr);
+        EXPECT_EQ(result, 38);
+    }
+    // 511 pixels stretched 64 times: 32,704 pixels, a font.
+    FontDescription wide = Description("DejaVu Sans", 511);
+    wide.a = 64;
+    TextAPI::Font* stretched = engine->createFont(result, wide);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(stretched, nullptr);
+    delete stretched;
 
     engine->setDefaultFontFlag(0);
     d.decorations = 5;

@@ -21,9 +21,14 @@ namespace {
 constexpr std::uint32_t kErrNoUnicodeMap = 0x52450016;
 constexpr FT_Fixed kItalicShear = 0x31C3;
 
+// A 16.16 value to the nearest whole pixel, in 64 bits.
+std::int64_t Whole(std::int64_t v) { return (v + 0x8000) >> 16; }
 std::int32_t RoundUpFixed(std::int64_t v) { return static_cast<std::int32_t>((v + 0xFFFF) >> 16); }
-std::int32_t RoundFixed(std::int64_t v) { return static_cast<std::int32_t>((v + 0x8000) >> 16); }
+std::int32_t RoundFixed(std::int64_t v) { return static_cast<std::int32_t>(Whole(v)); }
 std::int64_t Mul(std::int64_t a, std::int64_t b) { return (a * b) >> 16; }
+std::int32_t Saturate(std::int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(v);
+}
 FT_Fixed Div(std::int64_t a, std::int64_t b) { return b ? static_cast<FT_Fixed>((a << 16) / b) : 0; }
 
 // The engine's transform (y down) as FreeType's matrix (y up).
@@ -32,6 +37,20 @@ FT_Matrix ToMatrix(const TTransform& t) {
 }
 
 bool IsIdentity(const FT_Matrix& m) { return m.xx == 0x10000 && m.xy == 0 && m.yx == 0 && m.yy == 0x10000; }
+
+// A vector under a matrix as FT_Vector_Transform makes it, each product rounded as FT_MulFix
+// rounds, in 64 bits (FreeType's products keep 32 and wrap past them); whether both coordinates
+// stay within what 16.16 holds.
+bool TransformHeld(std::int64_t& x, std::int64_t& y, const FT_Matrix& m) {
+    auto mul = [](std::int64_t a, std::int64_t b) {
+        const std::int64_t ab = a * b;
+        return (ab + 0x8000 - (ab < 0 ? 1 : 0)) >> 16;
+    };
+    const std::int64_t tx = mul(x, m.xx) + mul(y, m.xy), ty = mul(x, m.yx) + mul(y, m.yy);
+    x = tx;
+    y = ty;
+    return HeldAsFixed(x) && HeldAsFixed(y);
+}
 
 // Reads through the typeface's reader; a read that memory was too short for is noted on the
 // typeface (FreeType sees only a failed read).
@@ -388,7 +407,7 @@ std::int32_t CFreeTypeTypeface::kerningOf(std::int32_t left, std::int32_t right)
     if (FT_Get_Kerning(face, static_cast<FT_UInt>(left), static_cast<FT_UInt>(right), FT_KERNING_DEFAULT, &v) ||
         v.x == 0)
         return 0;
-    return static_cast<std::int32_t>(Mul(static_cast<std::int64_t>(v.x) << 10, unitAdvance));
+    return Saturate(Mul(static_cast<std::int64_t>(v.x) * 1024, unitAdvance));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,23 +539,27 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
         }
     }
 
+    // The em and space advances exact, in 64 bits (a blank refuses one that 16.16 cannot hold);
+    // a space metric past 32 bits refuses the size.
     const std::int64_t u = unitAdvance;
-    emAdvance = static_cast<std::int32_t>(u * RoundFixed(Mul(horizontalSize, u)));
-    spaceAdvance = static_cast<std::int32_t>(u * RoundFixed(Mul(horizontalSize / 2, u)));
+    emAdvance = u * Whole(Mul(horizontalSize, u));
+    spaceAdvance = u * Whole(Mul(horizontalSize / 2, u));
     const FT_UInt space = FT_Get_Char_Index(face, 0x20);
     if (space && loadFaceGlyph(space, loadFlags) == 0 && face->glyph->advance.x > 0) {
-        const std::int64_t advance = (static_cast<std::int64_t>(face->glyph->advance.x) << 10) + 0x8000;
-        spaceAdvance = static_cast<std::int32_t>(Mul(advance & ~0xFFFFll, u));
+        const std::int64_t advance = static_cast<std::int64_t>(face->glyph->advance.x) * 1024 + 0x8000;
+        spaceAdvance = Mul(advance & ~0xFFFFll, u);
     }
-    metrics.v[TFontMetrics::kSpaceAdvance] = RoundFixed(spaceAdvance);
-    if (request.flags & kRequestFixedPitch) {
-        metrics.v[TFontMetrics::kSpaceAdvance] = RoundFixed(static_cast<std::int64_t>(spaceAdvance) * 6 / 5);
+    const bool fixedPitch = (request.flags & kRequestFixedPitch) != 0;
+    const std::int64_t spaceMetric = Whole(fixedPitch ? spaceAdvance * 6 / 5 : spaceAdvance);
+    if (spaceMetric != Saturate(spaceMetric)) sizeError = OrvBase::kErrTransformElement;
+    metrics.v[TFontMetrics::kSpaceAdvance] = Saturate(spaceMetric);
+    if (fixedPitch) {
         metrics.v[TFontMetrics::kMaxAdvance] = metrics.v[TFontMetrics::kSpaceAdvance];
     } else if (face->size) {
         metrics.v[TFontMetrics::kMaxAdvance] = static_cast<std::int32_t>((face->size->metrics.max_advance + 63) >> 6);
     }
     metrics.v[TFontMetrics::kAverageAdvance] = metrics.v[TFontMetrics::kSpaceAdvance];
-    if (!(request.flags & kRequestFixedPitch) && os2Average() > 0)
+    if (!fixedPitch && os2Average() > 0)
         metrics.v[TFontMetrics::kAverageAdvance] = RoundUpFixed(static_cast<std::int64_t>(os2Average()) * scale);
     // Metrics measured on short memory (a glyph that could not be loaded) are made again before
     // the next glyph.
@@ -715,13 +738,25 @@ CGlyph* CFreeTypeTypeface::makeGlyph(TError& result, CRenderingEngine& engine, s
     if (!outlineRoute && !rotated && !fixedPitch && !hPhase && !vPhase && IsIdentity(residualMatrix) &&
         !residualDelta.x && !residualDelta.y) {
         // Nothing moves the glyph: FreeType renders it in its slot, as a glyph copy would.
-        m.advance = static_cast<std::int32_t>(((static_cast<std::int64_t>(slot->advance.x) << 10) + 0x8000) & ~0xFFFFll);
+        const std::int64_t advance = ((static_cast<std::int64_t>(slot->advance.x) << 10) + 0x8000) & ~0xFFFFll;
+        if (!HeldAsFixed(advance)) return result.set(OrvBase::kErrTransformElement), nullptr;
+        m.advance = static_cast<std::int32_t>(advance);
         if ((error = FT_Render_Glyph(slot, mode))) return result.set(TranslateFreeTypeError(error)), nullptr;
         if (!takeBitmap(slot->bitmap, slot->bitmap_left, slot->bitmap_top)) return nullptr;
     } else {
         if ((error = FT_Get_Glyph(slot, &held.glyph))) return result.set(TranslateFreeTypeError(error)), nullptr;
         if (rotated && (error = FT_Glyph_Copy(held.glyph, &held.unrotated)))
             return result.set(TranslateFreeTypeError(error)), nullptr;
+        {
+            // The advance followed through what comes below, rounding, residual, cell and
+            // rotation: a glyph whose advance 16.16 cannot hold on the way is refused, before
+            // FreeType's 32-bit products wrap it.
+            std::int64_t x = (held.glyph->advance.x + 0x8000) & ~0xFFFFl, y = (held.glyph->advance.y + 0x8000) & ~0xFFFFl;
+            bool fits = HeldAsFixed(x) && HeldAsFixed(y) && TransformHeld(x, y, residualMatrix);
+            if (fixedPitch) x = std::int64_t{cell} << 16;
+            fits = fits && HeldAsFixed(x) && (!rotated || TransformHeld(x, y, rotationMatrix));
+            if (!fits) return result.set(OrvBase::kErrTransformElement), nullptr;
+        }
         for (FT_Glyph g : {held.glyph, held.unrotated}) {
             if (!g) continue;
             g->advance.x = (g->advance.x + 0x8000) & ~0xFFFFl;

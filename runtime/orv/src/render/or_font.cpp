@@ -72,9 +72,9 @@ void CTypeface::clearFallbacks() {
     lastResort = nullptr;
 }
 
-void CTypeface::getSpaceAdvances(std::int32_t& em, std::int32_t& space) {
+void CTypeface::getSpaceAdvances(std::int64_t& em, std::int64_t& space) {
     em = horizontalSize;
-    space = Saturate(std::int64_t{metrics.v[TFontMetrics::kSpaceAdvance]} * 65536);
+    space = std::int64_t{metrics.v[TFontMetrics::kSpaceAdvance]} * 65536;
 }
 
 TError CTypeface::getName(TError& result, MNameSink* sink, int nameId, std::int32_t& length) {
@@ -87,6 +87,46 @@ TError CTypeface::getName(TError& result, MNameSink* sink, int nameId, std::int3
         for (std::int32_t i = 0; i < length && !result.code(); ++i) sink->unit(result, spec.family.data()[i]);
     }
     return result;
+}
+
+TRequestGeometry RequestGeometry(const TInstanceRequest& req) {
+    TRequestGeometry g;
+    // Orientation from the direction of the baseline under the request transform.
+    const TTransform& t = req.transform;
+    std::int32_t dx = t.a.raw(), dy = t.b.raw();
+    if (dy == 0)
+        g.orientation = dx < 0 ? 2 : 0;
+    else if (dx == 0)
+        g.orientation = dy > 0 ? 1 : 3;
+    else
+        g.orientation = 4;
+    if (dx != 0 || dy != 0) g.rotation.rotate(dx, dy);
+    g.residual = t;
+    if (dx != 0 || dy != 0) g.residual.rotate(dx, -dy);
+
+    TFixed scale[2] = {g.residual.a, g.residual.d};
+    int sign[2];
+    for (int i = 0; i < 2; ++i) {
+        if (scale[i].raw() == 0) scale[i] = OrvBase::kFixedOne;
+        sign[i] = scale[i].raw() < 0 ? -1 : 1;
+        if (scale[i].raw() < 0) scale[i] = -scale[i];
+        if (scale[i].raw() >= 0xFF00 && scale[i].raw() <= 0x10100) scale[i] = OrvBase::kFixedOne;
+    }
+    TFixed b = g.residual.b, c = g.residual.c;
+    if (b.raw() >= -40 && b.raw() <= 40) b = TFixed();
+    if (c.raw() >= -40 && c.raw() <= 40) c = TFixed();
+    g.residual.set(sign[0] < 0 ? -scale[0] : scale[0], b, c, sign[1] < 0 ? -scale[1] : scale[1], g.residual.tx,
+                   g.residual.ty);
+
+    g.vertical = std::int64_t{req.size} * scale[1].raw();
+    g.horizontal = std::int64_t{req.size} * scale[0].raw();
+    if (req.widthFactor != 0x10000) {
+        // In two parts, whole pixels and the fraction, so that no product passes 64 bits.
+        const std::int64_t hw = (g.horizontal >> 16) * req.widthFactor +
+                                (((g.horizontal & 0xFFFF) * req.widthFactor + 0x8000) >> 16);
+        if (((hw + 0x8000) >> 16) != 0) g.horizontal = hw;
+    }
+    return g;
 }
 
 void CTypeface::configure(CRenderingEngine& engine, const TFontSpec& wanted, std::int32_t specId) {
@@ -116,42 +156,15 @@ void CTypeface::configure(CRenderingEngine& engine, const TFontSpec& wanted, std
     if (configuredSpecId != 0 && req == spec.request) return;
     spec.request = req;
 
-    // Orientation from the direction of the baseline under the request transform.
-    const TTransform& t = req.transform;
-    std::int32_t dx = t.a.raw(), dy = t.b.raw();
-    if (dy == 0)
-        orientation = dx < 0 ? 2 : 0;
-    else if (dx == 0)
-        orientation = dy > 0 ? 1 : 3;
-    else
-        orientation = 4;
-    rotation = TTransform();
-    if (dx != 0 || dy != 0) rotation.rotate(dx, dy);
-    residual = t;
-    if (dx != 0 || dy != 0) residual.rotate(dx, -dy);
-
-    TFixed scale[2] = {residual.a, residual.d};
-    int sign[2];
-    for (int i = 0; i < 2; ++i) {
-        if (scale[i].raw() == 0) scale[i] = OrvBase::kFixedOne;
-        sign[i] = scale[i].raw() < 0 ? -1 : 1;
-        if (scale[i].raw() < 0) scale[i] = -scale[i];
-        if (scale[i].raw() >= 0xFF00 && scale[i].raw() <= 0x10100) scale[i] = OrvBase::kFixedOne;
-    }
-    TFixed b = residual.b, c = residual.c;
-    if (b.raw() >= -40 && b.raw() <= 40) b = TFixed();
-    if (c.raw() >= -40 && c.raw() <= 40) c = TFixed();
-    residual.set(sign[0] < 0 ? -scale[0] : scale[0], b, c, sign[1] < 0 ? -scale[1] : scale[1], residual.tx,
-                 residual.ty);
-
-    verticalSize = Saturate(std::int64_t{req.size} * scale[1].raw());
-    std::int64_t h = std::int64_t{req.size} * scale[0].raw();
-    if (req.widthFactor != 0x10000) {
-        std::int64_t hw = (h * req.widthFactor + 0x8000) >> 16;
-        if (((hw + 0x8000) >> 16) != 0) h = hw;
-    }
-    horizontalSize = Saturate(h);
+    const TRequestGeometry geometry = RequestGeometry(req);
+    orientation = geometry.orientation;
+    rotation = geometry.rotation;
+    residual = geometry.residual;
+    verticalSize = Saturate(geometry.vertical);
+    horizontalSize = Saturate(geometry.horizontal);
     unitAdvance = residual.a.raw();
+    // Pixel sizes beyond 16.16 refuse the size; prepare may refuse it for the face's own values.
+    sizeError = HeldAsFixed(geometry.vertical) && HeldAsFixed(geometry.horizontal) ? 0 : OrvBase::kErrTransformElement;
 
     prepare(engine);
     std::int64_t under = std::int64_t{metrics.v[TFontMetrics::kUnderlineOffset]} + metrics.v[TFontMetrics::kUnderlineThickness];
@@ -161,6 +174,14 @@ void CTypeface::configure(CRenderingEngine& engine, const TFontSpec& wanted, std
     fallbackSpecId = 0;
 }
 
+CGlyph* CTypeface::createSizedGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase,
+                                    int vPhase, std::uint32_t& handled, const TFontSpec& wanted, std::int32_t specId) {
+    configure(engine, wanted, specId);
+    if (sizeError) return result.set(sizeError), nullptr;
+    result.set(0);
+    return createGlyph(result, engine, code, hPhase, vPhase, handled);
+}
+
 CGlyph* CTypeface::makeGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                              std::uint32_t& handled, const TFontSpec& wanted, std::int32_t specId) {
     result.set(OrvBase::kErrNotFound);
@@ -168,9 +189,7 @@ CGlyph* CTypeface::makeGlyph(TError& result, CRenderingEngine& engine, std::int3
         CTypeface* face = this;
         do {
             if (face == this || face->hasGlyph(code)) {
-                face->configure(engine, wanted, specId);
-                result.set(0);
-                CGlyph* g = face->createGlyph(result, engine, code, hPhase, vPhase, handled);
+                CGlyph* g = face->createSizedGlyph(result, engine, code, hPhase, vPhase, handled, wanted, specId);
                 if (g || result.code() != OrvBase::kErrNotFound) return g;
             }
             face = face->next;
@@ -178,9 +197,10 @@ CGlyph* CTypeface::makeGlyph(TError& result, CRenderingEngine& engine, std::int3
     }
     if (!IsBlank(code)) return nullptr;
     configure(engine, wanted, specId);
-    std::int32_t em = 0, space = 0;
+    if (sizeError) return result.set(sizeError), nullptr;
+    std::int64_t em = 0, space = 0;
     getSpaceAdvances(em, space);
-    std::int32_t advance;
+    std::int64_t advance;
     if (code == 0x20 || code == 0xA0 || (spec.request.flags & kRequestFixedPitch) || (spec.style & kStyleFixedPitch)) {
         advance = space;
     } else if (code == 0x3000) {
@@ -196,8 +216,9 @@ CGlyph* CTypeface::makeGlyph(TError& result, CRenderingEngine& engine, std::int3
         }
         advance = horizontalSize / divisor;
     }
+    if (!HeldAsFixed(advance)) return result.set(OrvBase::kErrTransformElement), nullptr;
     TGlyphMetrics m;
-    m.advance = advance;
+    m.advance = static_cast<std::int32_t>(advance);
     CGlyph* g = new CBitmapGlyph(this, nullptr, m, nullptr);
     result.set(g ? 0 : OrvBase::kErrNoMemory);
     return g;
@@ -269,9 +290,7 @@ CGlyph* CTypeface::findGlyph(TError& result, CRenderingEngine& engine, std::int3
     if (!g) {
         CTypeface* any = engine.findTypeface(fallbackSpec, code, false);
         if (any) {
-            any->configure(engine, fallbackSpec, fallbackSpecId);
-            result.set(0);
-            g = any->createGlyph(result, engine, code, hPhase, vPhase, handled);
+            g = any->createSizedGlyph(result, engine, code, hPhase, vPhase, handled, fallbackSpec, fallbackSpecId);
             lastResort = any;
         } else {
             result.set(OrvBase::kErrNotFound);

@@ -161,8 +161,7 @@ CGlyph* TGlyphCache::findGlyph(TError& result, CRenderingEngine& engine, CTypefa
             result.set(OrvBase::kErrNotFound);
             return nullptr;
         }
-        face->configure(engine, spec, specId);
-        g = face->createGlyph(result, engine, code, hPhase, vPhase, handled);
+        g = face->createSizedGlyph(result, engine, code, hPhase, vPhase, handled, spec, specId);
     } else {
         g = primary->findGlyph(result, engine, code, hPhase, vPhase, handled, spec, specId, allowFallback);
     }

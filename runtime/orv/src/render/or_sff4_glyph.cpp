@@ -42,6 +42,9 @@ std::int32_t Sat(std::int64_t v) {
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(v);
 }
 
+// A 16.16 value to the nearest whole pixel, halves up.
+std::int64_t Whole(std::int64_t v) { return (v + 0x8000) >> 16; }
+
 // Minimum sizes per emboldening level {horizontal, vertical}, by face kind.
 constexpr std::int32_t kMinGeneral[9] = {10, 16, 10, 16, 10, 16, 0, 0, 0};
 constexpr std::int32_t kMinCjk[9] = {16, 18, 21, 23, 22, 27, 0, 0, 0};
@@ -173,7 +176,7 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
     THintParams params;
     params.size = TFixed::fromRaw(verticalSize);
     params.widthScale = TFixed::fromRaw(verticalSize ? Sat((std::int64_t{horizontalSize} << 16) / verticalSize) : 0x10000);
-    const std::int32_t ex = static_cast<std::int32_t>((extra + 0x8000) >> 16), ey = ex;
+    const auto ex = static_cast<std::int32_t>(Whole(extra)), ey = ex;
     params.padding.left = -ex / 2;
     params.padding.top = -ey / 2;
     params.padding.right = ex + params.padding.left + growX;
@@ -192,16 +195,18 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
         context->setRenderMode(renderMode == 3 ? 1 : renderMode);
         context->setPenSize(pen, pen);
     }
-    const std::int32_t penPixels = (pen + 0x8000) >> 16;
+    const auto penPixels = static_cast<std::int32_t>(Whole(pen));
     cellOffset = -params.padding.left;
     // Half the pen: a pixel pen stamps its rectangle around the rounded point, so half of it is
     // the part left of the point; a drawn stroke is centred on the line.
     strokeOffset = context && context->pixelPen ? -context->penRect.left * 64 : engine.dotWidth / 2;
     strokeAllowance = penPixels * 64 + growX * 64;
 
-    // Metrics through the face transform.
+    // Metrics through the face transform, in 64 bits: a size whose metrics pass 32 bits is refused.
     auto pixels = [&](std::int32_t units) {
-        return static_cast<std::int32_t>((std::int64_t{units} * verticalSize / emSize + 0x8000) >> 16);
+        const std::int64_t v = (std::int64_t{units} * verticalSize / emSize + 0x8000) >> 16;
+        if (v != Sat(v)) sizeError = OrvBase::kErrTransformElement;
+        return Sat(v);
     };
     metrics.clear();
     metrics.v[TFontMetrics::kSize] = size;
@@ -220,20 +225,20 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
     metrics.v[TFontMetrics::kUnderlineOffset] = underline;
     metrics.v[TFontMetrics::kUnderlineThickness] = std::max(1, underline - 1);
 
-    // Advances.
+    // Advances (the em advance is the horizontal pixel size, which configure has checked).
     emAdvance = horizontalSize;
     fullWidthAdvance = emAdvance;
     cellMargin = (hint.emBox.left + 32) >> 6;
+    spaceAdvance = horizontalSize / 4;
     if (fixedPitch()) {
         // The fixed-pitch cell: the face header's fixed advance, 0 meaning the em size, in whole
-        // pixels as glyph creation takes it, so that blanks keep the glyphs' pitch.
+        // pixels as glyph creation takes it, so that blanks keep the glyphs' pitch. It is kept
+        // exact: glyphs and blanks refuse a cell that their 16.16 advance cannot hold.
         const std::int32_t cell = fixedAdvance ? fixedAdvance : emSize;
-        spaceAdvance = Sat(((std::int64_t{cell} * horizontalSize / emSize + 0x8000) >> 16) << 16);
-    } else {
-        spaceAdvance = Sat(std::int64_t{horizontalSize} / 4);
+        spaceAdvance = Whole(std::int64_t{cell} * horizontalSize / emSize) * 65536;
     }
-    metrics.v[TFontMetrics::kSpaceAdvance] = (spaceAdvance + 0x8000) >> 16;
-    metrics.v[TFontMetrics::kMaxAdvance] = (emAdvance + 0x8000) >> 16;
+    metrics.v[TFontMetrics::kSpaceAdvance] = static_cast<std::int32_t>(Whole(spaceAdvance));
+    metrics.v[TFontMetrics::kMaxAdvance] = Sat(Whole(emAdvance));
     metrics.v[TFontMetrics::kAverageAdvance] = metrics.v[TFontMetrics::kSpaceAdvance];
     // Measured x-height: the top of U+0078, in design units above the baseline.
     if (!xHeight) {
@@ -297,7 +302,7 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
         w.code = widestCode;
         TError r;
         loadGlyph(r, w, false);
-        if (!r.code()) metrics.v[TFontMetrics::kMaxAdvance] = (w.advance + 0x8000) >> 16;
+        if (!r.code()) metrics.v[TFontMetrics::kMaxAdvance] = Sat(Whole(w.advance));
     }
 }
 
@@ -318,7 +323,7 @@ void CSff4Typeface::releaseSize() {
     cacheEmpty = true;
 }
 
-void CSff4Typeface::getSpaceAdvances(std::int32_t& em, std::int32_t& space) {
+void CSff4Typeface::getSpaceAdvances(std::int64_t& em, std::int64_t& space) {
     em = emAdvance;
     space = spaceAdvance;
 }
@@ -599,11 +604,13 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
     outline.translate({cellOffset * 64, 0});
     std::int32_t maxX = 0;
     for (int i = 0; i < outline.pointCount(); ++i) maxX = std::max(maxX, outline.point(i)->x);
-    record.advance = Sat((std::int64_t{maxX} + strokeAllowance) << 10);
+    const std::int64_t advance = (std::int64_t{maxX} + strokeAllowance) * 1024;
     outline.translate({strokeOffset, strokeOffset});
     const std::int64_t larger = std::max(horizontalSize, verticalSize);
     if (!WithinGlyphBounds(outline, static_cast<std::int32_t>(std::max<std::int64_t>(1, (larger + 0xFFFF) >> 16))))
         return result.set(OrvBase::kErrBadTable), result;
+    if (!HeldAsFixed(advance)) return result.set(OrvBase::kErrTransformElement), result;
+    record.advance = static_cast<std::int32_t>(advance);
 
     if (rotated && hinting) {
         if (!cache) {
@@ -740,6 +747,33 @@ CGlyph* CSff4Typeface::createGlyph(TError& result, CRenderingEngine&, std::int32
     record.scriptBit = OrvBase::TChar(static_cast<std::uint32_t>(code)).scriptBit();
     record.widthClass = widthClass(code, record.scriptBit);
     if (loadGlyph(result, record, true).code()) return nullptr;
+
+    // The advance: the cell's or the glyph's own, in whole pixels; one that 16.16 cannot hold
+    // (a cell past 32,767 pixels, or a glyph's under a wide transform) gives no glyph.
+    TGlyphMetrics m;
+    std::int64_t advance = record.advance;
+    std::int32_t margin = 0, alignment = 0;
+    const bool fixed = fixedPitch();
+    if (fixed) {
+        advance = spaceAdvance;
+        handledEffects |= kRequestFixedPitch;
+    } else if (record.widthClass == 2) {
+        advance = fullWidthAdvance;
+        margin = cellMargin;
+        alignment = AlignmentOf(code);
+    } else if (record.widthClass == 1) {
+        advance = fullWidthAdvance / 2;
+        if (!((code >= 0xFF61 && code <= 0xFF65) || code == 0xFF9E || code == 0xFF9F)) {
+            margin = cellMargin / 2;
+            alignment = 2;
+        }
+    }
+    const std::int64_t scaled = Whole(advance) * (fixed ? 65536 : unitAdvance);
+    if (!HeldAsFixed(scaled)) return result.set(OrvBase::kErrTransformElement), nullptr;
+    m.advance = static_cast<std::int32_t>(scaled);
+    // Whole pixels, as 16.16 holds them: the glyph's own advance passed above.
+    const auto whole = static_cast<std::int32_t>(Whole(advance));
+
     COutline* outline = record.outline;
     // The drawing transform: the residual, without translation.
     OrvBase::TTransform drawing = residual;
@@ -751,7 +785,6 @@ CGlyph* CSff4Typeface::createGlyph(TError& result, CRenderingEngine&, std::int32
     }
     outline->transform(drawing);
 
-    TGlyphMetrics m;
     const std::uint32_t effect = (spec.request.flags & kRequestEffectMask) >> 8;
     TIntensityMap* map = nullptr;
     bool outlineGlyph = false;
@@ -800,25 +833,7 @@ CGlyph* CSff4Typeface::createGlyph(TError& result, CRenderingEngine&, std::int32
         m.height = map->height;
     }
 
-    // Advance and placement in the cell.
-    std::int32_t advance = record.advance, margin = 0, alignment = 0;
-    const bool fixed = fixedPitch();
-    if (fixed) {
-        advance = spaceAdvance;
-        handledEffects |= kRequestFixedPitch;
-    } else if (record.widthClass == 2) {
-        advance = fullWidthAdvance;
-        margin = cellMargin;
-        alignment = AlignmentOf(code);
-    } else if (record.widthClass == 1) {
-        advance = fullWidthAdvance / 2;
-        if (!((code >= 0xFF61 && code <= 0xFF65) || code == 0xFF9E || code == 0xFF9F)) {
-            margin = cellMargin / 2;
-            alignment = 2;
-        }
-    }
-    std::int32_t whole = (advance + 0x8000) >> 16;
-    m.advance = fixed ? whole * 65536 : Sat(std::int64_t{whole} * unitAdvance);
+    // Placement in the cell.
     if (alignment && whole - margin > m.width) {
         if (alignment == 1) m.left = margin;
         else if (alignment == 2) m.left = (whole - margin - m.width) / 2 + margin;

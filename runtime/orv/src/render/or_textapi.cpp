@@ -123,6 +123,20 @@ TError BuildFontSpec(TError& result, const TextAPI::FontDescription& d, TFontSpe
     return result.set(badTransform ? OrvBase::kErrTransformElement : 0), result;
 }
 
+namespace {
+
+// The font spec a font is made with: built from the description, and refused as a bad transform
+// when the size under the transform gives pixel sizes that no face holds in 16.16.
+TError FontSpecFor(TError& result, const TextAPI::FontDescription& d, TFontSpec& spec) {
+    if (BuildFontSpec(result, d, spec).code()) return result;
+    const TRequestGeometry geometry = RequestGeometry(spec.request);
+    if (!HeldAsFixed(geometry.horizontal) || !HeldAsFixed(geometry.vertical))
+        result.set(OrvBase::kErrTransformElement);
+    return result;
+}
+
+}  // namespace
+
 void FillFontDescription(const TFontSpec& spec, std::int32_t decorations, TextAPI::FontDescription& d) {
     std::memset(&d, 0, sizeof d);
     d.a = d.d = 1;
@@ -276,7 +290,7 @@ FontImp::FontImp(EngineImp& owner, const TFontSpec& wanted, std::int32_t decorat
 int FontImp::setDescription(const TextAPI::FontDescription& description) {
     TError result;
     TFontSpec wanted;
-    if (BuildFontSpec(result, description, wanted).code()) return result.code();
+    if (FontSpecFor(result, description, wanted).code()) return result.code();
     wanted.request.flags |= spec.request.flags & kRequestOutlineGlyphs;
     setSpec(wanted);
     return 0;
@@ -403,7 +417,7 @@ int EngineImp::unloadFont(TextAPI::FontFileHandle handle) {
 TextAPI::Font* EngineImp::createFont(int& result, const TextAPI::FontDescription& description) {
     TError r;
     TFontSpec spec;
-    if (BuildFontSpec(r, description, spec).code()) {
+    if (FontSpecFor(r, description, spec).code()) {
         result = r.code();
         return nullptr;
     }

@@ -54,6 +54,12 @@ enum : std::uint32_t {
 inline constexpr std::uint32_t kNoColor = 0xFF000000u;
 inline constexpr std::uint32_t kCjkScriptBit = 0x40000000u;
 
+// The largest magnitude of a 16.16 pixel size, advance or cell that a face holds: its rounding to
+// whole pixels, 32,767, is still a 16.16 value. A size whose pixel sizes or advances lie beyond
+// it is refused (kErrTransformElement), never wrapped or cut.
+inline constexpr std::int64_t kMaxHeldFixed = 0x7FFF7FFF;
+inline bool HeldAsFixed(std::int64_t v) { return v <= kMaxHeldFixed && v >= -kMaxHeldFixed; }
+
 struct TInstanceRequest {
     std::int32_t size = 16;
     std::int32_t widthFactor = 0x10000;
@@ -71,6 +77,18 @@ struct TInstanceRequest {
                renderMode == o.renderMode && hinting == o.hinting && transform.equals(o.transform);
     }
 };
+
+// What a request transform makes of a face's size: the orientation class of its baseline, the
+// rotation taken out of it and the residual transform left, and the horizontal and vertical pixel
+// sizes (16.16, 64 bits: they may lie beyond what a face holds).
+struct TRequestGeometry {
+    int orientation = 0;
+    TTransform rotation;
+    TTransform residual;
+    std::int64_t horizontal = 0;
+    std::int64_t vertical = 0;
+};
+TRequestGeometry RequestGeometry(const TInstanceRequest& request);
 
 struct TFontSpec {
     std::uint32_t style = 0;
@@ -218,10 +236,16 @@ public:
         return nullptr;
     }
     virtual const OrvBase::TString* styleName() { return nullptr; }
-    virtual void getSpaceAdvances(std::int32_t& em, std::int32_t& space);
+    // The em and space advances of the configured size, 16.16 in 64 bits: exact, so that a blank
+    // whose advance 16.16 cannot hold is refused rather than cut.
+    virtual void getSpaceAdvances(std::int64_t& em, std::int64_t& space);
     virtual TError getName(TError& result, MNameSink* sink, int nameId, std::int32_t& length);
 
     void configure(CRenderingEngine& engine, const TFontSpec& spec, std::int32_t specId);
+    // Configures the face for the specification and makes the code's glyph at that size; a size
+    // the face refuses gives its error and no glyph.
+    CGlyph* createSizedGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
+                             std::uint32_t& handledEffects, const TFontSpec& spec, std::int32_t specId);
     CGlyph* makeGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                       std::uint32_t& handledEffects, const TFontSpec& spec, std::int32_t specId);
     CGlyph* findGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
@@ -256,6 +280,10 @@ public:
     std::int32_t endCode = 0xFFFF;
     std::int32_t defaultHinting = 0;
     std::uint8_t syntheticSmallCaps = 0;
+    // kErrTransformElement when the configured size's pixel sizes or metrics lie beyond what the
+    // face holds: no glyph and no blank is made at that size. (A single glyph or blank whose own
+    // advance passes 16.16 is refused with the same result.)
+    std::int32_t sizeError = 0;
 };
 
 // Stands in when no face matches: metrics and blank glyphs still work.

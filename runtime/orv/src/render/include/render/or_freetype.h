@@ -58,7 +58,7 @@ public:
     void mapSize(std::int32_t requested, std::int32_t& size, std::int32_t& remainder) override;
     std::int32_t glyphIndex(std::int32_t code) override;
     const OrvBase::TString* styleName() override { return styleName_.length() ? &styleName_ : nullptr; }
-    void getSpaceAdvances(std::int32_t& em, std::int32_t& space) override {
+    void getSpaceAdvances(std::int64_t& em, std::int64_t& space) override {
         em = emAdvance;
         space = spaceAdvance;
     }
@@ -90,8 +90,8 @@ public:
     FT_Matrix residualMatrix{0x10000, 0, 0, 0x10000};
     FT_Vector residualDelta{0, 0};
     FT_Matrix rotationMatrix{0x10000, 0, 0, 0x10000};
-    std::int32_t emAdvance = 0;
-    std::int32_t spaceAdvance = 0;
+    std::int64_t emAdvance = 0;
+    std::int64_t spaceAdvance = 0;
     int faceCount = 1;
     CFreeTypeShaperProvider shaperProvider;
     // A read of the font data failed for want of memory (set by the stream, cleared by whoever

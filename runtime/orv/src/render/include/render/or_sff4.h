@@ -70,7 +70,7 @@ public:
     CGlyph* createGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                         std::uint32_t& handledEffects) override;
     void releaseSize() override;
-    void getSpaceAdvances(std::int32_t& em, std::int32_t& space) override;
+    void getSpaceAdvances(std::int64_t& em, std::int64_t& space) override;
     bool hasGlyph(std::int32_t code) override { return glyphOffset(code) >= 0; }
     OrvBase::TDataReader* dataReader() override;
     void mapSize(std::int32_t requested, std::int32_t& size, std::int32_t& remainder) override;
@@ -148,7 +148,7 @@ public:
     std::int32_t strokeOffset = 0;       // 26.6
     std::int32_t strokeAllowance = 0;    // 26.6
     std::int32_t emAdvance = 0;          // 16.16
-    std::int32_t spaceAdvance = 0;       // 16.16
+    std::int64_t spaceAdvance = 0;       // 16.16, exact: a cell may pass 32,767 pixels
     std::int32_t fullWidthAdvance = 0;   // 16.16
     std::int32_t cellMargin = 0;         // whole pixels
     // Rotated text's glyph cache: slot = |code| mod 128.
