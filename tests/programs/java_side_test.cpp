@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ending_signals.h"
 #include "program_logs.h"
 #include "sandbox.h"
 #include "simhost/names.h"
@@ -144,6 +145,38 @@ TEST(ZephrinJavaEnds, TheNativeSideEndingAtAnyStepEndsIt) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path + "/services/jvm")));
         EXPECT_FALSE(std::filesystem::exists(png));
         for (const auto& path : {log, nativeLog}) std::filesystem::remove(path);
+    }
+}
+
+// A signal that would end a process (SIGHUP, SIGQUIT, SIGUSR1, ...), sent to the Java side while
+// it listens alone and while it serves a native side (both channels up): it ends by its own road,
+// exit 0, its last line naming the signal, its socket removed. SIGPIPE and SIGXFSZ change nothing:
+// the SIGTERM sent after one is what ends it.
+TEST(ZephrinJavaEnds, SignalsEndItByItsOwnRoad) {
+    int round = 0;
+    for (const bool serving : {false, true}) {
+        for (const ztest::SignalCase& c : ztest::signalCases()) {
+            SCOPED_TRACE(std::string(serving ? "serving" : "listening") + ", signal " + std::to_string(c.sent.front()));
+            Root root("signal-" + std::to_string(round++));
+            const std::string log = root.path + ".log", nativeLog = root.path + ".native.log";
+            const pid_t java = ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", root.path}, log);
+            ASSERT_GT(java, 0);
+            ASSERT_TRUE(waitFor([&] { return contents(log).find("listening") != std::string::npos; })) << contents(log);
+            pid_t native = -1;
+            if (serving) {
+                native = ztest::spawnLogged({FAKE_NATIVE_SIDE, root.path, "hold"}, nativeLog);
+                ASSERT_GT(native, 0);
+                ASSERT_TRUE(waitFor([&] { return contents(nativeLog).find("channels are up") != std::string::npos; }))
+                    << contents(nativeLog);
+            }
+            for (const int signal : c.sent) ASSERT_EQ(::kill(java, signal), 0);
+            const int status = ended(java);
+            ztest::killIfRunning({native});
+            EXPECT_TRUE(ztest::exitedWith(status, 0)) << status << "\n" << contents(log);
+            EXPECT_EQ(ztest::lastLine(contents(log)), "zephrin-java: got " + c.named + "; ending") << contents(log);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path + "/services/jvm")));
+            for (const auto& path : {log, nativeLog}) std::filesystem::remove(path);
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ending_signals.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "program_logs.h"
 #include "sandbox.h"
@@ -88,9 +89,10 @@ struct Root {
 struct Start {
     std::vector<std::string> args;
     std::string log;
-    bool stopSignalsHeld = false;  // SIGTERM and SIGINT blocked from the start (as a parent may)
+    bool stopSignalsHeld = false;  // the ending signals blocked from the start (as a parent may)
     rlim_t fileSizeSoft = RLIM_INFINITY;
     rlim_t fileSizeHard = RLIM_INFINITY;
+    int output = -1;  // standard output goes to this descriptor (a pipe), not to the log
 };
 
 // Starts a program with its standard output and error going to `log`.
@@ -101,8 +103,7 @@ pid_t start(const Start& s) {
     // Held from the fork on, so that a signal sent at once waits in the child.
     sigset_t stop, before;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    for (const ztest::NamedSignal& e : ztest::endingSignals()) sigaddset(&stop, e.signal);
     ::sigprocmask(SIG_BLOCK, &stop, &before);
     const pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls until exec
@@ -112,8 +113,9 @@ pid_t start(const Start& s) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         const int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        ::dup2(fd, 1);
+        ::dup2(s.output >= 0 ? s.output : fd, 1);
         ::dup2(fd, 2);
+        ::signal(SIGPIPE, SIG_DFL);  // as a shell leaves it, whatever this process does with it
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -141,6 +143,55 @@ int ended(pid_t pid, const std::string& log, int status = -1) {
     }
     return status;
 }
+
+// A Java side and a simulator on a root of their own (logs and transcript beside it), the
+// simulator started with `limits` (a file-size limit): running once both bridges are up (the data
+// bridge's acknowledgement and the device information went out), or once the simulator ended
+// (its wait status kept in `simStatus`).
+struct Pair {
+    std::string root, javaLog, simLog, transcript;
+    pid_t java = -1, sim = -1;
+    int simStatus = -1;
+
+    explicit Pair(const std::string& name, const Start& limits = {})
+        : root(ztest::sandboxRoot() + "/" + name), javaLog(root + ".java.log"), simLog(root + ".sim.log"),
+          transcript(root + ".transcript") {
+        std::filesystem::create_directories(root);
+        java = start({{kJava, "--root", root, "--transcript", transcript}, javaLog});
+        if (java <= 0 || !waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; })) {
+            ADD_FAILURE() << "the Java side did not start\n" << contents(javaLog);
+            return;
+        }
+        Start s = limits;
+        s.args = {kSim, "--root", root};
+        s.log = simLog;
+        sim = start(s);
+        EXPECT_TRUE(sim > 0 && waitFor([&] {
+                        const std::string t = contents(transcript);
+                        return (t.find("7 out system 0x1 24") != std::string::npos &&
+                                t.find("5 out message 0x211") != std::string::npos) ||
+                               hasEnded(sim, simStatus);
+                    }))
+            << contents(simLog);
+    }
+    ~Pair() {
+        ztest::killIfRunning({java, sim});
+        for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+        std::filesystem::remove_all(root);
+    }
+    // The simulator's wait status once it ended, and the Java side's (each -1, with a failure,
+    // when it did not end within the bound).
+    int simEnded() {
+        const int status = ended(sim, simLog, simStatus);
+        sim = -1;
+        return status;
+    }
+    int javaEnded() {
+        const int status = ended(java, javaLog);
+        java = -1;
+        return status;
+    }
+};
 
 // Whether the process holds a lock of flock (the simulator locks its root first thing).
 bool holdsAFlock(pid_t pid) {
@@ -242,14 +293,15 @@ TEST(SimEdges, LeftObjectsGoWhateverTheirNumbers) {
     for (const std::string& name : devShmObjects(root.path)) std::filesystem::remove("/dev/shm/" + name);
 }
 
-// SIGTERM or SIGINT in the simulator's first milliseconds: already there when it starts (a parent
-// that blocked them), a few milliseconds after its start, and while it checks its root (it holds
-// the root's lock and asks a socket that refuses again and again). Each time it ends by its own
-// road, with exit 0 and its last line, and leaves nothing in /dev/shm or the root.
+// A signal that would end a process (SIGTERM, SIGINT, SIGHUP, SIGQUIT, ...) in the simulator's
+// first milliseconds: already there when it starts (a parent that blocked it), a few milliseconds
+// after its start, and while it checks its root (it holds the root's lock and asks a socket that
+// refuses again and again). Each time it ends by its own road, with exit 0 and its last line
+// naming the signal, and leaves nothing in /dev/shm or the root.
 TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
     int round = 0;
-    for (const int signal : {SIGTERM, SIGINT}) {
-        const std::string line = std::string("zephrin-sim: got SIG") + ::sigabbrev_np(signal) + "; ending";
+    for (const auto& [signal, name] : ztest::endingSignals()) {
+        const std::string line = "zephrin-sim: got " + name + "; ending";
         for (const int delayMs : {-1, 0, 2, 10, 40}) {  // -1: while it checks its root
             SCOPED_TRACE(line + (delayMs < 0 ? " while it checks its root" : " " + std::to_string(delayMs) + " ms after its start"));
             for (int tries = 0;; ++tries) {
@@ -283,6 +335,31 @@ TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
     }
 }
 
+// A standard output whose reader left (a pipe no one reads): the library's write to it fails, no
+// end by SIGPIPE, and the simulator says so when it ends (here by SIGTERM), exit 1, having removed
+// what the run made.
+TEST(SimEdges, AStandardOutputWithoutAReaderIsSaidAtTheEnd) {
+    Root root("no-reader");
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::close(pipe[0]);
+    Start s{{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "say"}, root.log};
+    s.output = pipe[1];
+    const pid_t sim = start(s);
+    ::close(pipe[1]);
+    ASSERT_GT(sim, 0);
+    int status = -1;
+    // The library made its semaphore once it wrote.
+    EXPECT_TRUE(waitFor([&] { return !devShmObjects(root.path).empty() || hasEnded(sim, status); }));
+    if (status == -1) ::kill(sim, SIGTERM);
+    status = ended(sim, root.log, status);
+    const std::string log = contents(root.log);
+    EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
+    EXPECT_NE(log.find("zephrin-sim: got SIGTERM; ending\n"), std::string::npos) << log;
+    EXPECT_EQ(lastLine(log), "zephrin-sim: cannot write standard output: Broken pipe") << log;
+    EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{});
+}
+
 // A file-size limit (ulimit -f) below the library's largest file in /dev/shm: a soft limit is
 // raised, and the real library runs with its Java side; a hard limit that allows too little is
 // refused in one line that names it and what is needed, before anything starts.
@@ -314,33 +391,43 @@ TEST(SimEdges, ASmallFileSizeLimitIsRaisedOrRefused) {
         std::filesystem::remove_all(refused);
     }
 
-    const std::string root = ztest::sandboxRoot() + "/limit-raised";
-    std::filesystem::create_directories(root);
-    const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
-    const pid_t java = start({{kJava, "--root", root, "--transcript", transcript}, javaLog});
-    ASSERT_GT(java, 0);
-    ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; }));
-    Start s{{kSim, "--root", root}, simLog};
-    s.fileSizeSoft = 10240;
-    const pid_t sim = start(s);
-    ASSERT_GT(sim, 0);
-    // Both bridges are up once the data bridge's acknowledgement and the device information went.
-    int status = -1;
-    EXPECT_TRUE(waitFor([&] {
-        const std::string t = contents(transcript);
-        return (t.find("7 out system 0x1 24") != std::string::npos && t.find("5 out message 0x211") != std::string::npos) ||
-               hasEnded(sim, status);
-    })) << contents(simLog);
-    if (status == -1) ::kill(sim, SIGTERM);
-    status = ended(sim, simLog, status);
-    const std::string log = contents(simLog);
+    Start limits;
+    limits.fileSizeSoft = 10240;
+    Pair run("limit-raised", limits);
+    if (run.simStatus == -1) ::kill(run.sim, SIGTERM);
+    const int status = run.simEnded();
+    const std::string log = contents(run.simLog);
     EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
     EXPECT_EQ(log.find("Crashed"), std::string::npos) << log;
     EXPECT_EQ(lastLine(log), "zephrin-sim: got SIGTERM; ending") << log;
-    EXPECT_EQ(devShmObjects(root), std::vector<std::string>{});
-    EXPECT_TRUE(exitedWith(ended(java, javaLog), 0)) << contents(javaLog);
-    for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
-    std::filesystem::remove_all(root);
+    EXPECT_EQ(devShmObjects(run.root), std::vector<std::string>{});
+    EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
+}
+
+// A signal that would end a process, sent to a simulator whose library runs against its Java side
+// (both bridges up, the run's six objects in /dev/shm and four pipes in the root): the simulator
+// ends by its own road, exit 0, its last line naming the signal, and nothing of the run is left;
+// the Java side then ends by itself (0), its socket removed. SIGPIPE and SIGXFSZ change nothing:
+// the SIGTERM sent after one is what ends the run.
+TEST(SimEdges, SignalsEndARunningSimulatorByItsOwnRoad) {
+    int round = 0;
+    for (const ztest::SignalCase& c : ztest::signalCases()) {
+        SCOPED_TRACE("signals " + std::to_string(c.sent.front()) + (c.sent.size() > 1 ? " and SIGTERM" : ""));
+        Pair run("running-" + std::to_string(round++));
+        ASSERT_GT(run.sim, 0);
+        ASSERT_EQ(run.simStatus, -1) << contents(run.simLog);
+        EXPECT_GE(devShmObjects(run.root).size(), 6u);
+        EXPECT_EQ(pipesIn(run.root).size(), 4u);
+        for (const int signal : c.sent) ASSERT_EQ(::kill(run.sim, signal), 0);
+        const int status = run.simEnded();
+        const std::string log = contents(run.simLog);
+        EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+        EXPECT_EQ(lastLine(log), "zephrin-sim: got " + c.named + "; ending") << log;
+        EXPECT_EQ(devShmObjects(run.root), std::vector<std::string>{});
+        EXPECT_EQ(pipesIn(run.root), std::vector<std::string>{});
+        EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.root + "/services/jvm")));
+    }
 }
 
 }  // namespace

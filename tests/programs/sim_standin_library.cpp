@@ -1,6 +1,8 @@
 // A stand-in for the library that zephrin-sim loads (--library): its main reads one KEY VALUE
 // pair, "MODE" and what it does.
 //   MODE idle    waits for ever (the simulator's own start-up and end are what is looked at);
+//   MODE say     writes a line to its standard output, then makes a semaphore (the sign that it
+//                wrote), and waits for ever;
 //   MODE fault   eight threads make and remove semaphores, shared-memory blocks and named pipes
 //                without pause, and once each made a few, the main thread faults inside a host
 //                call (a semaphore wait whose deadline lies at an address that is not mapped).
@@ -11,6 +13,7 @@
 
 #include "zlibc/host_abi.h"
 #include "zlibc/pthread.h"
+#include "zlibc/stdio.h"
 #include "zlibc/syscalls.h"
 
 namespace {
@@ -60,8 +63,15 @@ void* makeAndRemove(void* argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool fault = argc >= 3 && std::strcmp(argv[1], "MODE") == 0 && std::strcmp(argv[2], "fault") == 0;
-    if (!fault) idle();
+    const char* mode = argc >= 3 && std::strcmp(argv[1], "MODE") == 0 ? argv[2] : "idle";
+    if (std::strcmp(mode, "say") == 0) {
+        zlibc::_initio();
+        zlibc::fputs("standin: a line for standard output\n", zlibc::stdout);
+        zlibc::fflush(zlibc::stdout);
+        zlibc::sem_open("/sys/sem/standin.say", h::kOpenCreate, 0600, 0);
+        idle();
+    }
+    if (std::strcmp(mode, "fault") != 0) idle();
     zlibc::mkdir("/sys", 0700);
     zlibc::mkdir("/sys/fifo", 0700);
     zlibc::sem_t* sem = zlibc::sem_open("/sys/sem/standin.main", h::kOpenCreate, 0600, 0);

@@ -2,7 +2,8 @@
 // sandbox root, loads the library with dlopen(RTLD_NOW | RTLD_LOCAL) and calls its exported
 // main on a thread of its own with the KEY VALUE pairs of its command line. The library never
 // shuts down; the process is ended from outside, and this program is that outside: its first
-// thread waits for SIGTERM or SIGINT, for the end of the channels to the Java side (once the
+// thread waits for SIGTERM, SIGINT or another signal that would end the process (SIGHUP, SIGQUIT,
+// SIGUSR1, ...: simhost/ending_signals.h), for the end of the channels to the Java side (once the
 // library had one and none is open any more, the Java side is gone), or for a fatal signal (the
 // library's crash line ends in abort). Then nothing more is made or said by the library's threads,
 // what the library's standard streams hold is written out, the host objects the process made are
@@ -17,8 +18,8 @@
 // it (one per root: the root directory is locked for the simulator's life) and that a Java side
 // listens at its "/services/jvm" (the library's start-up would otherwise end in its crash line):
 // each failure is one line and exit 1, as is a file-size limit (ulimit -f) whose hard limit is
-// below the library's largest file in /dev/shm (a soft one is raised). SIGTERM and SIGINT end it
-// by its own road, with its last line, from the first lines of main on. Holding the lock, it
+// below the library's largest file in /dev/shm (a soft one is raised). Those signals end it by
+// its own road, with its last line, from the first lines of main on. Holding the lock, it
 // removes what an earlier simulator on the root left (one killed by SIGKILL cannot remove it
 // itself) and says so in one line; then it prints one line, "zephrin-sim: connected to the Java
 // side at ...". A word in a key's place that starts with "-" is an unknown option (one line,
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "simhost/confined_socket.h"
+#include "simhost/ending_signals.h"
 #include "simhost/host.h"
 #include "simhost/names.h"
 #include "ztools/output.h"
@@ -81,7 +83,7 @@ void* runLibrary(void* argument) {
 // when the signal was sent. A fault there, or on the first thread, comes back when the handler
 // returns, and the thread may hold a lock the first thread's end would wait for: that thread
 // ends the process itself, in the handler, unless another thread began the end already.
-constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 struct sigaction gBefore[sizeof kFatal / sizeof kFatal[0]];
 std::atomic<int> gFatalSignal{0};
 std::atomic<pid_t> gEnding{0};  // the thread that ends the process
@@ -218,28 +220,26 @@ LibraryStreams gStreams;
     ::_exit(code);  // the library never shuts down: no exit handlers run beside its threads
 }
 
-std::string signalName(int signal) {
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
+using simhost::signalName;
 
-// SIGTERM and SIGINT end the simulator by its own road from the first lines of main on: blocked in
-// every thread (the library's inherit the mask), they reach the first thread through a descriptor
-// it reads at each step of the start-up and then in its wait for the end.
+// SIGTERM, SIGINT and every other signal that would end the process by its default action
+// (simhost::endingSignals) end the simulator by its own road from the first lines of main on:
+// blocked in every thread (the library's inherit the mask), they reach the first thread through a
+// descriptor it reads at each step of the start-up and then in its wait for the end. SIGPIPE is
+// ignored: a write to a pipe whose reader went away fails (a lost standard output is said at the
+// end), as the Java side's does.
 int gStopSignals = -1;
 int gStopSignalsError = 0;  // why the descriptor could not be made
 
 void takeStopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop = simhost::endingSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     gStopSignals = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (gStopSignals < 0) gStopSignalsError = errno;
 }
 
-// Ends the run when SIGTERM or SIGINT came, waiting up to `ms` for one.
+// Ends the run when one of those signals came, waiting up to `ms` for one.
 void endIfStopped(int ms = 0) {
     pollfd stop{gStopSignals, POLLIN, 0};
     if (::poll(&stop, gStopSignals < 0 ? 0 : 1, ms) <= 0) return;
@@ -398,10 +398,10 @@ std::string cannotStart(const std::string& root) {
 constexpr const char* kHelp =
     "usage: zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...\n"
     "Runs the library on the simulated host in the sandbox root SANDBOX, against the Java side that\n"
-    "listens there (start zephrin-java --root SANDBOX first); one simulator per root. SIGINT or\n"
-    "SIGTERM ends it, and so does the end of the Java side; it then removes the semaphores, shared\n"
-    "memory and bridges' pipes it made (what a simulator killed by SIGKILL left on the root goes\n"
-    "when the next one starts).\n"
+    "listens there (start zephrin-java --root SANDBOX first); one simulator per root. SIGINT,\n"
+    "SIGTERM, SIGHUP, SIGQUIT or another signal that would end a process ends it, and so does the\n"
+    "end of the Java side; it then removes the semaphores, shared memory and bridges' pipes it made\n"
+    "(what a simulator killed by SIGKILL left on the root goes when the next one starts).\n"
     "  --root SANDBOX   the sandbox root (required)\n"
     "  --library PATH   the library to load (default " ZEPHRIN_LIBRARY ")\n"
     "  KEY VALUE        pairs handed to the library's main (its environment, such as HEAP_LIMIT 1000)\n"

@@ -24,9 +24,11 @@
 //
 // Arguments are checked before anything starts (an unknown option, a missing value, a bad number,
 // a demo option without --demo or a malformed line of the key file is an error with exit 2;
-// --help prints the usage and exits 0). SIGTERM and SIGINT end the program from then on, whatever
-// it waits for. The socket is made and removed through the sandbox's confined resolution
-// (simjava::Listener) on every way out: SIGTERM and SIGINT, the demo's end, the end of every
+// --help prints the usage and exits 0). SIGTERM, SIGINT and every other signal that would end the
+// process (SIGHUP, SIGQUIT, SIGUSR1, ...: simhost/ending_signals.h; SIGPIPE is ignored) end the
+// program from then on, whatever it waits for, its last line naming the signal ("zephrin-java: got
+// SIGHUP; ending"). The socket is made and removed through the sandbox's confined resolution
+// (simjava::Listener) on every way out: those signals, the demo's end, the end of every
 // channel; each ends with 0, or 1 when standard output or the transcript lost a write (said in
 // one line). It prints one line, "zephrin-java: listening at ...", once it listens; while another
 // Java side listens on the same root it refuses to start (a stale socket is replaced). A
@@ -60,6 +62,7 @@
 
 #include "bridge/BridgeConnection.h"
 #include "simhost/confined_socket.h"
+#include "simhost/ending_signals.h"
 #include "simhost/host.h"
 #include "simjava/dom.h"
 #include "simjava/javaside.h"
@@ -295,12 +298,14 @@ struct NativeProcess {
     }
 };
 
-// Waits for SIGTERM or SIGINT (blocked in every thread), removes the socket and ends.
+// Waits for SIGTERM, SIGINT or another signal that would end the process (blocked in every
+// thread), removes the socket and ends, its last line naming the signal.
 void stopOnSignal(sigset_t stop) {
     std::thread([stop] {
         int signal = 0;
         sigwait(&stop, &signal);
         claimTheEnd();  // first: once main has claimed the end, the side may be gone
+        std::fprintf(stderr, "zephrin-java: got %s; ending\n", simhost::signalName(signal).c_str());
         // Output that did not arrive (standard output, the transcript) makes the end a failure.
         const simjava::JavaSide* side = gSide.load();
         std::_Exit(ztools::flushStandardOutput() && (side == nullptr || side->transcriptError() == 0) ? 0 : 1);
@@ -359,13 +364,11 @@ int main(int argc, char** argv) {
     if (simjava::canvasBlockBytes(demo.width, demo.height) > simjava::kLargestCanvasBlock)
         return usageError(tooLarge(demo.width, demo.height));
 
-    // From here on SIGTERM and SIGINT end the program whatever it waits for: they are blocked in
-    // every thread (each inherits the mask) and reach the stopping thread only.
+    // From here on SIGTERM, SIGINT and the other signals that would end the process
+    // (simhost::endingSignals) end the program whatever it waits for: they are blocked in every
+    // thread (each inherits the mask) and reach the stopping thread only.
     std::signal(SIGPIPE, SIG_IGN);  // a transcript FIFO whose reader went away is a failed write
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    const sigset_t stop = simhost::endingSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     stopOnSignal(stop);
 
