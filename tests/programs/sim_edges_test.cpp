@@ -205,15 +205,36 @@ bool holdsAFlock(pid_t pid) {
     return false;
 }
 
+// For a test's runs whose library faults: under the sanitizer, its report of the fault (after the
+// simulator's last line) comes unsymbolized, which is quick.
+class QuickFaultReports {
+public:
+#ifdef ZEPHRIN_SANITIZED
+    QuickFaultReports() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        had_ = options != nullptr;
+        before_ = had_ ? options : "";
+        ::setenv("ASAN_OPTIONS", (before_.empty() ? "symbolize=0" : before_ + ":symbolize=0").c_str(), 1);
+    }
+    ~QuickFaultReports() {
+        if (had_) {
+            ::setenv("ASAN_OPTIONS", before_.c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+
+private:
+    bool had_ = false;
+    std::string before_;
+#endif
+};
+
 // The library's main thread faults inside a host call while eight threads make and remove
 // semaphores, blocks and pipes: the simulator ends once, on every run, by one removal that
 // finishes (no pipe or object left) and with its last line, then as the fault says.
 TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
-#ifdef ZEPHRIN_SANITIZED  // the sanitizer reports the fault after the last line: unsymbolized, it is quick
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string before = options != nullptr ? options : "";
-    ::setenv("ASAN_OPTIONS", (before.empty() ? "symbolize=0" : before + ":symbolize=0").c_str(), 1);
-#endif
+    [[maybe_unused]] const QuickFaultReports quick;
     for (int run = 0; run < 60 && !testing::Test::HasFailure(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Root root("fault-" + std::to_string(run));
@@ -233,13 +254,46 @@ TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
         EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
         EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
     }
-#ifdef ZEPHRIN_SANITIZED
-    if (options != nullptr) {
-        ::setenv("ASAN_OPTIONS", before.c_str(), 1);
-    } else {
-        ::unsetenv("ASAN_OPTIONS");
-    }
+}
+
+// A fault and SIGTERM at about the same moment (the stand-in sends it from 1 ms before the fault
+// to 2 ms after, in steps): whichever end began first gives both the last line and the way the
+// process ends. A SIGTERM line ends with exit 0, a SIGSEGV line by SIGSEGV (under the sanitizer,
+// by its report: not with 0); once, with nothing left. Which of the two comes first is the
+// machine's affair; the runs are bounded in number and time.
+TEST(SimEdges, AFaultAndSIGTERMAtOnceEndAsTheFirstSays) {
+    [[maybe_unused]] const QuickFaultReports quick;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ends[2] = {0, 0};  // by SIGTERM's line, by SIGSEGV's
+    for (int run = 0; run < 150 && std::chrono::steady_clock::now() < deadline && !testing::Test::HasFailure(); ++run) {
+        const int offsetUs = -1000 + (run % 31) * 100;
+        SCOPED_TRACE("run " + std::to_string(run) + ", SIGTERM " + std::to_string(offsetUs) + " us after the fault");
+        Root root("fault-term-" + std::to_string(run));
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "fault", "TERM",
+                                  std::to_string(offsetUs)},
+                                 root.log});
+        ASSERT_GT(sim, 0);
+        const int status = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_EQ(count(log, "; ending"), 1) << log;
+        const std::string last = lastLine(log);
+        if (last == "zephrin-sim: got SIGTERM; ending") {
+            ++ends[0];
+            EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+        } else {
+            ++ends[1];
+            EXPECT_EQ(count(log, "zephrin-sim: got SIGSEGV; ending\n"), 1) << log;
+#ifndef ZEPHRIN_SANITIZED
+            EXPECT_EQ(last, "zephrin-sim: got SIGSEGV; ending") << log;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << "\n" << log;
+#else
+            EXPECT_FALSE(exitedWith(status, 0)) << log;
 #endif
+        }
+        EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
+        EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
+    }
+    std::printf("ended by SIGTERM's line %d times, by SIGSEGV's %d times\n", ends[0], ends[1]);
 }
 
 // What a simulator killed by SIGKILL left is removed by the next one on the root whatever the

@@ -194,11 +194,12 @@ LibraryStreams gStreams;
 // Ends the run on the first thread, unless another thread began the end (then it waits for that
 // end): the other threads make and say nothing more; what the library said goes out in whole
 // lines, what the process made is removed, and the last line says why the simulator ends. A lost
-// standard output makes the exit status 1 (with its line); a fatal signal ends the process as it
-// says.
-[[noreturn]] void endRun(const std::string& why) {
+// standard output makes the exit status 1 (with its line); `fatal`, the fatal signal this end is
+// for, ends the process as it says. The end that began first (its simhost::beginEnd) decides both
+// the line and the way the process ends: a fault that comes once this end began, and one that
+// came while the first thread was on its way here, waits for this end and changes neither.
+[[noreturn]] void endRun(const std::string& why, int fatal = 0) {
     if (!endsHere()) waitForTheEnd();
-    const int fatal = gFatalSignal.load();  // a fault of another thread from now on waits for this end
     gStreams.flushAll();
     simhost::flushConsole();
     simhost::removeCreatedObjects();
@@ -494,7 +495,7 @@ int main(int argc, char** argv) {
     pollfd ends[3] = {{signals, POLLIN, 0}, {channelsEnded, POLLIN, 0}, {gFatalWake, POLLIN, 0}};
     while (gFatalSignal.load() == 0 && ::poll(ends, 3, -1) < 0 && errno == EINTR) {
     }
-    if (const int fatal = gFatalSignal.load(); fatal != 0) endRun("got " + signalName(fatal));
+    if (const int fatal = gFatalSignal.load(); fatal != 0) endRun("got " + signalName(fatal), fatal);
     if (ends[0].revents != 0) {
         signalfd_siginfo got{};
         const bool read = ::read(signals, &got, sizeof got) == static_cast<ssize_t>(sizeof got);
