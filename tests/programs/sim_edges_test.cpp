@@ -296,6 +296,28 @@ TEST(SimEdges, AFaultAndSIGTERMAtOnceEndAsTheFirstSays) {
     std::printf("ended by SIGTERM's line %d times, by SIGSEGV's %d times\n", ends[0], ends[1]);
 }
 
+// The library's own exit (its out-of-memory report ends with status 255, -1 as it says; any
+// status): the simulator ends with that status, its last line saying so, what the run made
+// removed.
+TEST(SimEdges, TheLibrarysOwnExitIsSaidAndItsStatusKept) {
+    for (const auto& [given, status] : {std::pair{"3", 3}, std::pair{"0", 0}, std::pair{"-1", 255}}) {
+        SCOPED_TRACE(std::string("status ") + given);
+        Root root(std::string("exit-") + given);
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "exit",
+                                  "STATUS", given},
+                                 root.log});
+        ASSERT_GT(sim, 0);
+        const int waitStatus = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_TRUE(exitedWith(waitStatus, status)) << waitStatus << "\n" << log;
+        EXPECT_EQ(lastLine(log), "zephrin-sim: the library exited with status " + std::to_string(status) + "; ending")
+            << log;
+        EXPECT_EQ(count(log, "; ending"), 1) << log;
+        EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
+        EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
+    }
+}
+
 // What a simulator killed by SIGKILL left is removed by the next one on the root whatever the
 // size of the numbers in its names (a canvas's number is unsigned, up to 4294967295, and any
 // decimal is taken); only a process id is checked against the range, and an object of a process

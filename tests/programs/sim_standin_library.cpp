@@ -1,8 +1,10 @@
 // A stand-in for the library that zephrin-sim loads (--library): its main reads the KEY VALUE
-// pair "MODE" and what it does (with one more pair for a fault).
+// pair "MODE" and what it does (with one more pair for an exit and a fault).
 //   MODE idle    waits for ever (the simulator's own start-up and end are what is looked at);
 //   MODE say     writes a line to its standard output, then makes a semaphore (the sign that it
 //                wrote), and waits for ever;
+//   MODE exit    makes a semaphore, a shared-memory block and a named pipe, then ends through its
+//                exit call with the status that STATUS N after it gives;
 //   MODE fault   eight threads make and remove semaphores, shared-memory blocks and named pipes
 //                without pause, and once each made a few, the main thread faults inside a host
 //                call (a semaphore wait whose deadline lies at an address that is not mapped);
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
         zlibc::fflush(zlibc::stdout);
         zlibc::sem_open("/sys/sem/standin.say", h::kOpenCreate, 0600, 0);
         idle();
+    }
+    if (std::strcmp(mode, "exit") == 0) {
+        zlibc::mkdir("/sys", 0700);
+        zlibc::mkdir("/sys/fifo", 0700);
+        zlibc::sem_open("/sys/sem/standin.exit", h::kOpenCreate, 0600, 0);
+        zlibc::shmget(zlibc::ftok("standin.exit", 1), 4096, 0x41000);
+        zlibc::mkfifo("/sys/fifo/standin_exit", 0600);
+        zlibc::_exit(argc >= 5 && std::strcmp(argv[3], "STATUS") == 0 ? std::atoi(argv[4]) : 0);
     }
     if (std::strcmp(mode, "fault") != 0) idle();
     zlibc::mkdir("/sys", 0700);

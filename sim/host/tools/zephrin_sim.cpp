@@ -9,7 +9,9 @@
 // what the library's standard streams hold is written out, the host objects the process made are
 // removed (its semaphores, shared memory and the bridges' named pipes; nothing of another
 // process's), and the last line says why: "zephrin-sim: got SIGTERM; ending", "zephrin-sim: the
-// Java side closed the channels; ending". It ends with 0, or as the fatal signal says; when the
+// Java side closed the channels; ending". The library's own exit (its exit call) ends it the same
+// way: "zephrin-sim: the library exited with status 3; ending", exit 3. It ends with 0 (or the
+// library's status), or as the fatal signal says; when the
 // standard output lost what was written to it, it says so ("zephrin-sim: cannot write standard
 // output: ...") and ends with 1. The library's output and the host's debug lines go to the log in
 // whole lines (simhost::writeWholeLines).
@@ -191,23 +193,25 @@ struct LibraryStreams {
 };
 LibraryStreams gStreams;
 
-// Ends the run on the first thread, unless another thread began the end (then it waits for that
-// end): the other threads make and say nothing more; what the library said goes out in whole
-// lines, what the process made is removed, and the last line says why the simulator ends. A lost
-// standard output makes the exit status 1 (with its line); `fatal`, the fatal signal this end is
-// for, ends the process as it says. The end that began first (its simhost::beginEnd) decides both
-// the line and the way the process ends: a fault that comes once this end began, and one that
-// came while the first thread was on its way here, waits for this end and changes neither.
-[[noreturn]] void endRun(const std::string& why, int fatal = 0) {
+// Ends the run on the calling thread (the first thread, or the library's thread that called its
+// exit), unless another thread began the end (then it waits for that end): the other threads make
+// and say nothing more; what the library said goes out in whole lines, what the process made is
+// removed, and the last line says why the simulator ends. The exit status is `status` (the
+// library's own), or 1 when the standard output lost a write (with its line) and `status` is 0;
+// `fatal`, the fatal signal this end is for, ends the process as it says. The end that began
+// first (its simhost::beginEnd) decides both the line and the way the process ends: a fault that
+// comes once this end began, and one that came while the first thread was on its way here, waits
+// for this end and changes neither.
+[[noreturn]] void endRun(const std::string& why, int fatal = 0, int status = 0) {
     if (!endsHere()) waitForTheEnd();
     gStreams.flushAll();
     simhost::flushConsole();
     simhost::removeCreatedObjects();
     std::fprintf(stderr, "zephrin-sim: %s; ending\n", why.c_str());
-    int code = 0;
+    int code = status;
     if (const int error = simhost::standardOutputError(); error != 0) {
         ztools::reportWriteFailure("standard output", error);
-        code = 1;
+        if (code == 0) code = 1;
     }
     std::fflush(stderr);
     if (fatal != 0) {
@@ -222,6 +226,13 @@ LibraryStreams gStreams;
 }
 
 using simhost::signalName;
+
+// The library's own exit (its out-of-memory report ends with it, or any status): the simulator's
+// end with the library's status, its last line saying so.
+[[noreturn]] void endForTheLibrary(int status) {
+    const int code = status & 0xff;  // what the process's exit status holds
+    endRun("the library exited with status " + std::to_string(code), 0, code);
+}
 
 // SIGTERM, SIGINT and every other signal that would end the process by its default action
 // (simhost::endingSignals) end the simulator by its own road from the first lines of main on:
@@ -473,6 +484,7 @@ int main(int argc, char** argv) {
     }
     simhost::writeWholeLines();  // the log gets lines of many threads: none inside another
 
+    simhost::onLibraryExit(endForTheLibrary);
     simhost::setRoot(root);  // the library's static initialisers already call the host
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
