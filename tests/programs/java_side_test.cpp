@@ -90,9 +90,9 @@ TEST(ZephrinJavaEnds, ARefusedStartLeavesTheTranscriptAsItWas) {
 // simulator's probe; a channel that never sent its request), with one channel set up (the command
 // bridge, the data bridge, the command bridge and a second connection without its request), and
 // with both. Until both are set up the Java side ends by itself in one line naming the process,
-// exit 1 (the demo in its own line once its command bridge is up); with both it ends as after any
-// run, exit 0. The socket is always removed. A second Java side asking first (refused) is never
-// taken for the native side.
+// exit 1; with both it ends as after any run, exit 0, and the demo, whose page was not written,
+// names the process too (its command bridge waited for the reply to its create). The socket is
+// always removed. A second Java side asking first (refused) is never taken for the native side.
 TEST(ZephrinJavaEnds, TheNativeSideEndingAtAnyStepEndsIt) {
     struct Case {
         bool demo;
@@ -109,8 +109,8 @@ TEST(ZephrinJavaEnds, TheNativeSideEndingAtAnyStepEndsIt) {
         {true, "probe", 1, "ended before its channels were set up (0 of 2)"},
         {true, "silent", 1, "ended before its channels were set up (0 of 2)"},
         {true, "data", 1, "closed a channel before its channels were set up (1 of 2)"},
-        {true, "command", 1, "zephrin-java: demo: no reply to create"},
-        {true, "both", 1, "zephrin-java: demo: no reply to create"},
+        {true, "command", 1, "closed a channel before its channels were set up (1 of 2)"},
+        {true, "both", 1, "closed a channel before the demo's page was written"},
     };
     int round = 0;
     for (const Case& c : cases) {
