@@ -193,6 +193,17 @@ struct Pair {
     }
 };
 
+// Whether the simulator has started its library's thread (after its fault handlers were put in
+// place): it has two threads or more.
+bool libraryStarted(pid_t pid) {
+    std::error_code error;
+    int threads = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error))
+        ++threads;
+    return threads >= 2;
+}
+
 // Whether the process holds a lock of flock (the simulator locks its root first thing).
 bool holdsAFlock(pid_t pid) {
     std::ifstream locks("/proc/locks");
@@ -408,6 +419,28 @@ TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
                 break;
             }
         }
+    }
+}
+
+// A fault's signal sent by kill to a running simulator (its library idle, its handlers in place)
+// is taken as the fault would be: the last line names it, and the process then ends by it.
+TEST(SimEdges, AFaultsSignalSentByKillEndsItByThatSignal) {
+    for (const auto& [signal, name] : {std::pair{SIGSYS, "SIGSYS"}, std::pair{SIGBUS, "SIGBUS"}, std::pair{SIGSEGV, "SIGSEGV"}}) {
+        SCOPED_TRACE(name);
+        Root root(std::string("killed-by-") + name);
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "idle"}, root.log});
+        ASSERT_GT(sim, 0);
+        int status = -1;
+        ASSERT_TRUE(waitFor([&] {
+            return (contents(root.log).find("connected") != std::string::npos && libraryStarted(sim)) ||
+                   hasEnded(sim, status);
+        }));
+        ASSERT_EQ(status, -1) << contents(root.log);
+        ASSERT_EQ(::kill(sim, signal), 0);
+        status = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << "\n" << log;
+        EXPECT_EQ(lastLine(log), std::string("zephrin-sim: got ") + name + "; ending") << log;
     }
 }
 
