@@ -1,7 +1,8 @@
 // zephrin-java's ends as a person meets them: a refused start leaves an existing transcript as it
-// was, and the native side's end at any stage of its connecting ends the Java side in one line
-// with its socket removed (a stand-in for the simulator and its library, fake_native_side, kills
-// itself after each step: no race with a real simulator).
+// was, the native side's end at any stage of its connecting ends the Java side in one line with
+// its socket removed (a stand-in for the simulator and its library, fake_native_side, kills
+// itself after each step: no race with a real simulator), and every signal that would end a
+// process ends it by its own road.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

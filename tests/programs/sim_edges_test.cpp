@@ -1,7 +1,9 @@
-// zephrin-sim at its edges, as a person meets them: a library that faults inside a host call, the
-// objects a killed simulator left under numbers of every size, signals in its first milliseconds
-// and a small file-size limit. Most runs load a stand-in library (sim_standin_library.cpp) against
-// a socket that only listens, so that what is looked at is the simulator's own start and end.
+// zephrin-sim at its edges, as a person meets them: a library that faults inside a host call (and
+// SIGTERM at the same moment), the library's own exit, the objects a killed simulator left under
+// numbers of every size, every signal that would end a process (in its first milliseconds and
+// while its library runs), a standard output without a reader and a small file-size limit. Most
+// runs load a stand-in library (sim_standin_library.cpp) against a socket that only listens, so
+// that what is looked at is the simulator's own start and end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
