@@ -117,11 +117,7 @@ struct Pair {
         transcript = root + ".transcript";
     }
     ~Pair() {
-        for (const pid_t pid : {java, sim})
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+        ztest::killIfRunning({java, sim});
         for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
     }
     bool start() {

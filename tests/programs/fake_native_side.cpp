@@ -1,12 +1,14 @@
 // A stand-in for the simulator and its library in tests of the Java side's ends: it connects to
 // the Java side of ROOT as the simulator and the library's start-up do, step by step, and kills
-// itself (SIGKILL: nothing of its own is closed or said) once STEP is done:
+// itself (SIGKILL: nothing of its own is closed or said) once STEP is done, or holds on:
 //   probe           the simulator's check that a Java side listens (a connection that says nothing)
 //   silent          then a channel opened through the host that never sends its connect request
 //   command         then the command bridge (5), its handshake done
 //   command+silent  then, beside the command bridge, a channel that never sends its request
 //   data            then the data bridge (7) alone, its handshake done
 //   both            then the command and the data bridge, as the library's start-up
+//   hold            then the command and the data bridge, says so in one line and waits until it
+//                   is killed
 //
 //   fake_native_side ROOT STEP
 #include <fcntl.h>
@@ -59,5 +61,9 @@ int main(int argc, char** argv) {
     }
     if (!data.connect()) return failed("the data bridge did not connect");
     if (step == "data" || step == "both") ::raise(SIGKILL);
+    if (step == "hold") {
+        std::fprintf(stderr, "fake_native_side: both channels are up\n");
+        for (;;) ::pause();
+    }
     return failed("unknown step");
 }

@@ -1,7 +1,8 @@
 // zephrin-java's ends as a person meets them: a refused start leaves an existing transcript as it
-// was, and the native side's end at any stage of its connecting ends the Java side in one line
-// with its socket removed (a stand-in for the simulator and its library, fake_native_side, kills
-// itself after each step: no race with a real simulator).
+// was, the native side's end at any stage of its connecting ends the Java side in one line with
+// its socket removed (a stand-in for the simulator and its library, fake_native_side, kills
+// itself after each step: no race with a real simulator), and every signal that would end a
+// process ends it by its own road.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ending_signals.h"
 #include "program_logs.h"
 #include "sandbox.h"
 #include "simhost/names.h"
@@ -89,9 +91,9 @@ TEST(ZephrinJavaEnds, ARefusedStartLeavesTheTranscriptAsItWas) {
 // simulator's probe; a channel that never sent its request), with one channel set up (the command
 // bridge, the data bridge, the command bridge and a second connection without its request), and
 // with both. Until both are set up the Java side ends by itself in one line naming the process,
-// exit 1 (the demo in its own line once its command bridge is up); with both it ends as after any
-// run, exit 0. The socket is always removed. A second Java side asking first (refused) is never
-// taken for the native side.
+// exit 1; with both it ends as after any run, exit 0, and the demo, whose page was not written,
+// names the process too (its command bridge waited for the reply to its create). The socket is
+// always removed. A second Java side asking first (refused) is never taken for the native side.
 TEST(ZephrinJavaEnds, TheNativeSideEndingAtAnyStepEndsIt) {
     struct Case {
         bool demo;
@@ -108,8 +110,8 @@ TEST(ZephrinJavaEnds, TheNativeSideEndingAtAnyStepEndsIt) {
         {true, "probe", 1, "ended before its channels were set up (0 of 2)"},
         {true, "silent", 1, "ended before its channels were set up (0 of 2)"},
         {true, "data", 1, "closed a channel before its channels were set up (1 of 2)"},
-        {true, "command", 1, "zephrin-java: demo: no reply to create"},
-        {true, "both", 1, "zephrin-java: demo: no reply to create"},
+        {true, "command", 1, "closed a channel before its channels were set up (1 of 2)"},
+        {true, "both", 1, "closed a channel before the demo's page was written"},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -144,6 +146,38 @@ TEST(ZephrinJavaEnds, TheNativeSideEndingAtAnyStepEndsIt) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path + "/services/jvm")));
         EXPECT_FALSE(std::filesystem::exists(png));
         for (const auto& path : {log, nativeLog}) std::filesystem::remove(path);
+    }
+}
+
+// A signal that would end a process (SIGHUP, SIGQUIT, SIGUSR1, ...), sent to the Java side while
+// it listens alone and while it serves a native side (both channels up): it ends by its own road,
+// exit 0, its last line naming the signal, its socket removed. SIGPIPE and SIGXFSZ change nothing:
+// the SIGTERM sent after one is what ends it.
+TEST(ZephrinJavaEnds, SignalsEndItByItsOwnRoad) {
+    int round = 0;
+    for (const bool serving : {false, true}) {
+        for (const ztest::SignalCase& c : ztest::signalCases()) {
+            SCOPED_TRACE(std::string(serving ? "serving" : "listening") + ", signal " + std::to_string(c.sent.front()));
+            Root root("signal-" + std::to_string(round++));
+            const std::string log = root.path + ".log", nativeLog = root.path + ".native.log";
+            const pid_t java = ztest::spawnLogged({ZEPHRIN_JAVA_PROGRAM, "--root", root.path}, log);
+            ASSERT_GT(java, 0);
+            ASSERT_TRUE(waitFor([&] { return contents(log).find("listening") != std::string::npos; })) << contents(log);
+            pid_t native = -1;
+            if (serving) {
+                native = ztest::spawnLogged({FAKE_NATIVE_SIDE, root.path, "hold"}, nativeLog);
+                ASSERT_GT(native, 0);
+                ASSERT_TRUE(waitFor([&] { return contents(nativeLog).find("channels are up") != std::string::npos; }))
+                    << contents(nativeLog);
+            }
+            for (const int signal : c.sent) ASSERT_EQ(::kill(java, signal), 0);
+            const int status = ended(java);
+            ztest::killIfRunning({native});
+            EXPECT_TRUE(ztest::exitedWith(status, 0)) << status << "\n" << contents(log);
+            EXPECT_EQ(ztest::lastLine(contents(log)), "zephrin-java: got " + c.named + "; ending") << contents(log);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path + "/services/jvm")));
+            for (const auto& path : {log, nativeLog}) std::filesystem::remove(path);
+        }
     }
 }
 

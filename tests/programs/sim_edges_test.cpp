@@ -1,7 +1,9 @@
-// zephrin-sim at its edges, as a person meets them: a library that faults inside a host call, the
-// objects a killed simulator left under numbers of every size, signals in its first milliseconds
-// and a small file-size limit. Most runs load a stand-in library (sim_standin_library.cpp) against
-// a socket that only listens, so that what is looked at is the simulator's own start and end.
+// zephrin-sim at its edges, as a person meets them: a library that faults inside a host call (and
+// SIGTERM at the same moment), the library's own exit, the objects a killed simulator left under
+// numbers of every size, every signal that would end a process (in its first milliseconds and
+// while its library runs), a standard output without a reader and a small file-size limit. Most
+// runs load a stand-in library (sim_standin_library.cpp) against a socket that only listens, so
+// that what is looked at is the simulator's own start and end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ending_signals.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "program_logs.h"
 #include "sandbox.h"
@@ -88,9 +91,10 @@ struct Root {
 struct Start {
     std::vector<std::string> args;
     std::string log;
-    bool stopSignalsHeld = false;  // SIGTERM and SIGINT blocked from the start (as a parent may)
+    bool stopSignalsHeld = false;  // the ending signals blocked from the start (as a parent may)
     rlim_t fileSizeSoft = RLIM_INFINITY;
     rlim_t fileSizeHard = RLIM_INFINITY;
+    int output = -1;  // standard output goes to this descriptor (a pipe), not to the log
 };
 
 // Starts a program with its standard output and error going to `log`.
@@ -101,8 +105,7 @@ pid_t start(const Start& s) {
     // Held from the fork on, so that a signal sent at once waits in the child.
     sigset_t stop, before;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    for (const ztest::NamedSignal& e : ztest::endingSignals()) sigaddset(&stop, e.signal);
     ::sigprocmask(SIG_BLOCK, &stop, &before);
     const pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls until exec
@@ -112,8 +115,9 @@ pid_t start(const Start& s) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         const int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        ::dup2(fd, 1);
+        ::dup2(s.output >= 0 ? s.output : fd, 1);
         ::dup2(fd, 2);
+        ::signal(SIGPIPE, SIG_DFL);  // as a shell leaves it, whatever this process does with it
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -142,6 +146,66 @@ int ended(pid_t pid, const std::string& log, int status = -1) {
     return status;
 }
 
+// A Java side and a simulator on a root of their own (logs and transcript beside it), the
+// simulator started with `limits` (a file-size limit): running once both bridges are up (the data
+// bridge's acknowledgement and the device information went out), or once the simulator ended
+// (its wait status kept in `simStatus`).
+struct Pair {
+    std::string root, javaLog, simLog, transcript;
+    pid_t java = -1, sim = -1;
+    int simStatus = -1;
+
+    explicit Pair(const std::string& name, const Start& limits = {})
+        : root(ztest::sandboxRoot() + "/" + name), javaLog(root + ".java.log"), simLog(root + ".sim.log"),
+          transcript(root + ".transcript") {
+        std::filesystem::create_directories(root);
+        java = start({{kJava, "--root", root, "--transcript", transcript}, javaLog});
+        if (java <= 0 || !waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; })) {
+            ADD_FAILURE() << "the Java side did not start\n" << contents(javaLog);
+            return;
+        }
+        Start s = limits;
+        s.args = {kSim, "--root", root};
+        s.log = simLog;
+        sim = start(s);
+        EXPECT_TRUE(sim > 0 && waitFor([&] {
+                        const std::string t = contents(transcript);
+                        return (t.find("7 out system 0x1 24") != std::string::npos &&
+                                t.find("5 out message 0x211") != std::string::npos) ||
+                               hasEnded(sim, simStatus);
+                    }))
+            << contents(simLog);
+    }
+    ~Pair() {
+        ztest::killIfRunning({java, sim});
+        for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
+        std::filesystem::remove_all(root);
+    }
+    // The simulator's wait status once it ended, and the Java side's (each -1, with a failure,
+    // when it did not end within the bound).
+    int simEnded() {
+        const int status = ended(sim, simLog, simStatus);
+        sim = -1;
+        return status;
+    }
+    int javaEnded() {
+        const int status = ended(java, javaLog);
+        java = -1;
+        return status;
+    }
+};
+
+// Whether the simulator has started its library's thread (after its fault handlers were put in
+// place): it has two threads or more.
+bool libraryStarted(pid_t pid) {
+    std::error_code error;
+    int threads = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error))
+        ++threads;
+    return threads >= 2;
+}
+
 // Whether the process holds a lock of flock (the simulator locks its root first thing).
 bool holdsAFlock(pid_t pid) {
     std::ifstream locks("/proc/locks");
@@ -154,15 +218,36 @@ bool holdsAFlock(pid_t pid) {
     return false;
 }
 
+// For a test's runs whose library faults: under the sanitizer, its report of the fault (after the
+// simulator's last line) comes unsymbolized, which is quick.
+class QuickFaultReports {
+public:
+#ifdef ZEPHRIN_SANITIZED
+    QuickFaultReports() {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        had_ = options != nullptr;
+        before_ = had_ ? options : "";
+        ::setenv("ASAN_OPTIONS", (before_.empty() ? "symbolize=0" : before_ + ":symbolize=0").c_str(), 1);
+    }
+    ~QuickFaultReports() {
+        if (had_) {
+            ::setenv("ASAN_OPTIONS", before_.c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+
+private:
+    bool had_ = false;
+    std::string before_;
+#endif
+};
+
 // The library's main thread faults inside a host call while eight threads make and remove
 // semaphores, blocks and pipes: the simulator ends once, on every run, by one removal that
 // finishes (no pipe or object left) and with its last line, then as the fault says.
 TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
-#ifdef ZEPHRIN_SANITIZED  // the sanitizer reports the fault after the last line: unsymbolized, it is quick
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string before = options != nullptr ? options : "";
-    ::setenv("ASAN_OPTIONS", (before.empty() ? "symbolize=0" : before + ":symbolize=0").c_str(), 1);
-#endif
+    [[maybe_unused]] const QuickFaultReports quick;
     for (int run = 0; run < 60 && !testing::Test::HasFailure(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Root root("fault-" + std::to_string(run));
@@ -182,13 +267,68 @@ TEST(SimEdges, AFaultInsideAHostCallEndsOnceWithTheLastLine) {
         EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
         EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
     }
-#ifdef ZEPHRIN_SANITIZED
-    if (options != nullptr) {
-        ::setenv("ASAN_OPTIONS", before.c_str(), 1);
-    } else {
-        ::unsetenv("ASAN_OPTIONS");
-    }
+}
+
+// A fault and SIGTERM at about the same moment (the stand-in sends it from 1 ms before the fault
+// to 2 ms after, in steps): whichever end began first gives both the last line and the way the
+// process ends. A SIGTERM line ends with exit 0, a SIGSEGV line by SIGSEGV (under the sanitizer,
+// by its report: not with 0); once, with nothing left. Which of the two comes first is the
+// machine's affair; the runs are bounded in number and time.
+TEST(SimEdges, AFaultAndSIGTERMAtOnceEndAsTheFirstSays) {
+    [[maybe_unused]] const QuickFaultReports quick;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ends[2] = {0, 0};  // by SIGTERM's line, by SIGSEGV's
+    for (int run = 0; run < 150 && std::chrono::steady_clock::now() < deadline && !testing::Test::HasFailure(); ++run) {
+        const int offsetUs = -1000 + (run % 31) * 100;
+        SCOPED_TRACE("run " + std::to_string(run) + ", SIGTERM " + std::to_string(offsetUs) + " us after the fault");
+        Root root("fault-term-" + std::to_string(run));
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "fault", "TERM",
+                                  std::to_string(offsetUs)},
+                                 root.log});
+        ASSERT_GT(sim, 0);
+        const int status = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_EQ(count(log, "; ending"), 1) << log;
+        const std::string last = lastLine(log);
+        if (last == "zephrin-sim: got SIGTERM; ending") {
+            ++ends[0];
+            EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+        } else {
+            ++ends[1];
+            EXPECT_EQ(count(log, "zephrin-sim: got SIGSEGV; ending\n"), 1) << log;
+#ifndef ZEPHRIN_SANITIZED
+            EXPECT_EQ(last, "zephrin-sim: got SIGSEGV; ending") << log;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << "\n" << log;
+#else
+            EXPECT_FALSE(exitedWith(status, 0)) << log;
 #endif
+        }
+        EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
+        EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
+    }
+    std::printf("ended by SIGTERM's line %d times, by SIGSEGV's %d times\n", ends[0], ends[1]);
+}
+
+// The library's own exit (its out-of-memory report ends with status 255, -1 as it says; any
+// status): the simulator ends with that status, its last line saying so, what the run made
+// removed.
+TEST(SimEdges, TheLibrarysOwnExitIsSaidAndItsStatusKept) {
+    for (const auto& [given, status] : {std::pair{"3", 3}, std::pair{"0", 0}, std::pair{"-1", 255}}) {
+        SCOPED_TRACE(std::string("status ") + given);
+        Root root(std::string("exit-") + given);
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "exit",
+                                  "STATUS", given},
+                                 root.log});
+        ASSERT_GT(sim, 0);
+        const int waitStatus = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_TRUE(exitedWith(waitStatus, status)) << waitStatus << "\n" << log;
+        EXPECT_EQ(lastLine(log), "zephrin-sim: the library exited with status " + std::to_string(status) + "; ending")
+            << log;
+        EXPECT_EQ(count(log, "; ending"), 1) << log;
+        EXPECT_EQ(pipesIn(root.path), std::vector<std::string>{}) << log;
+        EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{}) << log;
+    }
 }
 
 // What a simulator killed by SIGKILL left is removed by the next one on the root whatever the
@@ -242,14 +382,15 @@ TEST(SimEdges, LeftObjectsGoWhateverTheirNumbers) {
     for (const std::string& name : devShmObjects(root.path)) std::filesystem::remove("/dev/shm/" + name);
 }
 
-// SIGTERM or SIGINT in the simulator's first milliseconds: already there when it starts (a parent
-// that blocked them), a few milliseconds after its start, and while it checks its root (it holds
-// the root's lock and asks a socket that refuses again and again). Each time it ends by its own
-// road, with exit 0 and its last line, and leaves nothing in /dev/shm or the root.
+// A signal that would end a process (SIGTERM, SIGINT, SIGHUP, SIGQUIT, ...) in the simulator's
+// first milliseconds: already there when it starts (a parent that blocked it), a few milliseconds
+// after its start, and while it checks its root (it holds the root's lock and asks a socket that
+// refuses again and again). Each time it ends by its own road, with exit 0 and its last line
+// naming the signal, and leaves nothing in /dev/shm or the root.
 TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
     int round = 0;
-    for (const int signal : {SIGTERM, SIGINT}) {
-        const std::string line = std::string("zephrin-sim: got SIG") + ::sigabbrev_np(signal) + "; ending";
+    for (const auto& [signal, name] : ztest::endingSignals()) {
+        const std::string line = "zephrin-sim: got " + name + "; ending";
         for (const int delayMs : {-1, 0, 2, 10, 40}) {  // -1: while it checks its root
             SCOPED_TRACE(line + (delayMs < 0 ? " while it checks its root" : " " + std::to_string(delayMs) + " ms after its start"));
             for (int tries = 0;; ++tries) {
@@ -283,6 +424,53 @@ TEST(SimEdges, SignalsInTheFirstMillisecondsEndItByItsOwnRoad) {
     }
 }
 
+// A fault's signal sent by kill to a running simulator (its library idle, its handlers in place)
+// is taken as the fault would be: the last line names it, and the process then ends by it.
+TEST(SimEdges, AFaultsSignalSentByKillEndsItByThatSignal) {
+    for (const auto& [signal, name] : {std::pair{SIGSYS, "SIGSYS"}, std::pair{SIGBUS, "SIGBUS"}, std::pair{SIGSEGV, "SIGSEGV"}}) {
+        SCOPED_TRACE(name);
+        Root root(std::string("killed-by-") + name);
+        const pid_t sim = start({{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "idle"}, root.log});
+        ASSERT_GT(sim, 0);
+        int status = -1;
+        ASSERT_TRUE(waitFor([&] {
+            return (contents(root.log).find("connected") != std::string::npos && libraryStarted(sim)) ||
+                   hasEnded(sim, status);
+        }));
+        ASSERT_EQ(status, -1) << contents(root.log);
+        ASSERT_EQ(::kill(sim, signal), 0);
+        status = ended(sim, root.log);
+        const std::string log = contents(root.log);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << "\n" << log;
+        EXPECT_EQ(lastLine(log), std::string("zephrin-sim: got ") + name + "; ending") << log;
+    }
+}
+
+// A standard output whose reader left (a pipe no one reads): the library's write to it fails, no
+// end by SIGPIPE, and the simulator says so when it ends (here by SIGTERM), exit 1, having removed
+// what the run made.
+TEST(SimEdges, AStandardOutputWithoutAReaderIsSaidAtTheEnd) {
+    Root root("no-reader");
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::close(pipe[0]);
+    Start s{{kSim, "--root", root.path, "--library", ZEPHRIN_STANDIN_LIBRARY, "MODE", "say"}, root.log};
+    s.output = pipe[1];
+    const pid_t sim = start(s);
+    ::close(pipe[1]);
+    ASSERT_GT(sim, 0);
+    int status = -1;
+    // The library made its semaphore once it wrote.
+    EXPECT_TRUE(waitFor([&] { return !devShmObjects(root.path).empty() || hasEnded(sim, status); }));
+    if (status == -1) ::kill(sim, SIGTERM);
+    status = ended(sim, root.log, status);
+    const std::string log = contents(root.log);
+    EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << log;
+    EXPECT_NE(log.find("zephrin-sim: got SIGTERM; ending\n"), std::string::npos) << log;
+    EXPECT_EQ(lastLine(log), "zephrin-sim: cannot write standard output: Broken pipe") << log;
+    EXPECT_EQ(devShmObjects(root.path), std::vector<std::string>{});
+}
+
 // A file-size limit (ulimit -f) below the library's largest file in /dev/shm: a soft limit is
 // raised, and the real library runs with its Java side; a hard limit that allows too little is
 // refused in one line that names it and what is needed, before anything starts.
@@ -314,33 +502,43 @@ TEST(SimEdges, ASmallFileSizeLimitIsRaisedOrRefused) {
         std::filesystem::remove_all(refused);
     }
 
-    const std::string root = ztest::sandboxRoot() + "/limit-raised";
-    std::filesystem::create_directories(root);
-    const std::string javaLog = root + ".java.log", simLog = root + ".sim.log", transcript = root + ".transcript";
-    const pid_t java = start({{kJava, "--root", root, "--transcript", transcript}, javaLog});
-    ASSERT_GT(java, 0);
-    ASSERT_TRUE(waitFor([&] { return contents(javaLog).find("listening") != std::string::npos; }));
-    Start s{{kSim, "--root", root}, simLog};
-    s.fileSizeSoft = 10240;
-    const pid_t sim = start(s);
-    ASSERT_GT(sim, 0);
-    // Both bridges are up once the data bridge's acknowledgement and the device information went.
-    int status = -1;
-    EXPECT_TRUE(waitFor([&] {
-        const std::string t = contents(transcript);
-        return (t.find("7 out system 0x1 24") != std::string::npos && t.find("5 out message 0x211") != std::string::npos) ||
-               hasEnded(sim, status);
-    })) << contents(simLog);
-    if (status == -1) ::kill(sim, SIGTERM);
-    status = ended(sim, simLog, status);
-    const std::string log = contents(simLog);
+    Start limits;
+    limits.fileSizeSoft = 10240;
+    Pair run("limit-raised", limits);
+    if (run.simStatus == -1) ::kill(run.sim, SIGTERM);
+    const int status = run.simEnded();
+    const std::string log = contents(run.simLog);
     EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
     EXPECT_EQ(log.find("Crashed"), std::string::npos) << log;
     EXPECT_EQ(lastLine(log), "zephrin-sim: got SIGTERM; ending") << log;
-    EXPECT_EQ(devShmObjects(root), std::vector<std::string>{});
-    EXPECT_TRUE(exitedWith(ended(java, javaLog), 0)) << contents(javaLog);
-    for (const auto& path : {javaLog, simLog, transcript}) std::filesystem::remove(path);
-    std::filesystem::remove_all(root);
+    EXPECT_EQ(devShmObjects(run.root), std::vector<std::string>{});
+    EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
+}
+
+// A signal that would end a process, sent to a simulator whose library runs against its Java side
+// (both bridges up, the run's six objects in /dev/shm and four pipes in the root): the simulator
+// ends by its own road, exit 0, its last line naming the signal, and nothing of the run is left;
+// the Java side then ends by itself (0), its socket removed. SIGPIPE and SIGXFSZ change nothing:
+// the SIGTERM sent after one is what ends the run.
+TEST(SimEdges, SignalsEndARunningSimulatorByItsOwnRoad) {
+    int round = 0;
+    for (const ztest::SignalCase& c : ztest::signalCases()) {
+        SCOPED_TRACE("signals " + std::to_string(c.sent.front()) + (c.sent.size() > 1 ? " and SIGTERM" : ""));
+        Pair run("running-" + std::to_string(round++));
+        ASSERT_GT(run.sim, 0);
+        ASSERT_EQ(run.simStatus, -1) << contents(run.simLog);
+        EXPECT_GE(devShmObjects(run.root).size(), 6u);
+        EXPECT_EQ(pipesIn(run.root).size(), 4u);
+        for (const int signal : c.sent) ASSERT_EQ(::kill(run.sim, signal), 0);
+        const int status = run.simEnded();
+        const std::string log = contents(run.simLog);
+        EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << log;
+        EXPECT_EQ(lastLine(log), "zephrin-sim: got " + c.named + "; ending") << log;
+        EXPECT_EQ(devShmObjects(run.root), std::vector<std::string>{});
+        EXPECT_EQ(pipesIn(run.root), std::vector<std::string>{});
+        EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.root + "/services/jvm")));
+    }
 }
 
 }  // namespace

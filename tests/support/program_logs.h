@@ -2,6 +2,7 @@
 // bounded wait for what it should come to) and the host objects its sandbox root has in /dev/shm.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,15 @@ namespace ztest {
 
 // Whether a wait status is an exit with `code`.
 inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Kills each child of these that is still running, and waits for it.
+inline void killIfRunning(std::initializer_list<pid_t> children) {
+    for (const pid_t pid : children)
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+}
 
 // The whole file ("" when it cannot be read).
 inline std::string contents(const std::string& path) {

@@ -57,9 +57,13 @@ std::intptr_t tickCount(const Args&) {
 
 std::intptr_t tickFrequency(const Args&) { return gTickHz.load(); }
 
+std::atomic<LibraryExitHandler> gLibraryExit{nullptr};
+
 // The process ends once: when another thread began its end (simhost::beginEnd), that thread ends
-// it, and this one waits, so that two removals never run at once.
+// it, and this one waits, so that two removals never run at once. A program that took the
+// library's end (onLibraryExit) ends it its own way, by the same rule.
 [[noreturn]] std::intptr_t exitProcess(const Args& a) {
+    if (const LibraryExitHandler handler = gLibraryExit.load()) handler(i32(a.a[0]));
     if (!beginEnd()) holdIfEnding();
     std::fflush(stderr);
     flushConsole();
@@ -122,6 +126,8 @@ std::intptr_t getLocalTime(const Args& a) {
 }
 
 }  // namespace
+
+void onLibraryExit(LibraryExitHandler handler) { gLibraryExit.store(handler); }
 
 namespace detail {
 void registerProcessCalls(Table& t) {

@@ -2,13 +2,16 @@
 // sandbox root, loads the library with dlopen(RTLD_NOW | RTLD_LOCAL) and calls its exported
 // main on a thread of its own with the KEY VALUE pairs of its command line. The library never
 // shuts down; the process is ended from outside, and this program is that outside: its first
-// thread waits for SIGTERM or SIGINT, for the end of the channels to the Java side (once the
+// thread waits for SIGTERM, SIGINT or another signal that would end the process (SIGHUP, SIGQUIT,
+// SIGUSR1, ...: simhost/ending_signals.h), for the end of the channels to the Java side (once the
 // library had one and none is open any more, the Java side is gone), or for a fatal signal (the
 // library's crash line ends in abort). Then nothing more is made or said by the library's threads,
 // what the library's standard streams hold is written out, the host objects the process made are
 // removed (its semaphores, shared memory and the bridges' named pipes; nothing of another
 // process's), and the last line says why: "zephrin-sim: got SIGTERM; ending", "zephrin-sim: the
-// Java side closed the channels; ending". It ends with 0, or as the fatal signal says; when the
+// Java side closed the channels; ending". The library's own exit (its exit call) ends it the same
+// way: "zephrin-sim: the library exited with status 3; ending", exit 3. It ends with 0 (or the
+// library's status), or as the fatal signal says; when the
 // standard output lost what was written to it, it says so ("zephrin-sim: cannot write standard
 // output: ...") and ends with 1. The library's output and the host's debug lines go to the log in
 // whole lines (simhost::writeWholeLines).
@@ -17,8 +20,8 @@
 // it (one per root: the root directory is locked for the simulator's life) and that a Java side
 // listens at its "/services/jvm" (the library's start-up would otherwise end in its crash line):
 // each failure is one line and exit 1, as is a file-size limit (ulimit -f) whose hard limit is
-// below the library's largest file in /dev/shm (a soft one is raised). SIGTERM and SIGINT end it
-// by its own road, with its last line, from the first lines of main on. Holding the lock, it
+// below the library's largest file in /dev/shm (a soft one is raised). Those signals end it by
+// its own road, with its last line, from the first lines of main on. Holding the lock, it
 // removes what an earlier simulator on the root left (one killed by SIGKILL cannot remove it
 // itself) and says so in one line; then it prints one line, "zephrin-sim: connected to the Java
 // side at ...". A word in a key's place that starts with "-" is an unknown option (one line,
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "simhost/confined_socket.h"
+#include "simhost/ending_signals.h"
 #include "simhost/host.h"
 #include "simhost/names.h"
 #include "ztools/output.h"
@@ -81,7 +85,7 @@ void* runLibrary(void* argument) {
 // when the signal was sent. A fault there, or on the first thread, comes back when the handler
 // returns, and the thread may hold a lock the first thread's end would wait for: that thread
 // ends the process itself, in the handler, unless another thread began the end already.
-constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 struct sigaction gBefore[sizeof kFatal / sizeof kFatal[0]];
 std::atomic<int> gFatalSignal{0};
 std::atomic<pid_t> gEnding{0};  // the thread that ends the process
@@ -189,22 +193,25 @@ struct LibraryStreams {
 };
 LibraryStreams gStreams;
 
-// Ends the run on the first thread, unless another thread began the end (then it waits for that
-// end): the other threads make and say nothing more; what the library said goes out in whole
-// lines, what the process made is removed, and the last line says why the simulator ends. A lost
-// standard output makes the exit status 1 (with its line); a fatal signal ends the process as it
-// says.
-[[noreturn]] void endRun(const std::string& why) {
+// Ends the run on the calling thread (the first thread, or the library's thread that called its
+// exit), unless another thread began the end (then it waits for that end): the other threads make
+// and say nothing more; what the library said goes out in whole lines, what the process made is
+// removed, and the last line says why the simulator ends. The exit status is `status` (the
+// library's own), or 1 when the standard output lost a write (with its line) and `status` is 0;
+// `fatal`, the fatal signal this end is for, ends the process as it says. The end that began
+// first (its simhost::beginEnd) decides both the line and the way the process ends: a fault that
+// comes once this end began, and one that came while the first thread was on its way here, waits
+// for this end and changes neither.
+[[noreturn]] void endRun(const std::string& why, int fatal = 0, int status = 0) {
     if (!endsHere()) waitForTheEnd();
-    const int fatal = gFatalSignal.load();  // a fault of another thread from now on waits for this end
     gStreams.flushAll();
     simhost::flushConsole();
     simhost::removeCreatedObjects();
     std::fprintf(stderr, "zephrin-sim: %s; ending\n", why.c_str());
-    int code = 0;
+    int code = status;
     if (const int error = simhost::standardOutputError(); error != 0) {
         ztools::reportWriteFailure("standard output", error);
-        code = 1;
+        if (code == 0) code = 1;
     }
     std::fflush(stderr);
     if (fatal != 0) {
@@ -218,28 +225,33 @@ LibraryStreams gStreams;
     ::_exit(code);  // the library never shuts down: no exit handlers run beside its threads
 }
 
-std::string signalName(int signal) {
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+using simhost::signalName;
+
+// The library's own exit (its out-of-memory report ends with it, or any status): the simulator's
+// end with the library's status, its last line saying so.
+[[noreturn]] void endForTheLibrary(int status) {
+    const int code = status & 0xff;  // what the process's exit status holds
+    endRun("the library exited with status " + std::to_string(code), 0, code);
 }
 
-// SIGTERM and SIGINT end the simulator by its own road from the first lines of main on: blocked in
-// every thread (the library's inherit the mask), they reach the first thread through a descriptor
-// it reads at each step of the start-up and then in its wait for the end.
+// SIGTERM, SIGINT and every other signal that would end the process by its default action
+// (simhost::endingSignals) end the simulator by its own road from the first lines of main on:
+// blocked in every thread (the library's inherit the mask), they reach the first thread through a
+// descriptor it reads at each step of the start-up and then in its wait for the end. SIGPIPE is
+// ignored: a write to a pipe whose reader went away fails (a lost standard output is said at the
+// end), as the Java side's does.
 int gStopSignals = -1;
 int gStopSignalsError = 0;  // why the descriptor could not be made
 
 void takeStopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop = simhost::endingSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     gStopSignals = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (gStopSignals < 0) gStopSignalsError = errno;
 }
 
-// Ends the run when SIGTERM or SIGINT came, waiting up to `ms` for one.
+// Ends the run when one of those signals came, waiting up to `ms` for one.
 void endIfStopped(int ms = 0) {
     pollfd stop{gStopSignals, POLLIN, 0};
     if (::poll(&stop, gStopSignals < 0 ? 0 : 1, ms) <= 0) return;
@@ -398,10 +410,10 @@ std::string cannotStart(const std::string& root) {
 constexpr const char* kHelp =
     "usage: zephrin-sim --root SANDBOX [--library PATH] [KEY VALUE]...\n"
     "Runs the library on the simulated host in the sandbox root SANDBOX, against the Java side that\n"
-    "listens there (start zephrin-java --root SANDBOX first); one simulator per root. SIGINT or\n"
-    "SIGTERM ends it, and so does the end of the Java side; it then removes the semaphores, shared\n"
-    "memory and bridges' pipes it made (what a simulator killed by SIGKILL left on the root goes\n"
-    "when the next one starts).\n"
+    "listens there (start zephrin-java --root SANDBOX first); one simulator per root. SIGINT,\n"
+    "SIGTERM, SIGHUP, SIGQUIT or another signal that would end a process ends it, and so does the\n"
+    "end of the Java side; it then removes the semaphores, shared memory and bridges' pipes it made\n"
+    "(what a simulator killed by SIGKILL left on the root goes when the next one starts).\n"
     "  --root SANDBOX   the sandbox root (required)\n"
     "  --library PATH   the library to load (default " ZEPHRIN_LIBRARY ")\n"
     "  KEY VALUE        pairs handed to the library's main (its environment, such as HEAP_LIMIT 1000)\n"
@@ -472,6 +484,7 @@ int main(int argc, char** argv) {
     }
     simhost::writeWholeLines();  // the log gets lines of many threads: none inside another
 
+    simhost::onLibraryExit(endForTheLibrary);
     simhost::setRoot(root);  // the library's static initialisers already call the host
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -494,7 +507,7 @@ int main(int argc, char** argv) {
     pollfd ends[3] = {{signals, POLLIN, 0}, {channelsEnded, POLLIN, 0}, {gFatalWake, POLLIN, 0}};
     while (gFatalSignal.load() == 0 && ::poll(ends, 3, -1) < 0 && errno == EINTR) {
     }
-    if (const int fatal = gFatalSignal.load(); fatal != 0) endRun("got " + signalName(fatal));
+    if (const int fatal = gFatalSignal.load(); fatal != 0) endRun("got " + signalName(fatal), fatal);
     if (ends[0].revents != 0) {
         signalfd_siginfo got{};
         const bool read = ::read(signals, &got, sizeof got) == static_cast<ssize_t>(sizeof got);

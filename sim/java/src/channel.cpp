@@ -77,7 +77,7 @@ void Channel::stopSending() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
-bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs) {
+bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs, const std::function<void()>& onAttached) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) nativePid_ = peer.pid;
@@ -105,6 +105,7 @@ bool Channel::accept(const BlockMapper& map, std::int32_t answer, int timeoutMs)
             attached = fifo_.isInitialized(nullptr);
         }
     }
+    if (attached && onAttached) onAttached();
     DataListWriter value;
     value.writeInt32(attached ? answer : 0);
     if (!sendSystem(ChannelDatagram::kSystemConnectAck, &value)) return false;
@@ -116,6 +117,7 @@ bool Channel::sendHeader(BridgeDatagram& header) {
         const ssize_t r = ::send(fd_, header.data(), ChannelDatagram::kSize, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r == static_cast<ssize_t>(ChannelDatagram::kSize)) return true;
         if (r >= 0 || errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET) ended_.store(true);
         if (errno != EAGAIN || !waitFor(fd_, POLLOUT, -1)) return false;
     }
 }
@@ -148,6 +150,7 @@ bool Channel::sendSystem(std::uint16_t systemType, const DataListWriter* payload
 Channel::Status Channel::receive(Received& out, int timeoutMs) {
     std::uint8_t raw[ChannelDatagram::kSize];
     const Status status = receiveRaw(fd_, raw, timeoutMs);
+    if (status == Status::kClosed) ended_.store(true);
     if (status != Status::kOk) return status;
     out.header = BridgeDatagram(raw);
     if (!out.header.isLarge()) {

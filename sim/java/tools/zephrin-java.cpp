@@ -24,9 +24,11 @@
 //
 // Arguments are checked before anything starts (an unknown option, a missing value, a bad number,
 // a demo option without --demo or a malformed line of the key file is an error with exit 2;
-// --help prints the usage and exits 0). SIGTERM and SIGINT end the program from then on, whatever
-// it waits for. The socket is made and removed through the sandbox's confined resolution
-// (simjava::Listener) on every way out: SIGTERM and SIGINT, the demo's end, the end of every
+// --help prints the usage and exits 0). SIGTERM, SIGINT and every other signal that would end the
+// process (SIGHUP, SIGQUIT, SIGUSR1, ...: simhost/ending_signals.h; SIGPIPE is ignored) end the
+// program from then on, whatever it waits for, its last line naming the signal ("zephrin-java: got
+// SIGHUP; ending"). The socket is made and removed through the sandbox's confined resolution
+// (simjava::Listener) on every way out: those signals, the demo's end, the end of every
 // channel; each ends with 0, or 1 when standard output or the transcript lost a write (said in
 // one line). It prints one line, "zephrin-java: listening at ...", once it listens; while another
 // Java side listens on the same root it refuses to start (a stale socket is replaced). A
@@ -34,7 +36,9 @@
 // end of the native side at any stage ends it in one line, exit 1: a channel that closes, or,
 // before the first channel, the end of the process that connected (the simulator's probe, or a
 // library whose handshake broke off; its own probe says a byte, so a second Java side asking is
-// never taken for a simulator).
+// never taken for a simulator). The demo names the native side's end in the same words whenever
+// that end is what stopped it, also once the channels are set up ("... closed a channel before
+// the demo's page was written").
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -60,6 +64,7 @@
 
 #include "bridge/BridgeConnection.h"
 #include "simhost/confined_socket.h"
+#include "simhost/ending_signals.h"
 #include "simhost/host.h"
 #include "simjava/dom.h"
 #include "simjava/javaside.h"
@@ -105,6 +110,33 @@ void claimTheEnd() {
     std::fprintf(stderr, "zephrin-java: %s\n", line.c_str());
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+// The native side's channels: how many it is to have (--channels) and how many are set up, each
+// counted before its acknowledgement goes, so the native side never knows of a channel not
+// counted yet.
+int gChannels = 2;
+std::atomic<int> gChannelsSetUp{0};
+
+// The native side's end as what ends the run, exit 1: what it did ("ended", "closed a channel")
+// before its channels were set up, or, with all of them set up, before the demo's page was
+// written.
+[[noreturn]] void endAsTheNativeSideDid(int pid, const char* what) {
+    const int setUp = gChannelsSetUp.load();
+    const std::string before = setUp < gChannels ? "before its channels were set up (" + std::to_string(setUp) + " of " +
+                                                       std::to_string(gChannels) + ")"
+                                                 : "before the demo's page was written";
+    endSaying(1, "the native side (process " + std::to_string(pid) + ") " + what + " " + before);
+}
+
+// Whether the process `pid` ended, or ends within `waitMs` (a pidfd reads as ready once it ended).
+bool processEnds(int pid, int waitMs) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ended{fd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, waitMs) > 0;
+    ::close(fd);
+    return gone;
 }
 
 void serve(simjava::Channel& channel) {
@@ -169,10 +201,19 @@ struct Demo {
         if (m.header.type() == 0x507 && m.reader()->readInt32() == kJavaId) loaded = true;
     });
     auto fail = [](const std::string& what) { endSaying(1, "demo: " + what); };
+    // A step that needs the library failed: when the native side's end is why (its channel ended,
+    // or its process ends within 2 s), that is what is said.
+    const int nativePid = channel.nativePid();
+    auto failWithTheLibrary = [&](const std::string& what) {
+        if (channel.ended()) endAsTheNativeSideDid(nativePid, "closed a channel");
+        if (processEnds(nativePid, 2000)) endAsTheNativeSideDid(nativePid, "ended");
+        fail(what);
+    };
     simjava::CreatedPlayer player;
     // The size was checked against the heap's largest canvas before anything started: what is
     // left is the library's own failure.
-    if (!simjava::createPlayer(peer, kJavaId, "demo", demo.width, demo.height, player)) fail("no reply to create");
+    if (!simjava::createPlayer(peer, kJavaId, "demo", demo.width, demo.height, player))
+        failWithTheLibrary("no reply to create");
     if (player.handle == 0) fail("the library could not make the player");
     const std::vector<std::int32_t> size = {demo.width, demo.height};
     simjava::postPlayerCommand(peer, 0x20d, player.handle);
@@ -185,17 +226,18 @@ struct Demo {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) fail("the page did not finish loading within 60 s");
         Peer::Received next;
-        if (peer.serveOne(next, static_cast<int>(left.count())) != simjava::Channel::Status::kOk)
-            fail("the command bridge closed before the page finished loading");
+        const simjava::Channel::Status status = peer.serveOne(next, static_cast<int>(left.count()));
+        if (status == simjava::Channel::Status::kClosed)
+            failWithTheLibrary("the command bridge closed before the page finished loading");
     }
-    simjava::CanvasReader reader(root, channel.nativePid(), player.semaphoreName);
+    simjava::CanvasReader reader(root, nativePid, player.semaphoreName);
     simjava::Canvas canvas;
-    if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) fail("cannot read the canvas");
+    if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) failWithTheLibrary("cannot read the canvas");
     std::string error;
     if (!simjava::writePng(canvas, demo.png, &error)) fail("cannot write " + demo.png + ": " + error);
     if (!demo.domDump.empty()) {
         std::string lines;
-        if (!simjava::dumpDocument(peer, player.handle, lines)) fail("cannot walk the page's document");
+        if (!simjava::dumpDocument(peer, player.handle, lines)) failWithTheLibrary("cannot walk the page's document");
         if (!ztools::writeWholeFile(demo.domDump, lines.data(), lines.size(), &error))
             fail("cannot write " + demo.domDump + ": " + error);
     }
@@ -295,12 +337,14 @@ struct NativeProcess {
     }
 };
 
-// Waits for SIGTERM or SIGINT (blocked in every thread), removes the socket and ends.
+// Waits for SIGTERM, SIGINT or another signal that would end the process (blocked in every
+// thread), removes the socket and ends, its last line naming the signal.
 void stopOnSignal(sigset_t stop) {
     std::thread([stop] {
         int signal = 0;
         sigwait(&stop, &signal);
         claimTheEnd();  // first: once main has claimed the end, the side may be gone
+        std::fprintf(stderr, "zephrin-java: got %s; ending\n", simhost::signalName(signal).c_str());
         // Output that did not arrive (standard output, the transcript) makes the end a failure.
         const simjava::JavaSide* side = gSide.load();
         std::_Exit(ztools::flushStandardOutput() && (side == nullptr || side->transcriptError() == 0) ? 0 : 1);
@@ -315,7 +359,6 @@ int main(int argc, char** argv) {
     if (const char* factor = std::getenv("ZEPHRIN_TEST_BRIDGE_PATIENCE"))
         hollowreed::bridge::setGiveUpFactorForTests(std::atoi(factor));
     std::string root = std::getenv("ZEPHRIN_ROOT") != nullptr ? std::getenv("ZEPHRIN_ROOT") : "";
-    int channels = 2;
     bool echo = false;
     std::string keys, transcript;
     Demo demo;
@@ -352,20 +395,18 @@ int main(int argc, char** argv) {
         if (std::strcmp(option, "--channels") == 0) {
             const auto n = number(value, 1, 64);
             if (!n) return usageError(std::string("--channels wants a number from 1 to 64, not \"") + value + "\"");
-            channels = *n;
+            gChannels = *n;
         }
     }
     if (demo.url.empty() && demoOnly != nullptr) return usageError(std::string(demoOnly) + " needs --demo URL");
     if (simjava::canvasBlockBytes(demo.width, demo.height) > simjava::kLargestCanvasBlock)
         return usageError(tooLarge(demo.width, demo.height));
 
-    // From here on SIGTERM and SIGINT end the program whatever it waits for: they are blocked in
-    // every thread (each inherits the mask) and reach the stopping thread only.
+    // From here on SIGTERM, SIGINT and the other signals that would end the process
+    // (simhost::endingSignals) end the program whatever it waits for: they are blocked in every
+    // thread (each inherits the mask) and reach the stopping thread only.
     std::signal(SIGPIPE, SIG_IGN);  // a transcript FIFO whose reader went away is a failed write
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    const sigset_t stop = simhost::endingSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     stopOnSignal(stop);
 
@@ -438,31 +479,30 @@ int main(int argc, char** argv) {
     const int channelEnded = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     NativeProcess native;
     std::vector<std::thread> threads;
-    for (int accepted = 0; accepted < channels;) {
-        const auto endEarly = [&](const char* what) {
-            endSaying(1, "the native side (process " + std::to_string(native.pid) + ") " + what +
-                             " before its channels were set up (" + std::to_string(accepted) + " of " +
-                             std::to_string(channels) + ")");
-        };
+    while (gChannelsSetUp.load() < gChannels) {
         pollfd waits[3] = {{listener.descriptor(), POLLIN, 0}, {channelEnded, POLLIN, 0}, {native.fd, POLLIN, 0}};
         if (::poll(waits, 3, -1) < 0) continue;  // EINTR
-        if (waits[1].revents != 0) endEarly("closed a channel");
-        if (waits[2].revents != 0) endEarly("ended");
+        if (waits[1].revents != 0) endAsTheNativeSideDid(native.pid, "closed a channel");
+        if (waits[2].revents != 0) endAsTheNativeSideDid(native.pid, "ended");
         const int fd = listener.accept(0);
         if (fd < 0) continue;
         auto channel = std::make_shared<simjava::Channel>(fd);
         // A connection counts once its handshake is done: a probe (a second Java side or a
         // simulator checking that this one listens) connects and closes without one.
-        if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000)) {
+        bool counted = false;
+        if (!channel->accept(simjava::hostBlockMapper(root), 1, 120000, [&] {
+                gChannelsSetUp.fetch_add(1);
+                counted = true;
+            })) {
+            if (counted) gChannelsSetUp.fetch_sub(1);  // its acknowledgement could not go
             // What connected without a handshake and said nothing may be a simulator that goes on
             // to load its library: it is watched until a channel comes. A second Java side's
             // probe says a byte, and ends at once.
-            if (accepted == 0 && channel->nativePid() > 0 && !channel->heardOnlyShortDatagrams() &&
+            if (gChannelsSetUp.load() == 0 && channel->nativePid() > 0 && !channel->heardOnlyShortDatagrams() &&
                 !native.watch(channel->nativePid()))
-                endEarly("ended");
+                endAsTheNativeSideDid(native.pid, "ended");
             continue;
         }
-        ++accepted;
         native.forget();
         native.pid = channel->nativePid();
         side.recordHandshake(channel->request().type);

@@ -72,6 +72,13 @@ void removeCreatedObjects();
 // end began already.
 bool beginEnd();
 
+// The library's own end (the exit and terminate calls, 4 and 8) is by default the host's: what the
+// process made is removed and it ends with the library's status. A program that hosts the library
+// may take that end instead: the handler runs on the calling thread with the status and ends the
+// process itself (the simulator says why in its last line). Null gives the host's end back.
+using LibraryExitHandler = void (*)(int status);
+void onLibraryExit(LibraryExitHandler handler);
+
 // ---- Debug log --------------------------------------------------------------------------------
 struct DebugLine {
     int level;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,8 +69,12 @@ public:
 
     // Waits for the connect request, maps the block, attaches the rings and answers with the
     // acknowledgement carrying `answer` (1 accepts). False when no valid request came, the
-    // block could not be mapped or the rings not attached (the answer is then 0).
-    bool accept(const BlockMapper& map, std::int32_t answer = 1, int timeoutMs = 5000);
+    // block could not be mapped or the rings not attached (the answer is then 0), or the answer
+    // could not be sent. `onAttached`, when given, runs once the rings are attached and before
+    // the answer goes: whoever counts the channels has counted this one before the native side
+    // can know it is set up.
+    bool accept(const BlockMapper& map, std::int32_t answer = 1, int timeoutMs = 5000,
+                const std::function<void()>& onAttached = {});
     // Whether the peer sent only datagrams too short for a connect request before its accept
     // ended: how zephrin-java asks whether another Java side listens (a peer that says nothing
     // at all may be a simulator's probe, or a library gone before its request).
@@ -92,6 +97,9 @@ public:
     }
     // The next datagram, waiting up to timeoutMs (-1 for ever).
     Status receive(Received& out, int timeoutMs);
+    // Whether the channel met its end (a receive its end of file, a send a peer that is gone): the
+    // native side closed it, or is gone.
+    bool ended() const { return ended_.load(); }
     // For a script that plays a peer breaking the protocol: a header as it stands (its payload,
     // if any, is the script's to write into the rings), and the rings themselves.
     bool sendRawHeader(hollowreed::bridge::BridgeDatagram& header) { return sendHeader(header); }
@@ -110,6 +118,7 @@ private:
     std::function<void(const hollowreed::bridge::BridgeDatagram&, std::size_t)> onSent_;
     int nativePid_ = 0;
     bool heardShort_ = false, heardRequest_ = false;
+    std::atomic<bool> ended_{false};
     ConnectRequest request_;
     hollowreed::bridge::BridgeDatagram requestDatagram_;
     hollowreed::bridge::Fifo fifo_;
