@@ -406,14 +406,13 @@ void* DlmallocWrapperImpl::mallocLocked(std::size_t bytesWanted) {
     return sysAlloc(nb);
 }
 
-void* DlmallocWrapperImpl::mallocUnmarked(std::size_t bytesWanted) {
-    ensureInitialized();
-    Locked locked(state_.lock);
-    return mallocLocked(bytesWanted);
-}
-
 void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
-    void* mem = mallocUnmarked(bytesWanted);
+    ensureInitialized();
+    void* mem;
+    {
+        Locked locked(state_.lock);
+        mem = mallocLocked(bytesWanted);
+    }
     if (mem != nullptr) marks::unpoison(mem, bytesWanted);
     return mem;
 }
@@ -483,8 +482,10 @@ void DlmallocWrapperImpl::freeBatch(void* const* blocks, std::size_t count) {
     ensureInitialized();
     Locked locked(state_.lock);
     for (std::size_t i = 0; i < count; ++i) {
+#if ZEPHRIN_HEAP_MARKS
         Chunk* p = memToChunk(blocks[i]);
         if (okAddress(p) && cinuse(p)) marks::poison(blocks[i], chunkSize(p) - kChunkOverhead);
+#endif
         freeLocked(blocks[i]);
     }
 }
@@ -583,10 +584,6 @@ bool DlmallocWrapperImpl::releaseQuarantineLocked() {
     while (quarantine_.count != 0) releaseOldestLocked();
     return true;
 }
-#else
-void DlmallocWrapperImpl::retireLocked(void* block) {
-    freeLocked(block);
-}
 #endif
 
 bool DlmallocWrapperImpl::releaseQuarantine() {
@@ -603,7 +600,11 @@ void DlmallocWrapperImpl::zephrin_dlfree(void* block) {
     if (block == nullptr) return;
     ensureInitialized();
     Locked locked(state_.lock);
+#if ZEPHRIN_HEAP_MARKS
     retireLocked(block);
+#else
+    freeLocked(block);
+#endif
 }
 
 // ---- calloc, realloc, memalign ------------------------------------------------------------------------
@@ -680,8 +681,10 @@ void* DlmallocWrapperImpl::zephrin_dlmemalign(std::size_t alignment, std::size_t
     }
     if (bytesWanted >= kMaxRequest - alignment) return nullptr;
     const std::size_t nb = requestToSize(bytesWanted);
-    char* mem = bytes(mallocUnmarked(nb + alignment + kMinChunkSize - kChunkOverhead));
+    const std::size_t request = nb + alignment + kMinChunkSize - kChunkOverhead;
+    char* mem = bytes(zephrin_dlmalloc(request));
     if (mem == nullptr) return nullptr;
+    marks::poison(mem, request);  // what is split off is freed; the block handed out is marked below
     void* leader = nullptr;
     void* trailer = nullptr;
     Chunk* p = memToChunk(mem);

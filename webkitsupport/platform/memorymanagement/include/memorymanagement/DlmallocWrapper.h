@@ -148,12 +148,11 @@ private:
     void unlinkChunk(Chunk* p, std::size_t size, const char* routine);
     void replaceDv(Chunk* p, std::size_t size, const char* routine);
     void* mallocLocked(std::size_t bytes);
-    void* mallocUnmarked(std::size_t bytes);
     void freeLocked(void* block);
-    // A block its user frees: checked as freeLocked checks it, then poisoned and quarantined (with
-    // heap marks) or freed.
-    void retireLocked(void* block);
 #if ZEPHRIN_HEAP_MARKS
+    // A block its user frees: checked as freeLocked checks it, poisoned, and quarantined (or freed
+    // at once when it is large).
+    void retireLocked(void* block);
     // The oldest quarantined block goes to the bins; or every one, answering whether there was any.
     void releaseOldestLocked();
     bool releaseQuarantineLocked();
