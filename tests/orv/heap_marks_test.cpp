@@ -1,13 +1,15 @@
 // The sanitizer build's marks in the text engine's budgeted heap (over the main heap): the map of
 // a bounded engine's bitmap context read after the context is deleted, and one byte past its
 // pixels while it lives, are reported; so are a budgeted block's header, its rounding and its
-// bytes after free. Built in the sanitizer build only.
+// bytes after free, and the bytes past a block that FreeType's memory shrank. Built in the
+// sanitizer build only.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
 #include "base/sl_base.h"
 #include "render/TextAPI.h"
+#include "render/or_freetype_port.h"
 #include "render/or_intensity_map.h"
 #include "heap_probe.h"
 
@@ -84,6 +86,18 @@ TEST(TextEngineMarksDeathTest, ABudgetedBlocksHeaderRoundingAndFreedBytesAreRepo
             },
             "AddressSanitizer: use-after-poison");
     }
+}
+
+TEST(TextEngineMarksDeathTest, ABlockFreeTypeShrankIsReportedPastItsNewEnd) {
+    EXPECT_DEATH(
+        {
+            FT_Memory memory = OrvRender::FreeTypeNewMemory();
+            void* block = memory->alloc(memory, 100);
+            void* same = memory->realloc(memory, 100, 41, block);
+            touch(same, 40);
+            touch(same, 41);
+        },
+        "AddressSanitizer: use-after-poison");
 }
 
 }  // namespace
