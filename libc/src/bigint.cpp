@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zlibc/heap_marks.h"
 #include "zlibc/pthread.h"
 #include "zlibc/stdlib.h"
 
@@ -35,8 +36,22 @@ pthread_mutex_t gPowerLock = kMutexInitializer;  // growth of the powers-of-five
 Bigint* gFreeList[kMaxKeptClass + 1];
 alignas(8) double gPool[kPoolDoubles];
 std::size_t gPoolUsed;
+bool gPoolMarked;  // the pool's unused part is poisoned (under AddressSanitizer)
 
 std::size_t doublesForClass(int k) { return (kHeaderBytes + (sizeof(u32) << k) + 7) / 8; }
+
+// A block on a list is poisoned under AddressSanitizer: it is unpoisoned before its link is read.
+Bigint* takeFrom(Bigint*& list, int k) {
+    Bigint* b = list;
+    heapmarks::unpoison(b, doublesForClass(k) * sizeof(double));
+    list = b->next;
+    return b;
+}
+void putOn(Bigint*& list, Bigint* b, int k) {
+    b->next = list;
+    list = b;
+    heapmarks::poison(b, doublesForClass(k) * sizeof(double));
+}
 
 // Each thread keeps the blocks it frees on lists of its own, so the common take and give need no
 // lock; the shared lists (and the pool, and the heap) serve what a thread's lists cannot, and a
@@ -54,11 +69,7 @@ struct LocalListsCloser {
     ~LocalListsCloser() {
         Guard g(gListLock);
         for (int k = 0; k <= kMaxKeptClass; ++k)
-            while (Bigint* b = tLocal.list[k]) {
-                tLocal.list[k] = b->next;
-                b->next = gFreeList[k];
-                gFreeList[k] = b;
-            }
+            while (tLocal.list[k] != nullptr) putOn(gFreeList[k], takeFrom(tLocal.list[k], k), k);
         tLocal.closed = true;
     }
 };
@@ -69,21 +80,25 @@ thread_local LocalListsCloser tLocalCloser;
 Bigint* bigintAlloc(int k) {
     Bigint* b = nullptr;
     if (k <= kMaxKeptClass && tLocal.list[k] != nullptr) {
-        b = tLocal.list[k];
-        tLocal.list[k] = b->next;
+        b = takeFrom(tLocal.list[k], k);
     } else {
         Guard g(gListLock);
         if (k <= kMaxKeptClass && gFreeList[k] != nullptr) {
-            b = gFreeList[k];
-            gFreeList[k] = b->next;
+            b = takeFrom(gFreeList[k], k);
         } else {
             const std::size_t n = doublesForClass(k);
             if (k <= kMaxKeptClass && kPoolDoubles - gPoolUsed >= n) {
+                if (!gPoolMarked) {
+                    heapmarks::poison(gPool + gPoolUsed, (kPoolDoubles - gPoolUsed) * sizeof(double));
+                    gPoolMarked = true;
+                }
                 b = reinterpret_cast<Bigint*>(gPool + gPoolUsed);
+                heapmarks::unpoison(b, n * sizeof(double));
                 gPoolUsed += n;
             } else {
                 b = static_cast<Bigint*>(zlibc::malloc(n * sizeof(double)));
                 if (b == nullptr) std::abort();
+                if (k <= kMaxKeptClass) heapmarks::keptOnList(b);  // never freed: kept on the lists
             }
             b->k = k;
             b->maxwds = 1 << k;
@@ -102,13 +117,11 @@ void bigintFree(Bigint* b) {
     }
     if (!tLocal.closed) {
         (void)&tLocalCloser;  // gives this thread's lists back when it ends
-        b->next = tLocal.list[b->k];
-        tLocal.list[b->k] = b;
+        putOn(tLocal.list[b->k], b, b->k);
         return;
     }
     Guard g(gListLock);
-    b->next = gFreeList[b->k];
-    gFreeList[b->k] = b;
+    putOn(gFreeList[b->k], b, b->k);
 }
 
 namespace {

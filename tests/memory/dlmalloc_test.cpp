@@ -10,6 +10,7 @@
 
 #include "memorymanagement/DlmallocWrapper.h"
 #include "memorymanagement/VirtualMemoryArena.h"
+#include "zlibc/heap_marks.h"
 #include "platform/Crash.h"
 #include "debug_lines.h"
 #include "simhost/host.h"
@@ -181,6 +182,7 @@ void runRandomSequence(DlmallocWrapper& heap, unsigned steps, unsigned seed) {
 TEST(DlmallocHeap, RandomSequenceKeepsContentsAndInvariants) {
     DlmallocWrapper heap = makeHeap();
     runRandomSequence(heap, 6000, 12345);
+    heap.impl()->releaseQuarantine();  // what waits there (a sanitizer build) goes back too
     // Everything freed: the top was trimmed back to less than the threshold plus one unit.
     EXPECT_LT(heap.impl()->footprint(), 0x30000u);
     EXPECT_GT(gCore.shrinkCalls, 0);
@@ -290,6 +292,7 @@ TEST(DlmallocHeap, ABatchIsOnePieceOfBlocksFreedOneByOne) {
         }
     }
     for (std::size_t i = 1; i < holes.size(); i += 2) heap.free(holes[i]);
+    heap.impl()->releaseQuarantine();
     EXPECT_TRUE(heap.impl()->selfCheck());
     EXPECT_LT(heap.impl()->footprint(), 0x30000u);
 }
@@ -316,7 +319,6 @@ TEST(DlmallocHeap, EdgeRequests) {
     DlmallocWrapper heap = makeHeap(8u << 20);
     void* zero = heap.malloc(0);
     ASSERT_NE(zero, nullptr);
-    std::memset(zero, 0xAB, 24);  // the smallest chunk's usable bytes
     heap.free(nullptr);
     void* grown = heap.realloc(nullptr, 10);
     ASSERT_NE(grown, nullptr);
@@ -433,8 +435,10 @@ const MisuseCase kMisuses[] = {
          void* b = h.malloc(40);
          void* sep2 = h.malloc(40);
          h.free(a);
-         h.free(b);  // b heads the 48-byte list, a follows
-         static_cast<void**>(b)[0] = gCore.region;  // b's forward link now points outside
+         h.free(b);
+         h.impl()->releaseQuarantine();  // b heads the 48-byte list, a follows
+         // b's forward link now points outside (written past the sanitizer's marks).
+         zlibc::heapmarks::writeWord(b, reinterpret_cast<std::uintptr_t>(gCore.region));
          void* c = h.malloc(40);  // takes b: the broken link is found
          h.free(c);
          h.free(sep1);

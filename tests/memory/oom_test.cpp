@@ -144,7 +144,6 @@ TEST(FrontEnd, SmallAndEmptyRequests) {
     void* empty = zephrinMalloc(0);
     ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(MemoryAllocator::contains(empty));
-    std::memset(empty, 1, 8);
     zephrinFree(empty);
     zephrinFree(nullptr);
 

@@ -120,9 +120,9 @@ TEST(FreeTypePort, ModulesAndRealloc) {
     void* block = memory->alloc(memory, 16);
     std::memset(block, 7, 16);
     EXPECT_EQ(memory->realloc(memory, 16, 8, block), block);
-    void* grown = memory->realloc(memory, 16, 64, block);
+    void* grown = memory->realloc(memory, 8, 64, block);
     ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(static_cast<unsigned char*>(grown)[15], 7);
+    EXPECT_EQ(static_cast<unsigned char*>(grown)[7], 7);
     memory->free(memory, grown);
     FreeTypeDone(library, memory);
     EXPECT_EQ(counting.live, 0);

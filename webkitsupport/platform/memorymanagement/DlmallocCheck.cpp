@@ -6,6 +6,8 @@
 
 using namespace dlmalloc;
 
+ZEPHRIN_UNCHECKED_BEGIN
+
 // ---- Checks and counters ---------------------------------------------------------------------------
 
 std::size_t DlmallocWrapperImpl::footprint() {
@@ -107,3 +109,5 @@ bool DlmallocWrapperImpl::selfCheck() {
     if (state_.dv != nullptr && (state_.dvSize < kMinChunkSize || cinuse(state_.dv))) return false;
     return true;
 }
+
+ZEPHRIN_UNCHECKED_END

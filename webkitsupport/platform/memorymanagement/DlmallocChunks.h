@@ -11,12 +11,22 @@
 // top chunk borders the end of the newest memory and is never in a bin. The last kTopFootSize
 // bytes of every segment hold fenceposts (and, once a newer segment exists, the record of this
 // one), so no chunk walk or coalescing crosses a segment's end.
+//
+// Under AddressSanitizer (zlibc/heap_marks.h) every byte of the heap is poisoned but the bytes
+// handed out: the heap's own code (these helpers and the three sources) reads and writes headers
+// and links unchecked, and its public routines mark what they hand out and take back. A freed
+// block first waits, poisoned, in a small quarantine (still in use for the bins, marked by
+// kQuarantined), so a use soon after free is seen; the quarantine goes back to the bins before
+// the heap grows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "memorymanagement/DlmallocWrapper.h"
+#include "zlibc/heap_marks.h"
+
+ZEPHRIN_UNCHECKED_BEGIN
 
 struct DlmallocWrapperImpl::Chunk {
     std::size_t prevFoot;
@@ -62,6 +72,8 @@ constexpr std::size_t kMinRequest = kMinChunkSize - kChunkOverhead - 1;
 constexpr std::size_t kPinuse = 1;
 constexpr std::size_t kCinuse = 2;
 constexpr std::size_t kInuseBits = kPinuse | kCinuse;
+// A chunk in use that sits in the quarantine (set only in a build with heap marks).
+constexpr std::size_t kQuarantined = 4;
 constexpr std::size_t kFlagBits = 7;
 constexpr std::size_t kFencepostHead = kInuseBits | kWord;
 
@@ -198,3 +210,5 @@ private:
 };
 
 }  // namespace dlmalloc
+
+ZEPHRIN_UNCHECKED_END

@@ -1,7 +1,10 @@
 // The heap's growth: segments, the system allocation through moreCore and the trim.
 #include "DlmallocChunks.h"
+#include "zlibc/heap_marks.h"
 
 using namespace dlmalloc;
+
+ZEPHRIN_UNCHECKED_BEGIN
 
 // ---- Growth ----------------------------------------------------------------------------------------
 
@@ -153,6 +156,7 @@ void* DlmallocWrapperImpl::sysAlloc(std::size_t nb) {
     }
     if (tbase == nullptr) return nullptr;
 
+    zlibc::heapmarks::poison(tbase, tsize);  // new room: nothing in it is handed out yet
     state_.footprint += tsize;
     if (state_.highestEnd < tbase + tsize) state_.highestEnd = tbase + tsize;
     if (state_.top == nullptr) {
@@ -204,6 +208,8 @@ bool DlmallocWrapperImpl::sysTrim(std::size_t pad) {
                 }
             }
             if (released != 0) {
+                // Memory leaves the heap clean of its marks.
+                zlibc::heapmarks::unpoison(sp->base + sp->size - released, released);
                 sp->size -= released;
                 state_.footprint -= released;
                 initTop(state_.top, state_.topSize - released);
@@ -213,3 +219,5 @@ bool DlmallocWrapperImpl::sysTrim(std::size_t pad) {
     }
     return released != 0;
 }
+
+ZEPHRIN_UNCHECKED_END

@@ -8,8 +8,12 @@
 #include "DlmallocChunks.h"
 #include "memorymanagement/MemoryHooks.h"
 #include "memorymanagement/WindowsServices.h"
+#include "zlibc/heap_marks.h"
 
 using namespace dlmalloc;
+namespace marks = zlibc::heapmarks;
+
+ZEPHRIN_UNCHECKED_BEGIN
 
 namespace dlmalloc {
 
@@ -395,13 +399,22 @@ void* DlmallocWrapperImpl::mallocLocked(std::size_t bytesWanted) {
         return chunkToMem(p);
     }
     if (nb < state_.topSize) return splitTop(nb);
+#if ZEPHRIN_HEAP_MARKS
+    // The quarantine goes back before the heap grows (or answers that it cannot).
+    if (releaseQuarantineLocked()) return mallocLocked(bytesWanted);
+#endif
     return sysAlloc(nb);
 }
 
 void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
     ensureInitialized();
-    Locked locked(state_.lock);
-    return mallocLocked(bytesWanted);
+    void* mem;
+    {
+        Locked locked(state_.lock);
+        mem = mallocLocked(bytesWanted);
+    }
+    if (mem != nullptr) marks::unpoison(mem, bytesWanted);
+    return mem;
 }
 
 std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blocks, std::size_t count) {
@@ -422,6 +435,7 @@ std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blo
             }
             setSizeAndPinuseOfInuse(p, whole - (count - 1) * nb);
             blocks[count - 1] = chunkToMem(p);
+            for (std::size_t i = 0; i < count; ++i) marks::unpoison(blocks[i], bytesWanted);
             return count;
         }
     }
@@ -429,6 +443,7 @@ std::size_t DlmallocWrapperImpl::mallocBatch(std::size_t bytesWanted, void** blo
     while (taken < count) {
         void* block = mallocLocked(bytesWanted);
         if (block == nullptr) break;
+        marks::unpoison(block, bytesWanted);
         blocks[taken++] = block;
     }
     return taken;
@@ -451,6 +466,9 @@ bool DlmallocWrapperImpl::inspectInUse(const void* block, std::size_t maxChunk, 
     Chunk* p = memToChunk(const_cast<void*>(block));
     const std::size_t head = __atomic_load_n(&p->head, __ATOMIC_RELAXED);
     if ((head & kCinuse) == 0) return false;
+#if ZEPHRIN_HEAP_MARKS
+    if ((head & kQuarantined) != 0) return false;  // freed already
+#endif
     const std::size_t size = head & ~kFlagBits;
     if (size < kMinChunkSize || size > maxChunk) return false;
     const Chunk* next = chunkAt(p, size);
@@ -463,7 +481,13 @@ void DlmallocWrapperImpl::freeBatch(void* const* blocks, std::size_t count) {
     if (count == 0) return;
     ensureInitialized();
     Locked locked(state_.lock);
-    for (std::size_t i = 0; i < count; ++i) freeLocked(blocks[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+#if ZEPHRIN_HEAP_MARKS
+        Chunk* p = memToChunk(blocks[i]);
+        if (okAddress(p) && cinuse(p)) marks::poison(blocks[i], chunkSize(p) - kChunkOverhead);
+#endif
+        freeLocked(blocks[i]);
+    }
 }
 
 void DlmallocWrapperImpl::freeLocked(void* block) {
@@ -523,11 +547,64 @@ void DlmallocWrapperImpl::freeLocked(void* block) {
     insertChunk(p, psize, kFree);
 }
 
+#if ZEPHRIN_HEAP_MARKS
+void DlmallocWrapperImpl::retireLocked(void* block) {
+    // freeLocked's checks of the block itself, made now rather than when it leaves the quarantine.
+    Chunk* p = memToChunk(block);
+    if (!okAddress(p) || !cinuse(p) || (p->head & kQuarantined) != 0) heapError(kFree, 806);
+    const std::size_t size = chunkSize(p);
+    if (!pinuse(p) && !okAddress(chunkBefore(p, p->prevFoot))) heapError(kFree, 814);
+    Chunk* next = chunkAt(p, size);
+    if (bytes(next) <= bytes(p) || !okAddress(next) || !pinuse(next)) heapError(kFree, 823);
+    marks::poison(block, size - kChunkOverhead);
+    if (size > kQuarantineChunk) {
+        freeLocked(block);
+        return;
+    }
+    Quarantine& q = quarantine_;
+    while (q.count == kQuarantineSlots || (q.count != 0 && q.bytes + size > kQuarantineBytes)) releaseOldestLocked();
+    p->head |= kQuarantined;
+    q.chunk[(q.first + q.count) % kQuarantineSlots] = p;
+    ++q.count;
+    q.bytes += size;
+}
+
+void DlmallocWrapperImpl::releaseOldestLocked() {
+    Quarantine& q = quarantine_;
+    Chunk* oldest = q.chunk[q.first];
+    q.first = (q.first + 1) % kQuarantineSlots;
+    --q.count;
+    q.bytes -= chunkSize(oldest);
+    oldest->head &= ~kQuarantined;
+    freeLocked(chunkToMem(oldest));
+}
+
+bool DlmallocWrapperImpl::releaseQuarantineLocked() {
+    if (quarantine_.count == 0) return false;
+    while (quarantine_.count != 0) releaseOldestLocked();
+    return true;
+}
+#endif
+
+bool DlmallocWrapperImpl::releaseQuarantine() {
+#if ZEPHRIN_HEAP_MARKS
+    ensureInitialized();
+    Locked locked(state_.lock);
+    return releaseQuarantineLocked();
+#else
+    return false;
+#endif
+}
+
 void DlmallocWrapperImpl::zephrin_dlfree(void* block) {
     if (block == nullptr) return;
     ensureInitialized();
     Locked locked(state_.lock);
+#if ZEPHRIN_HEAP_MARKS
+    retireLocked(block);
+#else
     freeLocked(block);
+#endif
 }
 
 // ---- calloc, realloc, memalign ------------------------------------------------------------------------
@@ -553,6 +630,9 @@ void* DlmallocWrapperImpl::zephrin_dlrealloc(void* block, std::size_t bytesWante
         Chunk* next = chunkAt(oldp, oldSize);
         if (!(okAddress(oldp) && cinuse(oldp) && bytes(next) > bytes(oldp) && okAddress(next) && pinuse(next)))
             heapError(kRealloc, 885);
+#if ZEPHRIN_HEAP_MARKS
+        if ((oldp->head & kQuarantined) != 0) heapError(kRealloc, 885);
+#endif
         const std::size_t nb = requestToSize(bytesWanted);
         if (oldSize >= nb) {
             const std::size_t rsize = oldSize - nb;
@@ -562,6 +642,9 @@ void* DlmallocWrapperImpl::zephrin_dlrealloc(void* block, std::size_t bytesWante
                 setInuse(remainder, rsize);
                 extra = chunkToMem(remainder);
             }
+            // The boundary moves: what the block no longer covers is poisoned before it is freed.
+            marks::poison(block, oldSize - kChunkOverhead);
+            marks::unpoison(block, bytesWanted);
             if (extra != nullptr) freeLocked(extra);
             return block;
         }
@@ -572,13 +655,16 @@ void* DlmallocWrapperImpl::zephrin_dlrealloc(void* block, std::size_t bytesWante
             newTop->head = newTopSize | kPinuse;
             state_.top = newTop;
             state_.topSize = newTopSize;
+            marks::unpoison(block, bytesWanted);
             return block;
         }
     }
     void* fresh = zephrin_dlmalloc(bytesWanted);
     if (fresh != nullptr) {
         const std::size_t usable = oldSize - kChunkOverhead;
-        std::memcpy(fresh, block, usable < bytesWanted ? usable : bytesWanted);
+        const std::size_t kept = usable < bytesWanted ? usable : bytesWanted;
+        marks::unpoison(block, kept);  // the old block's usable bytes past what its user asked too
+        std::memcpy(fresh, block, kept);
         zephrin_dlfree(block);
     }
     return fresh;
@@ -595,8 +681,10 @@ void* DlmallocWrapperImpl::zephrin_dlmemalign(std::size_t alignment, std::size_t
     }
     if (bytesWanted >= kMaxRequest - alignment) return nullptr;
     const std::size_t nb = requestToSize(bytesWanted);
-    char* mem = bytes(zephrin_dlmalloc(nb + alignment + kMinChunkSize - kChunkOverhead));
+    const std::size_t request = nb + alignment + kMinChunkSize - kChunkOverhead;
+    char* mem = bytes(zephrin_dlmalloc(request));
     if (mem == nullptr) return nullptr;
+    marks::poison(mem, request);  // what is split off is freed; the block handed out is marked below
     void* leader = nullptr;
     void* trailer = nullptr;
     Chunk* p = memToChunk(mem);
@@ -626,5 +714,8 @@ void* DlmallocWrapperImpl::zephrin_dlmemalign(std::size_t alignment, std::size_t
         if (leader != nullptr) freeLocked(leader);
         if (trailer != nullptr) freeLocked(trailer);
     }
+    marks::unpoison(chunkToMem(p), bytesWanted);
     return chunkToMem(p);
 }
+
+ZEPHRIN_UNCHECKED_END

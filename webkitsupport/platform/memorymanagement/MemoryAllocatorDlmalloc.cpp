@@ -84,6 +84,10 @@ void MemoryAllocator::freeBatch(void* const* blocks, std::size_t count) {
     gHeap.impl->freeBatch(blocks, count);
 }
 
+void MemoryAllocator::releaseQuarantine() {
+    if (gHeap.impl != nullptr) gHeap.impl->releaseQuarantine();
+}
+
 bool MemoryAllocator::blockInUse(const void* block, std::size_t maxChunk, std::size_t* chunkBytes) {
     return gHeap.impl->inspectInUse(block, maxChunk, chunkBytes);
 }

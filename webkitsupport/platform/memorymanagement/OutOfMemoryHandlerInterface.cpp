@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "memorymanagement/Lasting.h"
+#include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/MemoryManager.h"
 #include "memorymanagement/MemoryHooks.h"
 #include "memorymanagement/OutOfMemory.h"
@@ -120,6 +121,7 @@ void shrinkMemoryUsage() {
     flushThreadCaches();
     if (OutOfMemoryHandlerInterface* handler = gHandler.load(std::memory_order_acquire)) handler->shrinkMemory();
     memoryhooks::purgeFontCaches();
+    MemoryAllocator::releaseQuarantine();
     VirtualMemoryArena::instance().kept.release();  // after the frees above, whose trims it may hold
     const std::size_t after = MemoryManager::availableCommit();
     zlibc::debug_log(0, "End of memory shrinking: %u bytes freed", static_cast<unsigned>(after - before));

@@ -10,6 +10,10 @@
 // fewer above: two of the 32 KB class). The cache goes back at thread exit, when the heap fails an allocation (before
 // the out-of-memory chain runs), and when every cache is asked to (flushThreadCaches, the idle
 // shrink): other threads then give theirs back at their next allocation or free.
+//
+// With heap marks (zlibc/heap_marks.h) a cached block is poisoned, its link and tag read and
+// written unchecked, and a freed block first waits in a short line of the thread's own (a
+// quarantine: counted as cached, given back with the rest) before a list may hand it out again.
 #include "ThreadCache.h"
 
 #include <array>
@@ -21,6 +25,7 @@
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/WindowsServices.h"
 #include "memorymanagement/ZephrinMalloc.h"
+#include "zlibc/heap_marks.h"
 
 namespace Zephrin::Platform {
 
@@ -72,6 +77,21 @@ constexpr Tables kTables = makeTables();
 
 enum : std::uint8_t { kUnopened = 0, kLive = 1, kClosed = 2 };
 
+namespace marks = zlibc::heapmarks;
+
+#if ZEPHRIN_HEAP_MARKS
+// The thread's quarantine: at most this many freed blocks, of at most this many class bytes.
+constexpr unsigned kWaitSlots = 64;
+constexpr std::size_t kWaitBytes = 256 * 1024;
+struct Waiting {
+    void* block[kWaitSlots];
+    std::uint8_t cls[kWaitSlots];
+    unsigned first;
+    unsigned count;
+    std::size_t bytes;
+};
+#endif
+
 struct Cache {
     void* head[kClasses];
     std::uint16_t count[kClasses];
@@ -82,6 +102,9 @@ struct Cache {
     std::atomic<std::size_t> blocks;  // read by threadCacheBlocks() on other threads
     Cache* prev;
     Cache* next;
+#if ZEPHRIN_HEAP_MARKS
+    Waiting waiting;
+#endif
 };
 
 constinit thread_local Cache tCache{};
@@ -106,8 +129,18 @@ std::uintptr_t tagOf(const void* block, std::uintptr_t key) {
     return reinterpret_cast<std::uintptr_t>(block) ^ key;
 }
 
-std::uintptr_t* words(void* block) {
-    return static_cast<std::uintptr_t*>(block);
+// A cached block's link (first word) and tag (second word); with heap marks the block is poisoned.
+void* linkOf(const void* block) {
+    return reinterpret_cast<void*>(marks::readWord(block));
+}
+void setLink(void* block, const void* next) {
+    marks::writeWord(block, reinterpret_cast<std::uintptr_t>(next));
+}
+std::uintptr_t tagIn(const void* block) {
+    return marks::readWord(static_cast<const char*>(block) + sizeof(std::uintptr_t));
+}
+void setTag(void* block, std::uintptr_t tag) {
+    marks::writeWord(static_cast<char*>(block) + sizeof(std::uintptr_t), tag);
 }
 
 void publish(Cache& c, std::size_t delta, bool add) {
@@ -121,8 +154,8 @@ void giveBack(Cache& c, unsigned k, unsigned n) {
     unsigned taken = 0;
     while (taken < n && c.head[k] != nullptr) {
         void* block = c.head[k];
-        c.head[k] = reinterpret_cast<void*>(words(block)[0]);
-        words(block)[1] = 0;  // no tag outlives the cache
+        c.head[k] = linkOf(block);
+        setTag(block, 0);  // no tag outlives the cache
         batch[taken++] = block;
     }
     c.count[k] = static_cast<std::uint16_t>(c.count[k] - taken);
@@ -131,8 +164,53 @@ void giveBack(Cache& c, unsigned k, unsigned n) {
     MemoryAllocator::freeBatch(batch, taken);
 }
 
+// A freed block (tagged, counted) joins its class's list; a list past its limit, or a cache past
+// its bytes, gives back.
+void pushOntoList(Cache& c, void* block, unsigned k) {
+    setLink(block, c.head[k]);
+    c.head[k] = block;
+    ++c.count[k];
+    c.bytes += kClassChunk[k];
+    if (c.count[k] > kTables.limit[k]) [[unlikely]]
+        giveBack(c, k, c.count[k] - kTables.limit[k] / 2u);
+    if (c.bytes > kThreadBytes) [[unlikely]] {
+        for (unsigned j = 0; j < kClasses; ++j) giveBack(c, j, c.count[j] - c.count[j] / 2u);
+    }
+}
+
+#if ZEPHRIN_HEAP_MARKS
+// The oldest waiting block joins its class's list; or the whole line goes back to the heap.
+void admitOldest(Cache& c) {
+    Waiting& w = c.waiting;
+    void* block = w.block[w.first];
+    const unsigned k = w.cls[w.first];
+    w.first = (w.first + 1) % kWaitSlots;
+    --w.count;
+    w.bytes -= kClassChunk[k];
+    pushOntoList(c, block, k);
+}
+bool flushWaiting(Cache& c) {
+    Waiting& w = c.waiting;
+    if (w.count == 0) return false;
+    void* batch[kWaitSlots];
+    const unsigned n = w.count;
+    for (unsigned i = 0; i < n; ++i) {
+        batch[i] = w.block[(w.first + i) % kWaitSlots];
+        setTag(batch[i], 0);
+    }
+    w.first = w.count = 0;
+    w.bytes = 0;
+    publish(c, n, false);
+    MemoryAllocator::freeBatch(batch, n);
+    return true;
+}
+#endif
+
 bool flushCache(Cache& c) {
     bool any = false;
+#if ZEPHRIN_HEAP_MARKS
+    any = flushWaiting(c);
+#endif
     for (unsigned k = 0; k < kClasses; ++k)
         while (c.count[k] != 0) {
             any = true;
@@ -206,9 +284,10 @@ void* refill(Cache& c, unsigned k) {
     const unsigned want = kTables.limit[k] / 2;
     const std::size_t got = MemoryAllocator::mallocBatch(kClassChunk[k] - kChunkOverhead, batch, want);
     if (got == 0) return nullptr;
+    for (std::size_t i = 0; i < got; ++i) marks::poison(batch[i], kClassChunk[k] - kChunkOverhead);
     for (std::size_t i = got - 1; i >= 1; --i) {  // the list hands them out in address order
-        words(batch[i])[0] = reinterpret_cast<std::uintptr_t>(c.head[k]);
-        words(batch[i])[1] = tagOf(batch[i], c.key);
+        setLink(batch[i], c.head[k]);
+        setTag(batch[i], tagOf(batch[i], c.key));
         c.head[k] = batch[i];
     }
     c.count[k] = static_cast<std::uint16_t>(c.count[k] + got - 1);
@@ -227,12 +306,16 @@ void* allocate(std::size_t size) {
     if (!ready(c)) return nullptr;
     const unsigned k = kTables.up[(size + kChunkOverhead + 15) >> 4];
     void* block = c.head[k];
-    if (block == nullptr) return refill(c, k);
-    c.head[k] = reinterpret_cast<void*>(words(block)[0]);
-    words(block)[1] = 0;
-    --c.count[k];
-    c.bytes -= kClassChunk[k];
-    publish(c, 1, false);
+    if (block == nullptr) {
+        block = refill(c, k);
+    } else {
+        c.head[k] = linkOf(block);
+        setTag(block, 0);
+        --c.count[k];
+        c.bytes -= kClassChunk[k];
+        publish(c, 1, false);
+    }
+    if (block != nullptr) marks::unpoison(block, size);
     return block;
 }
 
@@ -244,19 +327,21 @@ bool release(void* block) {
     std::size_t chunk = 0;
     if (!MemoryAllocator::blockInUse(block, kMaxFreedChunk, &chunk)) return false;
     const std::uintptr_t tag = tagOf(block, c.key);
-    if (words(block)[1] == tag) DlmallocWrapperImpl::freeUsageError();
+    if (tagIn(block) == tag) DlmallocWrapperImpl::freeUsageError();
     const unsigned k = kTables.down[chunk >> 4];
-    words(block)[0] = reinterpret_cast<std::uintptr_t>(c.head[k]);
-    words(block)[1] = tag;
-    c.head[k] = block;
-    ++c.count[k];
-    c.bytes += kClassChunk[k];
+    setTag(block, tag);
+    marks::poison(block, chunk - kChunkOverhead);
     publish(c, 1, true);
-    if (c.count[k] > kTables.limit[k]) [[unlikely]]
-        giveBack(c, k, c.count[k] - kTables.limit[k] / 2u);
-    if (c.bytes > kThreadBytes) [[unlikely]] {
-        for (unsigned j = 0; j < kClasses; ++j) giveBack(c, j, c.count[j] - c.count[j] / 2u);
-    }
+#if ZEPHRIN_HEAP_MARKS
+    Waiting& w = c.waiting;
+    while (w.count == kWaitSlots || (w.count != 0 && w.bytes + kClassChunk[k] > kWaitBytes)) admitOldest(c);
+    w.block[(w.first + w.count) % kWaitSlots] = block;
+    w.cls[(w.first + w.count) % kWaitSlots] = static_cast<std::uint8_t>(k);
+    ++w.count;
+    w.bytes += kClassChunk[k];
+#else
+    pushOntoList(c, block, k);
+#endif
     return true;
 }
 
@@ -265,7 +350,7 @@ void checkNotCached(void* block) {
     const Cache& c = tCache;
     const std::uintptr_t key = c.state == kLive ? c.key : gKey.load(std::memory_order_relaxed);
     std::size_t chunk = 0;
-    if (key != 0 && MemoryAllocator::blockInUse(block, kMaxFreedChunk, &chunk) && words(block)[1] == tagOf(block, key))
+    if (key != 0 && MemoryAllocator::blockInUse(block, kMaxFreedChunk, &chunk) && tagIn(block) == tagOf(block, key))
         DlmallocWrapperImpl::reallocUsageError();
 }
 

@@ -5,9 +5,18 @@
 #include <cstdlib>
 #include <new>
 
+#include "zlibc/heap_marks.h"
+
 namespace Zephrin::Platform {
 
 namespace {
+
+namespace marks = zlibc::heapmarks;
+
+// A kept object is poisoned (under AddressSanitizer) but for what reads its link unchecked.
+void* linkOf(const void* object) {
+    return reinterpret_cast<void*>(marks::readWord(object));
+}
 
 // Every pool, in ascending size order; never destroyed.
 ObjectAllocator* gPools = nullptr;
@@ -35,8 +44,9 @@ ObjectAllocator* ObjectAllocator::create(unsigned size, int count) {
 
 void* ObjectAllocator::getObject() {
     if (void* object = freeList_) {
-        freeList_ = *static_cast<void**>(object);
+        freeList_ = linkOf(object);
         --cached_;
+        marks::unpoison(object, size_);
         return object;
     }
     return std::malloc(size_);
@@ -48,6 +58,8 @@ void ObjectAllocator::releaseObject(void* object) {
         *static_cast<void**>(object) = freeList_;
         freeList_ = object;
         ++cached_;
+        marks::keptOnList(object);
+        marks::poison(object, size_);
         return;
     }
     std::free(object);
@@ -56,7 +68,8 @@ void ObjectAllocator::releaseObject(void* object) {
 unsigned ObjectAllocator::collect() {
     unsigned freed = 0;
     while (void* object = freeList_) {
-        freeList_ = *static_cast<void**>(object);
+        freeList_ = linkOf(object);
+        marks::unpoison(object, size_);
         std::free(object);
         ++freed;
     }

@@ -5,6 +5,7 @@
 
 #include "base/sl_globals.h"
 #include "zlibc/debuglog.h"
+#include "zlibc/heap_marks.h"
 #include "zlibc/stdlib.h"
 
 namespace OrvBase {
@@ -40,12 +41,16 @@ void* THeap::alloc(int size) {
     std::memcpy(header, &charged, sizeof charged);
     used += charged;
     if (used > peak) peak = used;
+    // Under AddressSanitizer the header and the rounding are out of the caller's reach.
+    zlibc::heapmarks::poison(header, kHeader);
+    zlibc::heapmarks::poison(header + kHeader + size, static_cast<std::size_t>(aligned - size));
     return header + kHeader;
 }
 
 void THeap::free(void* block) {
     if (!block) return;
     std::uint8_t* header = static_cast<std::uint8_t*>(block) - kHeader;
+    zlibc::heapmarks::unpoison(header, kHeader);
     std::int32_t charged;
     std::memcpy(&charged, header, sizeof charged);
     assertCondition(charged > 0 && charged % 4 == 0);

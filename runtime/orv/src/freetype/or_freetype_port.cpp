@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/sl_globals.h"
+#include "zlibc/heap_marks.h"
 
 namespace OrvRender {
 
@@ -35,7 +36,13 @@ void* memAlloc(FT_Memory memory, long size) {
 void memFree(FT_Memory memory, void* block) { static_cast<OrvBase::MAllocator*>(memory->user)->free(block); }
 
 void* memRealloc(FT_Memory memory, long current, long wanted, void* block) {
-    if (current >= wanted) return block;
+    if (current >= wanted) {
+        // Kept at its size; under AddressSanitizer the bytes past the new one are poisoned (a
+        // later growth moves the block).
+        if (block && wanted >= 0)
+            zlibc::heapmarks::poison(static_cast<char*>(block) + wanted, static_cast<std::size_t>(current - wanted));
+        return block;
+    }
     void* grown = memAlloc(memory, wanted);
     if (!grown) return nullptr;
     if (block && current > 0) std::memcpy(grown, block, static_cast<std::size_t>(current));

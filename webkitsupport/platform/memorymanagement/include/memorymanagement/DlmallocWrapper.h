@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "memorymanagement/WindowsServices.h"
+#include "zlibc/heap_marks.h"
 
 // An instance's source of memory, used like a program break: increment 0 answers the current
 // break; n > 0 obtains n bytes directly after the break and answers the old break, or answers
@@ -35,7 +36,8 @@ public:
 
     // Batches for a front end that keeps blocks per thread: up to `count` blocks of `bytes` each,
     // taken as zephrin_dlmalloc takes them but under one hold of the lock (answers how many were
-    // taken); and frees of `count` blocks under one hold, each with zephrin_dlfree's checks.
+    // taken); and frees of `count` blocks under one hold, each with zephrin_dlfree's checks (but
+    // without the quarantine: a front end that keeps blocks has kept them for a while).
     std::size_t mallocBatch(std::size_t bytes, void** blocks, std::size_t count);
     void freeBatch(void* const* blocks, std::size_t count);
     // A front end's own use checks end the process as the heap's do: a block freed that is not in
@@ -53,6 +55,11 @@ public:
     // merged with its neighbours); 0 at any other time. Read under the instance's locks, that is
     // from inside moreCore.
     std::size_t trimmingFree() const { return trimmingFree_; }
+
+    // Frees every block that waits in the quarantine (a build with heap marks: a freed block waits
+    // there, poisoned, before the bins may hand it out again; it goes back at the latest before
+    // the heap grows). Answers whether there was any; nothing waits in other builds.
+    bool releaseQuarantine();
 
     // Walks every chunk and bin and answers whether the heap's invariants hold (a checking tool).
     bool selfCheck();
@@ -142,6 +149,14 @@ private:
     void replaceDv(Chunk* p, std::size_t size, const char* routine);
     void* mallocLocked(std::size_t bytes);
     void freeLocked(void* block);
+#if ZEPHRIN_HEAP_MARKS
+    // A block its user frees: checked as freeLocked checks it, poisoned, and quarantined (or freed
+    // at once when it is large).
+    void retireLocked(void* block);
+    // The oldest quarantined block goes to the bins; or every one, answering whether there was any.
+    void releaseOldestLocked();
+    bool releaseQuarantineLocked();
+#endif
     void* takeTreeChunk(TreeChunk* v, std::size_t nb, std::size_t rsize, bool remainderToDv, const char* routine);
     void* splitTop(std::size_t nb);
     void* tmallocSmall(std::size_t nb);
@@ -159,6 +174,20 @@ private:
     State state_;
     MoreCore moreCore_;
     std::size_t trimmingFree_;
+#if ZEPHRIN_HEAP_MARKS
+    // Blocks freed lately, oldest first: at most kQuarantineSlots of them, of kQuarantineBytes in
+    // all; a chunk larger than kQuarantineChunk is freed at once.
+    static constexpr unsigned kQuarantineSlots = 256;
+    static constexpr std::size_t kQuarantineBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kQuarantineChunk = std::size_t{256} << 10;
+    struct Quarantine {
+        Chunk* chunk[kQuarantineSlots];
+        unsigned first;
+        unsigned count;
+        std::size_t bytes;
+    };
+    Quarantine quarantine_;
+#endif
 };
 
 // The face of one instance that the heaps use.

@@ -23,6 +23,8 @@ public:
     static std::size_t mallocBatch(std::size_t size, void** blocks, std::size_t count);
     // Frees count blocks under one hold of the heap's lock, each with free's checks.
     static void freeBatch(void* const* blocks, std::size_t count);
+    // Frees the blocks that wait in the heap's quarantine (only a build with heap marks has one).
+    static void releaseQuarantine();
 
     // The heap's place (0 before start-up), limit and committed bytes.
     static std::uintptr_t base();

@@ -1,0 +1,82 @@
+// AddressSanitizer's marks for the heaps that carve blocks out of larger regions (the main and the
+// graphics heap, the text engine's budgeted heap, the object pools, the conversions' big-integer
+// pool, the codecs' kept blocks). Such a heap poisons what it does not hand out (free and cached
+// blocks, headers, the slack past the size asked) and unpoisons exactly the bytes it hands out,
+// so a use after free or past the end inside it is reported ("use-after-poison") as it is for
+// the C library's heap. Only a clang build with AddressSanitizer has them; elsewhere every
+// function here is empty or a plain access, and costs nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEPHRIN_HEAP_MARKS 1
+#endif
+#endif
+#ifndef ZEPHRIN_HEAP_MARKS
+#define ZEPHRIN_HEAP_MARKS 0
+#endif
+
+#if ZEPHRIN_HEAP_MARKS
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+// A function whose own loads and stores are not checked: a heap's code that reads and writes its
+// headers and links inside poisoned bytes. (Calls it makes to memcpy or memset are still checked.)
+#define ZEPHRIN_UNCHECKED_ACCESS __attribute__((no_sanitize("address")))
+// The same for every function between the two: a heap's whole source.
+#define ZEPHRIN_UNCHECKED_BEGIN \
+    _Pragma("clang attribute push(__attribute__((no_sanitize(\"address\"))), apply_to = function)")
+#define ZEPHRIN_UNCHECKED_END _Pragma("clang attribute pop")
+#else
+#define ZEPHRIN_UNCHECKED_ACCESS
+#define ZEPHRIN_UNCHECKED_BEGIN
+#define ZEPHRIN_UNCHECKED_END
+#endif
+
+namespace zlibc::heapmarks {
+
+// Marks [p, p + n) as not handed out: any access to it is reported.
+inline void poison(const void* p, std::size_t n) {
+#if ZEPHRIN_HEAP_MARKS
+    if (n != 0) __asan_poison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// Marks [p, p + n) as handed out. Bytes after p + n in its last 8-byte granule stay poisoned when
+// they were.
+inline void unpoison(const void* p, std::size_t n) {
+#if ZEPHRIN_HEAP_MARKS
+    if (n != 0) __asan_unpoison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// A block of the C library's heap that a heap of ours keeps on a list of poisoned blocks: the leak
+// checker follows no pointer kept in poisoned bytes, so it is told that the block is not lost.
+inline void keptOnList(const void* p) {
+#if ZEPHRIN_HEAP_MARKS
+    __lsan_ignore_object(p);
+#else
+    (void)p;
+#endif
+}
+
+// A heap's own word inside a block that may be poisoned (a free list's link, a tag).
+ZEPHRIN_UNCHECKED_ACCESS inline std::uintptr_t readWord(const void* p) {
+    std::uintptr_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+}
+ZEPHRIN_UNCHECKED_ACCESS inline void writeWord(void* p, std::uintptr_t w) {
+    __builtin_memcpy(p, &w, sizeof w);
+}
+
+}  // namespace zlibc::heapmarks
