@@ -1,5 +1,5 @@
 // Font description records from untrusted bytes (any doubles: NaN, infinities, huge values):
-// made into specifications, read back and made again; fonts of a live engine take them too (a
+// made into font specs, read back and made again; fonts of a live engine take them too (a
 // size stretched past what a face holds is refused, and then taken upright).
 #include <cstddef>
 #include <cstdint>

@@ -14,9 +14,7 @@ void* MemoryManager::Malloc(std::size_t size) { return std::malloc(size); }
 
 void* MemoryManager::Realloc(void* block, std::size_t oldSize, std::size_t newSize) {
     if (newSize <= oldSize && keepOnShrink) {
-        // The block keeps its size; under AddressSanitizer the bytes past the new one are poisoned
-        // (a later growth reallocates, which moves the block).
-        zlibc::heapmarks::poison(static_cast<char*>(block) + newSize, oldSize - newSize);
+        zlibc::heapmarks::shrunkInPlace(block, oldSize, newSize);
         return block;
     }
     return std::realloc(block, newSize);

@@ -38,35 +38,29 @@
 
 namespace zlibc::heapmarks {
 
+#if ZEPHRIN_HEAP_MARKS
 // Marks [p, p + n) as not handed out: any access to it is reported.
 inline void poison(const void* p, std::size_t n) {
-#if ZEPHRIN_HEAP_MARKS
     if (n != 0) __asan_poison_memory_region(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
 }
-
 // Marks [p, p + n) as handed out. Bytes after p + n in its last 8-byte granule stay poisoned when
 // they were.
 inline void unpoison(const void* p, std::size_t n) {
-#if ZEPHRIN_HEAP_MARKS
     if (n != 0) __asan_unpoison_memory_region(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
 }
-
 // A block of the C library's heap that a heap of ours keeps on a list of poisoned blocks: the leak
 // checker follows no pointer kept in poisoned bytes, so it is told that the block is not lost.
-inline void keptOnList(const void* p) {
-#if ZEPHRIN_HEAP_MARKS
-    __lsan_ignore_object(p);
+inline void keptOnList(const void* p) { __lsan_ignore_object(p); }
 #else
-    (void)p;
+inline void poison(const void*, std::size_t) {}
+inline void unpoison(const void*, std::size_t) {}
+inline void keptOnList(const void*) {}
 #endif
+
+// A block shrunk from `oldSize` to `newSize` bytes that keeps its place and size: the bytes past
+// the new size are no longer handed out (a later growth moves the block).
+inline void shrunkInPlace(void* block, std::size_t oldSize, std::size_t newSize) {
+    poison(static_cast<char*>(block) + newSize, oldSize - newSize);
 }
 
 // A heap's own word inside a block that may be poisoned (a free list's link, a tag).

@@ -244,9 +244,7 @@ int gStopSignals = -1;
 int gStopSignalsError = 0;  // why the descriptor could not be made
 
 void takeStopSignals() {
-    ::signal(SIGPIPE, SIG_IGN);
-    const sigset_t stop = simhost::endingSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = simhost::blockEndingSignals();
     gStopSignals = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (gStopSignals < 0) gStopSignalsError = errno;
 }

@@ -405,9 +405,8 @@ int main(int argc, char** argv) {
     // From here on SIGTERM, SIGINT and the other signals that would end the process
     // (simhost::endingSignals) end the program whatever it waits for: they are blocked in every
     // thread (each inherits the mask) and reach the stopping thread only.
-    std::signal(SIGPIPE, SIG_IGN);  // a transcript FIFO whose reader went away is a failed write
-    const sigset_t stop = simhost::endingSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // SIGPIPE is ignored: a transcript FIFO whose reader went away is a failed write.
+    const sigset_t stop = simhost::blockEndingSignals();
     stopOnSignal(stop);
 
     if (root.empty()) return usageError("no sandbox root: give --root SANDBOX or set ZEPHRIN_ROOT");

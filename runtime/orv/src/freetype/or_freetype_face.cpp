@@ -21,14 +21,9 @@ namespace {
 constexpr std::uint32_t kErrNoUnicodeMap = 0x52450016;
 constexpr FT_Fixed kItalicShear = 0x31C3;
 
-// A 16.16 value to the nearest whole pixel, in 64 bits.
-std::int64_t Whole(std::int64_t v) { return (v + 0x8000) >> 16; }
 std::int32_t RoundUpFixed(std::int64_t v) { return static_cast<std::int32_t>((v + 0xFFFF) >> 16); }
-std::int32_t RoundFixed(std::int64_t v) { return static_cast<std::int32_t>(Whole(v)); }
+std::int32_t RoundFixed(std::int64_t v) { return static_cast<std::int32_t>(WholePixels(v)); }
 std::int64_t Mul(std::int64_t a, std::int64_t b) { return (a * b) >> 16; }
-std::int32_t Saturate(std::int64_t v) {
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(v);
-}
 FT_Fixed Div(std::int64_t a, std::int64_t b) { return b ? static_cast<FT_Fixed>((a << 16) / b) : 0; }
 
 // The engine's transform (y down) as FreeType's matrix (y up).
@@ -542,15 +537,15 @@ void CFreeTypeTypeface::prepare(CRenderingEngine&) {
     // The em and space advances exact, in 64 bits (a blank refuses one that 16.16 cannot hold);
     // a space metric past 32 bits refuses the size.
     const std::int64_t u = unitAdvance;
-    emAdvance = u * Whole(Mul(horizontalSize, u));
-    spaceAdvance = u * Whole(Mul(horizontalSize / 2, u));
+    emAdvance = u * WholePixels(Mul(horizontalSize, u));
+    spaceAdvance = u * WholePixels(Mul(horizontalSize / 2, u));
     const FT_UInt space = FT_Get_Char_Index(face, 0x20);
     if (space && loadFaceGlyph(space, loadFlags) == 0 && face->glyph->advance.x > 0) {
         const std::int64_t advance = static_cast<std::int64_t>(face->glyph->advance.x) * 1024 + 0x8000;
         spaceAdvance = Mul(advance & ~0xFFFFll, u);
     }
     const bool fixedPitch = (request.flags & kRequestFixedPitch) != 0;
-    const std::int64_t spaceMetric = Whole(fixedPitch ? spaceAdvance * 6 / 5 : spaceAdvance);
+    const std::int64_t spaceMetric = WholePixels(fixedPitch ? spaceAdvance * 6 / 5 : spaceAdvance);
     if (spaceMetric != Saturate(spaceMetric)) sizeError = OrvBase::kErrTransformElement;
     metrics.v[TFontMetrics::kSpaceAdvance] = Saturate(spaceMetric);
     if (fixedPitch) {

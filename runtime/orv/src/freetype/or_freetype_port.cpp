@@ -37,10 +37,8 @@ void memFree(FT_Memory memory, void* block) { static_cast<OrvBase::MAllocator*>(
 
 void* memRealloc(FT_Memory memory, long current, long wanted, void* block) {
     if (current >= wanted) {
-        // Kept at its size; under AddressSanitizer the bytes past the new one are poisoned (a
-        // later growth moves the block).
         if (block && wanted >= 0)
-            zlibc::heapmarks::poison(static_cast<char*>(block) + wanted, static_cast<std::size_t>(current - wanted));
+            zlibc::heapmarks::shrunkInPlace(block, static_cast<std::size_t>(current), static_cast<std::size_t>(wanted));
         return block;
     }
     void* grown = memAlloc(memory, wanted);

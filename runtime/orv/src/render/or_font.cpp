@@ -12,12 +12,6 @@ namespace OrvRender {
 
 namespace {
 
-std::int32_t Saturate(std::int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(v);
-}
-
 std::int16_t Clamp16(std::int64_t v) {
     if (v > 32767) return 32767;
     if (v < -32768) return -32768;

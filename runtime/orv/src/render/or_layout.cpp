@@ -22,14 +22,8 @@ constexpr std::int32_t kMaxTrailingUnits = 12;
 constexpr std::int32_t kTabStop = 24;
 constexpr std::int32_t kRebasePixels = 16384;
 
-std::int32_t Saturate(std::int64_t v) {
-    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(v);
-}
-
 // 16.16 rounded to whole pixels (halves up), from a wide value.
-std::int32_t RoundWide(std::int64_t v) { return Saturate((v + 0x8000) >> 16); }
+std::int32_t RoundWide(std::int64_t v) { return Saturate(WholePixels(v)); }
 
 bool IsSimpleUnit(std::uint16_t u, std::int32_t layoutOption) {
     return (u < 0xAB && layoutOption == 0) || (u >= 0x3400 && u <= 0x9FAF);

@@ -38,13 +38,6 @@ std::int32_t AlignmentOf(std::int32_t c) {
     return 0;
 }
 
-std::int32_t Sat(std::int64_t v) {
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(v);
-}
-
-// A 16.16 value to the nearest whole pixel, halves up.
-std::int64_t Whole(std::int64_t v) { return (v + 0x8000) >> 16; }
-
 // Minimum sizes per emboldening level {horizontal, vertical}, by face kind.
 constexpr std::int32_t kMinGeneral[9] = {10, 16, 10, 16, 10, 16, 0, 0, 0};
 constexpr std::int32_t kMinCjk[9] = {16, 18, 21, 23, 22, 27, 0, 0, 0};
@@ -153,7 +146,7 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
     if (cjk && size <= 16) renderMode = 1;
 
     // Stroke width and emboldening.
-    strokeWidth = Sat(std::int64_t{verticalSize} * strokePerPixel >> 16);
+    strokeWidth = Saturate(std::int64_t{verticalSize} * strokePerPixel >> 16);
     if (strokeWidth < 0x10000) strokeWidth = 0x10000;
     growX = growY = 0;
     std::int64_t extra = 0;  // 16.16 pixels the pen widens by
@@ -170,13 +163,13 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
             extra = std::int64_t{strokeWidth} * (level + 1) / 2;
         }
     }
-    const std::int32_t pen = Sat(strokeWidth + extra);
+    const std::int32_t pen = Saturate(strokeWidth + extra);
 
     // Grid fitting.
     THintParams params;
     params.size = TFixed::fromRaw(verticalSize);
-    params.widthScale = TFixed::fromRaw(verticalSize ? Sat((std::int64_t{horizontalSize} << 16) / verticalSize) : 0x10000);
-    const auto ex = static_cast<std::int32_t>(Whole(extra)), ey = ex;
+    params.widthScale = TFixed::fromRaw(verticalSize ? Saturate((std::int64_t{horizontalSize} << 16) / verticalSize) : 0x10000);
+    const auto ex = static_cast<std::int32_t>(WholePixels(extra)), ey = ex;
     params.padding.left = -ex / 2;
     params.padding.top = -ey / 2;
     params.padding.right = ex + params.padding.left + growX;
@@ -195,7 +188,7 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
         context->setRenderMode(renderMode == 3 ? 1 : renderMode);
         context->setPenSize(pen, pen);
     }
-    const auto penPixels = static_cast<std::int32_t>(Whole(pen));
+    const auto penPixels = static_cast<std::int32_t>(WholePixels(pen));
     cellOffset = -params.padding.left;
     // Half the pen: a pixel pen stamps its rectangle around the rounded point, so half of it is
     // the part left of the point; a drawn stroke is centred on the line.
@@ -205,8 +198,8 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
     // Metrics through the face transform, in 64 bits: a size whose metrics pass 32 bits is refused.
     auto pixels = [&](std::int32_t units) {
         const std::int64_t v = (std::int64_t{units} * verticalSize / emSize + 0x8000) >> 16;
-        if (v != Sat(v)) sizeError = OrvBase::kErrTransformElement;
-        return Sat(v);
+        if (v != Saturate(v)) sizeError = OrvBase::kErrTransformElement;
+        return Saturate(v);
     };
     metrics.clear();
     metrics.v[TFontMetrics::kSize] = size;
@@ -235,10 +228,10 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
         // pixels as glyph creation takes it, so that blanks keep the glyphs' pitch. It is kept
         // exact: glyphs and blanks refuse a cell that their 16.16 advance cannot hold.
         const std::int32_t cell = fixedAdvance ? fixedAdvance : emSize;
-        spaceAdvance = Whole(std::int64_t{cell} * horizontalSize / emSize) * 65536;
+        spaceAdvance = WholePixels(std::int64_t{cell} * horizontalSize / emSize) * 65536;
     }
-    metrics.v[TFontMetrics::kSpaceAdvance] = static_cast<std::int32_t>(Whole(spaceAdvance));
-    metrics.v[TFontMetrics::kMaxAdvance] = Sat(Whole(emAdvance));
+    metrics.v[TFontMetrics::kSpaceAdvance] = static_cast<std::int32_t>(WholePixels(spaceAdvance));
+    metrics.v[TFontMetrics::kMaxAdvance] = Saturate(WholePixels(emAdvance));
     metrics.v[TFontMetrics::kAverageAdvance] = metrics.v[TFontMetrics::kSpaceAdvance];
     // Measured x-height: the top of U+0078, in design units above the baseline.
     if (!xHeight) {
@@ -302,7 +295,7 @@ void CSff4Typeface::prepare(CRenderingEngine& engine) {
         w.code = widestCode;
         TError r;
         loadGlyph(r, w, false);
-        if (!r.code()) metrics.v[TFontMetrics::kMaxAdvance] = Sat(Whole(w.advance));
+        if (!r.code()) metrics.v[TFontMetrics::kMaxAdvance] = Saturate(WholePixels(w.advance));
     }
 }
 
@@ -545,8 +538,8 @@ TError CSff4Typeface::loadGlyph(TError& result, TWorkRecord& record, bool hintin
         // Grid units (16.16) placed by the element, then the face's grid-to-pixel transform.
         OrvBase::TTransform t;
         if (sx >= 0)
-            t.set(TFixed::fromRaw(Sat((std::int64_t{sx} << 16) / scaleUnit)), TFixed(), TFixed(),
-                  TFixed::fromRaw(Sat((std::int64_t{sy} << 16) / scaleUnit)), TFixed::fromInt(ox), TFixed::fromInt(oy));
+            t.set(TFixed::fromRaw(Saturate((std::int64_t{sx} << 16) / scaleUnit)), TFixed(), TFixed(),
+                  TFixed::fromRaw(Saturate((std::int64_t{sy} << 16) / scaleUnit)), TFixed::fromInt(ox), TFixed::fromInt(oy));
         else
             t.set(OrvBase::kFixedOne, TFixed(), TFixed(), OrvBase::kFixedOne, TFixed::fromInt(ox), TFixed::fromInt(oy));
         t.concat(hint.transform);
@@ -701,12 +694,12 @@ std::int32_t Sff4Kerning(const std::uint16_t* array, std::int32_t c, std::int32_
     const std::uint16_t* r = array + 2;
     for (std::int32_t i = 0; i < ranges; ++i, r += 3) {
         if (r[0] > c) break;
-        if (c < r[1]) return Sat(std::int64_t{static_cast<std::int16_t>(r[2])} * unitAdvance);
+        if (c < r[1]) return Saturate(std::int64_t{static_cast<std::int16_t>(r[2])} * unitAdvance);
     }
     const std::uint16_t* k = array + 2 + 3 * ranges;
     for (std::int32_t i = 0; i < codes; ++i, k += 2) {
         if (k[0] > c) break;
-        if (k[0] == c) return Sat(std::int64_t{static_cast<std::int16_t>(k[1])} * unitAdvance);
+        if (k[0] == c) return Saturate(std::int64_t{static_cast<std::int16_t>(k[1])} * unitAdvance);
     }
     return 0;
 }
@@ -768,11 +761,11 @@ CGlyph* CSff4Typeface::createGlyph(TError& result, CRenderingEngine&, std::int32
             alignment = 2;
         }
     }
-    const std::int64_t scaled = Whole(advance) * (fixed ? 65536 : unitAdvance);
+    const std::int64_t scaled = WholePixels(advance) * (fixed ? 65536 : unitAdvance);
     if (!HeldAsFixed(scaled)) return result.set(OrvBase::kErrTransformElement), nullptr;
     m.advance = static_cast<std::int32_t>(scaled);
     // Whole pixels, as 16.16 holds them: the glyph's own advance passed above.
-    const auto whole = static_cast<std::int32_t>(Whole(advance));
+    const auto whole = static_cast<std::int32_t>(WholePixels(advance));
 
     COutline* outline = record.outline;
     // The drawing transform: the residual, without translation.

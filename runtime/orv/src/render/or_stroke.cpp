@@ -10,23 +10,19 @@ namespace {
 
 using OrvBase::TPoint;
 
-std::int32_t Sat(std::int64_t v) {
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(v);
-}
-
 // A 26.6 point under a transform's 16.16 coefficients (no translation), rounded, saturating.
 TPoint Map(const TTransform& t, TPoint p) {
     if (t.isIdentity()) return p;
-    return {Sat((std::int64_t{t.a.v} * p.x + std::int64_t{t.c.v} * p.y + 0x8000) >> 16),
-            Sat((std::int64_t{t.b.v} * p.x + std::int64_t{t.d.v} * p.y + 0x8000) >> 16)};
+    return {Saturate((std::int64_t{t.a.v} * p.x + std::int64_t{t.c.v} * p.y + 0x8000) >> 16),
+            Saturate((std::int64_t{t.b.v} * p.x + std::int64_t{t.d.v} * p.y + 0x8000) >> 16)};
 }
 
-TPoint Add(TPoint a, TPoint b) { return {Sat(std::int64_t{a.x} + b.x), Sat(std::int64_t{a.y} + b.y)}; }
-TPoint Sub(TPoint a, TPoint b) { return {Sat(std::int64_t{a.x} - b.x), Sat(std::int64_t{a.y} - b.y)}; }
+TPoint Add(TPoint a, TPoint b) { return {Saturate(std::int64_t{a.x} + b.x), Saturate(std::int64_t{a.y} + b.y)}; }
+TPoint Sub(TPoint a, TPoint b) { return {Saturate(std::int64_t{a.x} - b.x), Saturate(std::int64_t{a.y} - b.y)}; }
 
 TPoint Input(const TOutlinePoint& p, bool in26Dot6) {
     if (in26Dot6) return {p.x, p.y};
-    return {Sat(std::int64_t{p.x} * 64), Sat(std::int64_t{p.y} * 64)};
+    return {Saturate(std::int64_t{p.x} * 64), Saturate(std::int64_t{p.y} * 64)};
 }
 
 TOutlinePoint At(TPoint p, std::int32_t tag) { return {p.x, p.y, tag}; }
@@ -61,8 +57,8 @@ void CRenderingEngine::setTransform(const TTransform& penTransform) {
     dotTemplate->transform(penTransform);
     OrvBase::TExtremePoints extremes;
     dotTemplate->boundingBox(nullptr, &extremes);
-    dotWidth = Sat(std::int64_t{extremes.point[2].x} - extremes.point[0].x);
-    dotHeight = Sat(std::int64_t{extremes.point[3].y} - extremes.point[1].y);
+    dotWidth = Saturate(std::int64_t{extremes.point[2].x} - extremes.point[0].x);
+    dotHeight = Saturate(std::int64_t{extremes.point[3].y} - extremes.point[1].y);
 }
 
 TError CRenderingEngine::rasterize(TError& result, const OrvBase::MPath& outline, TIntensityMap& map, int,
@@ -89,7 +85,7 @@ TError CRenderingEngine::strokeRound(TError& result, const TOutlinePoint* pts, i
     const TPoint shape[8] = {{0, b}, {a, b}, {a, 0}, {a, a}, {0, a}, {b, a}, {b, 0}, {b, b}};
     for (int i = 0; i + 1 < n; ++i) {
         TPoint start = Input(pts[i], in26Dot6), end = Input(pts[i + 1], in26Dot6);
-        TTransform rotation = RotationOnto(Sat(std::int64_t{end.x} - start.x), Sat(std::int64_t{end.y} - start.y));
+        TTransform rotation = RotationOnto(Saturate(std::int64_t{end.x} - start.x), Saturate(std::int64_t{end.y} - start.y));
         TOutlinePoint pen[8];
         for (int k = 0; k < 8; ++k) pen[k] = At(Map(rotation, shape[k]), k & 1);
         TJoin& join = joins[i & 1];
@@ -119,9 +115,9 @@ TError CRenderingEngine::strokeSegment(TError& result, const TOutlinePoint& star
     OrvBase::assertCondition(count >= 1);
     if (result.code() || !dotTemplate) return result;
     TPoint p = Input(startPoint, in26Dot6), q = Input(endPoint, in26Dot6);
-    std::int32_t dx = Sat(std::int64_t{q.x} - p.x), dy = Sat(std::int64_t{q.y} - p.y);
+    std::int32_t dx = Saturate(std::int64_t{q.x} - p.x), dy = Saturate(std::int64_t{q.y} - p.y);
     bool rotated = dx < 1 || dy != 0;
-    TTransform rotation = RotationOnto(dx, rotated ? Sat(-std::int64_t{dy}) : 0);
+    TTransform rotation = RotationOnto(dx, rotated ? Saturate(-std::int64_t{dy}) : 0);
     TOutlinePoint pen[8];
     for (int k = 0; k < 8; ++k) {
         pen[k] = *dotTemplate->point(k);

@@ -7,6 +7,7 @@
 // mask) and take them from one thread (a signalfd, sigwait). Header only, shared by both programs.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 
@@ -21,6 +22,16 @@ inline sigset_t endingSignals() {
                              SIGPOLL, SIGSTKFLT, SIGPWR})
         sigaddset(&set, signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+    return set;
+}
+
+// Ignores SIGPIPE (a write to a pipe whose reader went away fails instead) and blocks the ending
+// signals in the calling thread, whose threads to come inherit the mask; answers the set, for
+// the one thread that takes them.
+inline sigset_t blockEndingSignals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = endingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
 

@@ -60,6 +60,13 @@ inline constexpr std::uint32_t kCjkScriptBit = 0x40000000u;
 inline constexpr std::int64_t kMaxHeldFixed = 0x7FFF7FFF;
 inline bool HeldAsFixed(std::int64_t v) { return v <= kMaxHeldFixed && v >= -kMaxHeldFixed; }
 
+// A 64-bit value held in 32 bits, cut to the nearest end.
+inline std::int32_t Saturate(std::int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(v);
+}
+// A 16.16 value to the nearest whole pixel, halves up, in 64 bits.
+inline std::int64_t WholePixels(std::int64_t v) { return (v + 0x8000) >> 16; }
+
 struct TInstanceRequest {
     std::int32_t size = 16;
     std::int32_t widthFactor = 0x10000;
@@ -242,7 +249,7 @@ public:
     virtual TError getName(TError& result, MNameSink* sink, int nameId, std::int32_t& length);
 
     void configure(CRenderingEngine& engine, const TFontSpec& spec, std::int32_t specId);
-    // Configures the face for the specification and makes the code's glyph at that size; a size
+    // Configures the face for the wanted font spec and makes the code's glyph at that size; a size
     // the face refuses gives its error and no glyph.
     CGlyph* createSizedGlyph(TError& result, CRenderingEngine& engine, std::int32_t code, int hPhase, int vPhase,
                              std::uint32_t& handledEffects, const TFontSpec& spec, std::int32_t specId);
