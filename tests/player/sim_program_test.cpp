@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -243,24 +242,12 @@ TEST(SimProgram, EveryWayOutOfTheSimulatorLeavesNothing) {
     }
 }
 
-// glibc's half-made semaphores in /dev/shm: "sem." and six characters, the temporary name a
-// semaphore has until it is linked into place (without the sandbox's token).
-std::set<std::string> halfMadeSemaphores() {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string name = entry.path().filename();
-        if (name.size() == 10 && name.rfind("sem.", 0) == 0 && name.find('.', 4) == std::string::npos)
-            names.insert(name);
-    }
-    return names;
-}
-
 // Either side ended by a signal in the first milliseconds of the library's run (0 to 6 ms after
 // the simulator said it connected), while the library is still making its semaphores, blocks and
-// pipes: the Java side by SIGTERM or SIGKILL
-// (the simulator then ends by itself: the channels ended, or the library's connect failed and its
-// crash line ended it), the simulator by SIGTERM or SIGINT. Whenever the end comes, nothing of the
-// run is left in /dev/shm or among the pipes, no half-made semaphore either, and the simulator's
+// pipes: the Java side by SIGTERM or SIGKILL (the simulator then ends by itself: the channels
+// ended, or the library's connect failed and its crash line ended it), the simulator by SIGTERM or
+// SIGINT. Whenever the end comes, nothing of the run is left in /dev/shm or among the pipes, no
+// half-made semaphore either (one is made under a name of the run's own), and the simulator's
 // last line is its own, saying why it ended (none of the library's lines comes after it), unless
 // the signal ended it before it started anything.
 TEST(SimProgram, EarlyEndsOfEitherSideLeaveNothing) {
@@ -268,7 +255,6 @@ TEST(SimProgram, EarlyEndsOfEitherSideLeaveNothing) {
         bool java;
         int signal;
     };
-    const std::set<std::string> halfMadeBefore = halfMadeSemaphores();
     int round = 0;
     for (const Kind kind : {Kind{true, SIGTERM}, Kind{true, SIGKILL}, Kind{false, SIGTERM}, Kind{false, SIGINT}}) {
         for (int delayMs = 0; delayMs <= 6; ++delayMs) {
@@ -305,7 +291,7 @@ TEST(SimProgram, EarlyEndsOfEitherSideLeaveNothing) {
                     EXPECT_EQ(last.substr(last.size() < 8 ? 0 : last.size() - 8), "; ending") << log;
                 }
             }
-            EXPECT_EQ(objectsInDevShm(run.root), 0) << log;
+            for (const std::string& name : ztest::devShmObjects(run.root)) ADD_FAILURE() << name << " is left\n" << log;
             if (std::filesystem::exists(run.root + "/sys/fifo")) {
                 EXPECT_TRUE(std::filesystem::is_empty(run.root + "/sys/fifo")) << log;
             }
@@ -317,13 +303,6 @@ TEST(SimProgram, EarlyEndsOfEitherSideLeaveNothing) {
             }
         }
     }
-    // A half-made semaphore that stays (another test's may pass by meanwhile) is one of these runs'.
-    std::set<std::string> left;
-    for (const std::string& name : halfMadeSemaphores())
-        if (halfMadeBefore.count(name) == 0) left.insert(name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (const std::string& name : left)
-        EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name)) << name << " is a half-made semaphore left behind";
 }
 
 }  // namespace

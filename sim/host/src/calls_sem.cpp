@@ -8,9 +8,13 @@
 // sandbox, or a secret file that is not surely ours) every named call fails with 13.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -44,6 +48,36 @@ sem_t* find(Word handle) {
     return it == s.open.end() ? nullptr : it->second;
 }
 
+// Makes the semaphore `flat` holding `value` if no semaphore of that name is there (else fails
+// with EEXIST), as sem_open(O_CREAT | O_EXCL) does: a file made and set up under a temporary name,
+// then linked into place whole, so that an opener never finds it half made. The temporary name is
+// the sandbox's own ("sem.zephrin.<token>..making.<pid>.<n>"), not glibc's "sem.XXXXXX": a
+// process killed between the steps leaves a file that the next run on the sandbox (or the tests'
+// clean-up) knows as its own and removes.
+sem_t* makeExclusive(const std::string& flat, mode_t mode, unsigned value) {
+    static std::atomic<unsigned> made{0};
+    const std::size_t tokenEnd = flat.find('.', std::strlen("/zephrin."));
+    const std::string draft = "/dev/shm/sem." + flat.substr(1, tokenEnd - 1) + "..making." +
+                              std::to_string(::getpid()) + "." + std::to_string(made++);
+    const int fd = ::open(draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return SEM_FAILED;
+    bool ready = ::ftruncate(fd, sizeof(sem_t)) == 0;
+    if (ready) {
+        void* place = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ready = place != MAP_FAILED && ::sem_init(static_cast<sem_t*>(place), 1, value) == 0;
+        if (place != MAP_FAILED) ::munmap(place, sizeof(sem_t));
+    }
+    ready = ready && ::link(draft.c_str(), ("/dev/shm/sem." + flat.substr(1)).c_str()) == 0;
+    const int error = errno;
+    ::unlink(draft.c_str());
+    ::close(fd);
+    if (!ready) {
+        errno = error;
+        return SEM_FAILED;
+    }
+    return ::sem_open(flat.c_str(), 0);
+}
+
 // Resolves the host name in a0, or fails the call.
 bool resolve(const Args& a, std::string& flat, std::intptr_t& failure) {
     const char* name = ptr<const char>(a.a[0]);
@@ -75,23 +109,27 @@ std::intptr_t semOpen(const Args& a) {
     sem_t* sem = SEM_FAILED;
     if (flags & h::kOpenCreate) {
         // Made exclusively, so that the process knows what it made (and removes only that); without
-        // the exclusive flag a semaphore that is there already is opened instead. Recorded before
-        // it is made, and never while the process's end removes what it made.
+        // the exclusive flag a semaphore that is there already is opened instead, tried first, so
+        // that opening one makes nothing even for a moment. Recorded before it is made, and never
+        // while the process's end removes what it made.
         const ObjectChange change;
         if (change.refused()) return change.refusal();
         RecordedName record("sem.", flat.c_str());
         if (!record.ok()) return fail(h::kENOMEM);
         const mode_t mode = static_cast<mode_t>(a.a[2] & 0777);
         const unsigned value = static_cast<unsigned>(a.a[3]);
-        for (int tries = 0; sem == SEM_FAILED && tries < 8; ++tries) {
-            sem = ::sem_open(flat.c_str(), O_CREAT | O_EXCL, mode, value);
+        const bool exclusive = (flags & h::kOpenExclusive) != 0;
+        for (int tries = 0; tries < 8; ++tries) {
+            if (!exclusive) {
+                sem = ::sem_open(flat.c_str(), 0);
+                if (sem != SEM_FAILED || errno != ENOENT) break;
+            }
+            sem = makeExclusive(flat, mode, value);
             if (sem != SEM_FAILED) {
                 record.made();
                 break;
             }
-            if (errno != EEXIST || (flags & h::kOpenExclusive)) break;
-            sem = ::sem_open(flat.c_str(), 0);
-            if (sem == SEM_FAILED && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it
+            if (errno != EEXIST || exclusive) break;  // EEXIST: made meanwhile by another, open it
         }
     } else {
         sem = ::sem_open(flat.c_str(), 0);

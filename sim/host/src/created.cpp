@@ -8,8 +8,8 @@
 // Making and removing are exclusive: every call that makes or removes an object of these kinds
 // holds an ObjectChange while it works. The end (beginEnd, or the removal itself) admits no new
 // one from then on (the call fails with 4, "interrupted": the process is ending) and waits for
-// those under way, so an object is never made after the removal looked, nor half made (glibc makes
-// a semaphore under a temporary name, "sem.XXXXXX", and links it into place) when the process
+// those under way, so an object is never made after the removal looked, nor half made (a semaphore is
+// made under a temporary name and linked into place: see calls_sem.cpp) when the process
 // ends, and the process's own removals never race the end's.
 //
 // The record is a chain of slot tables: the first is static, a new one is added (before the object
