@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -56,9 +55,8 @@ sem_t* find(Word handle) {
 // clean-up) knows as its own and removes.
 sem_t* makeExclusive(const std::string& flat, mode_t mode, unsigned value) {
     static std::atomic<unsigned> made{0};
-    const std::size_t tokenEnd = flat.find('.', std::strlen("/zephrin."));
-    const std::string draft = "/dev/shm/sem." + flat.substr(1, tokenEnd - 1) + "..making." +
-                              std::to_string(::getpid()) + "." + std::to_string(made++);
+    const std::string draftName = "/.making." + std::to_string(::getpid()) + "." + std::to_string(made++);
+    const std::string draft = "/dev/shm/sem." + names::semaphoreName(root(), draftName.c_str()).substr(1);
     const int fd = ::open(draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return SEM_FAILED;
     bool ready = ::ftruncate(fd, sizeof(sem_t)) == 0;
