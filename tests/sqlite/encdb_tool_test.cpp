@@ -2,10 +2,15 @@
 // program reads its decrypted copy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +29,14 @@ std::string shell(const std::string& command) {
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
     return out;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class EncdbTool : public testing::Test {
@@ -49,6 +62,12 @@ protected:
         options.input = input;
         options.outputDescriptor = output;
         return ztest::runProgram(args, options);
+    }
+    // The arguments that run zephrin-encdb on this root with this key.
+    std::vector<std::string> tool(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", keyFile};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        return args;
     }
     std::string root, keyFile, wrongKey;
 };
@@ -216,6 +235,203 @@ TEST_F(EncdbTool, ACreateLeavesWhatAnotherRunCommittedMeanwhile) {
         EXPECT_EQ(left, std::vector<std::string>{"n.db"}) << "no file of A's stays";
         std::filesystem::remove_all(dir);
     }
+}
+
+// A run killed while it makes a database leaves its draft (beside the database, "encdb-" and 8
+// letters or digits) and the draft's journal. A later --create of the same name neither trips over
+// them nor removes them, also when it has the killed run's process id: where this test may make
+// pid namespaces, every run is process 1 of one of its own, as in a container.
+TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
+    std::vector<std::string> prefix;
+    for (const std::vector<std::string>& p : {std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child"},
+                                              {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child"}}) {
+        std::vector<std::string> probe = p;
+        probe.push_back("/bin/true");
+        if (prefix.empty() && ztest::runProgram(probe, {}).exitCode == 0) prefix = p;
+    }
+    if (prefix.empty()) std::cout << "no pid namespace here: the runs have ids of their own\n";
+    const std::string dir = root + "/media/usd/killed";
+    std::filesystem::create_directories(dir);
+    auto argv = [&](const std::string& sql) {
+        std::vector<std::string> args = prefix;
+        for (const std::string& a : tool({"--create", "/media/usd/killed/n.db", sql})) args.push_back(a);
+        return args;
+    };
+    // The killed run is in its last statement, its transaction open, when the signal comes.
+    const std::vector<std::string> killed = argv("BEGIN; CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT hex(zeroblob(200000));");
+    std::vector<char*> a;
+    for (const std::string& w : killed) a.push_back(const_cast<char*>(w.c_str()));
+    a.push_back(nullptr);
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(output[1], 1);
+        ::dup2(null, 2);
+        ::execv(a[0], a.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    char buffer[4096];
+    EXPECT_EQ(::read(output[0], buffer, 1), 1);
+    ::kill(pid, SIGKILL);
+    while (::read(output[0], buffer, sizeof buffer) > 0) {  // until the run (and its namespace) is gone
+    }
+    ::close(output[0]);
+    ::waitpid(pid, nullptr, 0);
+    const std::vector<std::string> left = namesIn(dir);
+    ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+    const std::string draft = left[0];
+    EXPECT_EQ(left[1], draft + "-journal");
+    EXPECT_EQ(draft.size(), 14u) << draft;
+    EXPECT_EQ(draft.rfind("encdb-", 0), 0u) << draft;
+    EXPECT_TRUE(std::all_of(draft.begin() + 6, draft.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << draft;
+    const auto sizes = [&] {
+        return std::make_pair(std::filesystem::file_size(dir + "/" + draft), std::filesystem::file_size(dir + "/" + draft + "-journal"));
+    };
+    const auto before = sizes();
+
+    const ztest::ProgramRun later = ztest::runProgram(argv("CREATE TABLE b(y); INSERT INTO b VALUES(42); SELECT y FROM b;"), {});
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_EQ(later.out, "42\n");
+    EXPECT_EQ(later.err, "");
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{draft, draft + "-journal", "n.db"}));
+    EXPECT_EQ(sizes(), before) << "the killed run's files are left as they were";
+    const std::string read = "SELECT name FROM sqlite_master;";
+    EXPECT_EQ(run("/media/usd/killed/n.db", &read).out, "b\n");
+}
+
+// --create takes every name that a run on an existing database takes: a name of any length up to
+// the host's limit for one name (255) and up to the layer's for a path (504), its draft's name
+// being short whatever the database's. Past them it is refused as a run on an existing database
+// is, in one line naming the path, in words.
+TEST_F(EncdbTool, CreateTakesTheNamesAnExistingDatabaseTakes) {
+    const std::string made = "CREATE TABLE t(x); INSERT INTO t VALUES(7); SELECT x FROM t;";
+    const std::string shallow = "/media/usd/len/";
+    const std::string deep = shallow + std::string(240, 'f') + "/";                              // 256 characters
+    const std::string deeper = deep + std::string(245, 'g') + "/";                              // 502
+    std::filesystem::create_directories(root + deeper);
+    ASSERT_EQ(run("--create " + shallow + "template.db", &made).exitCode, 0);
+    std::vector<std::pair<std::string, bool>> rows;  // path, whether it is taken
+    for (std::size_t length : {1, 14, 232, 233, 234, 240, 243, 244, 250, 255, 256})
+        rows.emplace_back(shallow + std::string(length, 'a'), length <= 255);
+    for (std::size_t length = 236; length <= 249; ++length) rows.emplace_back(deep + std::string(length, 'b'), deep.size() + length <= 504);
+    for (std::size_t length = 1; length <= 3; ++length) rows.emplace_back(deeper + std::string(length, 'c'), deeper.size() + length <= 504);
+    const std::string count = "SELECT count(*) FROM t;", insert = "INSERT INTO t VALUES(8); SELECT count(*) FROM t;";
+    const std::string empty = "SELECT 1;", check = "SELECT x FROM t;";
+    for (const auto& [path, taken] : rows) {
+        SCOPED_TRACE(std::to_string(path.size()) + " characters, the last name " +
+                     std::to_string(path.size() - path.rfind('/') - 1));
+        std::error_code ignored;
+        std::filesystem::copy_file(root + shallow + "template.db", root + path, ignored);
+        const ztest::ProgramRun read = run(path, &count);
+        const bool written = run(path, &insert).exitCode == 0;
+        std::filesystem::remove(root + path, ignored);
+        ASSERT_EQ(read.exitCode == 0, taken) << read.err;
+
+        const ztest::ProgramRun bare = run("--create " + path, &empty);
+        if (taken) {
+            EXPECT_EQ(bare.exitCode, 0) << bare.err;
+            EXPECT_EQ(bare.out, "1\n");
+            EXPECT_TRUE(std::filesystem::exists(root + path));
+        } else {
+            EXPECT_EQ(bare.exitCode, 1);
+            EXPECT_EQ(bare.errLines(), 1) << bare.err;
+            EXPECT_EQ(bare.err.rfind("zephrin-encdb: " + path + ": ", 0), 0u) << bare.err;
+            EXPECT_NE(bare.err.find("too long"), std::string::npos) << bare.err;
+            EXPECT_EQ(bare.err.find("host error"), std::string::npos) << bare.err;
+            EXPECT_EQ(bare.err, read.err) << "refused as a run on an existing database is";
+        }
+        std::filesystem::remove(root + path, ignored);
+        if (written) {
+            const ztest::ProgramRun full = run("--create " + path, &made);
+            EXPECT_EQ(full.exitCode, 0) << full.err;
+            EXPECT_EQ(full.out, "7\n");
+            EXPECT_EQ(run(path, &check).out, "7\n") << "read under the name it was made for";
+            std::filesystem::remove(root + path, ignored);
+        }
+        const std::string dir = root + path.substr(0, path.rfind('/'));
+        for (const std::string& name : namesIn(dir)) EXPECT_TRUE(name == "template.db" || name[0] == 'f' || name[0] == 'g') << name;
+    }
+}
+
+// A draft's name that is taken is passed over for another, whatever holds it: a draft another run
+// left (with its journal), a journal alone or a journal's own draft. Here the directory leaves room
+// for drafts of one character only, and all of them but one ("Z") are taken.
+TEST_F(EncdbTool, ATakenDraftNameIsPassedOver) {
+    const std::string dir = "/media/usd/taken/" + std::string(240, 'f') + "/" + std::string(243, 'g');  // 501 characters
+    std::filesystem::create_directories(root + dir);
+    const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<std::string> planted;
+    int kind = 0;
+    for (char c : chars) {
+        if (c == 'n' || c == 'Z') continue;
+        const std::string name(1, c);
+        switch (kind++ % 3) {
+            case 0: planted.push_back(name), planted.push_back(name + "-journal"); break;
+            case 1: planted.push_back(name + "-journal"); break;
+            default: planted.push_back(name + "-journal.new"); break;
+        }
+    }
+    for (const std::string& name : planted) std::ofstream(root + dir + "/" + name) << "left by " << name;
+    const std::string sql = "CREATE TABLE t(x); INSERT INTO t VALUES(5); SELECT x FROM t;";
+    const ztest::ProgramRun made = run("--create " + dir + "/n", &sql);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.out, "5\n");
+    std::vector<std::string> expected = planted;
+    expected.push_back("n");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(root + dir), expected);
+    for (const std::string& name : planted) EXPECT_EQ(ztest::readFile(dir + "/" + name), "left by " + name);
+}
+
+// A directory where no file may be made (immutable, or without write permission where this test
+// runs without root's rights): --create says so in words, naming the database.
+TEST_F(EncdbTool, ADirectoryThatTakesNoFileIsSaidInWords) {
+    const std::string dir = root + "/media/usd/locked";
+    struct Case {
+        const char* what;
+        bool (*lock)(const std::string&, bool locked);
+        std::string err;
+    } cases[] = {
+        {"immutable",
+         [](const std::string& d, bool locked) {
+             const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+             int flags = 0;
+             bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+             flags = locked ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+             ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+             if (fd >= 0) ::close(fd);
+             return ok;
+         },
+         "zephrin-encdb: cannot create /media/usd/locked/n.db: Operation not permitted\n"},
+        {"unwritable", [](const std::string& d, bool locked) { return ::chmod(d.c_str(), locked ? 0555 : 0755) == 0; },
+         "zephrin-encdb: cannot create /media/usd/locked/n.db: Permission denied\n"},
+    };
+    int tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(dir);
+        const bool locked = c.lock(dir, true);
+        const bool takesNoFile = locked && ::mkdir((dir + "/probe").c_str(), 0700) != 0;
+        if (!takesNoFile) ::rmdir((dir + "/probe").c_str());
+        if (takesNoFile) {
+            ++tried;
+            const std::string sql = "CREATE TABLE t(x);";
+            const ztest::ProgramRun r = run("--create /media/usd/locked/n.db", &sql);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (locked) {
+            EXPECT_TRUE(c.lock(dir, false));
+        }
+        EXPECT_TRUE(namesIn(dir).empty());
+        std::filesystem::remove_all(dir);
+    }
+    if (tried == 0) GTEST_SKIP() << "no directory here refuses this test's files";
 }
 
 TEST_F(EncdbTool, HelpAndAMissingRoot) {

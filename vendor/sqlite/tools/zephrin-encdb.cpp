@@ -8,10 +8,10 @@
 // or ".." in it (the layer takes none). FILE holds the key as 32, 48 or 64 hex digits (never on
 // the command line). Without SQL the statements come from --sql-file or standard input. A missing
 // database is made only with --create, with a plain header of --header zero bytes, as the Java
-// side does: under a name of its own beside PATH, moved to PATH only when the run succeeds and
-// nothing has appeared there meanwhile, and removed when it does not. OUT is a path of this
-// machine, replaced only by a whole copy that starts as every SQLite database does (else the key
-// or the header length is wrong). SQLite's temporary files go to the database's own directory, the only place on the card
+// side does: as a draft under a short name of its own beside PATH, moved to PATH only when the
+// run succeeds and nothing has appeared there meanwhile, and removed when it does not. OUT is a
+// path of this machine, replaced only by a whole copy that starts as every SQLite database does
+// (else the key or the header length is wrong). SQLite's temporary files go to the database's own directory, the only place on the card
 // the layer is sure to take them; a locked database is retried for --timeout ms. A file that
 // SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
 // layout, or not decrypting to a database (a wrong key or header length).
@@ -23,11 +23,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "simhost/host.h"
@@ -47,9 +50,21 @@ std::vector<unsigned char> gKey;
 int gHeader = 0;
 // Why the key callback refused a file (the layer itself only reports "disk I/O error").
 std::string gCause;
+// The database this run makes (as given) and its draft's path; empty when it makes none.
+std::string gPath, gDraft;
 
 constexpr int kMaxHeader = 1 << 20;
 constexpr int kDefaultTimeoutMs = 5000;
+// The longest database path the layer opens: SQLite refuses a database whose journal's name (its
+// own with "-journal") would be longer than the layer's limit. One the database is written to is
+// a character shorter: the layer syncs the journal's directory through a buffer of that limit.
+constexpr std::size_t kLongestPath = zdatabase::kMaxPathname - 8;
+constexpr std::size_t kLongestWrittenPath = kLongestPath - 1;
+// A draft's name: this prefix and as many letters or digits drawn at random.
+constexpr std::string_view kDraftPrefix = "encdb-";
+constexpr std::size_t kDraftRandom = 8;
+// Names drawn for a draft before giving up (many only where few names fit).
+constexpr int kDraftTries = 4096;
 
 constexpr const char* kHelp =
     "usage: zephrin-encdb --root DIR --key-file FILE [OPTIONS] PATH [SQL]\n"
@@ -69,19 +84,12 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-// The host's errno values in words.
+// The host's errno values in words (the layer's "not a plain file" is a link on the way).
 std::string hostError(int error) {
-    switch (error) {
-        case host::kENOENT: return "No such file or directory";
-        case host::kEEXIST: return "File exists";
-        case host::kEACCES: return "Permission denied";
-        case host::kENOTDIR: return "Not a directory";
-        case host::kEISDIR: return "Is a directory";
-        case host::kELOOP: return "a link";
-        case host::kENOSPC: return "No space left on device";
-        case host::kEFBIG: return "File too large";
-        default: return "host error " + std::to_string(error);
-    }
+    if (error == host::kELOOP) return "a link";
+    for (int e = 1; e < 256; ++e)
+        if (simhost::hostErrno(e) == error) return std::strerror(e);
+    return "host error " + std::to_string(error);
 }
 
 // The key from `file`: 0, or the exit code with the reason in `error` (1 when the file cannot be
@@ -108,36 +116,80 @@ int readKey(const std::string& file, std::string* error) {
 
 // Makes the new file `name` holding a plain header of zero bytes. The name is made new
 // (exclusive create): a link or anything else planted there is refused, never followed or
-// truncated. False with the reason in gCause, nothing left.
-bool makeHeaderFile(const std::string& name) {
+// truncated. 0, or the host's errno with nothing left.
+int makeHeaderFile(const std::string& name) {
     const int fd = zlibc::open(name.c_str(), host::kOpenReadWrite | host::kOpenCreate | host::kOpenExclusive, 0600);
-    if (fd < 0) {
-        const int error = zlibc::get_errno();
-        gCause = "cannot create " + name + ": " + hostError(error);
-        return false;
-    }
+    if (fd < 0) return zlibc::get_errno();
     const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
     const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
     const int error = zlibc::get_errno();
     zlibc::close(fd);
-    if (!ok) {
-        gCause = "cannot create " + name + ": " + hostError(error);
-        zlibc::unlink(name.c_str());
-    }
-    return ok;
+    if (ok) return 0;
+    zlibc::unlink(name.c_str());
+    return error;
+}
+
+// How a line names a file of this run: one made for the draft (its journal) by the database the
+// draft becomes, as the draft's own name means nothing to whoever reads it.
+std::string shown(const std::string& name) {
+    if (gDraft.empty() || name.compare(0, gDraft.size(), gDraft) != 0) return name;
+    return name.compare(gDraft.size(), 8, "-journal") == 0 ? "the journal of " + gPath : gPath;
 }
 
 // Makes `path` with its header, whole under another name and then renamed, so that there is never
 // a file without its header.
 bool makeFile(const char* path) {
     const std::string temporary = std::string(path) + ".new";
-    if (!makeHeaderFile(temporary)) return false;
+    if (const int error = makeHeaderFile(temporary); error != 0) {
+        gCause = "cannot create " + shown(temporary) + ": " + hostError(error);
+        return false;
+    }
     if (zlibc::rename(temporary.c_str(), path) != 0) {
-        gCause = "cannot create " + std::string(path) + ": " + hostError(zlibc::get_errno());
+        gCause = "cannot create " + shown(path) + ": " + hostError(zlibc::get_errno());
         zlibc::unlink(temporary.c_str());
         return false;
     }
     return true;
+}
+
+// `count` letters or digits drawn at random.
+std::string randomName(std::size_t count) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    return name;
+}
+
+// Makes the draft of the new database `path`: a file of the header alone in the same directory,
+// under a name that does not grow with the database's: "encdb-" and 8 letters or digits drawn at
+// random, or, where the directory leaves less room than that under the path limit, as many letters
+// and digits as fit. A name that is taken (by a draft of another run, running or killed, or
+// anything else), or whose journal or journal draft is there, is passed over for another: nothing
+// found is used or removed. The draft's path, or empty with the reason in gCause.
+std::string makeDraft(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    const std::string own = path.substr(dir.size());
+    const std::size_t room = kLongestWrittenPath > dir.size() ? kLongestWrittenPath - dir.size() : 0;
+    const bool full = room >= kDraftPrefix.size() + kDraftRandom;
+    int error = host::kEEXIST;
+    for (int i = 0; i < kDraftTries && error == host::kEEXIST; ++i) {
+        const std::string name =
+            full ? std::string(kDraftPrefix) + randomName(kDraftRandom) : randomName(std::max<std::size_t>(room, 1));
+        if (name == own) continue;
+        const std::string draft = dir + name;
+        host::StatRecord st;
+        error = makeHeaderFile(draft);
+        if (error == 0 && (zlibc::stat((draft + "-journal").c_str(), &st) == 0 ||
+                           zlibc::stat((draft + "-journal.new").c_str(), &st) == 0)) {
+            zlibc::unlink(draft.c_str());
+            error = host::kEEXIST;
+        }
+        if (error == 0) return draft;
+    }
+    gCause = "cannot create " + path + ": " +
+             (error == host::kEEXIST ? "every name for a draft beside it is taken" : hostError(error));
+    return "";
 }
 
 // Moves the database this run made under `made` to `path`, unless anything has appeared at `path`
@@ -154,7 +206,7 @@ std::string moveIntoPlace(const std::string& made, const std::string& path) {
     if (rc == 0) return "";
     if (error == EEXIST)
         return path + " appeared while this run made it: it is left as it is, and the database this run made is removed";
-    return "cannot move " + made + " to " + path + ": " + std::strerror(error);
+    return "cannot create " + path + ": " + std::strerror(error);
 }
 
 // The Java side's answer: the one key and header for every file. The layer never creates files:
@@ -216,14 +268,17 @@ bool hasDotComponent(const std::string& path) {
 }
 
 // Why `path` cannot be a database here, or empty. A missing database that may be made is made
-// under a name of its own beside it, given in `made` (empty when `path` exists): no other run
-// sees it or uses it before it is whole.
+// as a draft beside it, given in `made` (empty when `path` exists): no other run sees it or uses
+// it before it is whole.
 std::string checkPath(const std::string& path, bool create, std::string* made) {
     if (path.rfind("/media/mmc/", 0) != 0 && path.rfind("/media/usd/", 0) != 0)
         return path + ": not on a card (the path must begin with /media/mmc/ or /media/usd/)";
     if (hasDotComponent(path))
         return path + ": refused: the database layer takes no path with a \".\" or \"..\" in it (such a path "
                       "could lead off the card or give one file a second name)";
+    if (path.size() > kLongestPath)
+        return path + ": name too long (the database layer takes paths of at most " + std::to_string(kLongestPath) +
+               " characters)";
     const std::string dir = path.substr(0, path.rfind('/'));
     host::StatRecord st;
     if (zlibc::stat(dir.c_str(), &st) != 0)
@@ -233,9 +288,11 @@ std::string checkPath(const std::string& path, bool create, std::string* made) {
         const int error = zlibc::get_errno();
         if (error != host::kENOENT) return path + ": " + hostError(error);
         if (!create) return path + " does not exist (give --create to make it)";
-        const std::string name = path + ".new-" + std::to_string(::getpid());
-        if (!makeHeaderFile(name)) return gCause;
-        *made = name;
+        const std::string draft = makeDraft(path);
+        if (draft.empty()) return gCause;
+        gPath = path;
+        gDraft = draft;
+        *made = draft;
     } else if ((st.mode & host::kModeTypeMask) != host::kModeRegular) {
         return path + ": not a regular file";
     }
