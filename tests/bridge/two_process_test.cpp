@@ -129,7 +129,8 @@ namespace {
 // What a person sees when zephrin-java is given something it cannot use: one line saying why
 // (with the system's reason where there is one), the usage, and exit 2 (1 when it cannot listen).
 // A malformed key file is named with its line (never its key); the demo's options need --demo,
-// and a page whose canvas the library's shared graphics heap cannot hold is refused at once.
+// a page whose canvas the library's shared graphics heap cannot hold is refused at once, and so is
+// a --parent that is not the process that started it (one that is gone ends the demo, exit 1).
 TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
     const std::string root = ztest::sandboxRoot();
     ztest::writeFile("/services/jvm", "not a socket");
@@ -189,6 +190,11 @@ TEST(ZephrinJavaProgram, ExplainsWhatItRefuses) {
         {{"--demo", "file:///x", "--size", "4096x415"}, 2,
          "zephrin-java: --size 4096x415 is too large: its canvas takes 3407888 bytes, the library's shared graphics heap "
          "gives at most 3407784 (1304x1306 and 480x3548 fit) (zephrin-java --help lists the options)"},
+        {{"--parent", "12"}, 2, "zephrin-java: --parent needs --demo URL (zephrin-java --help lists the options)"},
+        {{"--demo", "file:///x", "--parent", "-5"}, 2, "zephrin-java: --parent wants a process id, not \"-5\" (zephrin-java --help lists the options)"},
+        {{"--demo", "file:///x", "--parent", "1"}, 2, "zephrin-java: --parent 1 is not the process that started zephrin-java (zephrin-java --help lists the options)"},
+        // Past the largest process id the system gives: a parent gone before the check began.
+        {{"--demo", "file:///x", "--parent", "4194305"}, 1, "zephrin-java: the process that started the demo (process 4194305) ended"},
         {{"--root", root}, 1, "zephrin-java: cannot listen at " + root + "/services/jvm: Address already in use"},
         {{"--help"}, 0, ""},
     };

@@ -1,7 +1,8 @@
 // zephrin-sim at its edges, as a person meets them: a library that faults inside a host call (and
 // SIGTERM at the same moment), the library's own exit, the objects a killed simulator left under
 // numbers of every size, every signal that would end a process (in its first milliseconds and
-// while its library runs), a standard output without a reader and a small file-size limit. Most
+// while its library runs), signals 32 and 33 (the C library's), a standard output without a
+// reader and a small file-size limit. Most
 // runs load a stand-in library (sim_standin_library.cpp) against a socket that only listens, so
 // that what is looked at is the simulator's own start and end.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +99,19 @@ struct Start {
     int output = -1;  // standard output goes to this descriptor (a pipe), not to the log
 };
 
+// Signals 32 and 33, which the C library keeps for itself (its sigaction refuses them), to their
+// default action through the system call, as a shell leaves them: a test started by glibc's
+// posix_spawn inherits 32 ignored. Async-signal-safe.
+void internalSignalsToDefault() {
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } action{SIG_DFL, 0, nullptr, 0};
+    for (const int signal : {32, 33}) ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+}
+
 // Starts a program with its standard output and error going to `log`.
 pid_t start(const Start& s) {
     std::vector<char*> argv;
@@ -110,6 +125,7 @@ pid_t start(const Start& s) {
     const pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls until exec
         if (!s.stopSignalsHeld) ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+        internalSignalsToDefault();
         if (s.fileSizeSoft != RLIM_INFINITY) {
             const rlimit limit{s.fileSizeSoft, s.fileSizeHard};
             ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -334,7 +350,9 @@ TEST(SimEdges, TheLibrarysOwnExitIsSaidAndItsStatusKept) {
 // What a simulator killed by SIGKILL left is removed by the next one on the root whatever the
 // size of the numbers in its names (a canvas's number is unsigned, up to 4294967295, and any
 // decimal is taken); only a process id is checked against the range, and an object of a process
-// that runs, or whose id no process can have, stays. The line counts exactly what went.
+// that runs, or whose id no process can have, stays. A semaphore's draft (the host's temporary
+// name while it makes one) of a process that ended goes with its semaphores; one of a process
+// that runs stays. The line counts exactly what went.
 TEST(SimEdges, LeftObjectsGoWhateverTheirNumbers) {
     Root root("left");
     const std::string token = simhost::names::sandboxToken(root.path);
@@ -344,6 +362,12 @@ TEST(SimEdges, LeftObjectsGoWhateverTheirNumbers) {
     ASSERT_GT(pidMax, 0);
     const std::string gone = std::to_string(pidMax + 1);  // no process has it
     const std::string live = std::to_string(::getpid());
+    const pid_t child = ::fork();  // a process that ended
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string over = std::to_string(child);
+    const std::string draft = "sem.zephrin." + token + "..making.";
     char goneHex[16], liveHex[16];
     std::snprintf(goneHex, sizeof goneHex, "%x", pidMax + 1);
     std::snprintf(liveHex, sizeof liveHex, "%x", static_cast<unsigned>(::getpid()));
@@ -351,10 +375,11 @@ TEST(SimEdges, LeftObjectsGoWhateverTheirNumbers) {
     const std::vector<std::string> goes = {
         sem + "canvas" + gone + "-7", sem + "canvas" + gone + "-2147483648", sem + "canvas" + gone + "-3000000000",
         sem + "canvas" + gone + "-4294967295", sem + "canvas" + gone + "-123456789012345678901234567890",
-        sem + "OOM." + gone + ".3000000000", sem + "Fifo.5." + gone + ".O2I", shm + "ZephrinWebKitHeap." + gone};
+        sem + "OOM." + gone + ".3000000000", sem + "Fifo.5." + gone + ".O2I", shm + "ZephrinWebKitHeap." + gone,
+        draft + over + ".0", sem + "Fifo.7." + over + ".I2O", draft + gone + ".4294967296"};
     const std::vector<std::string> stays = {
         sem + "canvas" + live + "-3000000000", sem + "canvas2147483648-1", sem + "canvas99999999999-1",
-        sem + "canvas" + gone + "-12x", sem + "OOM." + gone + "."};
+        sem + "canvas" + gone + "-12x", sem + "OOM." + gone + ".", draft + live + ".3", draft + over};
     for (const auto& set : {goes, stays})
         for (const std::string& name : set) std::ofstream("/dev/shm/" + name).put('x');
     std::filesystem::create_directories(root.path + "/sys/fifo");
@@ -539,6 +564,60 @@ TEST(SimEdges, SignalsEndARunningSimulatorByItsOwnRoad) {
         EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.root + "/services/jvm")));
     }
+}
+
+// Signals 32 and 33, the kernel's first real-time signals, lie below SIGRTMIN: the C library keeps
+// them for itself, and neither program takes them. 32, at its default action, ends each program
+// by it, removing nothing: what the simulator's run left (its objects in /dev/shm, its pipes) goes
+// when the next simulator on the root starts, in its line's count; the Java side ended so leaves
+// its socket, and its simulator then ends by its own road, leaving nothing. 33 changes nothing
+// in programs that run threads (the C library's own handler drops a 33 it did not send): the
+// run goes on, and SIGTERM then ends it by its own road.
+TEST(SimEdges, Signal32EndsBothByItsDefaultActionAnd33ChangesNothing) {
+    {
+        Pair run("internal-33");
+        ASSERT_GT(run.sim, 0);
+        ASSERT_EQ(run.simStatus, -1) << contents(run.simLog);
+        ASSERT_EQ(::kill(run.sim, 33), 0);
+        ASSERT_EQ(::kill(run.java, 33), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::kill(run.sim, SIGTERM), 0);
+        EXPECT_TRUE(exitedWith(run.simEnded(), 0)) << contents(run.simLog);
+        EXPECT_EQ(lastLine(contents(run.simLog)), "zephrin-sim: got SIGTERM; ending");
+        EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
+        EXPECT_EQ(devShmObjects(run.root), std::vector<std::string>{});
+    }
+    Pair run("internal-32");
+    ASSERT_GT(run.sim, 0);
+    ASSERT_EQ(run.simStatus, -1) << contents(run.simLog);
+    const std::vector<std::string> objects = devShmObjects(run.root), pipes = pipesIn(run.root);
+    EXPECT_GE(objects.size(), 6u);
+    ASSERT_EQ(::kill(run.sim, 32), 0);
+    const int status = run.simEnded();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == 32) << status << "\n" << contents(run.simLog);
+    EXPECT_TRUE(exitedWith(run.javaEnded(), 0)) << contents(run.javaLog);
+    ASSERT_EQ(devShmObjects(run.root), objects);
+    ASSERT_EQ(pipesIn(run.root), pipes);
+
+    for (const auto& path : {run.javaLog, run.simLog, run.transcript}) std::filesystem::remove(path);
+    Pair next("internal-32");  // the same root, its token kept (its logs named as the first run's)
+    ASSERT_GT(next.sim, 0);
+    ASSERT_EQ(next.simStatus, -1) << contents(next.simLog);
+    const std::string log = contents(next.simLog);
+    EXPECT_NE(log.find("zephrin-sim: removed " + std::to_string(objects.size() + pipes.size()) +
+                       " objects an earlier run on " + next.root + " left\n"),
+              std::string::npos)
+        << log;
+    for (const std::string& object : devShmObjects(next.root))
+        EXPECT_TRUE(std::find(objects.begin(), objects.end(), object) == objects.end()) << object << " is still there";
+    ASSERT_EQ(::kill(next.java, 32), 0);
+    const int javaStatus = next.javaEnded();
+    EXPECT_TRUE(WIFSIGNALED(javaStatus) && WTERMSIG(javaStatus) == 32) << javaStatus << "\n" << contents(next.javaLog);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(next.root + "/services/jvm")));
+    EXPECT_TRUE(exitedWith(next.simEnded(), 0)) << contents(next.simLog);
+    EXPECT_EQ(lastLine(contents(next.simLog)), "zephrin-sim: the Java side closed the channels; ending");
+    EXPECT_EQ(devShmObjects(next.root), std::vector<std::string>{});
+    EXPECT_EQ(pipesIn(next.root), std::vector<std::string>{});
 }
 
 }  // namespace

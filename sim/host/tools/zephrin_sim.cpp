@@ -335,20 +335,23 @@ int removeLeftEntries(int dirFd, mode_t type, const std::vector<std::string>& pa
 // root and this one has made nothing yet. The library names each such object after the process
 // that made it: in /dev/shm, after the root's "zephrin.<token>." (see simhost/names.h), the
 // bridges' block, the graphics heap and the semaphores of the rings, the out-of-memory
-// confirmation and the canvas; in the sandbox, the bridges' wake-up pipes. An object goes only
+// confirmation and the canvas, and the drafts of semaphores being made ("..making.<pid>.<n>",
+// the host's own temporary name: a process killed while it made one leaves it); in the sandbox,
+// the bridges' wake-up pipes. An object goes only
 // when the process it is named after no longer runs (or has this one's id, taken over from a
 // process that ended): the objects of a Java side on the root, of a test or a tool that runs the
 // library on it, are named after a process that runs and stay. (The Java side itself makes only
 // ring semaphores, when it attaches to a bridge whose semaphore is missing, named after the
-// simulator: once that simulator is gone they are its run's leftovers too.) Says how many went,
-// in one line.
+// simulator: once that simulator is gone they are its run's leftovers too; their drafts are named
+// after the Java side, and go once it no longer runs.) Says how many went, in one line.
 void removeWhatAnEarlierRunLeft(const std::string& root) {
     const std::string token = simhost::names::sandboxToken(root);
     if (token.empty()) return;
     const std::string sem = "sem.zephrin." + token + ".sys.sem.", shm = "zephrin." + token + ".shm.";
+    const std::string draft = "sem.zephrin." + token + "..making.%P.%d";
     int removed = removeLeftEntries(::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC), S_IFREG,
                                     {shm + "BridgeManager.%P", shm + "ZephrinWebKitHeap.%P", sem + "Fifo.%x.%P.O2I",
-                                     sem + "Fifo.%x.%P.I2O", sem + "OOM.%P.%d", sem + "canvas%P-%d"});
+                                     sem + "Fifo.%x.%P.I2O", sem + "OOM.%P.%d", sem + "canvas%P-%d", draft});
     removed += removeLeftEntries(simhost::openConfined(root, "/sys/fifo", O_RDONLY | O_DIRECTORY, 0), S_IFIFO,
                                  {"bridge_%x_%p", "bridge_%x_%p_stop"});
     if (removed > 0)

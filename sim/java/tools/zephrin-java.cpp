@@ -17,10 +17,13 @@
 // sizes to that size, loads the URL, waits (at most 60 s) for the page's load to end, copies the
 // canvas under the canvas semaphore, writes it as PNG to --png FILE and ends (0 when the PNG was
 // written, 1 otherwise). With --dom-dump FILE it also walks the page's main document through the
-// DOM requests into FILE, a line per node (simjava/dom.h).
+// DOM requests into FILE, a line per node (simjava/dom.h). With --parent PID (the process that
+// started it, a demo's script) it ends by its own road once that process is gone, in one line
+// ("zephrin-java: the process that started the demo (process N) ended"), exit 1, also when it was
+// gone before the check began; a running process that is not its parent is a bad value.
 //
 //   zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]
-//                [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE]]
+//                [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE] [--parent PID]]
 //
 // Arguments are checked before anything starts (an unknown option, a missing value, a bad number,
 // a demo option without --demo or a malformed line of the key file is an error with exit 2;
@@ -38,7 +41,8 @@
 // library whose handshake broke off; its own probe says a byte, so a second Java side asking is
 // never taken for a simulator). The demo names the native side's end in the same words whenever
 // that end is what stopped it, also once the channels are set up ("... closed a channel before
-// the demo's page was written").
+// the demo's page was written", or, once the page is written, "... after the demo's page was
+// written, before its DOM was").
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -54,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -117,16 +122,18 @@ void claimTheEnd() {
 // counted yet.
 int gChannels = 2;
 std::atomic<int> gChannelsSetUp{0};
+std::atomic<bool> gPageWritten{false};  // the demo's PNG is in place, whole
 
 // The native side's end as what ends the run, exit 1: what it did ("ended", "closed a channel")
 // before its channels were set up, or, with all of them set up, before the demo's page was
-// written.
+// written, or after it and before its DOM was.
 [[noreturn]] void endAsTheNativeSideDid(int pid, const char* what) {
     const int setUp = gChannelsSetUp.load();
-    const std::string before = setUp < gChannels ? "before its channels were set up (" + std::to_string(setUp) + " of " +
-                                                       std::to_string(gChannels) + ")"
-                                                 : "before the demo's page was written";
-    endSaying(1, "the native side (process " + std::to_string(pid) + ") " + what + " " + before);
+    const std::string when = setUp < gChannels ? "before its channels were set up (" + std::to_string(setUp) + " of " +
+                                                     std::to_string(gChannels) + ")"
+                             : gPageWritten.load() ? "after the demo's page was written, before its DOM was"
+                                                   : "before the demo's page was written";
+    endSaying(1, "the native side (process " + std::to_string(pid) + ") " + what + " " + when);
 }
 
 // Whether the process `pid` ended, or ends within `waitMs` (a pidfd reads as ready once it ended).
@@ -188,6 +195,7 @@ struct Demo {
     int width = 480, height = 800;
     std::string png = "page.png";
     std::string domDump;
+    int parent = 0;  // --parent: the process whose end ends the demo
 };
 
 // Drives one page on the command bridge, then ends the process.
@@ -235,6 +243,7 @@ struct Demo {
     if (!reader.ready() || !reader.read(player.canvasOffset, canvas)) failWithTheLibrary("cannot read the canvas");
     std::string error;
     if (!simjava::writePng(canvas, demo.png, &error)) fail("cannot write " + demo.png + ": " + error);
+    gPageWritten = true;
     if (!demo.domDump.empty()) {
         std::string lines;
         if (!simjava::dumpDocument(peer, player.handle, lines)) failWithTheLibrary("cannot walk the page's document");
@@ -277,7 +286,7 @@ bool parseSize(const char* text, int& width, int& height) {
 
 constexpr const char* kUsage =
     "usage: zephrin-java [--root SANDBOX] [--channels N] [--keys FILE] [--transcript FILE] [--echo]\n"
-    "                    [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE]]\n"
+    "                    [--demo URL [--size WxH] [--png FILE] [--dom-dump FILE] [--parent PID]]\n"
     "  --root SANDBOX     the sandbox root the simulated host uses (default: $ZEPHRIN_ROOT)\n"
     "  --channels N       bridges to accept, 1 to 64 (default 2)\n"
     "  --keys FILE        database keys: lines of \"PATH HEX HEADER-LENGTH\"\n"
@@ -288,6 +297,8 @@ constexpr const char* kUsage =
     "                     3407784 bytes (1304x1306, 480x3548, 4096x414; default 480x800)\n"
     "  --png FILE         where the demo writes its PNG (default page.png)\n"
     "  --dom-dump FILE    the demo also writes its page's DOM to FILE, a line per node\n"
+    "  --parent PID       the process that started zephrin-java (a demo's script): the demo\n"
+    "                     ends, removing what it made, once that process is gone\n"
     "  --help             print this and exit\n";
 
 int usageError(const std::string& message) {
@@ -337,6 +348,31 @@ struct NativeProcess {
     }
 };
 
+// The demo's end with the process that started it (--parent PID, its script): a script killed
+// alone (SIGKILL) must not leave its demo waiting for a simulator for ever, holding what the
+// script held (the socket, a lock the script's descriptors carry). The process is checked to be
+// this one's parent once its pidfd is open, so a parent gone before this check (the pid now
+// another process's, or this process adopted) is known as gone. Then a thread waits for its end
+// and ends the demo by its own road, exit 1. False when PID is a running process that did not
+// start this one (a wrong number); without pidfds (an old kernel) the parent is not watched.
+bool endWithTheParent(int pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno != ESRCH) return true;
+    pollfd ended{fd, POLLIN, 0};
+    if (fd >= 0 && ::getppid() != pid && ::poll(&ended, 1, 0) == 0) {
+        ::close(fd);
+        return false;
+    }
+    const std::string line = "the process that started the demo (process " + std::to_string(pid) + ") ended";
+    if (fd < 0 || ::getppid() != pid) endSaying(1, line);
+    std::thread([ended, line]() mutable {
+        while (::poll(&ended, 1, -1) <= 0) {
+        }
+        endSaying(1, line);
+    }).detach();
+    return true;
+}
+
 // Waits for SIGTERM, SIGINT or another signal that would end the process (blocked in every
 // thread), removes the socket and ends, its last line naming the signal.
 void stopOnSignal(sigset_t stop) {
@@ -376,7 +412,8 @@ int main(int argc, char** argv) {
         const bool takesValue = std::strcmp(option, "--root") == 0 || std::strcmp(option, "--channels") == 0 ||
                                 std::strcmp(option, "--keys") == 0 || std::strcmp(option, "--transcript") == 0 ||
                                 std::strcmp(option, "--demo") == 0 || std::strcmp(option, "--size") == 0 ||
-                                std::strcmp(option, "--png") == 0 || std::strcmp(option, "--dom-dump") == 0;
+                                std::strcmp(option, "--png") == 0 || std::strcmp(option, "--dom-dump") == 0 ||
+                                std::strcmp(option, "--parent") == 0;
         if (!takesValue)
             return usageError(std::string(option[0] == '-' ? "unknown option " : "unexpected argument ") + option);
         if (i + 1 >= argc) return usageError(std::string(option) + " needs a value");
@@ -388,10 +425,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(option, "--png") == 0) demo.png = value;
         if (std::strcmp(option, "--dom-dump") == 0) demo.domDump = value;
         if (demoOnly == nullptr && (std::strcmp(option, "--size") == 0 || std::strcmp(option, "--png") == 0 ||
-                                    std::strcmp(option, "--dom-dump") == 0))
+                                    std::strcmp(option, "--dom-dump") == 0 || std::strcmp(option, "--parent") == 0))
             demoOnly = option;
         if (std::strcmp(option, "--size") == 0 && !parseSize(value, demo.width, demo.height))
             return usageError(std::string("--size takes WIDTHxHEIGHT, each from 1 to 4096, not \"") + value + "\"");
+        if (std::strcmp(option, "--parent") == 0) {
+            const auto pid = number(value, 1, std::numeric_limits<int>::max());
+            if (!pid) return usageError(std::string("--parent wants a process id, not \"") + value + "\"");
+            demo.parent = *pid;
+        }
         if (std::strcmp(option, "--channels") == 0) {
             const auto n = number(value, 1, 64);
             if (!n) return usageError(std::string("--channels wants a number from 1 to 64, not \"") + value + "\"");
@@ -408,6 +450,8 @@ int main(int argc, char** argv) {
     // SIGPIPE is ignored: a transcript FIFO whose reader went away is a failed write.
     const sigset_t stop = simhost::blockEndingSignals();
     stopOnSignal(stop);
+    if (demo.parent > 0 && !endWithTheParent(demo.parent))
+        return usageError("--parent " + std::to_string(demo.parent) + " is not the process that started zephrin-java");
 
     if (root.empty()) return usageError("no sandbox root: give --root SANDBOX or set ZEPHRIN_ROOT");
     if (const int error = unusable(root, S_IFDIR)) {

@@ -3,6 +3,8 @@
 // that a handler may take, less the faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT,
 // SIGSYS: the simulator's fault handling takes those), SIGPIPE and SIGXFSZ (both programs ignore
 // them: a write to a pipe without a reader, or past a file-size limit, is a failed write). The
+// real-time signals are those from SIGRTMIN on: 32 and 33 below it are the C library's own (thread
+// cancellation, set*id across threads; its sigaction and sigprocmask refuse them), left to it. The
 // programs block them in every thread from the start of main (the threads they start inherit the
 // mask) and take them from one thread (a signalfd, sigwait). Header only, shared by both programs.
 #pragma once
