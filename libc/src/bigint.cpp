@@ -2,7 +2,9 @@
 // arithmetic, and the cached powers of five.
 #include "bigint.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +32,9 @@ struct Guard {
 constexpr int kMaxKeptClass = 7;
 constexpr std::size_t kPoolDoubles = 288;
 constexpr std::size_t kHeaderBytes = offsetof(Bigint, x);
+// Under AddressSanitizer the pool leaves two poisoned doubles after each block it carves, so that
+// a read past a block into its neighbour is reported; elsewhere the blocks lie side by side.
+constexpr std::size_t kPoolRedZoneDoubles = ZEPHRIN_HEAP_MARKS ? 2 : 0;
 
 pthread_mutex_t gListLock = kMutexInitializer;   // free lists and pool
 pthread_mutex_t gPowerLock = kMutexInitializer;  // growth of the powers-of-five cache
@@ -40,17 +45,26 @@ bool gPoolMarked;  // the pool's unused part is poisoned (under AddressSanitizer
 
 std::size_t doublesForClass(int k) { return (kHeaderBytes + (sizeof(u32) << k) + 7) / 8; }
 
+bool fromHeap(const Bigint* b) {
+    const auto p = reinterpret_cast<std::uintptr_t>(b);
+    const auto pool = reinterpret_cast<std::uintptr_t>(gPool);
+    return p - pool >= sizeof gPool;
+}
+
 // A block on a list is poisoned under AddressSanitizer: it is unpoisoned before its link is read.
+// A block of the heap is shown to the leak checker as kept only while it is on a list.
 Bigint* takeFrom(Bigint*& list, int k) {
     Bigint* b = list;
     heapmarks::unpoison(b, doublesForClass(k) * sizeof(double));
     list = b->next;
+    if (fromHeap(b)) heapmarks::takenOffList(b);
     return b;
 }
 void putOn(Bigint*& list, Bigint* b, int k) {
     b->next = list;
     list = b;
     heapmarks::poison(b, doublesForClass(k) * sizeof(double));
+    if (fromHeap(b)) heapmarks::keptOnList(b);
 }
 
 // Each thread keeps the blocks it frees on lists of its own, so the common take and give need no
@@ -95,10 +109,11 @@ Bigint* bigintAlloc(int k) {
                 b = reinterpret_cast<Bigint*>(gPool + gPoolUsed);
                 heapmarks::unpoison(b, n * sizeof(double));
                 gPoolUsed += n;
+                if constexpr (kPoolRedZoneDoubles != 0)
+                    gPoolUsed = std::min(kPoolDoubles, gPoolUsed + kPoolRedZoneDoubles);
             } else {
                 b = static_cast<Bigint*>(zlibc::malloc(n * sizeof(double)));
                 if (b == nullptr) std::abort();
-                if (k <= kMaxKeptClass) heapmarks::keptOnList(b);  // never freed: kept on the lists
             }
             b->k = k;
             b->maxwds = 1 << k;

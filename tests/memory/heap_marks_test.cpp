@@ -1,8 +1,9 @@
-// The sanitizer build's marks in the main heap and the shared graphics heap: a read after free and
-// a read past the end of a block are reported, through every road a block takes (the thread's
-// cache, the heap itself, calloc, memalign, realloc in place and moved), a block freed stays
-// poisoned while others of its size are taken, and what waits poisoned goes back before the heap
-// grows. Built in the sanitizer build only.
+// The sanitizer build's marks in the main heap, the shared graphics heap and the 64 KB aligned
+// pool: a read after free and a read past the end of a block are reported, through every road a
+// block takes (the thread's cache, the heap itself, calloc, memalign, realloc in place and moved,
+// the pool's blocks side by side), a block freed stays poisoned while others of its size are
+// taken, and what waits poisoned goes back before the heap grows. Built in the sanitizer build
+// only.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -91,6 +92,23 @@ const Probe kPastTheEnd[] = {
     {"a block of the shared graphics heap", [] { touch(SharedGraphicsMemoryAllocator::allocate(100), 100); }},
 };
 
+// The 64 KB aligned pool, whose blocks the arena hands out side by side.
+const Probe kAlignedPool[] = {
+    {"one byte past the lower of two live blocks",
+     [] {
+         auto* first = static_cast<char*>(allocateAlignedMemory(65536, 65536));
+         auto* second = static_cast<char*>(allocateAlignedMemory(65536, 65536));
+         touch(first < second ? first : second, 65536);
+     }},
+    {"a block the pool holds after its free",
+     [] {
+         void* first = allocateAlignedMemory(65536, 65536);
+         static_cast<void>(allocateAlignedMemory(65536, 65536));  // between the first and the free space
+         freeAlignedMemory(first);
+         touch(first, 100);
+     }},
+};
+
 TEST(HeapMarksDeathTest, AReadAfterFreeIsReported) {
     for (const Probe& probe : kAfterFree) {
         SCOPED_TRACE(probe.name);
@@ -100,6 +118,13 @@ TEST(HeapMarksDeathTest, AReadAfterFreeIsReported) {
 
 TEST(HeapMarksDeathTest, AReadPastTheEndIsReported) {
     for (const Probe& probe : kPastTheEnd) {
+        SCOPED_TRACE(probe.name);
+        EXPECT_DEATH(probe.run(), "AddressSanitizer: use-after-poison");
+    }
+}
+
+TEST(HeapMarksDeathTest, AReadPastOrAfterFreeOfAnAlignedPoolBlockIsReported) {
+    for (const Probe& probe : kAlignedPool) {
         SCOPED_TRACE(probe.name);
         EXPECT_DEATH(probe.run(), "AddressSanitizer: use-after-poison");
     }

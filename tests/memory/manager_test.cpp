@@ -160,9 +160,10 @@ TEST(AlignedMemory, AHeldPoolBlockReturnsOnceTheSpaceUpToItHasReturned) {
     const std::size_t freeBelowFirst = MemoryManager::freeAddressSpace();
     void* second = allocateAlignedMemory(65536, 65536);  // between the first and the free space
     freeAlignedMemory(first);                             // held in the pool
-    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst - 65536);
+    const std::size_t span = MemoryManager::kAlignedBlockSpan;  // 64 KB, twice that under ASan
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst - span);
     freeAlignedMemory(second);
-    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst + 65536);
+    EXPECT_EQ(MemoryManager::freeAddressSpace(), freeBelowFirst + span);
 }
 
 TEST(AlignedMemory, OtherSizesComeZeroedFromTheMainHeap) {

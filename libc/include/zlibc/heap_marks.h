@@ -1,9 +1,10 @@
 // AddressSanitizer's marks for the heaps that carve blocks out of larger regions (the main and the
 // graphics heap, the text engine's budgeted heap, the object pools, the conversions' big-integer
-// pool, the codecs' kept blocks). Such a heap poisons what it does not hand out (free and cached
-// blocks, headers, the slack past the size asked) and unpoisons exactly the bytes it hands out,
-// so a use after free or past the end inside it is reported ("use-after-poison") as it is for
-// the C library's heap. Only a clang build with AddressSanitizer has them; elsewhere every
+// pool, the 64 KB aligned pool, the codecs' kept blocks). Such a heap poisons what it does not
+// hand out (free and cached blocks, headers, the slack past the size asked, a red zone between
+// blocks that would lie side by side) and unpoisons exactly the bytes it hands out, so a use
+// after free or past the end inside it is reported ("use-after-poison") as it is for the C
+// library's heap. Only a clang build with AddressSanitizer has them; elsewhere every
 // function here is empty or a plain access, and costs nothing.
 #pragma once
 
@@ -22,7 +23,6 @@
 
 #if ZEPHRIN_HEAP_MARKS
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
 // A function whose own loads and stores are not checked: a heap's code that reads and writes its
 // headers and links inside poisoned bytes. (Calls it makes to memcpy or memset are still checked.)
 #define ZEPHRIN_UNCHECKED_ACCESS __attribute__((no_sanitize("address")))
@@ -48,13 +48,17 @@ inline void poison(const void* p, std::size_t n) {
 inline void unpoison(const void* p, std::size_t n) {
     if (n != 0) __asan_unpoison_memory_region(p, n);
 }
-// A block of the C library's heap that a heap of ours keeps on a list of poisoned blocks: the leak
-// checker follows no pointer kept in poisoned bytes, so it is told that the block is not lost.
-inline void keptOnList(const void* p) { __lsan_ignore_object(p); }
+// A block of the C library's heap that a heap of ours puts on a list of poisoned blocks, and the
+// same block taken off the list again. The leak checker follows no pointer kept in poisoned
+// bytes, so while the block sits on the list it is entered where the checker looks (it is not
+// lost); taken off, it is its user's again, and reported when the user loses it.
+void keptOnList(const void* p);
+void takenOffList(const void* p);
 #else
 inline void poison(const void*, std::size_t) {}
 inline void unpoison(const void*, std::size_t) {}
 inline void keptOnList(const void*) {}
+inline void takenOffList(const void*) {}
 #endif
 
 // A block shrunk from `oldSize` to `newSize` bytes that keeps its place and size: the bytes past

@@ -10,15 +10,18 @@
 #include "memorymanagement/OutOfMemory.h"
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "memorymanagement/MemoryHooks.h"
+#include "zlibc/heap_marks.h"
 #include "zlibc/syscalls.h"
 
 namespace Zephrin::Platform {
 
 namespace {
 
+namespace marks = zlibc::heapmarks;
 
 constexpr const char* kSourcePath = "webkitsupport/platform/memorymanagement/MemoryManagerZephrin";
 constexpr std::size_t kBlockSize = 0x10000;
+constexpr std::size_t kBlockSpan = MemoryManager::kAlignedBlockSpan;
 constexpr int kReadWrite = 3;
 constexpr int kReadWriteExecute = 7;
 
@@ -57,15 +60,23 @@ bool inExecutableRegion(void* address) {
 }
 
 // The 64 KB pool's lists, under the manager's mutex: free blocks (reserved, not committed; last
-// in, first out) and live ones. Like the regions' maps they grow while their mutex is held, so
-// they are not on the main heap: a failed allocation there would run the out-of-memory chain
-// half-way through an update, and the engine's handler may free pool blocks.
+// in, first out; poisoned under AddressSanitizer, like the red zone after each block) and live
+// ones. Like the regions' maps they grow while their mutex is held, so they are not on the main
+// heap: a failed allocation there would run the out-of-memory chain half-way through an update,
+// and the engine's handler may free pool blocks.
 struct Pool {
     std::vector<std::uintptr_t> freeBlocks;
     std::set<std::uintptr_t> liveBlocks;
 };
 Pool& pool() {
     return lasting<Pool>();
+}
+
+// Offers a free block's address space back to the arena; what goes back leaves the pool's marks.
+bool releaseBlock(std::uintptr_t block) {
+    if (!addressSpace().release(block, kBlockSpan)) return false;
+    marks::unpoison(reinterpret_cast<void*>(block), kBlockSpan);
+    return true;
 }
 
 std::atomic<MemoryManager*> gManager{nullptr};
@@ -154,14 +165,16 @@ void* MemoryManager::takeAlignedBlock() {
         block = p.freeBlocks.back();
         p.freeBlocks.pop_back();
     } else {
-        block = addressSpace().allocate(kBlockSize, kBlockSize, false);
+        block = addressSpace().allocate(kBlockSpan, kBlockSize, false);
         if (block == 0) return nullptr;
+        marks::poison(reinterpret_cast<void*>(block), kBlockSpan);
     }
     if (!budget().commit(reinterpret_cast<void*>(block), kBlockSize)) {
         p.freeBlocks.push_back(block);
         return nullptr;
     }
     p.liveBlocks.insert(block);
+    marks::unpoison(reinterpret_cast<void*>(block), kBlockSize);
     return reinterpret_cast<void*>(block);
 }
 
@@ -171,7 +184,8 @@ bool MemoryManager::giveAlignedBlock(void* address) {
         MemoryLocker locker(&mutex_);
         if (pool().liveBlocks.erase(block) == 0) return false;
         budget().decommit(address, kBlockSize);
-        if (!addressSpace().release(block, kBlockSize)) {
+        if (!releaseBlock(block)) {
+            marks::poison(address, kBlockSize);
             pool().freeBlocks.push_back(block);
             return true;
         }
@@ -185,7 +199,7 @@ bool MemoryManager::releaseFreeBlocks() {
     bool gave = false;
     std::size_t kept = 0;
     for (std::uintptr_t block : freeBlocks) {
-        if (addressSpace().release(block, kBlockSize))
+        if (releaseBlock(block))
             gave = true;
         else
             freeBlocks[kept++] = block;

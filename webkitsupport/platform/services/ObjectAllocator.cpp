@@ -13,7 +13,8 @@ namespace {
 
 namespace marks = zlibc::heapmarks;
 
-// A kept object is poisoned (under AddressSanitizer) but for what reads its link unchecked.
+// A kept object is poisoned (under AddressSanitizer) but for what reads its link unchecked, and
+// shown to the leak checker as kept only while it is on the list.
 void* linkOf(const void* object) {
     return reinterpret_cast<void*>(marks::readWord(object));
 }
@@ -47,6 +48,7 @@ void* ObjectAllocator::getObject() {
         freeList_ = linkOf(object);
         --cached_;
         marks::unpoison(object, size_);
+        marks::takenOffList(object);
         return object;
     }
     return std::malloc(size_);
@@ -70,6 +72,7 @@ unsigned ObjectAllocator::collect() {
     while (void* object = freeList_) {
         freeList_ = linkOf(object);
         marks::unpoison(object, size_);
+        marks::takenOffList(object);
         std::free(object);
         ++freed;
     }

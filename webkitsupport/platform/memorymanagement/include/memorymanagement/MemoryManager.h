@@ -7,6 +7,7 @@
 
 #include "memorymanagement/ZephrinMalloc.h"
 #include "memorymanagement/Lock.h"
+#include "zlibc/heap_marks.h"
 
 namespace Zephrin::Platform {
 
@@ -29,6 +30,11 @@ public:
     void* commitVirtualMemory(void* address, std::size_t size);
     // An executable region's pages lose execute first; then the range is decommitted.
     void decommitVirtualMemory(void* address, std::size_t size);
+
+    // The address space a pool block takes from the arena: the 64 KB block and, under
+    // AddressSanitizer, as much again after it, reserved, never committed and poisoned (its red
+    // zone: a read past a block into the next one is reported).
+    static constexpr std::size_t kAlignedBlockSpan = ZEPHRIN_HEAP_MARKS ? 0x20000 : 0x10000;
 
     // A committed 64 KB block (zero-filled: fresh and decommitted pages read as zero), or null.
     void* takeAlignedBlock();
