@@ -2,16 +2,20 @@
 // pool: a read after free and a read past the end of a block are reported, through every road a
 // block takes (the thread's cache, the heap itself, calloc, memalign, realloc in place and moved,
 // the pool's blocks side by side), a block freed stays poisoned while others of its size are
-// taken, and what waits poisoned goes back before the heap grows. Built in the sanitizer build
-// only.
+// taken, a large block freed at once stays poisoned after the trim and the idle shrink, and what
+// waits poisoned (every thread's line included) goes back before the heap grows and at the idle
+// shrink. Built in the sanitizer build only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "memory_support.h"
 #include "memorymanagement/Memory.h"
 #include "memorymanagement/MemoryAllocator.h"
+#include "memorymanagement/OutOfMemory.h"
 #include "memorymanagement/SharedGraphicsMemoryAllocator.h"
 #include "memorymanagement/WindowsServices.h"
 #include "memorymanagement/ZephrinMalloc.h"
@@ -76,6 +80,28 @@ const Probe kAfterFree[] = {
      }},
 };
 
+// A block over the quarantine's bound goes back at once; the heap keeps the room its trim gives
+// back (the pages stay committed a while, or are decommitted at the idle shrink).
+void touchFreedLarge(std::size_t size, std::size_t offset, bool shrink) {
+    void* p = zephrinMalloc(size);
+    zephrinFree(p);
+    if (shrink) {
+        LowMemoryNotifier::instance().check();
+        shrinkMemoryUsage();
+    }
+    touch(p, static_cast<std::ptrdiff_t>(offset));
+}
+
+const Probe kAfterLargeFree[] = {
+    {"the middle of 1 MB", [] { touchFreedLarge(kMB, kMB / 2, false); }},
+    {"the last byte of 1 MB", [] { touchFreedLarge(kMB, kMB - 1, false); }},
+    {"the middle of 4 MB", [] { touchFreedLarge(4 * kMB, 2 * kMB, false); }},
+    {"the last byte of 4 MB", [] { touchFreedLarge(4 * kMB, 4 * kMB - 1, false); }},
+    {"the middle of 1 MB after the idle shrink", [] { touchFreedLarge(kMB, kMB / 2, true); }},
+    {"the last byte of 1 MB after the idle shrink", [] { touchFreedLarge(kMB, kMB - 1, true); }},
+    {"the first byte of 300 KB", [] { touchFreedLarge(300 << 10, 0, false); }},
+};
+
 const Probe kPastTheEnd[] = {
     {"a small block", [] { touch(zephrinMalloc(20), 20); }},
     {"a block of 24 bytes (no slack)", [] { touch(zephrinMalloc(24), 24); }},
@@ -111,6 +137,13 @@ const Probe kAlignedPool[] = {
 
 TEST(HeapMarksDeathTest, AReadAfterFreeIsReported) {
     for (const Probe& probe : kAfterFree) {
+        SCOPED_TRACE(probe.name);
+        EXPECT_DEATH(probe.run(), "AddressSanitizer: use-after-poison");
+    }
+}
+
+TEST(HeapMarksDeathTest, AReadAfterTheFreeOfALargeBlockIsReported) {
+    for (const Probe& probe : kAfterLargeFree) {
         SCOPED_TRACE(probe.name);
         EXPECT_DEATH(probe.run(), "AddressSanitizer: use-after-poison");
     }
@@ -164,6 +197,42 @@ TEST(HeapMarks, WhatWaitsPoisonedGoesBackBeforeTheHeapGrows) {
     EXPECT_EQ(mtest::linesStartingWith("moreCore failed"), 0);
     fill.front() = again;
     for (void* b : fill) MemoryAllocator::free(b);
+}
+
+TEST(HeapMarks, EveryThreadsWaitingBlocksGoBackAtTheIdleShrink) {
+    initializeMemoryManagement();
+    const std::size_t before = threadCacheBlocks();
+    std::atomic<int> phase{0};
+    std::thread other([&phase] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 16; ++i) blocks.push_back(zephrinMalloc(16000));
+        for (void* b : blocks) zephrinFree(b);
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();  // alive, its cache untouched
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    EXPECT_GE(threadCacheBlocks(), before + 16);
+    const std::size_t committed = MemoryAllocator::committed();
+    LowMemoryNotifier::instance().check();
+    shrinkMemoryUsage();
+    EXPECT_EQ(threadCacheBlocks(), 0u);
+    EXPECT_LE(MemoryAllocator::committed() + 16 * 16000, committed);  // trimmed off the top
+    phase = 2;
+    other.join();
+}
+
+TEST(HeapMarks, RoomLeftOnTheTopByAReleaseBeforeAGrowthIsTrimmedAtTheIdleShrink) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(zephrinMalloc(16000));
+    for (void* b : blocks) zephrinFree(b);  // waiting in this thread's line, on the top
+    // Served from the line's blocks, given back without a trim; the rest stays on the top.
+    void* block = MemoryAllocator::malloc(100000);
+    ASSERT_NE(block, nullptr);
+    const std::size_t committed = MemoryAllocator::committed();
+    LowMemoryNotifier::instance().check();
+    shrinkMemoryUsage();
+    EXPECT_LE(MemoryAllocator::committed() + 65536, committed);
+    MemoryAllocator::free(block);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The front end's per-thread cache: contents survive random sequences on one and four threads,
-// cached blocks go back before the out-of-memory chain runs, at thread exit and when asked, and a
-// free or realloc of a cached block ends the process as the heap's own checks do.
+// cached blocks go back before the out-of-memory chain runs, at thread exit and when asked, freed
+// blocks (another thread's too) serve before the heap grows, and a free or realloc of a cached
+// block ends the process as the heap's own checks do.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,15 +139,21 @@ TEST(ThreadCache, TheCacheGoesBackBeforeTheOutOfMemoryChainRuns) {
     mtest::ScriptedHandler handler({});
     setOOMHandler(&handler);
 
-    // 32 blocks of one class taken and freed: they stay in this thread's cache, side by side.
+    // 32 blocks of one class taken and freed: they stay in this thread's cache, side by side. (64
+    // smaller ones freed after them hold the sanitizer build's line of freed blocks, which the
+    // heap takes back before it would grow: the 32 are then on their class's list, as here.)
+    const std::size_t cached = threadCacheBlocks();
     std::vector<void*> small;
     for (int i = 0; i < 32; ++i) small.push_back(zephrinMalloc(500));
+    std::vector<void*> tiny;
+    for (int i = 0; i < 64; ++i) tiny.push_back(zephrinMalloc(100));
     // The rest of the heap filled without the chain.
     std::vector<void*> fill;
     for (std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{256}, std::size_t{16}})
         while (void* b = MemoryAllocator::malloc(size)) fill.push_back(b);
     for (void* b : small) zephrinFree(b);
-    ASSERT_GE(threadCacheBlocks(), 32u);
+    for (void* b : tiny) zephrinFree(b);
+    ASSERT_GE(threadCacheBlocks(), cached + 96);
     simhost::clearDebugLines();
     ASSERT_EQ(MemoryAllocator::malloc(12000), nullptr);  // no room while the blocks are cached
 
@@ -161,6 +168,48 @@ TEST(ThreadCache, TheCacheGoesBackBeforeTheOutOfMemoryChainRuns) {
     for (void* b : fill) zephrinFree(b);
     setOOMHandler(nullptr);
     setClient(nullptr);
+}
+
+// The figures of the sanitizer build (whose cache keeps freed blocks waiting before it hands them
+// out again) are the plain build's: the heap grows, and refuses, only when every freed block,
+// waiting ones included, could not serve.
+TEST(ThreadCache, PairsOfOneSizeTakeNoMoreRoomThanTheFirstPair) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{16000}, std::size_t{30000}}) {
+        SCOPED_TRACE(size);
+        zephrinFree(zephrinMalloc(size));
+        const std::size_t committed = MemoryAllocator::committed();
+        for (int i = 0; i < 1000; ++i) zephrinFree(zephrinMalloc(size));
+        EXPECT_EQ(MemoryAllocator::committed(), committed);
+    }
+}
+
+TEST(ThreadCache, BlocksAnotherThreadFreedServeBeforeTheHeapGrows) {
+    WindowsServices::setReservationCap(16 * kMB);  // an 8 MB main heap
+    initializeMemoryManagement();
+    std::atomic<int> phase{0};
+    std::thread other([&phase] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 16; ++i) blocks.push_back(zephrinMalloc(16000));
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+        for (void* b : blocks) zephrinFree(b);
+        phase = 3;
+        while (phase.load() != 4) std::this_thread::yield();  // alive, its cache untouched
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    std::vector<void*> fill;
+    for (std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{256}, std::size_t{16}})
+        while (void* b = MemoryAllocator::malloc(size)) fill.push_back(b);
+    phase = 2;
+    while (phase.load() != 3) std::this_thread::yield();
+    simhost::clearDebugLines();
+    void* block = MemoryAllocator::malloc(200000);  // in the room of the other thread's blocks
+    EXPECT_NE(block, nullptr);
+    EXPECT_EQ(mtest::linesStartingWith("moreCore failed"), 0);
+    phase = 4;
+    other.join();
+    MemoryAllocator::free(block);
+    for (void* b : fill) MemoryAllocator::free(b);
 }
 
 std::string freeCrash(const char* routine) {

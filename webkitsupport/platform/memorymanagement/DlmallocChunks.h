@@ -17,7 +17,7 @@
 // and links unchecked, and its public routines mark what they hand out and take back. A freed
 // block first waits, poisoned, in a small quarantine (still in use for the bins, marked by
 // kQuarantined), so a use soon after free is seen; the quarantine goes back to the bins before
-// the heap grows.
+// the heap grows. Room a trim gives back stays poisoned: the heap's source still holds it.
 #pragma once
 
 #include <cstddef>

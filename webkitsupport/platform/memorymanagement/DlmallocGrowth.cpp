@@ -208,8 +208,8 @@ bool DlmallocWrapperImpl::sysTrim(std::size_t pad) {
                 }
             }
             if (released != 0) {
-                // Memory leaves the heap clean of its marks.
-                zlibc::heapmarks::unpoison(sp->base + sp->size - released, released);
+                // The room given back stays poisoned: the source still holds it for this heap
+                // (committed, kept or decommitted), and the next growth takes it again.
                 sp->size -= released;
                 state_.footprint -= released;
                 initTop(state_.top, state_.topSize - released);

@@ -400,10 +400,10 @@ void* DlmallocWrapperImpl::mallocLocked(std::size_t bytesWanted) {
     }
     if (nb < state_.topSize) return splitTop(nb);
 #if ZEPHRIN_HEAP_MARKS
-    // The quarantine goes back before the heap grows (or answers that it cannot).
-    if (releaseQuarantineLocked()) return mallocLocked(bytesWanted);
-#endif
+    return mallocBeforeGrowth(bytesWanted, nb);
+#else
     return sysAlloc(nb);
+#endif
 }
 
 void* DlmallocWrapperImpl::zephrin_dlmalloc(std::size_t bytesWanted) {
@@ -580,9 +580,31 @@ void DlmallocWrapperImpl::releaseOldestLocked() {
 }
 
 bool DlmallocWrapperImpl::releaseQuarantineLocked() {
-    if (quarantine_.count == 0) return false;
+    bool any = waitingRelease_ != nullptr && waitingRelease_();
+    if (quarantine_.count != 0) any = true;
     while (quarantine_.count != 0) releaseOldestLocked();
-    return true;
+    return any;
+}
+
+void* DlmallocWrapperImpl::mallocBeforeGrowth(std::size_t bytesWanted, std::size_t nb) {
+    // What waits poisoned goes back before the heap grows (or answers that it cannot), so the
+    // heap grows and runs out where it would without the marks. Blocks that join the top are not
+    // trimmed on the way: the request is about to take that room, or more.
+    if (releasingForGrowth_) return sysAlloc(nb);
+    const std::size_t trimCheck = state_.trimCheck;
+    state_.trimCheck = kMaxSize;
+    const bool released = releaseQuarantineLocked();
+    state_.trimCheck = trimCheck;
+    if (!released) return sysAlloc(nb);
+    releasingForGrowth_ = true;  // once: other threads' lines may fill again meanwhile
+    void* mem = mallocLocked(bytesWanted);
+    releasingForGrowth_ = false;
+    return mem;
+}
+
+void DlmallocWrapperImpl::setWaitingRelease(bool (*release)()) {
+    Locked locked(state_.lock);
+    waitingRelease_ = release;
 }
 #endif
 
@@ -590,7 +612,10 @@ bool DlmallocWrapperImpl::releaseQuarantine() {
 #if ZEPHRIN_HEAP_MARKS
     ensureInitialized();
     Locked locked(state_.lock);
-    return releaseQuarantineLocked();
+    const bool any = releaseQuarantineLocked();
+    // Also what a release before a growth left on the top untrimmed.
+    if (state_.top != nullptr && state_.topSize > state_.trimCheck) sysTrim(0);
+    return any;
 #else
     return false;
 #endif

@@ -4,6 +4,7 @@
 #include "memorymanagement/MemoryAllocator.h"
 #include "memorymanagement/VirtualMemoryArena.h"
 #include "memorymanagement/MemoryHooks.h"
+#include "ThreadCache.h"
 #include "zlibc/debuglog.h"
 
 namespace Zephrin::Platform {
@@ -30,6 +31,9 @@ void MemoryAllocator::initialize(std::uintptr_t base, std::size_t size) {
     if (gHeap.impl == nullptr)
         memoryhooks::fatal("webkitsupport/platform/memorymanagement/MemoryAllocatorDlmalloc", 65,
                     "Zephrin::Platform::MemoryAllocator::initialize");
+#if ZEPHRIN_HEAP_MARKS
+    gHeap.impl->setWaitingRelease(threadcache::releaseWaiting);  // the front end's lines
+#endif
 }
 
 void* MemoryAllocator::moreCore(std::ptrdiff_t increment) {

@@ -14,6 +14,8 @@
 // With heap marks (zlibc/heap_marks.h) a cached block is poisoned, its link and tag read and
 // written unchecked, and a freed block first waits in a short line of the thread's own (a
 // quarantine: counted as cached, given back with the rest) before a list may hand it out again.
+// The heap takes every thread's line back (under the line's own lock) with its own quarantine:
+// before it grows and at the idle shrink.
 #include "ThreadCache.h"
 
 #include <array>
@@ -81,9 +83,12 @@ namespace marks = zlibc::heapmarks;
 
 #if ZEPHRIN_HEAP_MARKS
 // The thread's quarantine: at most this many freed blocks, of at most this many class bytes.
+// Its owner changes it under its lock, and never calls the heap while it holds the lock; the heap
+// empties it under the lock from any thread, holding its own lock (then the registry's).
 constexpr unsigned kWaitSlots = 64;
 constexpr std::size_t kWaitBytes = 256 * 1024;
 struct Waiting {
+    DlmallocWrapperImpl::SpinLock lock;
     void* block[kWaitSlots];
     std::uint8_t cls[kWaitSlots];
     unsigned first;
@@ -179,20 +184,34 @@ void pushOntoList(Cache& c, void* block, unsigned k) {
 }
 
 #if ZEPHRIN_HEAP_MARKS
-// The oldest waiting block joins its class's list; or the whole line goes back to the heap.
-void admitOldest(Cache& c) {
+// A freed block joins the end of the line; while the line is full, its oldest block joins its
+// class's list (outside the line's lock: the list may give back to the heap).
+void joinLine(Cache& c, void* block, unsigned k) {
     Waiting& w = c.waiting;
-    void* block = w.block[w.first];
-    const unsigned k = w.cls[w.first];
-    w.first = (w.first + 1) % kWaitSlots;
-    --w.count;
-    w.bytes -= kClassChunk[k];
-    pushOntoList(c, block, k);
+    w.lock.lock();
+    while (w.count == kWaitSlots || (w.count != 0 && w.bytes + kClassChunk[k] > kWaitBytes)) {
+        void* oldest = w.block[w.first];
+        const unsigned ok = w.cls[w.first];
+        w.first = (w.first + 1) % kWaitSlots;
+        --w.count;
+        w.bytes -= kClassChunk[ok];
+        w.lock.unlock();
+        publish(c, 1, true);
+        pushOntoList(c, oldest, ok);
+        w.lock.lock();
+    }
+    w.block[(w.first + w.count) % kWaitSlots] = block;
+    w.cls[(w.first + w.count) % kWaitSlots] = static_cast<std::uint8_t>(k);
+    ++w.count;
+    w.bytes += kClassChunk[k];
+    w.lock.unlock();
 }
+// The whole line goes back to the heap; run by the owner or, with the heap's lock held, by a heap
+// about to grow on any thread.
 bool flushWaiting(Cache& c) {
     Waiting& w = c.waiting;
-    if (w.count == 0) return false;
     void* batch[kWaitSlots];
+    w.lock.lock();
     const unsigned n = w.count;
     for (unsigned i = 0; i < n; ++i) {
         batch[i] = w.block[(w.first + i) % kWaitSlots];
@@ -200,9 +219,16 @@ bool flushWaiting(Cache& c) {
     }
     w.first = w.count = 0;
     w.bytes = 0;
-    publish(c, n, false);
+    w.lock.unlock();
+    if (n == 0) return false;
     MemoryAllocator::freeBatch(batch, n);
     return true;
+}
+unsigned waitingBlocks(Cache& c) {
+    c.waiting.lock.lock();
+    const unsigned n = c.waiting.count;
+    c.waiting.lock.unlock();
+    return n;
 }
 #endif
 
@@ -331,15 +357,10 @@ bool release(void* block) {
     const unsigned k = kTables.down[chunk >> 4];
     setTag(block, tag);
     marks::poison(block, chunk - kChunkOverhead);
-    publish(c, 1, true);
 #if ZEPHRIN_HEAP_MARKS
-    Waiting& w = c.waiting;
-    while (w.count == kWaitSlots || (w.count != 0 && w.bytes + kClassChunk[k] > kWaitBytes)) admitOldest(c);
-    w.block[(w.first + w.count) % kWaitSlots] = block;
-    w.cls[(w.first + w.count) % kWaitSlots] = static_cast<std::uint8_t>(k);
-    ++w.count;
-    w.bytes += kClassChunk[k];
+    joinLine(c, block, k);
 #else
+    publish(c, 1, true);
     pushOntoList(c, block, k);
 #endif
     return true;
@@ -369,9 +390,24 @@ void flushThreadCaches() {
 std::size_t threadCacheBlocks() {
     std::size_t total = 0;
     gRegistryLock.lock();
-    for (const Cache* c = gRegistry; c != nullptr; c = c->next) total += c->blocks.load(std::memory_order_relaxed);
+    for (Cache* c = gRegistry; c != nullptr; c = c->next) {
+        total += c->blocks.load(std::memory_order_relaxed);
+#if ZEPHRIN_HEAP_MARKS
+        total += waitingBlocks(*c);
+#endif
+    }
     gRegistryLock.unlock();
     return total;
 }
+
+#if ZEPHRIN_HEAP_MARKS
+bool threadcache::releaseWaiting() {
+    bool any = false;
+    gRegistryLock.lock();
+    for (Cache* c = gRegistry; c != nullptr; c = c->next) any = flushWaiting(*c) || any;
+    gRegistryLock.unlock();
+    return any;
+}
+#endif
 
 }  // namespace Zephrin::Platform

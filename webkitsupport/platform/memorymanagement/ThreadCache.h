@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "zlibc/heap_marks.h"
+
 namespace Zephrin::Platform::threadcache {
 
 // A block of at least size bytes from the calling thread's cache (refilled from the heap in a
@@ -21,5 +23,11 @@ void checkNotCached(void* block);
 
 // The calling thread's cache goes back to the heap; answers whether it held anything.
 bool flush();
+
+#if ZEPHRIN_HEAP_MARKS
+// Every thread's line of freed blocks goes back to the heap; run by the heap, with its lock held,
+// before it grows and at the idle shrink. Answers whether any block waited.
+bool releaseWaiting();
+#endif
 
 }  // namespace Zephrin::Platform::threadcache

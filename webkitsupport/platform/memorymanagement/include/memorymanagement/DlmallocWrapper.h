@@ -56,10 +56,17 @@ public:
     // from inside moreCore.
     std::size_t trimmingFree() const { return trimmingFree_; }
 
-    // Frees every block that waits in the quarantine (a build with heap marks: a freed block waits
-    // there, poisoned, before the bins may hand it out again; it goes back at the latest before
-    // the heap grows). Answers whether there was any; nothing waits in other builds.
+    // Frees every block that waits in the quarantine, and in a front end's lines (a build with
+    // heap marks: a freed block waits there, poisoned, before the bins may hand it out again; it
+    // goes back at the latest before the heap grows). Answers whether there was any; nothing waits
+    // in other builds.
     bool releaseQuarantine();
+#if ZEPHRIN_HEAP_MARKS
+    // Blocks of this heap that a front end keeps waiting, poisoned, outside the quarantine (the
+    // main heap's per-thread lines): they go back with the quarantine. `release` runs with this
+    // heap's lock held, frees them through freeBatch and answers whether there were any.
+    void setWaitingRelease(bool (*release)());
+#endif
 
     // Walks every chunk and bin and answers whether the heap's invariants hold (a checking tool).
     bool selfCheck();
@@ -156,6 +163,9 @@ private:
     // The oldest quarantined block goes to the bins; or every one, answering whether there was any.
     void releaseOldestLocked();
     bool releaseQuarantineLocked();
+    // A request that the heap would have to grow for: what waits goes back first (without a
+    // trim, which the growth would undo), and the request is tried again once.
+    void* mallocBeforeGrowth(std::size_t bytes, std::size_t nb);
 #endif
     void* takeTreeChunk(TreeChunk* v, std::size_t nb, std::size_t rsize, bool remainderToDv, const char* routine);
     void* splitTop(std::size_t nb);
@@ -187,6 +197,8 @@ private:
         std::size_t bytes;
     };
     Quarantine quarantine_;
+    bool (*waitingRelease_)();
+    bool releasingForGrowth_;
 #endif
 };
 
