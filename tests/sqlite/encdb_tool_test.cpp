@@ -83,8 +83,8 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
         "BEGIN; UPDATE t SET a=a||'!'; UPDATE t SET b=b||'.x'; ROLLBACK; SELECT count(*) FROM t WHERE b LIKE '%.x';";
     const std::string count = "SELECT count(*), max(a) FROM t;";
     const std::string table = "CREATE TABLE t(x);", insert = "INSERT INTO t VALUES(1);";
-    // A link planted where the journal is made before it takes its name.
-    ASSERT_EQ(::symlink((root + "/victim").c_str(), (root + "/media/usd/link.db-journal.new").c_str()), 0);
+    // A link planted where the journal is made.
+    ASSERT_EQ(::symlink((root + "/victim").c_str(), (root + "/media/usd/link.db-journal").c_str()), 0);
     std::ofstream(root + "/victim") << "keep me";
     ASSERT_EQ(::mkfifo((root + "/fifo.db").c_str(), 0600), 0);
     const std::string plain = root + "/plain.db";
@@ -131,7 +131,7 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
         {"--header 48 /media/usd/./x.db", &count, 1, "zephrin-encdb: /media/usd/./x.db: refused: ", ""},
         {"--header 48 --create /media/usd/link.db", &table, 0, "", ""},
         {"--header 48 /media/usd/link.db", &insert, 1,
-         "zephrin-encdb: disk I/O error (cannot create /media/usd/link.db-journal.new: File exists)", ""},
+         "zephrin-encdb: unable to open database file", ""},
         {"--header 48 decrypt /media/usd/x.db " + plain, nullptr, 0, "", ""},
         {"--header 48 decrypt /media/usd/x.db " + root + "/wrong.db", nullptr, 1,
          "zephrin-encdb: /media/usd/x.db does not decrypt to an SQLite database: a wrong key or header length", "", wrongKey},
@@ -161,7 +161,7 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(root + "/media/usd")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"junk", "link.db", "link.db-journal.new", "x.db"}))
+    EXPECT_EQ(left, (std::vector<std::string>{"junk", "link.db", "link.db-journal", "x.db"}))
         << "no journal or temporary file stays";
     EXPECT_EQ(std::filesystem::file_size(root + "/media/usd/junk/empty.db"), 0u);
     EXPECT_EQ(ztest::readFile("/media/usd/junk/noise.db"), std::string(1000, '\xab'));
@@ -238,7 +238,8 @@ TEST_F(EncdbTool, ACreateLeavesWhatAnotherRunCommittedMeanwhile) {
 }
 
 // A run killed while it makes a database leaves its draft (beside the database, "encdb-" and 8
-// letters or digits) and the draft's journal. A later --create of the same name neither trips over
+// letters or digits, in the deepest directory a database is made in too: no name another run may
+// ask for by chance) and the draft's journal. A later --create of the same name neither trips over
 // them nor removes them, also when it has the killed run's process id: where this test may make
 // pid namespaces, every run is process 1 of one of its own, as in a container.
 TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
@@ -250,142 +251,176 @@ TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
         if (prefix.empty() && ztest::runProgram(probe, {}).exitCode == 0) prefix = p;
     }
     if (prefix.empty()) std::cout << "no pid namespace here: the runs have ids of their own\n";
-    const std::string dir = root + "/media/usd/killed";
-    std::filesystem::create_directories(dir);
-    auto argv = [&](const std::string& sql) {
-        std::vector<std::string> args = prefix;
-        for (const std::string& a : tool({"--create", "/media/usd/killed/n.db", sql})) args.push_back(a);
-        return args;
-    };
-    // The killed run is in its last statement, its transaction open, when the signal comes.
-    const std::vector<std::string> killed = argv("BEGIN; CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT hex(zeroblob(200000));");
-    std::vector<char*> a;
-    for (const std::string& w : killed) a.push_back(const_cast<char*>(w.c_str()));
-    a.push_back(nullptr);
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(output[1], 1);
-        ::dup2(null, 2);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    char buffer[4096];
-    EXPECT_EQ(::read(output[0], buffer, 1), 1);
-    ::kill(pid, SIGKILL);
-    while (::read(output[0], buffer, sizeof buffer) > 0) {  // until the run (and its namespace) is gone
-    }
-    ::close(output[0]);
-    ::waitpid(pid, nullptr, 0);
-    const std::vector<std::string> left = namesIn(dir);
-    ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
-    const std::string draft = left[0];
-    EXPECT_EQ(left[1], draft + "-journal");
-    EXPECT_EQ(draft.size(), 14u) << draft;
-    EXPECT_EQ(draft.rfind("encdb-", 0), 0u) << draft;
-    EXPECT_TRUE(std::all_of(draft.begin() + 6, draft.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-        << draft;
-    const auto sizes = [&] {
-        return std::make_pair(std::filesystem::file_size(dir + "/" + draft), std::filesystem::file_size(dir + "/" + draft + "-journal"));
-    };
-    const auto before = sizes();
+    const std::string shallow = "/media/usd/killed";
+    const std::string deepest = shallow + "/" + std::string(240, 'f') + "/" + std::string(488 - 259, 'g');
+    for (const std::string& dir : {shallow, deepest}) {
+        SCOPED_TRACE("a directory of " + std::to_string(dir.size()) + " characters");
+        std::filesystem::create_directories(root + dir);
+        auto argv = [&](const std::string& sql) {
+            std::vector<std::string> args = prefix;
+            for (const std::string& a : tool({"--create", dir + "/n", sql})) args.push_back(a);
+            return args;
+        };
+        // The killed run is in its last statement, its transaction open, when the signal comes.
+        const std::vector<std::string> killed = argv("BEGIN; CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT hex(zeroblob(200000));");
+        std::vector<char*> a;
+        for (const std::string& w : killed) a.push_back(const_cast<char*>(w.c_str()));
+        a.push_back(nullptr);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(output[1], 1);
+            ::dup2(null, 2);
+            ::execv(a[0], a.data());
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        char buffer[4096];
+        EXPECT_EQ(::read(output[0], buffer, 1), 1);
+        // The pipe is drained only once the killed process is gone: unshare passes the kill on to
+        // the run as it ends, and a run whose output is read meanwhile could finish first.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        while (::read(output[0], buffer, sizeof buffer) > 0) {  // until the run (and its namespace) is gone
+        }
+        ::close(output[0]);
+        std::vector<std::string> left = namesIn(root + dir);
+        left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == 'f' || n[0] == 'g'; }),
+                   left.end());
+        ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+        const std::string draft = left[0];
+        EXPECT_EQ(left[1], draft + "-journal");
+        EXPECT_EQ(draft.size(), 14u) << draft;
+        EXPECT_EQ(draft.rfind("encdb-", 0), 0u) << draft;
+        EXPECT_TRUE(std::all_of(draft.begin() + 6, draft.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            << draft;
+        const auto sizes = [&] {
+            return std::make_pair(std::filesystem::file_size(root + dir + "/" + draft),
+                                  std::filesystem::file_size(root + dir + "/" + draft + "-journal"));
+        };
+        const auto before = sizes();
 
-    const ztest::ProgramRun later = ztest::runProgram(argv("CREATE TABLE b(y); INSERT INTO b VALUES(42); SELECT y FROM b;"), {});
-    EXPECT_EQ(later.exitCode, 0) << later.err;
-    EXPECT_EQ(later.out, "42\n");
-    EXPECT_EQ(later.err, "");
-    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{draft, draft + "-journal", "n.db"}));
-    EXPECT_EQ(sizes(), before) << "the killed run's files are left as they were";
-    const std::string read = "SELECT name FROM sqlite_master;";
-    EXPECT_EQ(run("/media/usd/killed/n.db", &read).out, "b\n");
+        const ztest::ProgramRun later = ztest::runProgram(argv("CREATE TABLE b(y); INSERT INTO b VALUES(42); SELECT y FROM b;"), {});
+        EXPECT_EQ(later.exitCode, 0) << later.err;
+        EXPECT_EQ(later.out, "42\n");
+        EXPECT_EQ(later.err, "");
+        EXPECT_TRUE(std::filesystem::exists(root + dir + "/n"));
+        EXPECT_EQ(sizes(), before) << "the killed run's files are left as they were";
+        const std::string read = "SELECT name FROM sqlite_master;";
+        EXPECT_EQ(run(dir + "/n", &read).out, "b\n");
+        std::filesystem::remove(root + dir + "/n");
+    }
 }
 
-// --create takes every name that a run on an existing database takes: a name of any length up to
-// the host's limit for one name (255) and up to the layer's for a path (504), its draft's name
-// being short whatever the database's. Past them it is refused as a run on an existing database
-// is, in one line naming the path, in words.
-TEST_F(EncdbTool, CreateTakesTheNamesAnExistingDatabaseTakes) {
+// The lengths a database takes, at each edge, on both roads: a run on an existing database reads
+// it up to 504 characters, 255 in its name, and writes it up to 503, 247 in its name (its journal,
+// 8 characters longer, must fit beside it), refusing a write past them before it starts; --create
+// makes only a database that later runs can write, in a directory of at most 488 characters (its
+// draft and the draft's journal fit there, and SQLite's temporary files). Every refusal is one line
+// naming the path, in words, and leaves nothing behind. The writes sort more than SQLite keeps in
+// memory, so that they need a temporary file: in a directory too deep for one, it is kept in memory.
+TEST_F(EncdbTool, LengthsAtTheEdgesOnBothRoads) {
     const std::string made = "CREATE TABLE t(x); INSERT INTO t VALUES(7); SELECT x FROM t;";
-    const std::string shallow = "/media/usd/len/";
-    const std::string deep = shallow + std::string(240, 'f') + "/";                              // 256 characters
-    const std::string deeper = deep + std::string(245, 'g') + "/";                              // 502
-    std::filesystem::create_directories(root + deeper);
-    ASSERT_EQ(run("--create " + shallow + "template.db", &made).exitCode, 0);
-    std::vector<std::pair<std::string, bool>> rows;  // path, whether it is taken
-    for (std::size_t length : {1, 14, 232, 233, 234, 240, 243, 244, 250, 255, 256})
-        rows.emplace_back(shallow + std::string(length, 'a'), length <= 255);
-    for (std::size_t length = 236; length <= 249; ++length) rows.emplace_back(deep + std::string(length, 'b'), deep.size() + length <= 504);
-    for (std::size_t length = 1; length <= 3; ++length) rows.emplace_back(deeper + std::string(length, 'c'), deeper.size() + length <= 504);
-    const std::string count = "SELECT count(*) FROM t;", insert = "INSERT INTO t VALUES(8); SELECT count(*) FROM t;";
-    const std::string empty = "SELECT 1;", check = "SELECT x FROM t;";
-    for (const auto& [path, taken] : rows) {
-        SCOPED_TRACE(std::to_string(path.size()) + " characters, the last name " +
-                     std::to_string(path.size() - path.rfind('/') - 1));
+    const std::string shallow = "/media/usd/len";
+    // A directory of `length` characters below the shallow one.
+    const auto directory = [&](std::size_t length) {
+        std::string dir = shallow + "/" + std::string(240, 'f');
+        dir += "/" + std::string(length - dir.size() - 1, 'g');
+        std::filesystem::create_directories(root + dir);
+        return dir;
+    };
+    std::filesystem::create_directories(root + shallow);
+    ASSERT_EQ(run("--create " + shallow + "/template.db", &made).exitCode, 0);
+    const std::string tooLong = "name too long (the database layer takes paths of at most 504 characters)";
+    const std::string nameTooLong = "File name too long";
+    const auto nameOf = [](std::size_t n) {
+        return "its name has " + std::to_string(n) + " characters, and a database is written only with at most 247 "
+               "(its journal's name, 8 more, must fit the host's 255)";
+    };
+    const std::string path504 = "its path has 504 characters, and a database is written only with at most 503 (its journal's "
+                                "path, 8 more, must stay under the database layer's 512)";
+    const auto deepDir = [](std::size_t n) {
+        return "its directory has " + std::to_string(n) + " characters, and a database is made only in one of at most 488 "
+               "(its draft beside it, the draft's journal and SQLite's temporary files must stay under the database layer's 512)";
+    };
+    struct Row {
+        std::string dir;
+        std::size_t name;
+        std::string read, write, create;  // why each is refused: empty where it is done
+    };
+    const std::string d480 = directory(480), d488 = directory(488), d489 = directory(489), d501 = directory(501);
+    const Row rows[] = {
+        {shallow, 1, "", "", ""},
+        {shallow, 243, "", "", ""},
+        {shallow, 244, "", "", ""},
+        {shallow, 247, "", "", ""},
+        {shallow, 248, "", nameOf(248), nameOf(248)},
+        {shallow, 255, "", nameOf(255), nameOf(255)},
+        {shallow, 256, nameTooLong, nameTooLong, nameTooLong},
+        {d480, 22, "", "", ""},
+        {d480, 23, "", path504, path504},
+        {d480, 24, tooLong, tooLong, tooLong},
+        {d488, 1, "", "", ""},
+        {d488, 14, "", "", ""},
+        {d489, 1, "", "", deepDir(489)},
+        {d501, 1, "", "", deepDir(501)},
+        {d501, 2, "", path504, path504},
+    };
+    const std::string count = "SELECT count(*) FROM t;";
+    const std::string write = "PRAGMA cache_size = 10; INSERT INTO t VALUES(8); "
+                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
+                              "SELECT count(*) FROM (SELECT randomblob(1000) AS k FROM c ORDER BY k);";
+    const std::string check = "SELECT x FROM t;";
+    // Where a step is refused: one line, naming the path, that says why.
+    const auto refused = [](const ztest::ProgramRun& r, const std::string& start, const std::string& why) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "zephrin-encdb: " + start + why + (start.rfind("cannot write", 0) == 0 ? "; it can only be read\n" : "\n"));
+    };
+    for (const Row& row : rows) {
+        const std::string path = row.dir + "/" + std::string(row.name, 'a');
+        SCOPED_TRACE(std::to_string(path.size()) + " characters, the name " + std::to_string(row.name));
+        const std::vector<std::string> before = namesIn(root + row.dir);
         std::error_code ignored;
-        std::filesystem::copy_file(root + shallow + "template.db", root + path, ignored);
+        // The existing database: read, then written.
+        std::filesystem::copy_file(root + shallow + "/template.db", root + path, ignored);
         const ztest::ProgramRun read = run(path, &count);
-        const bool written = run(path, &insert).exitCode == 0;
-        std::filesystem::remove(root + path, ignored);
-        ASSERT_EQ(read.exitCode == 0, taken) << read.err;
-
-        const ztest::ProgramRun bare = run("--create " + path, &empty);
-        if (taken) {
-            EXPECT_EQ(bare.exitCode, 0) << bare.err;
-            EXPECT_EQ(bare.out, "1\n");
-            EXPECT_TRUE(std::filesystem::exists(root + path));
+        if (row.read.empty()) {
+            EXPECT_EQ(read.exitCode, 0) << read.err;
+            EXPECT_EQ(read.out, "1\n");
         } else {
-            EXPECT_EQ(bare.exitCode, 1);
-            EXPECT_EQ(bare.errLines(), 1) << bare.err;
-            EXPECT_EQ(bare.err.rfind("zephrin-encdb: " + path + ": ", 0), 0u) << bare.err;
-            EXPECT_NE(bare.err.find("too long"), std::string::npos) << bare.err;
-            EXPECT_EQ(bare.err.find("host error"), std::string::npos) << bare.err;
-            EXPECT_EQ(bare.err, read.err) << "refused as a run on an existing database is";
+            refused(read, path + ": ", row.read);
+        }
+        const ztest::ProgramRun written = run(path, &write);
+        if (row.write.empty()) {
+            EXPECT_EQ(written.exitCode, 0) << written.err;
+            EXPECT_EQ(written.out, "3000\n");
+            EXPECT_EQ(run(path, &count).out, "2\n");
+        } else {
+            refused(written, row.read.empty() ? "cannot write " + path + ": " : path + ": ", row.write);
+            if (row.read.empty()) {
+                EXPECT_EQ(run(path, &count).out, "1\n") << "the refused write changed nothing";
+            }
         }
         std::filesystem::remove(root + path, ignored);
-        if (written) {
-            const ztest::ProgramRun full = run("--create " + path, &made);
-            EXPECT_EQ(full.exitCode, 0) << full.err;
-            EXPECT_EQ(full.out, "7\n");
-            EXPECT_EQ(run(path, &check).out, "7\n") << "read under the name it was made for";
-            std::filesystem::remove(root + path, ignored);
-        }
-        const std::string dir = root + path.substr(0, path.rfind('/'));
-        for (const std::string& name : namesIn(dir)) EXPECT_TRUE(name == "template.db" || name[0] == 'f' || name[0] == 'g') << name;
-    }
-}
+        EXPECT_EQ(namesIn(root + row.dir), before);
 
-// A draft's name that is taken is passed over for another, whatever holds it: a draft another run
-// left (with its journal), a journal alone or a journal's own draft. Here the directory leaves room
-// for drafts of one character only, and all of them but one ("Z") are taken.
-TEST_F(EncdbTool, ATakenDraftNameIsPassedOver) {
-    const std::string dir = "/media/usd/taken/" + std::string(240, 'f') + "/" + std::string(243, 'g');  // 501 characters
-    std::filesystem::create_directories(root + dir);
-    const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::vector<std::string> planted;
-    int kind = 0;
-    for (char c : chars) {
-        if (c == 'n' || c == 'Z') continue;
-        const std::string name(1, c);
-        switch (kind++ % 3) {
-            case 0: planted.push_back(name), planted.push_back(name + "-journal"); break;
-            case 1: planted.push_back(name + "-journal"); break;
-            default: planted.push_back(name + "-journal.new"); break;
+        // The new database, and a later run's write to it.
+        const ztest::ProgramRun create = run("--create " + path, &made);
+        if (row.create.empty()) {
+            EXPECT_EQ(create.exitCode, 0) << create.err;
+            EXPECT_EQ(create.out, "7\n");
+            const ztest::ProgramRun later = run(path, &write);
+            EXPECT_EQ(later.exitCode, 0) << later.err;
+            EXPECT_EQ(run(path, &check).out, "7\n8\n");
+            std::filesystem::remove(root + path, ignored);
+        } else {
+            refused(create, row.read == row.create ? path + ": " : "cannot create " + path + ": ", row.create);
         }
+        EXPECT_EQ(namesIn(root + row.dir), before) << "nothing of the runs' is left";
     }
-    for (const std::string& name : planted) std::ofstream(root + dir + "/" + name) << "left by " << name;
-    const std::string sql = "CREATE TABLE t(x); INSERT INTO t VALUES(5); SELECT x FROM t;";
-    const ztest::ProgramRun made = run("--create " + dir + "/n", &sql);
-    EXPECT_EQ(made.exitCode, 0) << made.err;
-    EXPECT_EQ(made.out, "5\n");
-    std::vector<std::string> expected = planted;
-    expected.push_back("n");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(namesIn(root + dir), expected);
-    for (const std::string& name : planted) EXPECT_EQ(ztest::readFile(dir + "/" + name), "left by " + name);
 }
 
 // A directory where no file may be made (immutable, or without write permission where this test

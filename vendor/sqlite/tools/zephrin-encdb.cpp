@@ -9,7 +9,10 @@
 // the command line). Without SQL the statements come from --sql-file or standard input. A missing
 // database is made only with --create, with a plain header of --header zero bytes, as the Java
 // side does: as a draft under a short name of its own beside PATH, moved to PATH only when the
-// run succeeds and nothing has appeared there meanwhile, and removed when it does not. OUT is a
+// run succeeds and nothing has appeared there meanwhile, and removed when it does not; a path
+// whose database could not be written later (its journal would not fit beside it) is refused. A
+// database that exists under such a path is opened read-only, so that a write is refused before
+// it starts instead of failing once committed. OUT is a
 // path of this machine, replaced only by a whole copy that starts as every SQLite database does
 // (else the key or the header length is wrong). SQLite's temporary files go to the database's own directory, the only place on the card
 // the layer is sure to take them; a locked database is retried for --timeout ms. A file that
@@ -55,16 +58,34 @@ std::string gPath, gDraft;
 
 constexpr int kMaxHeader = 1 << 20;
 constexpr int kDefaultTimeoutMs = 5000;
-// The longest database path the layer opens: SQLite refuses a database whose journal's name (its
-// own with "-journal") would be longer than the layer's limit. One the database is written to is
-// a character shorter: the layer syncs the journal's directory through a buffer of that limit.
-constexpr std::size_t kLongestPath = zdatabase::kMaxPathname - 8;
-constexpr std::size_t kLongestWrittenPath = kLongestPath - 1;
-// A draft's name: this prefix and as many letters or digits drawn at random.
+// The lengths of names. SQLite writes a database's journal beside it under its name and
+// "-journal", and refuses to open a database whose journal's path would be longer than the layer's
+// limit: that gives the longest database path. A file the layer writes is also removed through it,
+// and the layer syncs the file's directory through a buffer of its limit, so the path of a file that
+// is written stays a character under the limit: a database that is written is a character shorter.
+// The host takes at most 255 characters in one name, the journal's included.
+constexpr std::size_t kJournalSuffix = std::string_view("-journal").size();
+constexpr std::size_t kLongestPath = zdatabase::kMaxPathname - kJournalSuffix;
+constexpr std::size_t kLongestWrittenFile = zdatabase::kMaxPathname - 1;
+constexpr std::size_t kLongestWrittenPath = kLongestWrittenFile - kJournalSuffix;
+constexpr std::size_t kLongestName = 255;
+constexpr std::size_t kLongestWrittenName = kLongestName - kJournalSuffix;
+// A file this program makes under a name of its own (a draft, or a journal before it takes its
+// name): this prefix and as many letters or digits drawn at random, the same length whatever the
+// names beside it.
 constexpr std::string_view kDraftPrefix = "encdb-";
 constexpr std::size_t kDraftRandom = 8;
-// Names drawn for a draft before giving up (many only where few names fit).
-constexpr int kDraftTries = 4096;
+constexpr std::size_t kDraftName = kDraftPrefix.size() + kDraftRandom;
+// Names drawn before giving up (one is taken only by chance, or in a directory where every name
+// fails to be made).
+constexpr int kDraftTries = 64;
+// The deepest directory (its path without the last '/') SQLite's temporary files can be made in:
+// the layer names them there with "/etilqs_" and 15 letters or digits, under its limit.
+constexpr std::size_t kDeepestTemporaryDirectory = kLongestWrittenFile - std::string_view("/etilqs_").size() - 15;
+// The deepest directory a database is made in: its draft, which is written, must fit there, and
+// later runs must be able to make their temporary files there.
+constexpr std::size_t kDeepestNewDirectory =
+    std::min(kLongestWrittenPath - 1 - kDraftName, kDeepestTemporaryDirectory);
 
 constexpr const char* kHelp =
     "usage: zephrin-encdb --root DIR --key-file FILE [OPTIONS] PATH [SQL]\n"
@@ -136,12 +157,52 @@ std::string shown(const std::string& name) {
     return name.compare(gDraft.size(), 8, "-journal") == 0 ? "the journal of " + gPath : gPath;
 }
 
-// Makes `path` with its header, whole under another name and then renamed, so that there is never
-// a file without its header.
+// `count` letters or digits drawn at random.
+std::string randomName(std::size_t count) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    return name;
+}
+
+// Makes a file of the header alone beside `path` (in its directory) under a name of its own: "encdb-"
+// and 8 letters or digits drawn at random, never `path`'s own name. A name that is taken (by a file
+// of another run, running or killed, or anything else), or whose journal is there (SQLite would take
+// it for the new file's and roll it into it), is passed over for another: nothing found is used or
+// removed. The file's path, or empty with the host's errno in `error` (EEXIST when every name drawn
+// was taken).
+std::string makeBeside(const std::string& path, int* error) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    *error = host::kEEXIST;
+    for (int i = 0; i < kDraftTries && *error == host::kEEXIST; ++i) {
+        const std::string made = dir + std::string(kDraftPrefix) + randomName(kDraftRandom);
+        if (made == path) continue;
+        host::StatRecord st;
+        *error = makeHeaderFile(made);
+        if (*error == 0 && zlibc::stat((made + "-journal").c_str(), &st) == 0) {
+            zlibc::unlink(made.c_str());
+            *error = host::kEEXIST;
+        }
+        if (*error == 0) return made;
+    }
+    return "";
+}
+
+// Why nothing could be made beside `path`, for a line naming `shownAs`.
+std::string cannotCreate(const std::string& shownAs, int error) {
+    return "cannot create " + shownAs + ": " +
+           (error == host::kEEXIST ? "every name drawn for a file beside it was taken" : hostError(error));
+}
+
+// Makes `path` with its header, whole under a name of its own beside it and then renamed, so that
+// there is never a file without its header. That name is no longer than a draft's, whatever
+// `path`'s: any journal whose own name the host takes can be made.
 bool makeFile(const char* path) {
-    const std::string temporary = std::string(path) + ".new";
-    if (const int error = makeHeaderFile(temporary); error != 0) {
-        gCause = "cannot create " + shown(temporary) + ": " + hostError(error);
+    int error = 0;
+    const std::string temporary = makeBeside(path, &error);
+    if (temporary.empty()) {
+        gCause = cannotCreate(shown(path), error);
         return false;
     }
     if (zlibc::rename(temporary.c_str(), path) != 0) {
@@ -152,43 +213,18 @@ bool makeFile(const char* path) {
     return true;
 }
 
-// `count` letters or digits drawn at random.
-std::string randomName(std::size_t count) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    std::string name;
-    for (std::size_t i = 0; i < count; ++i) name += kChars[random() % (sizeof kChars - 1)];
-    return name;
-}
-
-// Makes the draft of the new database `path`: a file of the header alone in the same directory,
-// under a name that does not grow with the database's: "encdb-" and 8 letters or digits drawn at
-// random, or, where the directory leaves less room than that under the path limit, as many letters
-// and digits as fit. A name that is taken (by a draft of another run, running or killed, or
-// anything else), or whose journal or journal draft is there, is passed over for another: nothing
-// found is used or removed. The draft's path, or empty with the reason in gCause.
-std::string makeDraft(const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    const std::string own = path.substr(dir.size());
-    const std::size_t room = kLongestWrittenPath > dir.size() ? kLongestWrittenPath - dir.size() : 0;
-    const bool full = room >= kDraftPrefix.size() + kDraftRandom;
-    int error = host::kEEXIST;
-    for (int i = 0; i < kDraftTries && error == host::kEEXIST; ++i) {
-        const std::string name =
-            full ? std::string(kDraftPrefix) + randomName(kDraftRandom) : randomName(std::max<std::size_t>(room, 1));
-        if (name == own) continue;
-        const std::string draft = dir + name;
-        host::StatRecord st;
-        error = makeHeaderFile(draft);
-        if (error == 0 && (zlibc::stat((draft + "-journal").c_str(), &st) == 0 ||
-                           zlibc::stat((draft + "-journal.new").c_str(), &st) == 0)) {
-            zlibc::unlink(draft.c_str());
-            error = host::kEEXIST;
-        }
-        if (error == 0) return draft;
-    }
-    gCause = "cannot create " + path + ": " +
-             (error == host::kEEXIST ? "every name for a draft beside it is taken" : hostError(error));
+// Why the database `path` could not be written, or empty: its journal, "-journal" after its name,
+// must fit the host's limit for a name and the layer's for a file it writes.
+std::string whyUnwritable(const std::string& path) {
+    const std::size_t name = path.size() - path.rfind('/') - 1;
+    if (path.size() > kLongestWrittenPath)
+        return "its path has " + std::to_string(path.size()) + " characters, and a database is written only with at most " +
+               std::to_string(kLongestWrittenPath) + " (its journal's path, " + std::to_string(kJournalSuffix) +
+               " more, must stay under the database layer's " + std::to_string(zdatabase::kMaxPathname) + ")";
+    if (name > kLongestWrittenName)
+        return "its name has " + std::to_string(name) + " characters, and a database is written only with at most " +
+               std::to_string(kLongestWrittenName) + " (its journal's name, " + std::to_string(kJournalSuffix) +
+               " more, must fit the host's " + std::to_string(kLongestName) + ")";
     return "";
 }
 
@@ -288,8 +324,16 @@ std::string checkPath(const std::string& path, bool create, std::string* made) {
         const int error = zlibc::get_errno();
         if (error != host::kENOENT) return path + ": " + hostError(error);
         if (!create) return path + " does not exist (give --create to make it)";
-        const std::string draft = makeDraft(path);
-        if (draft.empty()) return gCause;
+        // Nothing is made where the database could not be written later, or its draft not now.
+        if (const std::string why = whyUnwritable(path); !why.empty()) return "cannot create " + path + ": " + why;
+        if (dir.size() > kDeepestNewDirectory)
+            return "cannot create " + path + ": its directory has " + std::to_string(dir.size()) +
+                   " characters, and a database is made only in one of at most " + std::to_string(kDeepestNewDirectory) +
+                   " (its draft beside it, the draft's journal and SQLite's temporary files must stay under the "
+                   "database layer's " + std::to_string(zdatabase::kMaxPathname) + ")";
+        int failure = 0;
+        const std::string draft = makeBeside(path, &failure);
+        if (draft.empty()) return cannotCreate(path, failure);
         gPath = path;
         gDraft = draft;
         *made = draft;
@@ -344,12 +388,19 @@ std::string notADatabase(const std::string& path, const std::string& file) {
 }
 
 // Runs `sql` on the database `path`, kept in the file `file` (its own name, or the one it is made
-// under).
+// under). A database that could not be written is opened read-only: a write is refused before it
+// starts (with a journal that cannot be made or removed, it would fail, or fail once committed).
 int runSql(const std::string& path, const std::string& file, const std::string& sql, long timeoutMs) {
-    // The directory of the database, as the layer's temporary files must lie on a card.
-    sqlite3_temp_directory = sqlite3_mprintf("%s", path.substr(0, path.rfind('/')).c_str());
+    // The directory of the database, as the layer's temporary files must lie on a card; where it
+    // leaves no room for their names, SQLite keeps them in memory.
+    const std::string dir = path.substr(0, path.rfind('/'));
+    sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
+    const std::string unwritable = whyUnwritable(path);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, unwritable.empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK ||
+        (dir.size() > kDeepestTemporaryDirectory &&
+         sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(),
                      !gCause.empty() ? gCause.c_str() : db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -361,7 +412,9 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     const int rc = sqlite3_exec(db, sql.c_str(), printRow, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string text = error ? error : sqlite3_errstr(rc);
-        if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
+        if ((rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
+            text = "cannot write " + path + ": " + unwritable + "; it can only be read";
+        else if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
         else if (const std::string why = notADatabase(path, file); !why.empty()) text = why;
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
