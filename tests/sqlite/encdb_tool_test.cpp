@@ -63,6 +63,13 @@ protected:
         options.outputDescriptor = output;
         return ztest::runProgram(args, options);
     }
+    // A directory of `length` characters below `base` (two names of "f" and "g"), made.
+    std::string deepDirectory(const std::string& base, std::size_t length) const {
+        std::string dir = base + "/" + std::string(240, 'f');
+        dir += "/" + std::string(length - dir.size() - 1, 'g');
+        std::filesystem::create_directories(root + dir);
+        return dir;
+    }
     // The arguments that run zephrin-encdb on this root with this key.
     std::vector<std::string> tool(const std::vector<std::string>& arguments) const {
         std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", keyFile};
@@ -252,7 +259,7 @@ TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
     }
     if (prefix.empty()) std::cout << "no pid namespace here: the runs have ids of their own\n";
     const std::string shallow = "/media/usd/killed";
-    const std::string deepest = shallow + "/" + std::string(240, 'f') + "/" + std::string(488 - 259, 'g');
+    const std::string deepest = deepDirectory(shallow, 488);
     for (const std::string& dir : {shallow, deepest}) {
         SCOPED_TRACE("a directory of " + std::to_string(dir.size()) + " characters");
         std::filesystem::create_directories(root + dir);
@@ -325,13 +332,6 @@ TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
 TEST_F(EncdbTool, LengthsAtTheEdgesOnBothRoads) {
     const std::string made = "CREATE TABLE t(x); INSERT INTO t VALUES(7); SELECT x FROM t;";
     const std::string shallow = "/media/usd/len";
-    // A directory of `length` characters below the shallow one.
-    const auto directory = [&](std::size_t length) {
-        std::string dir = shallow + "/" + std::string(240, 'f');
-        dir += "/" + std::string(length - dir.size() - 1, 'g');
-        std::filesystem::create_directories(root + dir);
-        return dir;
-    };
     std::filesystem::create_directories(root + shallow);
     ASSERT_EQ(run("--create " + shallow + "/template.db", &made).exitCode, 0);
     const std::string tooLong = "name too long (the database layer takes paths of at most 504 characters)";
@@ -351,7 +351,8 @@ TEST_F(EncdbTool, LengthsAtTheEdgesOnBothRoads) {
         std::size_t name;
         std::string read, write, create;  // why each is refused: empty where it is done
     };
-    const std::string d480 = directory(480), d488 = directory(488), d489 = directory(489), d501 = directory(501);
+    const std::string d480 = deepDirectory(shallow, 480), d488 = deepDirectory(shallow, 488),
+                      d489 = deepDirectory(shallow, 489), d501 = deepDirectory(shallow, 501);
     const Row rows[] = {
         {shallow, 1, "", "", ""},
         {shallow, 243, "", "", ""},

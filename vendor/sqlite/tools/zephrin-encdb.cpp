@@ -154,7 +154,7 @@ int makeHeaderFile(const std::string& name) {
 // draft becomes, as the draft's own name means nothing to whoever reads it.
 std::string shown(const std::string& name) {
     if (gDraft.empty() || name.compare(0, gDraft.size(), gDraft) != 0) return name;
-    return name.compare(gDraft.size(), 8, "-journal") == 0 ? "the journal of " + gPath : gPath;
+    return name.compare(gDraft.size(), kJournalSuffix, "-journal") == 0 ? "the journal of " + gPath : gPath;
 }
 
 // `count` letters or digits drawn at random.
