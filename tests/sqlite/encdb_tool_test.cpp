@@ -70,6 +70,34 @@ protected:
         std::filesystem::create_directories(root + dir);
         return dir;
     }
+    // Runs `argv` and kills it with SIGKILL in its last statement, which writes more than a pipe
+    // holds (a transaction it began is then open, its journal hot), once the first byte came.
+    void killInItsLastStatement(const std::vector<std::string>& argv) {
+        std::vector<char*> a;
+        for (const std::string& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+        a.push_back(nullptr);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(output[1], 1);
+            ::dup2(null, 2);
+            ::execv(a[0], a.data());
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        char buffer[4096];
+        EXPECT_EQ(::read(output[0], buffer, 1), 1);
+        // The pipe is drained only once the killed process is gone: unshare passes the kill on to
+        // the run as it ends, and a run whose output is read meanwhile could finish first.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        while (::read(output[0], buffer, sizeof buffer) > 0) {  // until the run (and its namespace) is gone
+        }
+        ::close(output[0]);
+    }
     // The arguments that run zephrin-encdb on this root with this key.
     std::vector<std::string> tool(const std::vector<std::string>& arguments) const {
         std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", keyFile};
@@ -89,8 +117,9 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
     const std::string rollback =  // a statement journal of more than 64 KiB, in a temporary file
         "BEGIN; UPDATE t SET a=a||'!'; UPDATE t SET b=b||'.x'; ROLLBACK; SELECT count(*) FROM t WHERE b LIKE '%.x';";
     const std::string count = "SELECT count(*), max(a) FROM t;";
+    // A link planted where the journal of an existing database is made.
     const std::string table = "CREATE TABLE t(x);", insert = "INSERT INTO t VALUES(1);";
-    // A link planted where the journal is made.
+    ASSERT_EQ(run("--header 48 --create /media/usd/link.db", &table).exitCode, 0);
     ASSERT_EQ(::symlink((root + "/victim").c_str(), (root + "/media/usd/link.db-journal").c_str()), 0);
     std::ofstream(root + "/victim") << "keep me";
     ASSERT_EQ(::mkfifo((root + "/fifo.db").c_str(), 0600), 0);
@@ -136,7 +165,6 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
         {"--header 48 /media/usd/../usd/x.db", &count, 1,
          "zephrin-encdb: /media/usd/../usd/x.db: refused: the database layer takes no path with a \".\" or \"..\" in it", ""},
         {"--header 48 /media/usd/./x.db", &count, 1, "zephrin-encdb: /media/usd/./x.db: refused: ", ""},
-        {"--header 48 --create /media/usd/link.db", &table, 0, "", ""},
         {"--header 48 /media/usd/link.db", &insert, 1,
          "zephrin-encdb: unable to open database file", ""},
         {"--header 48 decrypt /media/usd/x.db " + plain, nullptr, 0, "", ""},
@@ -268,32 +296,7 @@ TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
             for (const std::string& a : tool({"--create", dir + "/n", sql})) args.push_back(a);
             return args;
         };
-        // The killed run is in its last statement, its transaction open, when the signal comes.
-        const std::vector<std::string> killed = argv("BEGIN; CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT hex(zeroblob(200000));");
-        std::vector<char*> a;
-        for (const std::string& w : killed) a.push_back(const_cast<char*>(w.c_str()));
-        a.push_back(nullptr);
-        int output[2];
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(output[1], 1);
-            ::dup2(null, 2);
-            ::execv(a[0], a.data());
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        char buffer[4096];
-        EXPECT_EQ(::read(output[0], buffer, 1), 1);
-        // The pipe is drained only once the killed process is gone: unshare passes the kill on to
-        // the run as it ends, and a run whose output is read meanwhile could finish first.
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        while (::read(output[0], buffer, sizeof buffer) > 0) {  // until the run (and its namespace) is gone
-        }
-        ::close(output[0]);
+        killInItsLastStatement(argv("BEGIN; CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT hex(zeroblob(200000));"));
         std::vector<std::string> left = namesIn(root + dir);
         left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == 'f' || n[0] == 'g'; }),
                    left.end());
@@ -320,6 +323,39 @@ TEST_F(EncdbTool, AKilledRunsDraftStopsNoLaterRun) {
         EXPECT_EQ(run(dir + "/n", &read).out, "b\n");
         std::filesystem::remove(root + dir + "/n");
     }
+}
+
+// A write killed in its transaction leaves its journal, hot; the database is then removed by hand.
+// --create under that name is refused while the journal is there (the next run would roll the
+// gone database's pages into the new one), before anything is made; once the journal is removed,
+// the name takes a new database.
+TEST_F(EncdbTool, ACreateBesideTheJournalOfAGoneDatabaseIsRefused) {
+    const std::string dir = "/media/usd/gone", path = dir + "/t.db";
+    std::filesystem::create_directories(root + dir);
+    const std::string old = "CREATE TABLE old(a); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+                            "INSERT INTO old SELECT randomblob(100) FROM c;";
+    ASSERT_EQ(run("--create " + path, &old).exitCode, 0);
+    killInItsLastStatement(tool({path, "BEGIN; UPDATE old SET a = zeroblob(100); SELECT hex(zeroblob(200000));"}));
+    ASSERT_EQ(namesIn(root + dir), (std::vector<std::string>{"t.db", "t.db-journal"}));
+    const auto journalSize = std::filesystem::file_size(root + path + "-journal");
+    ASSERT_GT(journalSize, 512u) << "the killed write's journal holds its pages";
+    std::filesystem::remove(root + path);
+
+    const std::string fresh = "CREATE TABLE fresh(a); INSERT INTO fresh VALUES(1); SELECT a FROM fresh;";
+    const ztest::ProgramRun refused = run("--create " + path, &fresh);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zephrin-encdb: cannot create " + path + ": the journal of a database that is gone is beside it, " +
+                               path + "-journal: put that database back, or remove the journal\n");
+    EXPECT_EQ(namesIn(root + dir), std::vector<std::string>{"t.db-journal"}) << "nothing made";
+    EXPECT_EQ(std::filesystem::file_size(root + path + "-journal"), journalSize);
+
+    std::filesystem::remove(root + path + "-journal");
+    EXPECT_EQ(run("--create " + path, &fresh).out, "1\n");
+    const std::string check = "PRAGMA integrity_check; SELECT name FROM sqlite_master;";
+    const ztest::ProgramRun later = run(path, &check);
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_EQ(later.out, "ok\nfresh\n");
 }
 
 // The lengths a database takes, at each edge, on both roads: a run on an existing database reads

@@ -10,7 +10,9 @@
 // database is made only with --create, with a plain header of --header zero bytes, as the Java
 // side does: as a draft under a short name of its own beside PATH, moved to PATH only when the
 // run succeeds and nothing has appeared there meanwhile, and removed when it does not; a path
-// whose database could not be written later (its journal would not fit beside it) is refused. A
+// whose database could not be written later (its journal would not fit beside it), or beside
+// which a journal is left of a database that is gone, is refused. A journal or temporary file is
+// made only where SQLite asks to create one (java_side.h), so a run that only reads makes none. A
 // database that exists under such a path is opened read-only, so that a write is refused before
 // it starts instead of failing once committed. OUT is a
 // path of this machine, replaced only by a whole copy that starts as every SQLite database does
@@ -31,7 +33,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,16 @@
 #include "ztools/files.h"
 #include "ztools/output.h"
 
+#include "java_side.h"
+
 namespace {
 
 namespace host = zlibc::host;
 
-std::vector<unsigned char> gKey;
-int gHeader = 0;
-// Why the key callback refused a file (the layer itself only reports "disk I/O error").
-std::string gCause;
-// The database this run makes (as given) and its draft's path; empty when it makes none.
-std::string gPath, gDraft;
+using encdb::gCause;
+using encdb::gHeader;
+using encdb::gKey;
+using encdb::hostError;
 
 constexpr int kMaxHeader = 1 << 20;
 constexpr int kDefaultTimeoutMs = 5000;
@@ -70,15 +71,7 @@ constexpr std::size_t kLongestWrittenFile = zdatabase::kMaxPathname - 1;
 constexpr std::size_t kLongestWrittenPath = kLongestWrittenFile - kJournalSuffix;
 constexpr std::size_t kLongestName = 255;
 constexpr std::size_t kLongestWrittenName = kLongestName - kJournalSuffix;
-// A file this program makes under a name of its own (a draft, or a journal before it takes its
-// name): this prefix and as many letters or digits drawn at random, the same length whatever the
-// names beside it.
-constexpr std::string_view kDraftPrefix = "encdb-";
-constexpr std::size_t kDraftRandom = 8;
-constexpr std::size_t kDraftName = kDraftPrefix.size() + kDraftRandom;
-// Names drawn before giving up (one is taken only by chance, or in a directory where every name
-// fails to be made).
-constexpr int kDraftTries = 64;
+constexpr std::size_t kDraftName = encdb::kDraftPrefix.size() + encdb::kDraftRandom;
 // The deepest directory (its path without the last '/') SQLite's temporary files can be made in:
 // the layer names them there with "/etilqs_" and 15 letters or digits, under its limit.
 constexpr std::size_t kDeepestTemporaryDirectory = kLongestWrittenFile - std::string_view("/etilqs_").size() - 15;
@@ -105,14 +98,6 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-// The host's errno values in words (the layer's "not a plain file" is a link on the way).
-std::string hostError(int error) {
-    if (error == host::kELOOP) return "a link";
-    for (int e = 1; e < 256; ++e)
-        if (simhost::hostErrno(e) == error) return std::strerror(e);
-    return "host error " + std::to_string(error);
-}
-
 // The key from `file`: 0, or the exit code with the reason in `error` (1 when the file cannot be
 // read, 2 when it holds no key).
 int readKey(const std::string& file, std::string* error) {
@@ -135,84 +120,6 @@ int readKey(const std::string& file, std::string* error) {
     return 2;
 }
 
-// Makes the new file `name` holding a plain header of zero bytes. The name is made new
-// (exclusive create): a link or anything else planted there is refused, never followed or
-// truncated. 0, or the host's errno with nothing left.
-int makeHeaderFile(const std::string& name) {
-    const int fd = zlibc::open(name.c_str(), host::kOpenReadWrite | host::kOpenCreate | host::kOpenExclusive, 0600);
-    if (fd < 0) return zlibc::get_errno();
-    const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
-    const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
-    const int error = zlibc::get_errno();
-    zlibc::close(fd);
-    if (ok) return 0;
-    zlibc::unlink(name.c_str());
-    return error;
-}
-
-// How a line names a file of this run: one made for the draft (its journal) by the database the
-// draft becomes, as the draft's own name means nothing to whoever reads it.
-std::string shown(const std::string& name) {
-    if (gDraft.empty() || name.compare(0, gDraft.size(), gDraft) != 0) return name;
-    return name.compare(gDraft.size(), kJournalSuffix, "-journal") == 0 ? "the journal of " + gPath : gPath;
-}
-
-// `count` letters or digits drawn at random.
-std::string randomName(std::size_t count) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    std::string name;
-    for (std::size_t i = 0; i < count; ++i) name += kChars[random() % (sizeof kChars - 1)];
-    return name;
-}
-
-// Makes a file of the header alone beside `path` (in its directory) under a name of its own: "encdb-"
-// and 8 letters or digits drawn at random, never `path`'s own name. A name that is taken (by a file
-// of another run, running or killed, or anything else), or whose journal is there (SQLite would take
-// it for the new file's and roll it into it), is passed over for another: nothing found is used or
-// removed. The file's path, or empty with the host's errno in `error` (EEXIST when every name drawn
-// was taken).
-std::string makeBeside(const std::string& path, int* error) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    *error = host::kEEXIST;
-    for (int i = 0; i < kDraftTries && *error == host::kEEXIST; ++i) {
-        const std::string made = dir + std::string(kDraftPrefix) + randomName(kDraftRandom);
-        if (made == path) continue;
-        host::StatRecord st;
-        *error = makeHeaderFile(made);
-        if (*error == 0 && zlibc::stat((made + "-journal").c_str(), &st) == 0) {
-            zlibc::unlink(made.c_str());
-            *error = host::kEEXIST;
-        }
-        if (*error == 0) return made;
-    }
-    return "";
-}
-
-// Why nothing could be made beside `path`, for a line naming `shownAs`.
-std::string cannotCreate(const std::string& shownAs, int error) {
-    return "cannot create " + shownAs + ": " +
-           (error == host::kEEXIST ? "every name drawn for a file beside it was taken" : hostError(error));
-}
-
-// Makes `path` with its header, whole under a name of its own beside it and then renamed, so that
-// there is never a file without its header. That name is no longer than a draft's, whatever
-// `path`'s: any journal whose own name the host takes can be made.
-bool makeFile(const char* path) {
-    int error = 0;
-    const std::string temporary = makeBeside(path, &error);
-    if (temporary.empty()) {
-        gCause = cannotCreate(shown(path), error);
-        return false;
-    }
-    if (zlibc::rename(temporary.c_str(), path) != 0) {
-        gCause = "cannot create " + shown(path) + ": " + hostError(zlibc::get_errno());
-        zlibc::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Why the database `path` could not be written, or empty: its journal, "-journal" after its name,
 // must fit the host's limit for a name and the layer's for a file it writes.
 std::string whyUnwritable(const std::string& path) {
@@ -229,39 +136,13 @@ std::string whyUnwritable(const std::string& path) {
 }
 
 // Moves the database this run made under `made` to `path`, unless anything has appeared at `path`
-// meanwhile (another run's database is never replaced): empty, or why it was not moved. The
-// host's rename replaces what it finds, so this one is done on the directory beneath the root.
+// meanwhile (another run's database is never replaced): empty, or why it was not moved.
 std::string moveIntoPlace(const std::string& made, const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    const int fd = simhost::openConfined(simhost::root(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    const int rc = fd < 0 ? -1
-                          : ::renameat2(fd, made.substr(made.rfind('/') + 1).c_str(), fd,
-                                        path.substr(path.rfind('/') + 1).c_str(), RENAME_NOREPLACE);
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (rc == 0) return "";
+    const int error = encdb::putInPlace(made, path);
+    if (error == 0) return "";
     if (error == EEXIST)
         return path + " appeared while this run made it: it is left as it is, and the database this run made is removed";
     return "cannot create " + path + ": " + std::strerror(error);
-}
-
-// The Java side's answer: the one key and header for every file. The layer never creates files:
-// a journal or temporary file SQLite asks for is made here, as the Java side does.
-int keyInfo(const char* path, void** key, int* keyLength, int* headerLength) {
-    host::StatRecord st;
-    if (zlibc::stat(path, &st) != 0 && zlibc::get_errno() == host::kENOENT && !makeFile(path)) return -1;
-    auto* copy = static_cast<unsigned char*>(std::malloc(gKey.size()));
-    if (copy == nullptr) return -1;
-    std::memcpy(copy, gKey.data(), gKey.size());
-    *key = copy;
-    *keyLength = static_cast<int>(gKey.size());
-    *headerLength = gHeader;
-    return 1;
-}
-
-void keyFree(void* key) {
-    explicit_bzero(key, gKey.size());
-    std::free(key);
 }
 
 int printRow(void*, int columns, char** values, char**) {
@@ -331,11 +212,15 @@ std::string checkPath(const std::string& path, bool create, std::string* made) {
                    " characters, and a database is made only in one of at most " + std::to_string(kDeepestNewDirectory) +
                    " (its draft beside it, the draft's journal and SQLite's temporary files must stay under the "
                    "database layer's " + std::to_string(zdatabase::kMaxPathname) + ")";
+        // A journal without its database (removed by hand after a killed write) would be rolled
+        // into the new one by the next run, as if it were that database's.
+        if (zlibc::stat((path + "-journal").c_str(), &st) == 0)
+            return "cannot create " + path + ": the journal of a database that is gone is beside it, " + path +
+                   "-journal: put that database back, or remove the journal";
         int failure = 0;
-        const std::string draft = makeBeside(path, &failure);
-        if (draft.empty()) return cannotCreate(path, failure);
-        gPath = path;
-        gDraft = draft;
+        const std::string draft = encdb::makeBeside(path, &failure);
+        if (draft.empty()) return encdb::cannotCreate(path, failure);
+        encdb::nameDraft(path, draft);
         *made = draft;
     } else if ((st.mode & host::kModeTypeMask) != host::kModeRegular) {
         return path + ": not a regular file";
@@ -397,7 +282,7 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
     const std::string unwritable = whyUnwritable(path);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, unwritable.empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr) !=
+    if (sqlite3_open_v2(file.c_str(), &db, unwritable.empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, encdb::kVfs) !=
             SQLITE_OK ||
         (dir.size() > kDeepestTemporaryDirectory &&
          sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)) {
@@ -551,8 +436,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     simhost::setRoot(root);
-    unixSetEncryptionInfoCallback(keyInfo);
-    unixSetEncryptionFreeCallback(keyFree);
+    encdb::install();
     if (decrypting) {
         rc = decrypt(rest[1], rest[2]);
     } else if (const std::string problem = checkPath(rest[0], create, &made); !problem.empty()) {

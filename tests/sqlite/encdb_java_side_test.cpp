@@ -1,0 +1,99 @@
+// What zephrin-encdb plays of the Java side, reached directly at the moments real runs meet only
+// by chance: an open of a file that went missing since SQLite saw it, and a file that appears
+// while the tool makes one of the same name.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "java_side.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr int kHeader = 32;
+
+std::vector<std::string> namesIn(const std::string& simulatedDirectory) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(ztest::hostPath(simulatedDirectory)))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class EncdbJavaSide : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        encdb::gKey.assign(16, 0x5a);
+        encdb::gHeader = kHeader;
+        encdb::install();
+    }
+    void SetUp() override {
+        std::filesystem::create_directories(ztest::hostPath(kDir));
+        encdb::gCause.clear();
+    }
+    static constexpr const char* kDir = "/media/usd/db";
+};
+
+// SQLite opens a missing journal in three ways: to see whether it is hot and to roll it back (it
+// was there a moment before: another run's transaction has ended since), and to write one. Only the
+// last asks to create it; the first two must find it missing, or a reader's empty copy could take
+// the place of a journal a writer is about to make. Temporary files and databases likewise.
+TEST_F(EncdbJavaSide, AMissingFileIsMadeOnlyForAnOpenThatAsksToCreateIt) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(encdb::kVfs);
+    ASSERT_NE(vfs, nullptr);
+    sqlite3_temp_directory = sqlite3_mprintf("%s", kDir);
+    const std::string journal = std::string(kDir) + "/t.db-journal";
+    struct Open {
+        const char* what;
+        const char* path;
+        int flags;
+        int rc;
+        std::vector<std::string> left;  // in the directory while the file is open
+    } opens[] = {
+        {"the check for a hot journal", journal.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL, SQLITE_CANTOPEN, {}},
+        {"the rollback of a hot journal", journal.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_JOURNAL, SQLITE_CANTOPEN, {}},
+        {"a database", "/media/usd/db/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB, SQLITE_CANTOPEN, {}},
+        {"a writer's journal", journal.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_JOURNAL,
+         SQLITE_OK, {"t.db-journal"}},
+        {"a temporary file", nullptr,
+         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE | SQLITE_OPEN_TEMP_JOURNAL,
+         SQLITE_OK, {}},
+    };
+    for (const Open& o : opens) {
+        SCOPED_TRACE(o.what);
+        std::vector<unsigned char> record(static_cast<std::size_t>(vfs->szOsFile));
+        auto* file = reinterpret_cast<sqlite3_file*>(record.data());
+        int out = 0;
+        ASSERT_EQ(vfs->xOpen(vfs, o.path, file, o.flags, &out), o.rc);
+        EXPECT_EQ(namesIn(kDir), o.left);
+        if (o.rc == SQLITE_OK) {
+            sqlite3_int64 size = -1;
+            EXPECT_EQ(file->pMethods->xFileSize(file, &size), SQLITE_OK);
+            EXPECT_EQ(size, 0) << "a new file is its header alone";
+            file->pMethods->xClose(file);
+            if (o.path != nullptr) {
+                EXPECT_EQ(ztest::readFile(o.path), std::string(kHeader, '\0'));
+                std::filesystem::remove(ztest::hostPath(o.path));
+            }
+        }
+        EXPECT_TRUE(namesIn(kDir).empty());
+        EXPECT_EQ(encdb::gCause, "");
+    }
+}
+
+// A journal that another run made between this run's look and its rename (the rename replaces
+// nothing): that journal, with the pages it holds, stays and is used; this run's copy goes.
+TEST_F(EncdbJavaSide, AFileThatAppearedMeanwhileIsUsedNotReplaced) {
+    const std::string journal = std::string(kDir) + "/t.db-journal";
+    const std::string theirs = std::string(kHeader, '\0') + "pages of another run's transaction";
+    ztest::writeFile(journal, theirs);
+    EXPECT_TRUE(encdb::makeFile(journal)) << encdb::gCause;
+    EXPECT_EQ(ztest::readFile(journal), theirs);
+    EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"t.db-journal"});
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// What zephrin-encdb plays of the Java side for the database layer: the key answer (one key and
+// one plain-header length for every file) and the files SQLite asks to create, which the layer
+// never makes itself.
+//
+// A missing file is made only for an open that asks to create it: a writer's journal, a
+// temporary file. An open that only looks (SQLite's check for a hot journal, its rollback) finds
+// the file missing and fails, as SQLite expects of a file that is gone. The key callback is not
+// handed SQLite's open flags, so databases are opened through the VFS "encdb", which notes each
+// open's flags on its way to the layer's default VFS. A file is made whole with its header under a
+// name of its own beside it and put in place by a rename that replaces nothing: where a file has
+// appeared at that name meanwhile (another run's journal), the copy goes and that file is used.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace encdb {
+
+// The VFS databases are opened through.
+inline constexpr const char* kVfs = "encdb";
+
+// A file made under a name of its own (a draft, or a journal before it takes its name): this
+// prefix and as many letters or digits drawn at random, the same length whatever the names beside it.
+inline constexpr std::string_view kDraftPrefix = "encdb-";
+inline constexpr std::size_t kDraftRandom = 8;
+
+// The key every file gets, and the length of its plain header.
+inline std::vector<unsigned char> gKey;
+inline int gHeader = 0;
+// Why the key callback last refused a file, in words (the layer itself only reports an I/O error).
+inline std::string gCause;
+
+// Sets the layer's key callbacks and registers the VFS kVfs over the layer's default one.
+void install();
+
+// Files made on the way to the database `path` under its draft's name `draft` are named by `path`
+// in every line (the draft's own name means nothing to whoever reads it).
+void nameDraft(const std::string& path, const std::string& draft);
+
+// Makes a file of the header alone beside `path` (in its directory) under a name of its own:
+// "encdb-" and 8 letters or digits drawn at random, never `path`'s own name. A name that is taken
+// (by a file of another run, running or killed, or anything else), or whose journal is there
+// (SQLite would take it for the new file's and roll it into it), is passed over for another:
+// nothing found is used or removed. The file's path, or empty with the host's errno in `error`
+// (EEXIST when every name drawn was taken).
+std::string makeBeside(const std::string& path, int* error);
+
+// Why nothing could be made beside `path`, for a line naming `shownAs` (`error`: the host's errno).
+std::string cannotCreate(const std::string& shownAs, int error);
+
+// Renames the file `made` to `path`, in the same directory, unless anything is at `path`: that is
+// never replaced. 0, or Linux's errno (EEXIST when something is there).
+int putInPlace(const std::string& made, const std::string& path);
+
+// Makes the missing file `path` with its header. Where a file has appeared at `path` meanwhile,
+// the copy made for it goes and that file stays, to be used. False with the reason in gCause.
+bool makeFile(const std::string& path);
+
+// The host's errno values in words (the layer's "not a plain file" is a link on the way).
+std::string hostError(int error);
+
+}  // namespace encdb
