@@ -335,7 +335,7 @@ TEST_F(EncdbTool, ACreateBesideTheJournalOfAGoneDatabaseIsRefused) {
     const std::string old = "CREATE TABLE old(a); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
                             "INSERT INTO old SELECT randomblob(100) FROM c;";
     ASSERT_EQ(run("--create " + path, &old).exitCode, 0);
-    killInItsLastStatement(tool({path, "BEGIN; UPDATE old SET a = zeroblob(100); SELECT hex(zeroblob(200000));"}));
+    killInItsLastStatement(tool({path, "PRAGMA cache_size = 2; BEGIN; UPDATE old SET a = zeroblob(100); SELECT hex(zeroblob(200000));"}));
     ASSERT_EQ(namesIn(root + dir), (std::vector<std::string>{"t.db", "t.db-journal"}));
     const auto journalSize = std::filesystem::file_size(root + path + "-journal");
     ASSERT_GT(journalSize, 512u) << "the killed write's journal holds its pages";
