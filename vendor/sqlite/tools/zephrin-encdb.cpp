@@ -20,7 +20,6 @@
 // the layer is sure to take them; a locked database is retried for --timeout ms. A file that
 // SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
 // layout, or not decrypting to a database (a wrong key or header length).
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
