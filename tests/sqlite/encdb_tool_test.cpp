@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -356,6 +357,76 @@ TEST_F(EncdbTool, ACreateBesideTheJournalOfAGoneDatabaseIsRefused) {
     const ztest::ProgramRun later = run(path, &check);
     EXPECT_EQ(later.exitCode, 0) << later.err;
     EXPECT_EQ(later.out, "ok\nfresh\n");
+}
+
+// decrypt copies what a reader sees at one moment, committed data only. A write killed after it
+// spilled leaves changed pages in the database and its journal hot: the copy holds the committed
+// state, rolled back first as every run does, and a run or decrypt with a wrong key, which would
+// take the journal for a stale one, is refused before SQLite looks at it. A write under way that
+// spilled holds its lock: decrypt refuses in one line once --timeout has passed, with no copy, or
+// waits for it to commit, and the writer commits either way.
+TEST_F(EncdbTool, DecryptCopiesOnlyCommittedData) {
+    const std::string dir = "/media/usd/copy", path = dir + "/g.db", out = root + "/out.db";
+    std::filesystem::create_directories(root + dir);
+    const std::string table = "CREATE TABLE g(a, pad); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                              "WHERE i < 400) INSERT INTO g SELECT 0, randomblob(600) FROM c;";
+    ASSERT_EQ(run("--create " + path, &table).exitCode, 0);
+    const std::string values = "PRAGMA integrity_check; SELECT count(DISTINCT a), min(a), max(a) FROM g;";
+    const auto copied = [&] { return shell("sqlite3 " + out + " '" + values + "'"); };
+    const auto update = [](int a) {
+        return "PRAGMA cache_size = 2; BEGIN; UPDATE g SET a = " + std::to_string(a) +
+               ", pad = randomblob(600); SELECT hex(zeroblob(200000));";
+    };
+
+    killInItsLastStatement(tool({path, update(1)}));
+    const std::string journal = root + path + "-journal";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    const auto journalSize = std::filesystem::file_size(journal);
+    ASSERT_GT(journalSize, 512u) << "the killed write's journal holds its pages";
+    const std::string wrongKeyLine = "zephrin-encdb: " + path + " does not decrypt to an SQLite database: a wrong key or header length\n";
+    for (const std::string& args : {path, "decrypt " + path + " " + out}) {
+        SCOPED_TRACE("a wrong key: " + args);
+        const ztest::ProgramRun r = run(args, &values, wrongKey);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, wrongKeyLine);
+        std::error_code gone;
+        EXPECT_EQ(std::filesystem::file_size(journal, gone), journalSize) << "the journal is left for the right key";
+    }
+    const ztest::ProgramRun afterKill = run("decrypt " + path + " " + out);
+    EXPECT_EQ(afterKill.exitCode, 0) << afterKill.err;
+    EXPECT_EQ(copied(), "ok\n1|0|0\n") << "the copy holds the committed state";
+    EXPECT_FALSE(std::filesystem::exists(journal)) << "rolled back";
+    EXPECT_EQ(run(path, &values).out, "ok\n1|0|0\n");
+    std::filesystem::remove(out);
+
+    // A write under way, held in its last statement by a reader that does not read.
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ztest::ProgramRun writer;
+    const std::string write = update(2) + " COMMIT;";
+    std::thread writing([&] { writer = run(path, &write, "", output[1]); });
+    char byte = 0;
+    EXPECT_EQ(::read(output[0], &byte, 1), 1);
+    ::close(output[1]);
+    const ztest::ProgramRun refused = run("--timeout 200 decrypt " + path + " " + out);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "zephrin-encdb: cannot copy " + path + ": another run kept it locked past --timeout (200 ms) (" +
+                               out + " not written)\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    ztest::ProgramRun waited;
+    std::thread copying([&] { waited = run("--timeout 60000 decrypt " + path + " " + out); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // most often already waiting; right either way
+    char buffer[4096];
+    while (::read(output[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(output[0]);
+    writing.join();
+    copying.join();
+    EXPECT_EQ(writer.exitCode, 0) << writer.err;
+    EXPECT_EQ(waited.exitCode, 0) << waited.err;
+    EXPECT_EQ(copied(), "ok\n1|2|2\n");
+    EXPECT_EQ(run(path, &values).out, "ok\n1|2|2\n");
+    EXPECT_EQ(namesIn(root + dir), std::vector<std::string>{"g.db"});
 }
 
 // The lengths a database takes, at each edge, on both roads: a run on an existing database reads

@@ -12,14 +12,16 @@
 // run succeeds and nothing has appeared there meanwhile, and removed when it does not; a path
 // whose database could not be written later (its journal would not fit beside it), or beside
 // which a journal is left of a database that is gone, is refused. A journal or temporary file is
-// made only where SQLite asks to create one (java_side.h), so a run that only reads makes none. A
-// database that exists under such a path is opened read-only, so that a write is refused before
-// it starts instead of failing once committed. OUT is a
-// path of this machine, replaced only by a whole copy that starts as every SQLite database does
-// (else the key or the header length is wrong). SQLite's temporary files go to the database's own directory, the only place on the card
-// the layer is sure to take them; a locked database is retried for --timeout ms. A file that
-// SQLite cannot read is said to be what it is: shorter than the header, not of the encrypted
-// layout, or not decrypting to a database (a wrong key or header length).
+// made only where SQLite asks to create one (java_side.h): the hot-journal check and the rollback
+// make none. A database that exists under such a path is opened read-only, so that a write is
+// refused before it starts instead of failing once committed. OUT is a path of this machine,
+// replaced only by a whole copy of what a reader of the database sees at one moment, read under
+// SQLite's read lock (a hot journal rolled back first, a write under way waited for), that starts
+// as every SQLite database does. SQLite's temporary files go to the database's own directory, the
+// only place on the card the layer is sure to take them; a locked database is retried for
+// --timeout ms. A file that does not read as a database with the key and header given is refused
+// before SQLite looks at it, and said to be what it is: shorter than the header, not of the
+// encrypted layout, or not decrypting to a database (a wrong key or header length).
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -271,36 +273,49 @@ std::string notADatabase(const std::string& path, const std::string& file) {
     return why;
 }
 
-// Runs `sql` on the database `path`, kept in the file `file` (its own name, or the one it is made
-// under). A database that could not be written is opened read-only: a write is refused before it
-// starts (with a journal that cannot be made or removed, it would fail, or fail once committed).
-int runSql(const std::string& path, const std::string& file, const std::string& sql, long timeoutMs) {
+// Opens the database `path`, kept in the file `file` (its own name, or the one it is made under),
+// with a locked database retried through `busy`; null with the line printed. A file that does not
+// decrypt to a database with this key and header is refused before SQLite looks at it: SQLite would
+// take a journal beside it, read with the wrong key, for a stale one and remove it, and with it the
+// only way back from a killed write. A database that could not be written is opened read-only: a
+// write is refused before it starts (with a journal that cannot be made or removed, it would fail,
+// or fail once committed).
+sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* busy) {
+    if (const std::string why = notADatabase(path, file); !why.empty()) {
+        std::fprintf(stderr, "zephrin-encdb: %s\n", why.c_str());
+        return nullptr;
+    }
     // The directory of the database, as the layer's temporary files must lie on a card; where it
     // leaves no room for their names, SQLite keeps them in memory.
     const std::string dir = path.substr(0, path.rfind('/'));
     sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
-    const std::string unwritable = whyUnwritable(path);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, unwritable.empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, encdb::kVfs) !=
-            SQLITE_OK ||
+    if (sqlite3_open_v2(file.c_str(), &db, whyUnwritable(path).empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
+                        encdb::kVfs) != SQLITE_OK ||
         (dir.size() > kDeepestTemporaryDirectory &&
          sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(),
                      !gCause.empty() ? gCause.c_str() : db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
-        return 1;
+        return nullptr;
     }
+    sqlite3_busy_handler(db, retryWhileBusy, busy);
+    return db;
+}
+
+// Runs `sql` on the database `path`, kept in the file `file`.
+int runSql(const std::string& path, const std::string& file, const std::string& sql, long timeoutMs) {
     Busy busy{timeoutMs, {}};
-    sqlite3_busy_handler(db, retryWhileBusy, &busy);
+    sqlite3* db = openDatabase(path, file, &busy);
+    if (db == nullptr) return 1;
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), printRow, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string text = error ? error : sqlite3_errstr(rc);
-        if ((rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
+        if (const std::string unwritable = whyUnwritable(path); (rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
             text = "cannot write " + path + ": " + unwritable + "; it can only be read";
         else if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
-        else if (const std::string why = notADatabase(path, file); !why.empty()) text = why;
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
@@ -309,32 +324,42 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     return rc == SQLITE_OK ? 0 : 1;
 }
 
-int decrypt(const std::string& path, const std::string& out) {
-    const int fd = zlibc::open(path.c_str(), host::kOpenReadOnly | host::kOpenNonBlock);
-    if (fd < 0) {
+// Copies what a reader of the database sees at one moment, committed data only: the file's bytes,
+// read through the layer while SQLite's read lock is held, once a hot journal beside it has been
+// rolled back (as every run does) and a write under way has ended (waited for up to `timeoutMs`).
+int decrypt(const std::string& path, const std::string& out, long timeoutMs) {
+    host::StatRecord st;
+    if (zlibc::stat(path.c_str(), &st) != 0) {
         std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(), hostError(zlibc::get_errno()).c_str());
         return 1;
     }
-    host::StatRecord st;
-    if (zlibc::fstat(fd, &st) != 0 || (st.mode & host::kModeTypeMask) != host::kModeRegular) {
-        zlibc::close(fd);
-        std::fprintf(stderr, "zephrin-encdb: %s: not a regular file\n", path.c_str());
+    std::string made;
+    if (const std::string problem = checkPath(path, false, &made); !problem.empty()) {
+        std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
         return 1;
     }
-    int size = zlibc::lseek(fd, 0, zlibc::kSeekEnd);
+    Busy busy{timeoutMs, {}};
+    sqlite3* db = openDatabase(path, path, &busy);
+    if (db == nullptr) return 1;
+    // The deferred transaction takes the read lock with its first read and keeps it to the end.
+    int rc = sqlite3_exec(db, "BEGIN; PRAGMA schema_version;", nullptr, nullptr, nullptr);
     std::vector<std::uint8_t> plain;
-    int rc = size < 0 ? zdatabase::kEncSeekFailed : zdatabase::encryptedFileSize(fd, gHeader, &size);
-    if (rc == zdatabase::kEncOk) {
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 size = 0;
+    if (rc == SQLITE_OK) rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (rc == SQLITE_OK) rc = file->pMethods->xFileSize(file, &size);
+    if (rc == SQLITE_OK) {
         plain.resize(static_cast<std::size_t>(size));
-        int got = 0;
-        rc = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), plain.data(), size,
-                                          0, &got);
-        if (rc == zdatabase::kEncOk && got != size) rc = zdatabase::kEncLayout;
+        rc = size == 0 ? SQLITE_OK : file->pMethods->xRead(file, plain.data(), static_cast<int>(size), 0);
     }
-    zlibc::close(fd);
-    if (rc != zdatabase::kEncOk) {
-        std::fprintf(stderr, "zephrin-encdb: %s does not read as an encrypted file with a %d-byte header (code %d)\n",
-                     path.c_str(), gHeader, rc);
+    std::string why;
+    if ((rc & 0xff) == SQLITE_BUSY)
+        why = "another run kept it locked past --timeout (" + std::to_string(timeoutMs) + " ms)";
+    else if (rc != SQLITE_OK && (why = writeFailure(db, rc)).empty())  // a rollback on a full card, say
+        why = !gCause.empty() ? gCause : sqlite3_errstr(rc);
+    sqlite3_close(db);  // ends the transaction and its lock
+    if (!why.empty()) {
+        std::fprintf(stderr, "zephrin-encdb: cannot copy %s: %s (%s not written)\n", path.c_str(), why.c_str(), out.c_str());
         return 1;
     }
     if (!startsAsSqlite(plain.data(), plain.size())) {
@@ -437,7 +462,7 @@ int main(int argc, char** argv) {
     simhost::setRoot(root);
     encdb::install();
     if (decrypting) {
-        rc = decrypt(rest[1], rest[2]);
+        rc = decrypt(rest[1], rest[2], timeoutMs);
     } else if (const std::string problem = checkPath(rest[0], create, &made); !problem.empty()) {
         std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
     } else {
