@@ -372,23 +372,39 @@ TEST_F(EncdbTool, DecryptCopiesOnlyCommittedData) {
                               "WHERE i < 400) INSERT INTO g SELECT 0, randomblob(600) FROM c;";
     ASSERT_EQ(run("--create " + path, &table).exitCode, 0);
     const std::string values = "PRAGMA integrity_check; SELECT count(DISTINCT a), min(a), max(a) FROM g;";
+    const auto wrongKeyLine = [](const std::string& p) {
+        return "zephrin-encdb: " + p + " does not decrypt to an SQLite database: a wrong key or header length\n";
+    };
     const auto copied = [&] { return shell("sqlite3 " + out + " '" + values + "'"); };
     const auto update = [](int a) {
         return "PRAGMA cache_size = 2; BEGIN; UPDATE g SET a = " + std::to_string(a) +
                ", pad = randomblob(600); SELECT hex(zeroblob(200000));";
     };
 
+    // The first write to an empty database, killed after it spilled, leaves zeros where its first
+    // page goes (written at its commit): the next run rolls it back, and a wrong key is refused.
+    const std::string empty = dir + "/e.db", schema = "SELECT count(*) FROM sqlite_master;";
+    ASSERT_EQ(run("--create " + empty, &schema).exitCode, 0);
+    killInItsLastStatement(tool({empty, "PRAGMA cache_size = 2; BEGIN; " + table + " SELECT hex(zeroblob(200000));"}));
+    ASSERT_TRUE(std::filesystem::exists(root + empty + "-journal"));
+    const ztest::ProgramRun emptyWrongKey = run(empty, &schema, wrongKey);
+    EXPECT_EQ(emptyWrongKey.exitCode, 1);
+    EXPECT_EQ(emptyWrongKey.err, wrongKeyLine(empty));
+    const ztest::ProgramRun emptyAgain = run(empty, &schema);
+    EXPECT_EQ(emptyAgain.exitCode, 0) << emptyAgain.err;
+    EXPECT_EQ(emptyAgain.out, "0\n");
+    EXPECT_FALSE(std::filesystem::exists(root + empty + "-journal"));
+
     killInItsLastStatement(tool({path, update(1)}));
     const std::string journal = root + path + "-journal";
     ASSERT_TRUE(std::filesystem::exists(journal));
     const auto journalSize = std::filesystem::file_size(journal);
     ASSERT_GT(journalSize, 512u) << "the killed write's journal holds its pages";
-    const std::string wrongKeyLine = "zephrin-encdb: " + path + " does not decrypt to an SQLite database: a wrong key or header length\n";
     for (const std::string& args : {path, "decrypt " + path + " " + out}) {
         SCOPED_TRACE("a wrong key: " + args);
         const ztest::ProgramRun r = run(args, &values, wrongKey);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, wrongKeyLine);
+        EXPECT_EQ(r.err, wrongKeyLine(path));
         std::error_code gone;
         EXPECT_EQ(std::filesystem::file_size(journal, gone), journalSize) << "the journal is left for the right key";
     }
@@ -426,7 +442,7 @@ TEST_F(EncdbTool, DecryptCopiesOnlyCommittedData) {
     EXPECT_EQ(waited.exitCode, 0) << waited.err;
     EXPECT_EQ(copied(), "ok\n1|2|2\n");
     EXPECT_EQ(run(path, &values).out, "ok\n1|2|2\n");
-    EXPECT_EQ(namesIn(root + dir), std::vector<std::string>{"g.db"});
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"e.db", "g.db"}));
 }
 
 // The lengths a database takes, at each edge, on both roads: a run on an existing database reads

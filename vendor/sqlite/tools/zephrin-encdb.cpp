@@ -266,7 +266,11 @@ std::string notADatabase(const std::string& path, const std::string& file) {
         int got = 0;
         rc = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), first,
                                           static_cast<int>(sizeof first), 0, &got);
-        if (rc == zdatabase::kEncOk && !startsAsSqlite(first, static_cast<std::size_t>(got)))
+        // Zeros are what the right key reads where a database's first write was cut short after
+        // it wrote later pages (the first is written at its commit); its journal sets that right.
+        const bool zeros = got == static_cast<int>(sizeof first) &&
+                           std::all_of(first, first + got, [](std::uint8_t b) { return b == 0; });
+        if (rc == zdatabase::kEncOk && !zeros && !startsAsSqlite(first, static_cast<std::size_t>(got)))
             why = path + " does not decrypt to an SQLite database: a wrong key or header length";
     }
     zlibc::close(fd);
