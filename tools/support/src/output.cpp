@@ -51,12 +51,18 @@ int flushStream(std::FILE* stream) {
     return error != 0 ? error : EIO;
 }
 
-bool flushStandardOutput() {
+bool flushStandardOutput(const std::string& note) {
     int error = flushStream(stdout);
     if (error == 0) error = gWriteError.load();
     if (error == 0) return true;
     if (error == EIO && gWriteError.load() != 0) error = gWriteError.load();
-    if (!gReported.exchange(true)) reportWriteFailure("standard output", error);
+    if (!gReported.exchange(true)) {
+        if (note.empty())
+            reportWriteFailure("standard output", error);
+        else
+            std::fprintf(stderr, "%s: cannot write standard output: %s (%s)\n", gProgram, std::strerror(error), note.c_str());
+        std::fflush(stderr);
+    }
     return false;
 }
 

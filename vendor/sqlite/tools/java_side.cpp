@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "simhost/host.h"
 #include "zdatabase/os_unix.h"
 #include "zlibc/errno.h"
-#include "zlibc/syscalls.h"
 #include "zlibc/types.h"
+
+#include "guards.h"
 
 namespace encdb {
 namespace {
@@ -30,29 +33,39 @@ std::string gPath, gDraft;
 
 // The layer's default VFS, under "encdb".
 sqlite3_vfs* gLayer = nullptr;
-// Whether the open under way asked SQLite's VFS to create its file.
+// Whether the open under way asked SQLite's VFS to create its file, and a new one.
 thread_local bool tCreating = false;
+thread_local bool tFresh = false;
 
-// Makes the new file `name` holding a plain header of zero bytes. The name is made new
-// (exclusive create): a link or anything else planted there is refused, never followed or
-// truncated. 0, or the host's errno with nothing left.
-int makeHeaderFile(const std::string& name) {
-    const int fd = zlibc::open(name.c_str(), host::kOpenReadWrite | host::kOpenCreate | host::kOpenExclusive, 0600);
-    if (fd < 0) return zlibc::get_errno();
+// A directory reached through no link, closed with its owner.
+struct Directory {
+    int fd;
+    explicit Directory(const std::string& path) : fd(openCardDirectory(directoryOf(path))) {}
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Makes the new file `name` in `dir` holding a plain header of zero bytes. The name is made new
+// (exclusive create, no link followed): anything planted there is refused, never followed or
+// truncated. 0, or Linux's errno with nothing left.
+int makeHeaderFile(int dir, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
     const std::vector<char> zeros(static_cast<std::size_t>(gHeader), 0);
-    const bool ok = zlibc::write(fd, zeros.data(), zeros.size()) == static_cast<zlibc::ssize_t>(zeros.size());
-    const int error = zlibc::get_errno();
-    zlibc::close(fd);
-    if (ok) return 0;
-    zlibc::unlink(name.c_str());
+    std::size_t done = 0;
+    while (done < zeros.size()) {
+        const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int error = done == zeros.size() ? 0 : errno ? errno : EIO;
+    ::close(fd);
+    if (error != 0) ::unlinkat(dir, name.c_str(), 0);
     return error;
-}
-
-// How a line names a file of this run: one made for the draft (its journal) by the database the
-// draft becomes.
-std::string shown(const std::string& name) {
-    if (gDraft.empty() || name.compare(0, gDraft.size(), gDraft) != 0) return name;
-    return name.compare(gDraft.size(), std::string::npos, "-journal") == 0 ? "the journal of " + gPath : gPath;
 }
 
 // `count` letters or digits drawn at random.
@@ -65,10 +78,24 @@ std::string randomName(std::size_t count) {
 }
 
 // The Java side's answer: the one key and header for every file, and a missing file made when
-// the open asks to create it.
+// the open asks to create it. A new file that is there already is refused.
 int keyInfo(const char* path, void** key, int* keyLength, int* headerLength) {
-    host::StatRecord st;
-    if (tCreating && zlibc::stat(path, &st) != 0 && zlibc::get_errno() == host::kENOENT && !makeFile(path)) return -1;
+    if (tCreating) {
+        const Directory dir(path);
+        struct stat st;
+        if (dir.fd < 0) {
+            gCause = "cannot create " + shown(path) + ": " + linuxError(errno);
+            return -1;
+        }
+        if (::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (tFresh) {
+                gCause = "cannot create " + shown(path) + ": it is there already";
+                return -1;
+            }
+        } else if (errno == ENOENT && !makeFile(path, tFresh)) {
+            return -1;
+        }
+    }
     auto* copy = static_cast<unsigned char*>(std::malloc(gKey.size()));
     if (copy == nullptr) return -1;
     std::memcpy(copy, gKey.data(), gKey.size());
@@ -83,10 +110,36 @@ void keyFree(void* key) {
     std::free(key);
 }
 
-int openNotingFlags(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* outFlags) {
+// Every database SQLite opens passes the guards first (a missing one that is to be made, VACUUM
+// INTO's target, those of a new one); a database that could not be written is opened read-only,
+// so that a write is refused before it starts. No WAL is opened: the layer has no shared memory.
+int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* outFlags) {
+    if (path != nullptr) {
+        const int type = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
+        const std::string name = shown(path);
+        std::string why;
+        if (type == SQLITE_OPEN_WAL) {
+            why = name + ": refused: a write-ahead log, which the database layer cannot keep (it has no shared memory)";
+        } else if (type == SQLITE_OPEN_MAIN_DB) {
+            struct stat st;
+            const Directory dir(path);
+            const bool missing = dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                                 errno == ENOENT;
+            why = missing && (flags & SQLITE_OPEN_CREATE) ? whyNotMade(name) : whyNotOpened(name, path);
+            if (why.empty() && (flags & SQLITE_OPEN_READWRITE) && !whyUnwritable(name).empty())
+                flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+        } else if (type != 0) {
+            why = whyJournalRefused(path, name);
+        }
+        if (!why.empty()) {
+            gRefusal = why;
+            return SQLITE_CANTOPEN;
+        }
+    }
     tCreating = (flags & SQLITE_OPEN_CREATE) != 0;
+    tFresh = (flags & SQLITE_OPEN_EXCLUSIVE) != 0;
     const int rc = gLayer->xOpen(gLayer, path, file, flags, outFlags);
-    tCreating = false;
+    tCreating = tFresh = false;
     return rc;
 }
 
@@ -100,7 +153,7 @@ void install() {
     vfs = *gLayer;
     vfs.pNext = nullptr;
     vfs.zName = kVfs;
-    vfs.xOpen = openNotingFlags;
+    vfs.xOpen = openGuarded;
     sqlite3_vfs_register(&vfs, 0);
 }
 
@@ -109,44 +162,54 @@ void nameDraft(const std::string& path, const std::string& draft) {
     gDraft = draft;
 }
 
+std::string shown(const std::string& name) {
+    if (gDraft.empty() || name.compare(0, gDraft.size(), gDraft) != 0) return name;
+    return name.compare(gDraft.size(), std::string::npos, "-journal") == 0 ? "the journal of " + gPath
+           : name.size() == gDraft.size()                                  ? gPath
+                                                                           : name;
+}
+
 std::string makeBeside(const std::string& path, int* error) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    *error = host::kEEXIST;
-    for (int i = 0; i < kDraftTries && *error == host::kEEXIST; ++i) {
-        const std::string made = dir + std::string(kDraftPrefix) + randomName(kDraftRandom);
-        if (made == path) continue;
-        host::StatRecord st;
-        *error = makeHeaderFile(made);
-        if (*error == 0 && zlibc::stat((made + "-journal").c_str(), &st) == 0) {
-            zlibc::unlink(made.c_str());
-            *error = host::kEEXIST;
+    const Directory dir(path);
+    if (dir.fd < 0) {
+        *error = errno;
+        return "";
+    }
+    *error = EEXIST;
+    for (int i = 0; i < kDraftTries && *error == EEXIST; ++i) {
+        const std::string name = std::string(kDraftPrefix) + randomName(kDraftRandom);
+        if (name == nameOf(path)) continue;
+        struct stat st;
+        *error = makeHeaderFile(dir.fd, name);
+        if (*error == 0 && ::fstatat(dir.fd, (name + "-journal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ::unlinkat(dir.fd, name.c_str(), 0);
+            *error = EEXIST;
         }
-        if (*error == 0) return made;
+        if (*error == 0) return directoryOf(path) + "/" + name;
     }
     return "";
 }
 
 std::string cannotCreate(const std::string& shownAs, int error) {
     return "cannot create " + shownAs + ": " +
-           (error == host::kEEXIST ? "every name drawn for a file beside it was taken" : hostError(error));
+           (error == EEXIST ? "every name drawn for a file beside it was taken" : linuxError(error));
 }
 
-// The host's rename replaces what it finds, so this one is done on the directory beneath the root.
 int putInPlace(const std::string& made, const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    const int fd = simhost::openConfined(simhost::root(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    const int rc = fd < 0 ? -1
-                          : ::renameat2(fd, made.substr(made.rfind('/') + 1).c_str(), fd,
-                                        path.substr(path.rfind('/') + 1).c_str(), RENAME_NOREPLACE);
-    const int error = rc == 0 ? 0 : errno;
-    if (fd >= 0) ::close(fd);
-    return error;
+    const Directory dir(path);
+    if (dir.fd < 0) return errno;
+    return ::renameat2(dir.fd, nameOf(made).c_str(), dir.fd, nameOf(path).c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+bool removeFile(const std::string& path) {
+    const Directory dir(path);
+    return dir.fd >= 0 && ::unlinkat(dir.fd, nameOf(path).c_str(), 0) == 0;
 }
 
 // Made whole under a name of its own beside `path` and then put in place, so that there is never
 // a file without its header there. That name is no longer than a draft's, whatever `path`'s: any
 // journal whose own name the host takes can be made.
-bool makeFile(const std::string& path) {
+bool makeFile(const std::string& path, bool fresh) {
     int error = 0;
     const std::string made = makeBeside(path, &error);
     if (made.empty()) {
@@ -155,9 +218,9 @@ bool makeFile(const std::string& path) {
     }
     error = putInPlace(made, path);
     if (error == 0) return true;
-    zlibc::unlink(made.c_str());
-    if (error == EEXIST) return true;
-    gCause = "cannot create " + shown(path) + ": " + std::strerror(error);
+    removeFile(made);
+    if (error == EEXIST && !fresh) return true;
+    gCause = "cannot create " + shown(path) + ": " + (error == EEXIST ? "it appeared meanwhile" : linuxError(error));
     return false;
 }
 

@@ -6,9 +6,12 @@
 // temporary file. An open that only looks (SQLite's check for a hot journal, its rollback) finds
 // the file missing and fails, as SQLite expects of a file that is gone. The key callback is not
 // handed SQLite's open flags, so databases are opened through the VFS "encdb", which notes each
-// open's flags on its way to the layer's default VFS. A file is made whole with its header under a
-// name of its own beside it and put in place by a rename that replaces nothing: where a file has
-// appeared at that name meanwhile (another run's journal), the copy goes and that file is used.
+// open's flags on its way to the layer's default VFS, and passes every database SQLite opens
+// through the guards of guards.h first. A file is made whole with its header under a name of its
+// own beside it, in a directory reached through no link, and put in place by a rename that
+// replaces nothing: where a file has appeared at that name meanwhile (another run's journal), the
+// copy goes and that file is used, unless the open asked for a new file (a temporary file, a
+// super-journal): then the open fails.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,9 @@ inline std::vector<unsigned char> gKey;
 inline int gHeader = 0;
 // Why the key callback last refused a file, in words (the layer itself only reports an I/O error).
 inline std::string gCause;
+// The line of a guard that refused a file SQLite opened (or a statement), which the run prints in
+// place of SQLite's own message.
+inline std::string gRefusal;
 
 // Sets the layer's key callbacks and registers the VFS kVfs over the layer's default one.
 void install();
@@ -39,24 +45,32 @@ void install();
 // in every line (the draft's own name means nothing to whoever reads it).
 void nameDraft(const std::string& path, const std::string& draft);
 
-// Makes a file of the header alone beside `path` (in its directory) under a name of its own:
-// "encdb-" and 8 letters or digits drawn at random, never `path`'s own name. A name that is taken
-// (by a file of another run, running or killed, or anything else), or whose journal is there
-// (SQLite would take it for the new file's and roll it into it), is passed over for another:
-// nothing found is used or removed. The file's path, or empty with the host's errno in `error`
-// (EEXIST when every name drawn was taken).
+// How a line names a file of this run: one made for the draft (its journal) by the database the
+// draft becomes.
+std::string shown(const std::string& name);
+
+// Makes a file of the header alone beside `path` (in its directory, reached through no link)
+// under a name of its own: "encdb-" and 8 letters or digits drawn at random, never `path`'s own
+// name. A name that is taken (by a file of another run, running or killed, or anything else), or
+// whose journal is there (SQLite would take it for the new file's and roll it into it), is passed
+// over for another: nothing found is used or removed. The file's path, or empty with Linux's errno
+// in `error` (EEXIST when every name drawn was taken).
 std::string makeBeside(const std::string& path, int* error);
 
-// Why nothing could be made beside `path`, for a line naming `shownAs` (`error`: the host's errno).
+// Why nothing could be made beside `path`, for a line naming `shownAs` (`error`: Linux's errno).
 std::string cannotCreate(const std::string& shownAs, int error);
 
 // Renames the file `made` to `path`, in the same directory, unless anything is at `path`: that is
 // never replaced. 0, or Linux's errno (EEXIST when something is there).
 int putInPlace(const std::string& made, const std::string& path);
 
+// Removes the file `path` (in a directory reached through no link); false when it could not.
+bool removeFile(const std::string& path);
+
 // Makes the missing file `path` with its header. Where a file has appeared at `path` meanwhile,
-// the copy made for it goes and that file stays, to be used. False with the reason in gCause.
-bool makeFile(const std::string& path);
+// the copy made for it goes and that file stays, to be used, unless `fresh` (the open asked for a
+// new file): then it fails. False with the reason in gCause.
+bool makeFile(const std::string& path, bool fresh = false);
 
 // The host's errno values in words (the layer's "not a plain file" is a link on the way).
 std::string hostError(int error);

@@ -33,13 +33,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "simhost/host.h"
-#include "zdatabase/encrypted_file.h"
 #include "zdatabase/os_unix.h"
 #include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
@@ -47,6 +47,7 @@
 #include "ztools/files.h"
 #include "ztools/output.h"
 
+#include "guards.h"
 #include "java_side.h"
 
 namespace {
@@ -56,30 +57,13 @@ namespace host = zlibc::host;
 using encdb::gCause;
 using encdb::gHeader;
 using encdb::gKey;
+using encdb::gRefusal;
 using encdb::hostError;
+using encdb::kDeepestTemporaryDirectory;
+using encdb::kLongestPath;
+using encdb::whyUnwritable;
 
-constexpr int kMaxHeader = 1 << 20;
 constexpr int kDefaultTimeoutMs = 5000;
-// The lengths of names. SQLite writes a database's journal beside it under its name and
-// "-journal", and refuses to open a database whose journal's path would be longer than the layer's
-// limit: that gives the longest database path. A file the layer writes is also removed through it,
-// and the layer syncs the file's directory through a buffer of its limit, so the path of a file that
-// is written stays a character under the limit: a database that is written is a character shorter.
-// The host takes at most 255 characters in one name, the journal's included.
-constexpr std::size_t kJournalSuffix = std::string_view("-journal").size();
-constexpr std::size_t kLongestPath = zdatabase::kMaxPathname - kJournalSuffix;
-constexpr std::size_t kLongestWrittenFile = zdatabase::kMaxPathname - 1;
-constexpr std::size_t kLongestWrittenPath = kLongestWrittenFile - kJournalSuffix;
-constexpr std::size_t kLongestName = 255;
-constexpr std::size_t kLongestWrittenName = kLongestName - kJournalSuffix;
-constexpr std::size_t kDraftName = encdb::kDraftPrefix.size() + encdb::kDraftRandom;
-// The deepest directory (its path without the last '/') SQLite's temporary files can be made in:
-// the layer names them there with "/etilqs_" and 15 letters or digits, under its limit.
-constexpr std::size_t kDeepestTemporaryDirectory = kLongestWrittenFile - std::string_view("/etilqs_").size() - 15;
-// The deepest directory a database is made in: its draft, which is written, must fit there, and
-// later runs must be able to make their temporary files there.
-constexpr std::size_t kDeepestNewDirectory =
-    std::min(kLongestWrittenPath - 1 - kDraftName, kDeepestTemporaryDirectory);
 
 constexpr const char* kHelp =
     "usage: zephrin-encdb --root DIR --key-file FILE [OPTIONS] PATH [SQL]\n"
@@ -121,21 +105,6 @@ int readKey(const std::string& file, std::string* error) {
     return 2;
 }
 
-// Why the database `path` could not be written, or empty: its journal, "-journal" after its name,
-// must fit the host's limit for a name and the layer's for a file it writes.
-std::string whyUnwritable(const std::string& path) {
-    const std::size_t name = path.size() - path.rfind('/') - 1;
-    if (path.size() > kLongestWrittenPath)
-        return "its path has " + std::to_string(path.size()) + " characters, and a database is written only with at most " +
-               std::to_string(kLongestWrittenPath) + " (its journal's path, " + std::to_string(kJournalSuffix) +
-               " more, must stay under the database layer's " + std::to_string(zdatabase::kMaxPathname) + ")";
-    if (name > kLongestWrittenName)
-        return "its name has " + std::to_string(name) + " characters, and a database is written only with at most " +
-               std::to_string(kLongestWrittenName) + " (its journal's name, " + std::to_string(kJournalSuffix) +
-               " more, must fit the host's " + std::to_string(kLongestName) + ")";
-    return "";
-}
-
 // Moves the database this run made under `made` to `path`, unless anything has appeared at `path`
 // meanwhile (another run's database is never replaced): empty, or why it was not moved.
 std::string moveIntoPlace(const std::string& made, const std::string& path) {
@@ -173,25 +142,13 @@ int retryWhileBusy(void* context, int count) {
     return 1;
 }
 
-// Whether a path has a "." or ".." component.
-bool hasDotComponent(const std::string& path) {
-    for (std::size_t at = 0; at <= path.size();) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(at, end - at);
-        if (part == "." || part == "..") return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // Why `path` cannot be a database here, or empty. A missing database that may be made is made
 // as a draft beside it, given in `made` (empty when `path` exists): no other run sees it or uses
 // it before it is whole.
 std::string checkPath(const std::string& path, bool create, std::string* made) {
     if (path.rfind("/media/mmc/", 0) != 0 && path.rfind("/media/usd/", 0) != 0)
         return path + ": not on a card (the path must begin with /media/mmc/ or /media/usd/)";
-    if (hasDotComponent(path))
+    if (encdb::hasDotComponent(path))
         return path + ": refused: the database layer takes no path with a \".\" or \"..\" in it (such a path "
                       "could lead off the card or give one file a second name)";
     if (path.size() > kLongestPath)
@@ -207,17 +164,7 @@ std::string checkPath(const std::string& path, bool create, std::string* made) {
         if (error != host::kENOENT) return path + ": " + hostError(error);
         if (!create) return path + " does not exist (give --create to make it)";
         // Nothing is made where the database could not be written later, or its draft not now.
-        if (const std::string why = whyUnwritable(path); !why.empty()) return "cannot create " + path + ": " + why;
-        if (dir.size() > kDeepestNewDirectory)
-            return "cannot create " + path + ": its directory has " + std::to_string(dir.size()) +
-                   " characters, and a database is made only in one of at most " + std::to_string(kDeepestNewDirectory) +
-                   " (its draft beside it, the draft's journal and SQLite's temporary files must stay under the "
-                   "database layer's " + std::to_string(zdatabase::kMaxPathname) + ")";
-        // A journal without its database (removed by hand after a killed write) would be rolled
-        // into the new one by the next run, as if it were that database's.
-        if (zlibc::stat((path + "-journal").c_str(), &st) == 0)
-            return "cannot create " + path + ": the journal of a database that is gone is beside it, " + path +
-                   "-journal: put that database back, or remove the journal";
+        if (const std::string why = encdb::whyNotMade(path); !why.empty()) return why;
         int failure = 0;
         const std::string draft = encdb::makeBeside(path, &failure);
         if (draft.empty()) return encdb::cannotCreate(path, failure);
@@ -247,48 +194,36 @@ bool startsAsSqlite(const std::uint8_t* bytes, std::size_t size) {
     return size >= sizeof kSqliteHeader && std::memcmp(bytes, kSqliteHeader, sizeof kSqliteHeader) == 0;
 }
 
-// What keeps the database `path` (in the file `file`) from being read as an SQLite database with
-// this key and header, or empty when the file looks right (then SQLite's own message stands).
-std::string notADatabase(const std::string& path, const std::string& file) {
-    const int fd = zlibc::open(file.c_str(), host::kOpenReadOnly | host::kOpenNonBlock);
-    if (fd < 0) return "";
-    const std::string layout = "not an encrypted database with a " + std::to_string(gHeader) + "-byte header";
-    std::string why;
-    int size = zlibc::lseek(fd, 0, zlibc::kSeekEnd);
-    const int physical = size;
-    int rc = size < 0 ? zdatabase::kEncSeekFailed : zdatabase::encryptedFileSize(fd, gHeader, &size);
-    if (rc == zdatabase::kEncLayout && physical < gHeader) {
-        why = path + " is " + layout + ": it has " + std::to_string(physical) + " bytes, fewer than the header (a wrong --header?)";
-    } else if (rc == zdatabase::kEncLayout) {
-        why = path + " is " + layout + ": its size and last byte do not fit that layout (a wrong --header?)";
-    } else if (rc == zdatabase::kEncOk && size > 0) {
-        std::uint8_t first[16] = {};
-        int got = 0;
-        rc = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), first,
-                                          static_cast<int>(sizeof first), 0, &got);
-        // Zeros are what the right key reads where a database's first write was cut short after
-        // it wrote later pages (the first is written at its commit); its journal sets that right.
-        const bool zeros = got == static_cast<int>(sizeof first) &&
-                           std::all_of(first, first + got, [](std::uint8_t b) { return b == 0; });
-        if (rc == zdatabase::kEncOk && !zeros && !startsAsSqlite(first, static_cast<std::size_t>(got)))
-            why = path + " does not decrypt to an SQLite database: a wrong key or header length";
+// Refuses, before it changes anything, a journal mode that could cost a database its data: WAL,
+// which the layer cannot keep (it has no shared memory: once switched, no later run could open the
+// database), and OFF or MEMORY, under which a run killed in a write leaves it half-written.
+int refuseJournalModes(void*, int action, const char* pragma, const char* value, const char*, const char*) {
+    if (action != SQLITE_PRAGMA || pragma == nullptr || value == nullptr || sqlite3_stricmp(pragma, "journal_mode") != 0)
+        return SQLITE_OK;
+    if (sqlite3_stricmp(value, "wal") == 0) {
+        gRefusal = "PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no later run could "
+                   "open a database in WAL mode";
+        return SQLITE_DENY;
     }
-    zlibc::close(fd);
-    return why;
+    for (const char* mode : {"OFF", "MEMORY"}) {
+        if (sqlite3_stricmp(value, mode) != 0) continue;
+        gRefusal = std::string("PRAGMA journal_mode = ") + mode +
+                   " is refused: without a journal on the card, a run killed in a write would leave its database "
+                   "half-written";
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
 }
 
 // Opens the database `path`, kept in the file `file` (its own name, or the one it is made under),
-// with a locked database retried through `busy`; null with the line printed. A file that does not
-// decrypt to a database with this key and header is refused before SQLite looks at it: SQLite would
-// take a journal beside it, read with the wrong key, for a stale one and remove it, and with it the
-// only way back from a killed write. A database that could not be written is opened read-only: a
-// write is refused before it starts (with a journal that cannot be made or removed, it would fail,
-// or fail once committed).
+// with a locked database retried through `busy`; null with the line printed. Every database SQLite
+// opens passes the guards of guards.h at the VFS first: one that does not decrypt to a database
+// with this key and header is refused before SQLite looks at it (SQLite would take a journal beside
+// it, read with the wrong key, for a stale one and remove it, and with it the only way back from a
+// killed write). A database that could not be written is opened read-only: a write is refused
+// before it starts (with a journal that cannot be made or removed, it would fail, or fail once
+// committed).
 sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* busy) {
-    if (const std::string why = notADatabase(path, file); !why.empty()) {
-        std::fprintf(stderr, "zephrin-encdb: %s\n", why.c_str());
-        return nullptr;
-    }
     // The directory of the database, as the layer's temporary files must lie on a card; where it
     // leaves no room for their names, SQLite keeps them in memory.
     const std::string dir = path.substr(0, path.rfind('/'));
@@ -298,12 +233,16 @@ sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* bu
                         encdb::kVfs) != SQLITE_OK ||
         (dir.size() > kDeepestTemporaryDirectory &&
          sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)) {
-        std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(),
-                     !gCause.empty() ? gCause.c_str() : db ? sqlite3_errmsg(db) : "out of memory");
+        if (!gRefusal.empty())
+            std::fprintf(stderr, "zephrin-encdb: %s\n", gRefusal.c_str());
+        else
+            std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(),
+                         !gCause.empty() ? gCause.c_str() : db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_busy_handler(db, retryWhileBusy, busy);
+    sqlite3_set_authorizer(db, refuseJournalModes, nullptr);
     return db;
 }
 
@@ -316,7 +255,9 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     const int rc = sqlite3_exec(db, sql.c_str(), printRow, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string text = error ? error : sqlite3_errstr(rc);
-        if (const std::string unwritable = whyUnwritable(path); (rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
+        if (!gRefusal.empty())
+            text = gRefusal;
+        else if (const std::string unwritable = whyUnwritable(path); (rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
             text = "cannot write " + path + ": " + unwritable + "; it can only be read";
         else if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
@@ -328,10 +269,66 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     return rc == SQLITE_OK ? 0 : 1;
 }
 
+// The card (its simulated name) the directory `dir` of this machine lies on, in or below it,
+// comparing what the directories are (device and inode), not how their names are spelled: a link
+// or a second mount of a card is seen through. Empty when it lies on none.
+std::string cardHolding(const std::string& root, const std::string& dir) {
+    std::vector<std::pair<const char*, struct stat>> cards;
+    for (const char* card : {"/media/mmc", "/media/usd"}) {
+        struct stat st;
+        if (::stat((root + card).c_str(), &st) == 0) cards.emplace_back(card, st);
+    }
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string at = real;
+    std::free(real);
+    for (;;) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0)
+            for (const auto& [name, card] : cards)
+                if (st.st_dev == card.st_dev && st.st_ino == card.st_ino) return name;
+        if (at == "/") return "";
+        const std::size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+// The card the standard descriptor `fd` writes a file on, or empty (a terminal, a pipe, a file
+// elsewhere).
+std::string cardWrittenBy(const std::string& root, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0 || link[0] != '/') return "";
+    const std::string file(link, static_cast<std::size_t>(n));
+    const std::size_t slash = file.rfind('/');
+    return cardHolding(root, slash == 0 ? "/" : file.substr(0, slash));
+}
+
+// Why decrypt must not write OUT, or empty: a plain copy is never written on a card (where it
+// would replace a database, its journal or another run's file, or take a name one of them needs),
+// nor over the key file.
+std::string whyNotAnOutput(const std::string& root, const std::string& out, const std::string& keyFile) {
+    const std::size_t slash = out.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    if (const std::string card = cardHolding(root, dir); !card.empty())
+        return out + ": refused: it lies on the card " + card + " (a plain copy is never written among the databases)";
+    struct stat o, k;
+    if (::stat(out.c_str(), &o) == 0 && ::stat(keyFile.c_str(), &k) == 0 && o.st_dev == k.st_dev && o.st_ino == k.st_ino)
+        return out + ": refused: it is the key file";
+    return "";
+}
+
 // Copies what a reader of the database sees at one moment, committed data only: the file's bytes,
 // read through the layer while SQLite's read lock is held, once a hot journal beside it has been
 // rolled back (as every run does) and a write under way has ended (waited for up to `timeoutMs`).
-int decrypt(const std::string& path, const std::string& out, long timeoutMs) {
+int decrypt(const std::string& path, const std::string& out, long timeoutMs, const std::string& root,
+            const std::string& keyFile) {
+    if (const std::string why = whyNotAnOutput(root, out, keyFile); !why.empty()) {
+        std::fprintf(stderr, "zephrin-encdb: %s\n", why.c_str());
+        return 1;
+    }
     host::StatRecord st;
     if (zlibc::stat(path.c_str(), &st) != 0) {
         std::fprintf(stderr, "zephrin-encdb: cannot open %s: %s\n", path.c_str(), hostError(zlibc::get_errno()).c_str());
@@ -360,13 +357,14 @@ int decrypt(const std::string& path, const std::string& out, long timeoutMs) {
     if ((rc & 0xff) == SQLITE_BUSY)
         why = "another run kept it locked past --timeout (" + std::to_string(timeoutMs) + " ms)";
     else if (rc != SQLITE_OK && (why = writeFailure(db, rc)).empty())  // a rollback on a full card, say
-        why = !gCause.empty() ? gCause : sqlite3_errstr(rc);
+        why = !gRefusal.empty() ? gRefusal : !gCause.empty() ? gCause : sqlite3_errstr(rc);
     sqlite3_close(db);  // ends the transaction and its lock
     if (!why.empty()) {
         std::fprintf(stderr, "zephrin-encdb: cannot copy %s: %s (%s not written)\n", path.c_str(), why.c_str(), out.c_str());
         return 1;
     }
-    if (!startsAsSqlite(plain.data(), plain.size())) {
+    // An empty database (its header alone) copies as an empty file, which SQLite reads as one.
+    if (!plain.empty() && !startsAsSqlite(plain.data(), plain.size())) {
         std::fprintf(stderr,
                      "zephrin-encdb: %s does not decrypt to an SQLite database: a wrong key or header length "
                      "(%s not written)\n",
@@ -399,6 +397,19 @@ bool number(const char* option, const std::string& text, long low, long high, lo
 
 int main(int argc, char** argv) {
     ztools::checkOutputAtExit("zephrin-encdb");
+    // Nothing is written on a card but through the database layer: a standard output or error
+    // that is a file there (a database, a journal, any file a run may open) refuses the run before
+    // anything is written, the line of a refused standard error going nowhere.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--root") != 0) continue;
+        if (!cardWrittenBy(argv[i + 1], 2).empty()) return 1;
+        if (const std::string card = cardWrittenBy(argv[i + 1], 1); !card.empty()) {
+            std::fprintf(stderr, "zephrin-encdb: standard output is a file on the card %s: refused (nothing a run prints is "
+                                 "written among the databases); nothing was run\n", card.c_str());
+            return 1;
+        }
+        break;
+    }
     // A reader that left is a failed write, said and failing the run (a database it made goes),
     // not an end by SIGPIPE that leaves the database behind.
     ::signal(SIGPIPE, SIG_IGN);
@@ -420,7 +431,7 @@ int main(int argc, char** argv) {
             if (a == "--root") root = v;
             else if (a == "--key-file") keyFile = v;
             else if (a == "--sql-file") sqlFile = v;
-            else if (a == "--header" && !number("--header", v, 0, kMaxHeader, &header)) return 2;
+            else if (a == "--header" && !number("--header", v, 0, encdb::kMaxHeader, &header)) return 2;
             else if (a == "--timeout" && !number("--timeout", v, 0, 3600000, &timeoutMs)) return 2;
         } else if (a.size() > 1 && a[0] == '-') {
             return usageError("unknown option " + a);
@@ -463,16 +474,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zephrin-encdb: %s\n", error.c_str());
         return 1;
     }
+    // SQLite reads SQL up to its first NUL byte: what follows would be dropped without a word.
+    if (const std::size_t nul = sql.find('\0'); nul != std::string::npos) {
+        std::fprintf(stderr, "zephrin-encdb: the SQL holds a NUL byte (byte %zu of %zu): refused, nothing was run\n", nul + 1,
+                     sql.size());
+        return 2;
+    }
     simhost::setRoot(root);
     encdb::install();
     if (decrypting) {
-        rc = decrypt(rest[1], rest[2], timeoutMs);
+        rc = decrypt(rest[1], rest[2], timeoutMs, root, keyFile);
     } else if (const std::string problem = checkPath(rest[0], create, &made); !problem.empty()) {
         std::fprintf(stderr, "zephrin-encdb: %s\n", problem.c_str());
     } else {
         rc = runSql(rest[0], made.empty() ? rest[0] : made, sql, timeoutMs);
         // Output that did not arrive fails the run too (known for sure only once it is flushed).
-        if (!ztools::flushStandardOutput()) rc = 1;
+        // Where the SQL ran on an existing database, what it changed stays: the line says so, so
+        // that nobody runs it again for the output alone.
+        if (!ztools::flushStandardOutput(rc == 0 && made.empty() ? "the SQL ran, and what it changed stays committed: only "
+                                                                    "its output was lost"
+                                                                  : ""))
+            rc = 1;
         // A database this run made takes its name only when the run succeeded; else it goes: no
         // empty or half-made database is left for the next run to take for a real one, and what
         // another run made under that name meanwhile stays.
@@ -483,8 +505,8 @@ int main(int argc, char** argv) {
                     rc = 1;
                 }
             }
-            if (rc != 0) zlibc::unlink(made.c_str());
-            zlibc::unlink((made + "-journal").c_str());
+            if (rc != 0) encdb::removeFile(made);
+            encdb::removeFile(made + "-journal");
         }
     }
     explicit_bzero(gKey.data(), gKey.size());

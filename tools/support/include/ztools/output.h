@@ -20,8 +20,8 @@ namespace ztools {
 void checkOutputAtExit(const char* program);
 
 // Flushes standard output; false when something written to it was lost (with the message
-// printed, once).
-bool flushStandardOutput();
+// printed, once, and `note`, when not empty, after it in parentheses).
+bool flushStandardOutput(const std::string& note = "");
 
 // Writes `size` bytes to standard output, keeping the cause when the system refuses them: a
 // large write goes past stdio's buffer, and a later flush no longer knows why it failed.

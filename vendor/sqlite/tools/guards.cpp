@@ -1,0 +1,325 @@
+#include "guards.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "simhost/host.h"
+#include "zdatabase/aes.h"
+#include "zdatabase/encrypted_file.h"
+#include "zlibc/syscalls.h"
+
+#include "java_side.h"
+
+namespace encdb {
+namespace {
+
+constexpr std::size_t kDraftName = kDraftPrefix.size() + kDraftRandom;
+// The deepest directory a database is made in: its draft, which is written, must fit there, and
+// later runs must be able to make their temporary files there.
+constexpr std::size_t kDeepestNewDirectory =
+    std::min(kLongestWrittenPath - 1 - kDraftName, kDeepestTemporaryDirectory);
+
+// What a database's first bytes decrypt to under the right key and header, and a journal's.
+constexpr std::string_view kSqliteHeader{"SQLite format 3", 16};  // with its terminating 0
+constexpr std::string_view kJournalMagic{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+
+// A Linux descriptor closed with its owner.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The status of `name` in the directory `dir` itself (a link as a link); false with errno.
+bool statIn(int dir, const std::string& name, struct stat* st) {
+    return ::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool existsIn(int dir, const std::string& name) {
+    struct stat st;
+    return statIn(dir, name, &st);
+}
+
+bool allZero(const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
+}
+
+// `count` characters from `at` in `name`, all letters or digits.
+bool alnumRun(const std::string& name, std::size_t at, std::size_t count) {
+    return name.size() == at + count &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Why `name` in the directory `dir` is the name of a file SQLite or this tool keeps beside a
+// database, or empty. A journal's, a WAL's and a super-journal's name count only beside an
+// existing database of the name they are made from; a draft's and a temporary file's always.
+std::string whyNameTaken(int dir, const std::string& path) {
+    const std::string name = nameOf(path);
+    if (name.compare(0, kDraftPrefix.size(), kDraftPrefix) == 0 && alnumRun(name, kDraftPrefix.size(), kDraftRandom))
+        return "that name (\"encdb-\" and 8 letters or digits) is one this tool gives the draft of a database it makes";
+    if (name.compare(0, 7, "etilqs_") == 0 && alnumRun(name, 7, 15))
+        return "that name (\"etilqs_\" and 15 letters or digits) is one SQLite gives its temporary files";
+    struct Suffix {
+        std::string_view text;
+        const char* what;
+    };
+    for (const Suffix s : {Suffix{"-journal", "journal"}, Suffix{"-wal", "write-ahead log"}}) {
+        if (name.size() <= s.text.size() || name.compare(name.size() - s.text.size(), s.text.size(), s.text) != 0) continue;
+        const std::string base = name.substr(0, name.size() - s.text.size());
+        if (existsIn(dir, base))
+            return std::string("that name is the ") + s.what + " of the database " + directoryOf(path) + "/" + base +
+                   ", which SQLite makes and removes beside it";
+    }
+    // SQLite's super-journal of a commit across databases: "-mj" and 9 hexadecimal digits.
+    const std::size_t mj = name.rfind("-mj");
+    if (mj != std::string::npos && mj > 0 && name.size() == mj + 12 &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mj + 3), name.end(),
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
+        existsIn(dir, name.substr(0, mj)))
+        return "that name is one SQLite gives the super-journal of a commit of the database " + directoryOf(path) + "/" +
+               name.substr(0, mj) + ", which it makes and removes beside it";
+    return "";
+}
+
+// What a file shows with the run's key and header.
+enum class Shows {
+    Expected,   // the bytes it starts with under the right key and header
+    Nothing,    // no data, or a first block of zeros (stored, or decrypted)
+    Other,      // bytes no key or header of its own gives
+    Short,      // fewer bytes than the header
+    Layout,     // a size and last byte that do not fit the layout
+    Hidden,     // the header alone, ending in a byte that may be the trailer of data under a shorter header
+    Unknown,    // it could not be read (then SQLite's own message stands)
+};
+
+struct Look {
+    Shows shows = Shows::Unknown;
+    int physical = 0;
+    int rightHeader = -1;  // another header length under which the file starts as expected
+};
+
+// Another header length, up to the longest a run takes, under which the file (`physical` bytes)
+// fits the layout and its first block decrypts to `expected`: the header it was written with,
+// when the key is right. -1 when there is none.
+int headerThatReads(int fd, int physical, std::string_view expected) {
+    const int last = std::min(physical - 17, kMaxHeader);
+    if (last < 0) return -1;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(last + 16));
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return -1;
+    const std::size_t compared = std::min<std::size_t>(16, expected.size());
+    for (int h = (physical - 1) % 16; h <= last; h += 16) {
+        std::uint8_t counter[16], block[16];
+        zdatabase::ctrCounterForBlock(0, counter);
+        const bool reads = h != gHeader &&
+                           zdatabase::aesCtrCrypt(gKey.data(), static_cast<int>(gKey.size()), counter, 1,
+                                                  bytes.data() + h, block) &&
+                           std::memcmp(block, expected.data(), compared) == 0;
+        explicit_bzero(block, sizeof block);
+        if (reads) return h;
+    }
+    return -1;
+}
+
+// Reads the file `name` of the directory `dir` as the layer would, with the run's key and header,
+// and compares its first bytes with `expected`.
+Look lookAt(int dir, const std::string& name, std::string_view expected) {
+    Look look;
+    const int linuxFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (linuxFd < 0) return look;
+    struct stat st;
+    if (::fstat(linuxFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7fffffff) {
+        ::close(linuxFd);
+        return look;
+    }
+    const int fd = simhost::adoptDescriptor(linuxFd);  // the layer's functions take host descriptors
+    if (fd < 0) {
+        ::close(linuxFd);
+        return look;
+    }
+    const int physical = static_cast<int>(st.st_size);
+    look.physical = physical;
+    int size = physical;
+    const int rc = zdatabase::encryptedFileSize(fd, gHeader, &size);
+    if (rc == zdatabase::kEncLayout) {
+        look.shows = physical < gHeader ? Shows::Short : Shows::Layout;
+    } else if (rc == zdatabase::kEncOk && size == 0) {
+        // The header alone. A file of data under a shorter header would end in its trailer, 1 to 16,
+        // after at least one block: such a last byte may be data the header given hides.
+        std::uint8_t last = 0;
+        const bool hides = physical >= 17 && ::pread(linuxFd, &last, 1, physical - 1) == 1 && last >= 1 && last <= 16;
+        look.shows = hides ? Shows::Hidden : Shows::Nothing;
+    } else if (rc == zdatabase::kEncOk) {
+        std::uint8_t first[16] = {}, stored[16] = {};
+        int got = 0;
+        const bool read = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), first, 16, 0,
+                                                       &got) == zdatabase::kEncOk;
+        const bool storedZeros = ::pread(linuxFd, stored, 16, gHeader) == 16 && allZero(stored, 16);
+        if (!read)
+            look.shows = Shows::Unknown;
+        else if (static_cast<std::size_t>(got) >= expected.size() && std::memcmp(first, expected.data(), expected.size()) == 0)
+            look.shows = Shows::Expected;
+        // Zeros stored are a block not yet written (the layer writes a growing file's trailer
+        // first); zeros decrypted, one the layer grew the file with. Either shows nothing, unless
+        // the stored zeros are the end of a longer header.
+        else if (storedZeros || (got > 0 && allZero(first, static_cast<std::size_t>(got))))
+            look.shows = Shows::Nothing;
+        else
+            look.shows = Shows::Other;
+        explicit_bzero(first, sizeof first);
+    }
+    if (look.shows == Shows::Nothing || look.shows == Shows::Hidden || look.shows == Shows::Other ||
+        look.shows == Shows::Layout) {
+        look.rightHeader = headerThatReads(linuxFd, physical, expected);
+        if (look.rightHeader >= 0) look.shows = Shows::Other;
+    }
+    zlibc::close(fd);
+    return look;
+}
+
+// Why a file with more than one name is refused.
+std::string namesLine(const struct stat& st) {
+    return std::to_string(st.st_nlink) + " names (hard links): the database layer keys its locks by path, so runs on "
+           "different names of one file would not see each other's locks";
+}
+
+// The line for a file that does not show what it should; empty when it does, or shows nothing.
+std::string whyLooksWrong(const Look& look, const std::string& shownAs, const char* what) {
+    const std::string layout = "not an encrypted " + std::string(what) + " with a " + std::to_string(gHeader) + "-byte header";
+    if (look.rightHeader >= 0)
+        return shownAs + " does not decrypt to an SQLite " + what + " with a " + std::to_string(gHeader) +
+               "-byte header, but does with a " + std::to_string(look.rightHeader) + "-byte one (a wrong --header)";
+    switch (look.shows) {
+        case Shows::Short:
+            return shownAs + " is " + layout + ": it has " + std::to_string(look.physical) +
+                   " bytes, fewer than the header (a wrong --header?)";
+        case Shows::Layout:
+            return shownAs + " is " + layout + ": its size and last byte do not fit that layout (a wrong --header?)";
+        case Shows::Hidden:
+            return shownAs + " is " + layout + ": it is the header alone, but its last byte could be the trailer of data " +
+                   "under a shorter header (a wrong --header?)";
+        case Shows::Other:
+            return shownAs + " does not decrypt to an SQLite " + what + ": a wrong key or header length";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+int openCardDirectory(const std::string& dir) {
+    static const int root = ::open(simhost::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    // EAGAIN: a concurrent rename raced the lookup; the kernel asks for a retry.
+    for (int tries = 0; tries < 8; ++tries) {
+        fd = ::syscall(SYS_openat2, root, dir.empty() ? "/" : dir.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    return static_cast<int>(fd);
+}
+
+std::string linuxError(int error) { return error == ELOOP ? "a link on the way" : std::strerror(error); }
+
+std::string whyUnwritable(const std::string& path) {
+    const std::size_t name = nameOf(path).size();
+    if (path.size() > kLongestWrittenPath)
+        return "its path has " + std::to_string(path.size()) + " characters, and a database is written only with at most " +
+               std::to_string(kLongestWrittenPath) + " (its journal's path, " + std::to_string(kJournalSuffix) +
+               " more, must stay under the database layer's " + std::to_string(zdatabase::kMaxPathname) + ")";
+    if (name > kLongestWrittenName)
+        return "its name has " + std::to_string(name) + " characters, and a database is written only with at most " +
+               std::to_string(kLongestWrittenName) + " (its journal's name, " + std::to_string(kJournalSuffix) +
+               " more, must fit the host's " + std::to_string(kLongestName) + ")";
+    return "";
+}
+
+bool hasDotComponent(const std::string& path) {
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (part == "." || part == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string whyNotOpened(const std::string& path, const std::string& file) {
+    const Fd dir(openCardDirectory(directoryOf(file)));
+    if (dir.fd < 0)
+        return errno == ELOOP ? path + ": a link on the way (the database layer opens no file through a link)" : "";
+    const std::string name = nameOf(file);
+    struct stat st;
+    if (!statIn(dir.fd, name, &st) || !S_ISREG(st.st_mode)) return "";  // the layer refuses it in its own words
+    if (file == path)
+        if (const std::string why = whyNameTaken(dir.fd, path); !why.empty()) return path + ": refused: " + why;
+    if (st.st_nlink > 1) return path + ": refused: it has " + namesLine(st);
+    struct stat journal;
+    const bool hasJournal = statIn(dir.fd, name + "-journal", &journal);
+    if (hasJournal && journal.st_nlink > 1) return path + ": refused: its journal, " + path + "-journal, has " + namesLine(journal);
+    if (existsIn(dir.fd, name + "-wal"))
+        return path + ": refused: a write-ahead log is beside it, " + path +
+               "-wal, which the database layer cannot read (it has no shared memory)";
+    const Look db = lookAt(dir.fd, name, kSqliteHeader);
+    if (db.shows != Shows::Nothing) return whyLooksWrong(db, path, "database");
+    // A database that shows nothing has nothing to lose, unless a journal beside it holds the way
+    // back from a killed write: SQLite would take a journal read with the wrong key or header for a
+    // stale one and remove it. The journal tells whether key and header are right.
+    if (!hasJournal) return "";
+    const Look j = lookAt(dir.fd, name + "-journal", kJournalMagic);
+    const std::string why = whyLooksWrong(j, path + "-journal", "journal");
+    if (why.empty()) return "";
+    return why + "; " + path + " beside it shows nothing with them, and the journal is left for the right ones";
+}
+
+std::string whyJournalRefused(const std::string& journal, const std::string& shownAs) {
+    const Fd dir(openCardDirectory(directoryOf(journal)));
+    struct stat st;
+    if (dir.fd < 0 || !statIn(dir.fd, nameOf(journal), &st) || st.st_nlink <= 1) return "";
+    return shownAs + ": refused: it has " + namesLine(st);
+}
+
+std::string whyNotMade(const std::string& path) {
+    if (const std::string why = whyUnwritable(path); !why.empty()) return "cannot create " + path + ": " + why;
+    const std::string dir = directoryOf(path);
+    if (dir.size() > kDeepestNewDirectory)
+        return "cannot create " + path + ": its directory has " + std::to_string(dir.size()) +
+               " characters, and a database is made only in one of at most " + std::to_string(kDeepestNewDirectory) +
+               " (its draft beside it, the draft's journal and SQLite's temporary files must stay under the "
+               "database layer's " +
+               std::to_string(zdatabase::kMaxPathname) + ")";
+    const Fd d(openCardDirectory(dir));
+    if (d.fd < 0) return "cannot create " + path + ": " + linuxError(errno);
+    if (const std::string why = whyNameTaken(d.fd, path); !why.empty()) return "cannot create " + path + ": " + why;
+    // A journal or WAL without its database (removed by hand after a killed write) would be
+    // rolled into the new one by the next run, as if it were that database's.
+    for (const char* suffix : {"-journal", "-wal"})
+        if (existsIn(d.fd, nameOf(path) + suffix))
+            return "cannot create " + path + ": the " + (suffix[1] == 'j' ? "journal" : "write-ahead log") +
+                   " of a database that is gone is beside it, " + path + suffix +
+                   ": put that database back, or remove the " + (suffix[1] == 'j' ? "journal" : "log");
+    return "";
+}
+
+}  // namespace encdb

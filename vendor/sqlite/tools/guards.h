@@ -1,0 +1,79 @@
+// What every file zephrin-encdb opens as a database, makes, or writes must pass, so that no run
+// costs a database its data: not through a wrong key or header length, a killed run, another run
+// at the same moment, or a name that reaches a file another road uses.
+//
+// Every database SQLite opens (the main one, an attached one, VACUUM INTO's target) passes
+// whyNotOpened at the VFS "encdb" (java_side.h); every database made (--create's draft, VACUUM
+// INTO's target) passes whyNotMade first. Files are made, renamed and removed only in a directory
+// opened by openCardDirectory: beneath the sandbox root, through no link at all.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "zdatabase/os_unix.h"
+
+namespace encdb {
+
+// The longest plain header a run takes.
+inline constexpr int kMaxHeader = 1 << 20;
+
+// The lengths of names. SQLite writes a database's journal beside it under its name and
+// "-journal", and refuses to open a database whose journal's path would be longer than the layer's
+// limit: that gives the longest database path. A file the layer writes is also removed through it,
+// and the layer syncs the file's directory through a buffer of its limit, so the path of a file that
+// is written stays a character under the limit: a database that is written is a character shorter.
+// The host takes at most 255 characters in one name, the journal's included.
+inline constexpr std::size_t kJournalSuffix = std::string_view("-journal").size();
+inline constexpr std::size_t kLongestPath = zdatabase::kMaxPathname - kJournalSuffix;
+inline constexpr std::size_t kLongestWrittenFile = zdatabase::kMaxPathname - 1;
+inline constexpr std::size_t kLongestWrittenPath = kLongestWrittenFile - kJournalSuffix;
+inline constexpr std::size_t kLongestName = 255;
+inline constexpr std::size_t kLongestWrittenName = kLongestName - kJournalSuffix;
+// The deepest directory (its path without the last '/') SQLite's temporary files can be made in:
+// the layer names them there with "/etilqs_" and 15 letters or digits, under its limit.
+inline constexpr std::size_t kDeepestTemporaryDirectory =
+    kLongestWrittenFile - std::string_view("/etilqs_").size() - 15;
+
+// The directory part of a simulated path (without the last '/') and its last component.
+std::string directoryOf(const std::string& path);
+std::string nameOf(const std::string& path);
+
+// Opens the directory `dir` (a simulated path) beneath the sandbox root without following any
+// link on the way, the card's own directory included: a Linux O_PATH descriptor, or -1 with errno
+// (ELOOP for a link).
+int openCardDirectory(const std::string& dir);
+
+// Linux's errno in words ("a link on the way" for ELOOP).
+std::string linuxError(int error);
+
+// Why a database at `path` could not be written, or empty: its journal, "-journal" after its name,
+// must fit the host's limit for a name and the layer's for a file it writes.
+std::string whyUnwritable(const std::string& path);
+
+// Whether a path has a "." or ".." component.
+bool hasDotComponent(const std::string& path);
+
+// Why the existing database `path`, kept in the file `file` (its own name, or the draft it is made
+// under), must not be opened, in a line naming `path`; empty when it may. Refused: a name SQLite or
+// this tool gives another file (a journal, a WAL, a super-journal beside an existing database, a
+// draft, a temporary file), a file or journal with more than one name (the layer keys its lock
+// records by path, so two names would not see each other's locks), a WAL beside it (the layer has
+// no shared memory), and a file that does not read as a database with the key and header given.
+// A file that shows nothing (empty, or a first block of zeros, stored or decrypted) is judged by
+// its journal, which starts with SQLite's journal magic or zeros under the right key and header.
+// A missing file answers empty (the layer says it is missing).
+std::string whyNotOpened(const std::string& path, const std::string& file);
+
+// Why the journal `journal` (a main journal or a super-journal SQLite opens) must not be opened,
+// in a line naming `shownAs`: one with more than one name. Empty when it may, or is missing.
+std::string whyJournalRefused(const std::string& journal, const std::string& shownAs);
+
+// Why no database may be made at `path`, in a line; empty when it may. The lengths later runs
+// need to write it, a directory that leaves room for the draft, its journal and SQLite's temporary
+// files, a name no other file of a database has, no journal or WAL of a gone database beside it,
+// and a directory reached through no link.
+std::string whyNotMade(const std::string& path);
+
+}  // namespace encdb
