@@ -94,6 +94,13 @@ TEST_F(EncdbJavaSide, AFileThatAppearedMeanwhileIsUsedNotReplaced) {
     EXPECT_TRUE(encdb::makeFile(journal)) << encdb::gCause;
     EXPECT_EQ(ztest::readFile(journal), theirs);
     EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"t.db-journal"});
+    // An open that asks for a new file (a temporary file, a super-journal) never takes one that is
+    // there: SQLite would write its own into it, or remove it at close.
+    EXPECT_FALSE(encdb::makeFile(journal, true));
+    EXPECT_EQ(encdb::gCause, "cannot create " + journal + ": it appeared meanwhile");
+    EXPECT_EQ(ztest::readFile(journal), theirs);
+    EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"t.db-journal"});
+    std::filesystem::remove(ztest::hostPath(journal));
 }
 
 }  // namespace

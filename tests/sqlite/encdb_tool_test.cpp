@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,25 @@ std::vector<std::string> namesIn(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Every file in a simulated directory with its bytes.
+std::map<std::string, std::string> filesIn(const std::string& simulatedDirectory) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(ztest::hostPath(simulatedDirectory)))
+        files[e.path().filename()] = e.is_regular_file() ? ztest::readFile(simulatedDirectory + "/" + e.path().filename().string()) : "";
+    return files;
+}
+
+// A table of 400 rows, a = 0, with pages enough that a write spills before it commits.
+const std::string kTable = "CREATE TABLE g(a, pad); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                           "WHERE i < 400) INSERT INTO g SELECT 0, randomblob(600) FROM c;";
+const std::string kValues = "PRAGMA integrity_check; SELECT count(DISTINCT a), min(a), max(a) FROM g;";
+// A write of a = `a` that spills its pages and then waits in its last statement for its output to
+// be read (kill it there, and its journal is hot).
+std::string spillingUpdate(int a) {
+    return "PRAGMA cache_size = 2; BEGIN; UPDATE g SET a = " + std::to_string(a) +
+           ", pad = randomblob(600); SELECT hex(zeroblob(200000));";
 }
 
 class EncdbTool : public testing::Test {
@@ -368,18 +388,14 @@ TEST_F(EncdbTool, ACreateBesideTheJournalOfAGoneDatabaseIsRefused) {
 TEST_F(EncdbTool, DecryptCopiesOnlyCommittedData) {
     const std::string dir = "/media/usd/copy", path = dir + "/g.db", out = root + "/out.db";
     std::filesystem::create_directories(root + dir);
-    const std::string table = "CREATE TABLE g(a, pad); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
-                              "WHERE i < 400) INSERT INTO g SELECT 0, randomblob(600) FROM c;";
+    const std::string& table = kTable;
     ASSERT_EQ(run("--create " + path, &table).exitCode, 0);
-    const std::string values = "PRAGMA integrity_check; SELECT count(DISTINCT a), min(a), max(a) FROM g;";
+    const std::string& values = kValues;
     const auto wrongKeyLine = [](const std::string& p) {
         return "zephrin-encdb: " + p + " does not decrypt to an SQLite database: a wrong key or header length\n";
     };
     const auto copied = [&] { return shell("sqlite3 " + out + " '" + values + "'"); };
-    const auto update = [](int a) {
-        return "PRAGMA cache_size = 2; BEGIN; UPDATE g SET a = " + std::to_string(a) +
-               ", pad = randomblob(600); SELECT hex(zeroblob(200000));";
-    };
+    const auto update = spillingUpdate;
 
     // The first write to an empty database, killed after it spilled, leaves zeros where its first
     // page goes (written at its commit): the next run rolls it back, and a wrong key is refused.
@@ -443,6 +459,231 @@ TEST_F(EncdbTool, DecryptCopiesOnlyCommittedData) {
     EXPECT_EQ(copied(), "ok\n1|2|2\n");
     EXPECT_EQ(run(path, &values).out, "ok\n1|2|2\n");
     EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"e.db", "g.db"}));
+}
+
+// No run with a wrong key or header changes or removes a database or its journal, whichever road
+// opens it: the main database, an attached one, a header that makes the file read as empty. And
+// none refuses the right key: a database whose first block was never written (a first write killed
+// after the layer wrote the file's trailer and before its first block) is judged by its journal,
+// which the right key rolls back and a wrong key leaves.
+TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
+    const std::string dir = "/media/usd/keys", a = dir + "/a.db", b = dir + "/b.db", c = dir + "/c.db";
+    std::filesystem::create_directories(root + dir);
+    ASSERT_EQ(run("--create " + a, &kTable).exitCode, 0);
+    ASSERT_EQ(run("--create " + b, &kTable, wrongKey).exitCode, 0);  // b's own key is the other one
+    const std::string none;
+    ASSERT_EQ(run("--header 32 --create " + c, &none).exitCode, 0);
+    std::vector<std::string> killB = tool({b, spillingUpdate(1)});
+    killB[4] = wrongKey;
+    killInItsLastStatement(killB);
+    killInItsLastStatement(tool({a, spillingUpdate(1)}));
+    ASSERT_GT(std::filesystem::file_size(root + a + "-journal"), 512u);
+    ASSERT_GT(std::filesystem::file_size(root + b + "-journal"), 512u);
+    const std::string size = std::to_string(std::filesystem::file_size(root + a));
+    const auto before = filesIn(dir);
+
+    const std::string attachB = "ATTACH '" + b + "' AS o; SELECT count(*) FROM o.g;";
+    const std::string attachA = "ATTACH '" + a + "' AS o; SELECT count(*) FROM o.g;";
+    const std::string count = "SELECT count(*) FROM sqlite_master;", create = "CREATE TABLE z(x);";
+    const std::string headerLine =
+        "zephrin-encdb: " + a + " does not decrypt to an SQLite database with a " + size + "-byte header, but does with a 0-byte one "
+        "(a wrong --header)\n";
+    struct Row {
+        std::string args;
+        const std::string* input;
+        std::string err;
+    } rows[] = {
+        {a, &attachB, "zephrin-encdb: " + b + " does not decrypt to an SQLite database: a wrong key or header length\n"},
+        {"--header 32 " + c, &attachA,
+         "zephrin-encdb: " + a + " does not decrypt to an SQLite database with a 32-byte header, but does with a 0-byte one "
+         "(a wrong --header)\n"},
+        {"--header " + size + " " + a, &count, headerLine},
+        {"--header " + size + " decrypt " + a + " " + root + "/keys-out.db", nullptr, headerLine},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args);
+        const ztest::ProgramRun refused = run(r.args, r.input);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, r.err);
+        EXPECT_TRUE(filesIn(dir) == before) << "every database and journal is as it was";
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "/keys-out.db"));
+    EXPECT_EQ(run(a, &kValues).out, "ok\n1|0|0\n") << "the right key rolls the killed write back";
+    EXPECT_EQ(run(b, &kValues, wrongKey).out, "ok\n1|0|0\n");
+    // Without a journal, a write under a header that hides the data is refused too.
+    const std::string rolledBack = ztest::readFile(a);
+    const ztest::ProgramRun write = run("--header " + size + " " + a, &create);
+    EXPECT_EQ(write.exitCode, 1);
+    EXPECT_EQ(write.err, headerLine);
+    EXPECT_TRUE(ztest::readFile(a) == rolledBack);
+
+    // The first write to an empty database, killed after it spilled, with the first block of the
+    // database never written: zeros stored where the layer's trailer write left room for it.
+    const std::string e = dir + "/e.db";
+    ASSERT_EQ(run("--create " + e, &count).exitCode, 0);
+    killInItsLastStatement(tool({e, "PRAGMA cache_size = 2; BEGIN; " + kTable + " SELECT hex(zeroblob(200000));"}));
+    ASSERT_TRUE(std::filesystem::exists(root + e + "-journal"));
+    {
+        std::fstream file(root + e, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(std::string(16, '\0').data(), 16);
+    }
+    const std::string journal = ztest::readFile(e + "-journal");
+    const ztest::ProgramRun wrong = run(e, &count, wrongKey);
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_EQ(wrong.err, "zephrin-encdb: " + e + "-journal does not decrypt to an SQLite journal: a wrong key or header length; " +
+                             e + " beside it shows nothing with them, and the journal is left for the right ones\n");
+    EXPECT_TRUE(ztest::readFile(e + "-journal") == journal);
+    const ztest::ProgramRun right = run(e, &count);
+    EXPECT_EQ(right.exitCode, 0) << right.err;
+    EXPECT_EQ(right.out, "0\n");
+    EXPECT_FALSE(std::filesystem::exists(root + e + "-journal")) << "rolled back";
+}
+
+// No run writes where another road's file is, whatever name leads there: decrypt's OUT or
+// standard output or error on the card (the database itself, through a linked directory, its
+// journal's name), a file with two names, a database made at another's journal name or beside a
+// gone database's journal or WAL, VACUUM INTO through a link, a switch to WAL or to no journal on
+// the card. Each is refused in one line (standard error's refusal has nowhere to go) with every
+// file on the card as it was, and nothing made off it.
+TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
+    const std::string dir = "/media/usd/names", a = dir + "/a.db", links = "/media/usd/links";
+    std::filesystem::create_directories(root + dir);
+    std::filesystem::create_directories(root + links);
+    const std::string table = "CREATE TABLE t(x); INSERT INTO t VALUES(1);";
+    ASSERT_EQ(run("--create " + a, &table).exitCode, 0);
+    ASSERT_EQ(run("--create " + links + "/x.db", &table).exitCode, 0);
+    ASSERT_EQ(::link((root + links + "/x.db").c_str(), (root + links + "/y.db").c_str()), 0);
+    std::filesystem::create_directory_symlink(root + dir, root + "/linked");
+    std::filesystem::create_directory_symlink("../..", root + dir + "/rellink");
+    ztest::writeFile(dir + "/gone.db-journal", std::string(600, 'j'));
+    ztest::writeFile(dir + "/n.db-wal", std::string(600, 'w'));
+    const auto before = filesIn(dir), linksBefore = filesIn(links);
+    const int appendToA = ::open((root + a).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appendToA, 0);
+
+    const std::string card = ": refused: it lies on the card /media/usd (a plain copy is never written among the databases)\n";
+    const auto journalOfA = [&](const std::string& made) {
+        return "zephrin-encdb: cannot create " + made + ": that name is the journal of the database " + a +
+               ", which SQLite makes and removes beside it\n";
+    };
+    const std::string twoNames = ": refused: it has 2 names (hard links): the database layer keys its locks by path, so runs on "
+                                 "different names of one file would not see each other's locks\n";
+    const std::string vacuumJournal = "VACUUM INTO '" + a + "-journal';", vacuumGone = "VACUUM INTO '" + dir + "/gone.db';",
+                      vacuumLink = "VACUUM INTO '" + dir + "/rellink/x.db';", print = "SELECT 'seventeen bytes or more';",
+                      attach = "ATTACH '" + links + "/y.db' AS o; INSERT INTO o.t VALUES(2);", read = "SELECT x FROM t;",
+                      wal = "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; INSERT INTO t VALUES(2);",
+                      off = "PRAGMA journal_mode = off; INSERT INTO t VALUES(2);";
+    struct Row {
+        std::string args;
+        const std::string* input;
+        std::string err, out = "";
+        int output = -1;
+    } rows[] = {
+        {"decrypt " + a + " " + root + a, nullptr, "zephrin-encdb: " + root + a + card},
+        {"decrypt " + a + " " + root + "/linked/a.db-journal", nullptr, "zephrin-encdb: " + root + "/linked/a.db-journal" + card},
+        {a, &print,
+         "zephrin-encdb: standard output is a file on the card /media/usd: refused (nothing a run prints is written among the "
+         "databases); nothing was run\n",
+         "", appendToA},
+        {links + "/x.db", &read, "zephrin-encdb: " + links + "/x.db" + twoNames},
+        {a, &attach, "zephrin-encdb: " + links + "/y.db" + twoNames},
+        {"--create " + a + "-journal", &table, journalOfA(a + "-journal")},
+        {a, &vacuumJournal, journalOfA(a + "-journal")},
+        {a, &vacuumGone,
+         "zephrin-encdb: cannot create " + dir + "/gone.db: the journal of a database that is gone is beside it, " + dir +
+             "/gone.db-journal: put that database back, or remove the journal\n"},
+        {a, &vacuumLink, "zephrin-encdb: " + dir + "/rellink/x.db: a link on the way (the database layer opens no file through a link)\n"},
+        {"--create " + dir + "/n.db", &table,
+         "zephrin-encdb: cannot create " + dir + "/n.db: the write-ahead log of a database that is gone is beside it, " + dir +
+             "/n.db-wal: put that database back, or remove the log\n"},
+        {a, &wal,
+         "zephrin-encdb: PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no later run could "
+         "open a database in WAL mode\n",
+         "exclusive\n"},
+        {a, &off,
+         "zephrin-encdb: PRAGMA journal_mode = OFF is refused: without a journal on the card, a run killed in a write would "
+         "leave its database half-written\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args + (r.input ? " <<< " + *r.input : ""));
+        const ztest::ProgramRun refused = run(r.args, r.input, "", r.output);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.out, r.out);
+        EXPECT_EQ(refused.err, r.err);
+        EXPECT_TRUE(filesIn(dir) == before) << testing::PrintToString(namesIn(root + dir));
+        EXPECT_TRUE(filesIn(links) == linksBefore);
+    }
+    ::close(appendToA);
+    // Standard error on the card: refused without a word, as a word would land there.
+    const std::string quiet = shell("cd " + root + " && " + ZEPHRIN_ENCDB + " --root " + root + " --key-file " + keyFile + " " + a +
+                                    " 'SELECT nothing' 2>>" + root + a + "; echo $?");
+    EXPECT_EQ(quiet, "1\n");
+    EXPECT_TRUE(filesIn(dir) == before);
+    EXPECT_FALSE(std::filesystem::exists(root + "/x.db")) << "nothing made through the link";
+    EXPECT_FALSE(std::filesystem::exists(root + "/linked/a.db-journal"));
+    EXPECT_EQ(run(a, &read).out, "1\n");
+}
+
+// A transaction across two databases: killed after it spilled in both, the next run that attaches
+// the second rolls both back; committed, it changes both, through SQLite's super-journal beside the
+// first, and leaves no file but the two.
+TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
+    const std::string dir = "/media/usd/two", a = dir + "/a.db", b = dir + "/b.db";
+    std::filesystem::create_directories(root + dir);
+    ASSERT_EQ(run("--create " + a, &kTable).exitCode, 0);
+    ASSERT_EQ(run("--create " + b, &kTable).exitCode, 0);
+    const std::string attach = "ATTACH '" + b + "' AS o; ";
+    const auto both = [&](int v) {
+        return "BEGIN; UPDATE g SET a = " + std::to_string(v) + ", pad = randomblob(600); UPDATE o.g SET a = " +
+               std::to_string(v) + ", pad = randomblob(600);";
+    };
+    killInItsLastStatement(
+        tool({a, attach + "PRAGMA cache_size = 2; PRAGMA o.cache_size = 2; " + both(1) + " SELECT hex(zeroblob(200000));"}));
+    ASSERT_GT(std::filesystem::file_size(root + a + "-journal"), 512u);
+    ASSERT_GT(std::filesystem::file_size(root + b + "-journal"), 512u);
+    const std::string values = attach + kValues + " SELECT count(DISTINCT a), min(a), max(a) FROM o.g;";
+    EXPECT_EQ(run(a, &values).out, "ok\n1|0|0\n1|0|0\n") << "both rolled back";
+    const std::string commit = attach + both(2) + " COMMIT;";
+    const ztest::ProgramRun committed = run(a, &commit);
+    EXPECT_EQ(committed.exitCode, 0) << committed.err;
+    EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
+}
+
+// The small roads: decrypt of an empty database copies an empty database; SQL with a NUL byte
+// (after which SQLite would read nothing) is refused before anything runs; and a run whose SQL ran
+// but whose output was lost says that what the SQL changed stays, so that nobody runs it again.
+TEST_F(EncdbTool, EmptyCopiesNulBytesAndLostOutput) {
+    const std::string dir = "/media/usd/small", path = dir + "/s.db", out = root + "/empty.db";
+    std::filesystem::create_directories(root + dir);
+    const std::string none, table = "CREATE TABLE t(x); INSERT INTO t VALUES(1);", count = "SELECT count(*) FROM t;";
+    ASSERT_EQ(run("--create " + dir + "/e.db", &none).exitCode, 0);
+    const ztest::ProgramRun copy = run("decrypt " + dir + "/e.db " + out);
+    EXPECT_EQ(copy.exitCode, 0) << copy.err;
+    EXPECT_EQ(std::filesystem::file_size(out), 0u);
+    EXPECT_EQ(shell("sqlite3 " + out + " 'PRAGMA integrity_check; SELECT count(*) FROM sqlite_master;'"), "ok\n0\n");
+
+    ASSERT_EQ(run("--create " + path, &table).exitCode, 0);
+    const std::string nul = std::string("INSERT INTO t VALUES(2);") + '\0' + "INSERT INTO t VALUES(3);";
+    std::ofstream(root + "/nul.sql", std::ios::binary) << nul;
+    for (const std::string& args : {path, "--sql-file " + root + "/nul.sql " + path}) {
+        SCOPED_TRACE(args);
+        const ztest::ProgramRun refused = run(args, &nul);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_EQ(refused.err, "zephrin-encdb: the SQL holds a NUL byte (byte 25 of 49): refused, nothing was run\n");
+        EXPECT_EQ(run(path, &count).out, "1\n");
+    }
+
+    const std::string insert = "INSERT INTO t VALUES(2); SELECT 1;";
+    ztest::RunOptions full;
+    full.input = &insert;
+    full.outputPath = "/dev/full";
+    const ztest::ProgramRun lost = ztest::runProgram(tool({path}), full);
+    EXPECT_EQ(lost.exitCode, 1);
+    EXPECT_EQ(lost.err, "zephrin-encdb: cannot write standard output: No space left on device (the SQL ran, and what it "
+                        "changed stays committed: only its output was lost)\n");
+    EXPECT_EQ(run(path, &count).out, "2\n");
 }
 
 // The lengths a database takes, at each edge, on both roads: a run on an existing database reads
