@@ -215,6 +215,14 @@ int refuseJournalModes(void*, int action, const char* pragma, const char* value,
     return SQLITE_OK;
 }
 
+// Whether this run committed a change (SQLite calls the hook for every write transaction).
+bool gCommitted = false;
+
+int noteCommit(void*) {
+    gCommitted = true;
+    return 0;
+}
+
 // Opens the database `path`, kept in the file `file` (its own name, or the one it is made under),
 // with a locked database retried through `busy`; null with the line printed. Every database SQLite
 // opens passes the guards of guards.h at the VFS first: one that does not decrypt to a database
@@ -243,6 +251,7 @@ sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* bu
     }
     sqlite3_busy_handler(db, retryWhileBusy, busy);
     sqlite3_set_authorizer(db, refuseJournalModes, nullptr);
+    sqlite3_commit_hook(db, noteCommit, nullptr);
     return db;
 }
 
@@ -489,11 +498,11 @@ int main(int argc, char** argv) {
     } else {
         rc = runSql(rest[0], made.empty() ? rest[0] : made, sql, timeoutMs);
         // Output that did not arrive fails the run too (known for sure only once it is flushed).
-        // Where the SQL ran on an existing database, what it changed stays: the line says so, so
-        // that nobody runs it again for the output alone.
-        if (!ztools::flushStandardOutput(rc == 0 && made.empty() ? "the SQL ran, and what it changed stays committed: only "
-                                                                    "its output was lost"
-                                                                  : ""))
+        // Where the SQL committed a change to an existing database, that stays: the line says so,
+        // so that nobody runs it again for the output alone.
+        if (!ztools::flushStandardOutput(gCommitted && made.empty() ? "the SQL ran, and what it changed stays committed: "
+                                                                       "only its output was lost"
+                                                                     : ""))
             rc = 1;
         // A database this run made takes its name only when the run succeeded; else it goes: no
         // empty or half-made database is left for the next run to take for a real one, and what
