@@ -409,15 +409,19 @@ int main(int argc, char** argv) {
     // Nothing is written on a card but through the database layer: a standard output or error
     // that is a file there (a database, a journal, any file a run may open) refuses the run before
     // anything is written, the line of a refused standard error going nowhere.
+    const char* cardsOf = nullptr;  // the sandbox root, as the options below take it
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--root") != 0) continue;
-        if (!cardWrittenBy(argv[i + 1], 2).empty()) return 1;
-        if (const std::string card = cardWrittenBy(argv[i + 1], 1); !card.empty()) {
+        const std::string a = argv[i];
+        if (a == "--root") cardsOf = argv[i + 1];
+        if (a == "--root" || a == "--key-file" || a == "--header" || a == "--sql-file" || a == "--timeout") ++i;
+    }
+    if (cardsOf != nullptr) {
+        if (!cardWrittenBy(cardsOf, 2).empty()) return 1;
+        if (const std::string card = cardWrittenBy(cardsOf, 1); !card.empty()) {
             std::fprintf(stderr, "zephrin-encdb: standard output is a file on the card %s: refused (nothing a run prints is "
                                  "written among the databases); nothing was run\n", card.c_str());
             return 1;
         }
-        break;
     }
     // A reader that left is a failed write, said and failing the run (a database it made goes),
     // not an end by SIGPIPE that leaves the database behind.
