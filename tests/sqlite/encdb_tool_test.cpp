@@ -473,16 +473,20 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     ASSERT_EQ(run("--create " + b, &kTable, wrongKey).exitCode, 0);  // b's own key is the other one
     const std::string none;
     ASSERT_EQ(run("--header 32 --create " + c, &none).exitCode, 0);
+    const std::string h = dir + "/h.db";  // a 64-byte header: a shorter one reads into its zeros
+    ASSERT_EQ(run("--header 64 --create " + h, &kTable).exitCode, 0);
     std::vector<std::string> killB = tool({b, spillingUpdate(1)});
     killB[4] = wrongKey;
     killInItsLastStatement(killB);
     killInItsLastStatement(tool({a, spillingUpdate(1)}));
+    killInItsLastStatement(tool({"--header", "64", h, spillingUpdate(1)}));
     ASSERT_GT(std::filesystem::file_size(root + a + "-journal"), 512u);
     ASSERT_GT(std::filesystem::file_size(root + b + "-journal"), 512u);
     const std::string size = std::to_string(std::filesystem::file_size(root + a));
     const auto before = filesIn(dir);
 
     const std::string attachB = "ATTACH '" + b + "' AS o; SELECT count(*) FROM o.g;";
+    const std::string uri = "ATTACH 'file:" + a + "?vfs=unix' AS o; SELECT count(*) FROM o.g;";
     const std::string attachA = "ATTACH '" + a + "' AS o; SELECT count(*) FROM o.g;";
     const std::string count = "SELECT count(*) FROM sqlite_master;", create = "CREATE TABLE z(x);";
     const std::string headerLine =
@@ -492,6 +496,7 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
         std::string args;
         const std::string* input;
         std::string err;
+        std::string key = "";
     } rows[] = {
         {a, &attachB, "zephrin-encdb: " + b + " does not decrypt to an SQLite database: a wrong key or header length\n"},
         {"--header 32 " + c, &attachA,
@@ -499,10 +504,18 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
          "(a wrong --header)\n"},
         {"--header " + size + " " + a, &count, headerLine},
         {"--header " + size + " decrypt " + a + " " + root + "/keys-out.db", nullptr, headerLine},
+        // A URI's parameters would pick a VFS past the guards: names are names.
+        {b, &uri, "zephrin-encdb: unable to open database: file:" + a + "?vfs=unix\n", wrongKey},
+        // A wrong key with a shorter header: both files' first blocks lie in the header's zeros.
+        {"--header 16 " + h, &count,
+         "zephrin-encdb: " + h + " does not decrypt to an SQLite database: a wrong key or header length\n", wrongKey},
+        {"--header 0 " + h, &count,
+         "zephrin-encdb: " + h + " does not decrypt to an SQLite database with a 0-byte header, but does with a 64-byte one "
+         "(a wrong --header)\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args);
-        const ztest::ProgramRun refused = run(r.args, r.input);
+        const ztest::ProgramRun refused = run(r.args, r.input, r.key);
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(refused.err, r.err);
@@ -511,6 +524,7 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     EXPECT_FALSE(std::filesystem::exists(root + "/keys-out.db"));
     EXPECT_EQ(run(a, &kValues).out, "ok\n1|0|0\n") << "the right key rolls the killed write back";
     EXPECT_EQ(run(b, &kValues, wrongKey).out, "ok\n1|0|0\n");
+    EXPECT_EQ(run("--header 64 " + h, &kValues).out, "ok\n1|0|0\n");
     // Without a journal, a write under a header that hides the data is refused too.
     const std::string rolledBack = ztest::readFile(a);
     const ztest::ProgramRun write = run("--header " + size + " " + a, &create);
@@ -518,15 +532,16 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     EXPECT_EQ(write.err, headerLine);
     EXPECT_TRUE(ztest::readFile(a) == rolledBack);
 
-    // The first write to an empty database, killed after it spilled, with the first block of the
-    // database never written: zeros stored where the layer's trailer write left room for it.
+    // The first write to an empty database, killed after it spilled, with no block of the database
+    // written yet: zeros stored where the layer's trailer write, which comes first, left room.
     const std::string e = dir + "/e.db";
     ASSERT_EQ(run("--create " + e, &count).exitCode, 0);
     killInItsLastStatement(tool({e, "PRAGMA cache_size = 2; BEGIN; " + kTable + " SELECT hex(zeroblob(200000));"}));
     ASSERT_TRUE(std::filesystem::exists(root + e + "-journal"));
     {
+        const std::size_t blocks = std::filesystem::file_size(root + e) - 1;
         std::fstream file(root + e, std::ios::in | std::ios::out | std::ios::binary);
-        file.write(std::string(16, '\0').data(), 16);
+        file.write(std::string(blocks, '\0').data(), static_cast<std::streamsize>(blocks));
     }
     const std::string journal = ztest::readFile(e + "-journal");
     const ztest::ProgramRun wrong = run(e, &count, wrongKey);
@@ -561,15 +576,21 @@ TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
     const auto before = filesIn(dir), linksBefore = filesIn(links);
     const int appendToA = ::open((root + a).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(appendToA, 0);
+    // Another name of a database, off the card, on the same file system.
+    ASSERT_EQ(::link((root + links + "/x.db").c_str(), (root + "/alias").c_str()), 0);
+    const int appendToAlias = ::open((root + "/alias").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appendToAlias, 0);
 
     const std::string card = ": refused: it lies on the card /media/usd (a plain copy is never written among the databases)\n";
     const auto journalOfA = [&](const std::string& made) {
         return "zephrin-encdb: cannot create " + made + ": that name is the journal of the database " + a +
                ", which SQLite makes and removes beside it\n";
     };
-    const std::string twoNames = ": refused: it has 2 names (hard links): the database layer keys its locks by path, so runs on "
-                                 "different names of one file would not see each other's locks\n";
-    const std::string vacuumJournal = "VACUUM INTO '" + a + "-journal';", vacuumGone = "VACUUM INTO '" + dir + "/gone.db';",
+    const auto names = [](int n) {
+        return ": refused: it has " + std::to_string(n) + " names (hard links): the database layer keys its locks by path, so "
+               "runs on different names of one file would not see each other's locks\n";
+    };
+    const std::string vacuumJournal = "VACUUM INTO '" + a + "-journal';", vacuumNew = "VACUUM INTO '" + dir + "/new.db-wal';", vacuumGone = "VACUUM INTO '" + dir + "/gone.db';",
                       vacuumLink = "VACUUM INTO '" + dir + "/rellink/x.db';", print = "SELECT 'seventeen bytes or more';",
                       attach = "ATTACH '" + links + "/y.db' AS o; INSERT INTO o.t VALUES(2);", read = "SELECT x FROM t;",
                       wal = "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; INSERT INTO t VALUES(2);",
@@ -586,10 +607,18 @@ TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
          "zephrin-encdb: standard output is a file on the card /media/usd: refused (nothing a run prints is written among the "
          "databases); nothing was run\n",
          "", appendToA},
-        {links + "/x.db", &read, "zephrin-encdb: " + links + "/x.db" + twoNames},
-        {a, &attach, "zephrin-encdb: " + links + "/y.db" + twoNames},
+        {a, &print,
+         "zephrin-encdb: standard output is a file with 3 names on the cards' file system: refused (nothing a run prints is "
+         "written among the databases); nothing was run\n",
+         "", appendToAlias},
+        {links + "/x.db", &read, "zephrin-encdb: " + links + "/x.db" + names(3)},
+        {a, &attach, "zephrin-encdb: " + links + "/y.db" + names(3)},
         {"--create " + a + "-journal", &table, journalOfA(a + "-journal")},
         {a, &vacuumJournal, journalOfA(a + "-journal")},
+        // Also where that database is not there (yet: it may be another run's draft).
+        {a, &vacuumNew,
+         "zephrin-encdb: cannot create " + dir + "/new.db-wal: that name is the write-ahead log of a database " + dir +
+             "/new.db, which SQLite makes and removes beside it\n"},
         {a, &vacuumGone,
          "zephrin-encdb: cannot create " + dir + "/gone.db: the journal of a database that is gone is beside it, " + dir +
              "/gone.db-journal: put that database back, or remove the journal\n"},
@@ -615,6 +644,19 @@ TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
         EXPECT_TRUE(filesIn(links) == linksBefore);
     }
     ::close(appendToA);
+    ::close(appendToAlias);
+    // Whichever of several --root a run takes, the same is looked at for its output.
+    const int again = ::open((root + a).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::filesystem::create_directories(root + "/decoy/media/usd");
+    ztest::RunOptions options;
+    options.input = &print;
+    options.outputDescriptor = again;
+    const ztest::ProgramRun twoRoots = ztest::runProgram({ZEPHRIN_ENCDB, "--root", root + "/decoy", "--root", root, "--key-file", keyFile, a}, options);
+    ::close(again);
+    EXPECT_EQ(twoRoots.exitCode, 1);
+    EXPECT_EQ(twoRoots.errLines(), 1) << twoRoots.err;
+    EXPECT_EQ(twoRoots.firstErrLine().rfind("zephrin-encdb: standard output is a file on the card /media/usd: refused", 0), 0u);
+    EXPECT_TRUE(filesIn(dir) == before);
     // Standard error on the card: refused without a word, as a word would land there.
     const std::string quiet = shell("cd " + root + " && " + ZEPHRIN_ENCDB + " --root " + root + " --key-file " + keyFile + " " + a +
                                     " 'SELECT nothing' 2>>" + root + a + "; echo $?");
@@ -622,6 +664,58 @@ TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
     EXPECT_TRUE(filesIn(dir) == before);
     EXPECT_FALSE(std::filesystem::exists(root + "/x.db")) << "nothing made through the link";
     EXPECT_FALSE(std::filesystem::exists(root + "/linked/a.db-journal"));
+    std::filesystem::remove(root + "/alias");
+    EXPECT_EQ(run(a, &read).out, "1\n");
+}
+
+// A directory of a card mounted a second time gives its files a second name that no link count
+// shows. Within the cards, no run opens or makes a database while that is so; off them, decrypt's
+// OUT and standard output are still seen to be on a card. Run where this test may make a mount
+// namespace (as root, or a user namespace).
+TEST_F(EncdbTool, AMountIsSeenThrough) {
+    std::vector<std::string> prefix;
+    for (const std::vector<std::string>& p : {std::vector<std::string>{"/usr/bin/unshare", "--mount"},
+                                              {"/usr/bin/unshare", "--user", "--map-root-user", "--mount"}}) {
+        std::vector<std::string> probe = p;
+        probe.insert(probe.end(), {"/bin/sh", "-c", "mount --bind / /mnt"});
+        if (prefix.empty() && ztest::runProgram(probe, {}).exitCode == 0) prefix = p;
+    }
+    if (prefix.empty()) GTEST_SKIP() << "no mount namespace here";
+    const std::string dir = "/media/usd/mounted", a = dir + "/sub/a.db";
+    std::filesystem::create_directories(root + dir + "/sub");
+    std::filesystem::create_directories(root + dir + "/again");
+    std::filesystem::create_directories(root + "/outside");
+    const std::string table = "CREATE TABLE t(x); INSERT INTO t VALUES(1);";
+    ASSERT_EQ(run("--create " + a, &table).exitCode, 0);
+    const auto before = filesIn(dir + "/sub");
+    const std::string tool = std::string(ZEPHRIN_ENCDB) + " --root " + root + " --key-file " + keyFile + " ";
+    struct Row {
+        std::string mount, command, err;
+    } rows[] = {
+        {dir + "/sub " + root + dir + "/again", tool + a + " 'INSERT INTO t VALUES(2)'",
+         "zephrin-encdb: " + a + ": refused: /media/usd/mounted/again shows a directory that /media/usd shows too (a mount), so "
+         "files there have more than one name, and runs on two names would not see each other's locks\n"},
+        {dir + "/sub " + root + dir + "/again", tool + "--create " + dir + "/n.db 'SELECT 1'",
+         "zephrin-encdb: cannot create " + dir + "/n.db: /media/usd/mounted/again shows a directory that /media/usd shows too"},
+        {dir + "/sub " + root + "/outside", tool + "decrypt " + a + " " + root + "/outside/a.db",
+         "zephrin-encdb: " + root + "/outside/a.db: refused: it lies on the card /media/usd (a plain copy is never written "
+         "among the databases)\n"},
+        {dir + "/sub " + root + "/outside", tool + a + " 'SELECT 12345678901234567' >> " + root + "/outside/a.db",
+         "zephrin-encdb: standard output is a file on the card /media/usd: refused"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.command);
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {"/bin/sh", "-c", "mount --bind " + root + r.mount + " && " + r.command});
+        const ztest::ProgramRun refused = ztest::runProgram(args, {});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.errLines(), 1) << refused.err;
+        EXPECT_EQ(refused.err.substr(0, r.err.size()), r.err);
+        EXPECT_TRUE(filesIn(dir + "/sub") == before);
+        EXPECT_TRUE(namesIn(root + dir + "/again").empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + dir + "/n.db"));
+    const std::string read = "SELECT x FROM t;";
     EXPECT_EQ(run(a, &read).out, "1\n");
 }
 

@@ -4,13 +4,17 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "simhost/host.h"
@@ -58,6 +62,17 @@ bool allZero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
 }
 
+// Whether the bytes of the file from `from` up to `to` are all zeros.
+bool zeroUpTo(int fd, off_t from, off_t to) {
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (off_t at = from; at < to;) {
+        const ssize_t n = ::pread(fd, chunk.data(), static_cast<std::size_t>(std::min<off_t>(to - at, 1 << 16)), at);
+        if (n <= 0 || !allZero(chunk.data(), static_cast<std::size_t>(n))) return false;
+        at += n;
+    }
+    return true;
+}
+
 // `count` characters from `at` in `name`, all letters or digits.
 bool alnumRun(const std::string& name, std::size_t at, std::size_t count) {
     return name.size() == at + count &&
@@ -66,9 +81,11 @@ bool alnumRun(const std::string& name, std::size_t at, std::size_t count) {
 }
 
 // Why `name` in the directory `dir` is the name of a file SQLite or this tool keeps beside a
-// database, or empty. A journal's, a WAL's and a super-journal's name count only beside an
-// existing database of the name they are made from; a draft's and a temporary file's always.
-std::string whyNameTaken(int dir, const std::string& path) {
+// database, or empty. A draft's and a temporary file's name always; a journal's, a WAL's and a
+// super-journal's name for a database that is `made` always (the database it belongs to may be
+// a draft of another run, about to take its name), and beside an existing database of the name it
+// is made from for one that is opened (a database that happens to end so stays usable).
+std::string whyNameTaken(int dir, const std::string& path, bool made) {
     const std::string name = nameOf(path);
     if (name.compare(0, kDraftPrefix.size(), kDraftPrefix) == 0 && alnumRun(name, kDraftPrefix.size(), kDraftRandom))
         return "that name (\"encdb-\" and 8 letters or digits) is one this tool gives the draft of a database it makes";
@@ -84,16 +101,103 @@ std::string whyNameTaken(int dir, const std::string& path) {
         if (existsIn(dir, base))
             return std::string("that name is the ") + s.what + " of the database " + directoryOf(path) + "/" + base +
                    ", which SQLite makes and removes beside it";
+        if (made)
+            return std::string("that name is the ") + s.what + " of a database " + directoryOf(path) + "/" + base +
+                   ", which SQLite makes and removes beside it";
     }
     // SQLite's super-journal of a commit across databases: "-mj" and 9 hexadecimal digits.
     const std::size_t mj = name.rfind("-mj");
     if (mj != std::string::npos && mj > 0 && name.size() == mj + 12 &&
         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mj + 3), name.end(),
                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
-        existsIn(dir, name.substr(0, mj)))
+        (made || existsIn(dir, name.substr(0, mj))))
         return "that name is one SQLite gives the super-journal of a commit of the database " + directoryOf(path) + "/" +
                name.substr(0, mj) + ", which it makes and removes beside it";
     return "";
+}
+
+// ---- Where directories are ----------------------------------------------------------------------
+
+// One line of /proc/self/mountinfo: the mount's id, its file system's device, the directory of
+// that file system it shows, and where it shows it.
+struct Mount {
+    std::uint64_t id = 0;
+    dev_t dev = 0;
+    std::string root, point;
+};
+
+// The kernel writes a space, tab, newline and backslash in a path as \ and three octal digits.
+std::string unescaped(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::vector<Mount> mounts() {
+    std::vector<Mount> list;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Mount m;
+        std::uint64_t parent = 0;
+        std::string device, root, point;
+        if (!(fields >> m.id >> parent >> device >> root >> point)) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
+        m.dev = makedev(major, minor);
+        m.root = unescaped(root);
+        m.point = unescaped(point);
+        list.push_back(std::move(m));
+    }
+    return list;
+}
+
+// A directory as its file system knows it: the device, and the path from the file system's root.
+struct Place {
+    dev_t dev = 0;
+    std::string path;
+};
+
+// Whether `inner` is `outer` or lies below it.
+bool within(const Place& inner, const Place& outer) {
+    if (inner.dev != outer.dev) return false;
+    return inner.path == outer.path || outer.path == "/" || inner.path.compare(0, outer.path.size() + 1, outer.path + "/") == 0;
+}
+
+// The real path of a directory (links resolved), or empty.
+std::string realDirectory(const std::string& dir) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+// Where the directory `dir` of this machine is; false when it cannot be said.
+bool placeOf(const std::string& dir, const std::vector<Mount>& list, Place* out) {
+    const std::string real = realDirectory(dir);
+    if (real.empty()) return false;
+    struct statx sx {};
+    const bool hasId = ::statx(AT_FDCWD, real.c_str(), 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID);
+    const Mount* found = nullptr;
+    for (const Mount& m : list) {
+        const bool holds = m.point == "/" || real == m.point || real.compare(0, m.point.size() + 1, m.point + "/") == 0;
+        if (hasId ? m.id == sx.stx_mnt_id && holds : holds && (found == nullptr || m.point.size() >= found->point.size()))
+            found = &m;
+    }
+    if (found == nullptr) return false;
+    const std::string below = found->point == "/" ? real : real.substr(found->point.size());
+    out->dev = found->dev;
+    out->path = (found->root == "/" ? "" : found->root) + below;
+    if (out->path.empty()) out->path = "/";
+    return true;
 }
 
 // What a file shows with the run's key and header.
@@ -121,17 +225,15 @@ int headerThatReads(int fd, int physical, std::string_view expected) {
     if (last < 0) return -1;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(last + 16));
     if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return -1;
+    // Every first block is encrypted under the counter block of index 0: what `expected` looks
+    // like stored is the same at every header length.
     const std::size_t compared = std::min<std::size_t>(16, expected.size());
-    for (int h = (physical - 1) % 16; h <= last; h += 16) {
-        std::uint8_t counter[16], block[16];
-        zdatabase::ctrCounterForBlock(0, counter);
-        const bool reads = h != gHeader &&
-                           zdatabase::aesCtrCrypt(gKey.data(), static_cast<int>(gKey.size()), counter, 1,
-                                                  bytes.data() + h, block) &&
-                           std::memcmp(block, expected.data(), compared) == 0;
-        explicit_bzero(block, sizeof block);
-        if (reads) return h;
-    }
+    std::uint8_t counter[16], stored[16] = {};
+    std::memcpy(stored, expected.data(), compared);
+    zdatabase::ctrCounterForBlock(0, counter);
+    if (!zdatabase::aesCtrCrypt(gKey.data(), static_cast<int>(gKey.size()), counter, 1, stored, stored)) return -1;
+    for (int h = (physical - 1) % 16; h <= last; h += 16)
+        if (h != gHeader && std::memcmp(bytes.data() + h, stored, compared) == 0) return h;
     return -1;
 }
 
@@ -168,14 +270,17 @@ Look lookAt(int dir, const std::string& name, std::string_view expected) {
         int got = 0;
         const bool read = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), first, 16, 0,
                                                        &got) == zdatabase::kEncOk;
-        const bool storedZeros = ::pread(linuxFd, stored, 16, gHeader) == 16 && allZero(stored, 16);
+        // A block not yet written: the layer writes a growing file's trailer first, so where the
+        // first block was never written, no block after it was either. Stored zeros followed by data
+        // are no gap but the end of a longer header.
+        const bool storedZeros = ::pread(linuxFd, stored, 16, gHeader) == 16 && allZero(stored, 16) &&
+                                 zeroUpTo(linuxFd, gHeader + 16, physical - 1);
         if (!read)
             look.shows = Shows::Unknown;
         else if (static_cast<std::size_t>(got) >= expected.size() && std::memcmp(first, expected.data(), expected.size()) == 0)
             look.shows = Shows::Expected;
-        // Zeros stored are a block not yet written (the layer writes a growing file's trailer
-        // first); zeros decrypted, one the layer grew the file with. Either shows nothing, unless
-        // the stored zeros are the end of a longer header.
+        // Zeros stored are blocks not yet written; zeros decrypted, a block the layer grew the file
+        // with. Either shows nothing.
         else if (storedZeros || (got > 0 && allZero(first, static_cast<std::size_t>(got))))
             look.shows = Shows::Nothing;
         else
@@ -219,6 +324,12 @@ std::string whyLooksWrong(const Look& look, const std::string& shownAs, const ch
     }
 }
 
+// whyCardsOverlap for this run's root, looked at once.
+const std::string& cardsOverlap() {
+    static const std::string why = whyCardsOverlap(simhost::root());
+    return why;
+}
+
 }  // namespace
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -237,6 +348,53 @@ int openCardDirectory(const std::string& dir) {
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
     return static_cast<int>(fd);
+}
+
+std::string cardHolding(const std::string& root, const std::string& dir) {
+    const std::vector<Mount> list = mounts();
+    Place place;
+    if (!placeOf(dir, list, &place)) return "";
+    for (const char* card : {"/media/mmc", "/media/usd"}) {
+        Place at;
+        if (placeOf(root + card, list, &at) && within(place, at)) return card;
+    }
+    return "";
+}
+
+std::string whyCardsOverlap(const std::string& root) {
+    const std::vector<Mount> list = mounts();
+    struct Named {
+        std::string name;  // as a run names it
+        Place place;
+    };
+    std::vector<Named> places;
+    std::vector<std::pair<std::string, Place>> cards;  // real path and place of each card
+    for (const char* card : {"/media/mmc", "/media/usd"}) {
+        Place at;
+        const std::string real = realDirectory(root + card);
+        if (real.empty() || !placeOf(real, list, &at)) continue;
+        places.push_back({card, at});
+        cards.emplace_back(real, at);
+    }
+    // A mount within a card that shows a directory other than the one its place there would be.
+    for (const Mount& m : list) {
+        for (std::size_t c = 0; c < cards.size(); ++c) {
+            const std::string& real = cards[c].first;
+            if (m.point.compare(0, real.size() + 1, real + "/") != 0) continue;
+            const Place shown{m.dev, m.root};
+            const std::string name = places[c].name + m.point.substr(real.size());
+            if (!(within(shown, cards[c].second) && shown.path == (cards[c].second.path == "/" ? "" : cards[c].second.path) +
+                                                                   m.point.substr(real.size())))
+                places.push_back({name, shown});
+        }
+    }
+    for (std::size_t i = 0; i < places.size(); ++i)
+        for (std::size_t j = i + 1; j < places.size(); ++j)
+            if (within(places[i].place, places[j].place) || within(places[j].place, places[i].place))
+                return places[j].name + " shows a directory that " + places[i].name +
+                       " shows too (a mount), so files there have more than one name, and runs on two names would not "
+                       "see each other's locks";
+    return "";
 }
 
 std::string linuxError(int error) { return error == ELOOP ? "a link on the way" : std::strerror(error); }
@@ -272,8 +430,9 @@ std::string whyNotOpened(const std::string& path, const std::string& file) {
     const std::string name = nameOf(file);
     struct stat st;
     if (!statIn(dir.fd, name, &st) || !S_ISREG(st.st_mode)) return "";  // the layer refuses it in its own words
+    if (const std::string why = cardsOverlap(); !why.empty()) return path + ": refused: " + why;
     if (file == path)
-        if (const std::string why = whyNameTaken(dir.fd, path); !why.empty()) return path + ": refused: " + why;
+        if (const std::string why = whyNameTaken(dir.fd, path, false); !why.empty()) return path + ": refused: " + why;
     if (st.st_nlink > 1) return path + ": refused: it has " + namesLine(st);
     struct stat journal;
     const bool hasJournal = statIn(dir.fd, name + "-journal", &journal);
@@ -311,7 +470,8 @@ std::string whyNotMade(const std::string& path) {
                std::to_string(zdatabase::kMaxPathname) + ")";
     const Fd d(openCardDirectory(dir));
     if (d.fd < 0) return "cannot create " + path + ": " + linuxError(errno);
-    if (const std::string why = whyNameTaken(d.fd, path); !why.empty()) return "cannot create " + path + ": " + why;
+    if (const std::string why = cardsOverlap(); !why.empty()) return "cannot create " + path + ": " + why;
+    if (const std::string why = whyNameTaken(d.fd, path, true); !why.empty()) return "cannot create " + path + ": " + why;
     // A journal or WAL without its database (removed by hand after a killed write) would be
     // rolled into the new one by the next run, as if it were that database's.
     for (const char* suffix : {"-journal", "-wal"})

@@ -55,6 +55,16 @@ std::string whyUnwritable(const std::string& path);
 // Whether a path has a "." or ".." component.
 bool hasDotComponent(const std::string& path);
 
+// The card ("/media/mmc" or "/media/usd") that the directory `dir` of this machine lies on, in
+// or below it, or empty. Directories are compared by where they are in their file system (its
+// device, and the path from its root, through bind mounts), not by how their names are spelled:
+// a link, or the card or part of it mounted a second time elsewhere, is seen through.
+std::string cardHolding(const std::string& root, const std::string& dir);
+
+// Why files on the cards of the sandbox root would have more than one name (the cards one
+// directory, or part of a card mounted a second time within the cards), in words; empty when not.
+std::string whyCardsOverlap(const std::string& root);
+
 // Why the existing database `path`, kept in the file `file` (its own name, or the draft it is made
 // under), must not be opened, in a line naming `path`; empty when it may. Refused: a name SQLite or
 // this tool gives another file (a journal, a WAL, a super-journal beside an existing database, a

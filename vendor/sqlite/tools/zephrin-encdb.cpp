@@ -19,9 +19,11 @@
 // SQLite's read lock (a hot journal rolled back first, a write under way waited for), that starts
 // as every SQLite database does. SQLite's temporary files go to the database's own directory, the
 // only place on the card the layer is sure to take them; a locked database is retried for
-// --timeout ms. A file that does not read as a database with the key and header given is refused
-// before SQLite looks at it, and said to be what it is: shorter than the header, not of the
-// encrypted layout, or not decrypting to a database (a wrong key or header length).
+// --timeout ms. Every database SQLite opens or makes passes the guards of guards.h first: a file
+// that does not read as a database with the key and header given is refused before SQLite looks
+// at it, and said to be what it is (shorter than the header, not of the encrypted layout, or not
+// decrypting to a database: a wrong key or header length), and so is a file with a second name or
+// a name another file of a database has. Nothing a run prints, and no OUT, lands on a card.
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -108,6 +110,9 @@ int readKey(const std::string& file, std::string* error) {
 // Moves the database this run made under `made` to `path`, unless anything has appeared at `path`
 // meanwhile (another run's database is never replaced): empty, or why it was not moved.
 std::string moveIntoPlace(const std::string& made, const std::string& path) {
+    // What was checked before the draft was made is checked again: a journal or log that appeared
+    // beside PATH meanwhile would be rolled into the database once it has that name.
+    if (const std::string why = encdb::whyNotMade(path); !why.empty()) return why;
     const int error = encdb::putInPlace(made, path);
     if (error == 0) return "";
     if (error == EEXIST)
@@ -278,41 +283,27 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     return rc == SQLITE_OK ? 0 : 1;
 }
 
-// The card (its simulated name) the directory `dir` of this machine lies on, in or below it,
-// comparing what the directories are (device and inode), not how their names are spelled: a link
-// or a second mount of a card is seen through. Empty when it lies on none.
-std::string cardHolding(const std::string& root, const std::string& dir) {
-    std::vector<std::pair<const char*, struct stat>> cards;
-    for (const char* card : {"/media/mmc", "/media/usd"}) {
-        struct stat st;
-        if (::stat((root + card).c_str(), &st) == 0) cards.emplace_back(card, st);
-    }
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (real == nullptr) return "";
-    std::string at = real;
-    std::free(real);
-    for (;;) {
-        struct stat st;
-        if (::stat(at.c_str(), &st) == 0)
-            for (const auto& [name, card] : cards)
-                if (st.st_dev == card.st_dev && st.st_ino == card.st_ino) return name;
-        if (at == "/") return "";
-        const std::size_t slash = at.rfind('/');
-        at = slash == 0 ? "/" : at.substr(0, slash);
-    }
-}
-
-// The card the standard descriptor `fd` writes a file on, or empty (a terminal, a pipe, a file
-// elsewhere).
+// What the standard descriptor `fd` writes that may be a file on a card, in words, or empty (a
+// terminal, a pipe, a file elsewhere): a file in or below a card's directory, or a file with more
+// than one name on a card's file system (one of them may be on the card).
 std::string cardWrittenBy(const std::string& root, int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
     char link[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n <= 0 || link[0] != '/') return "";
-    const std::string file(link, static_cast<std::size_t>(n));
-    const std::size_t slash = file.rfind('/');
-    return cardHolding(root, slash == 0 ? "/" : file.substr(0, slash));
+    if (n > 0 && link[0] == '/') {
+        const std::string file(link, static_cast<std::size_t>(n));
+        const std::size_t slash = file.rfind('/');
+        if (const std::string card = encdb::cardHolding(root, slash == 0 ? "/" : file.substr(0, slash)); !card.empty())
+            return "a file on the card " + card;
+    }
+    if (st.st_nlink > 1)
+        for (const char* card : {"/media/mmc", "/media/usd"}) {
+            struct stat c;
+            if (::stat((root + card).c_str(), &c) == 0 && c.st_dev == st.st_dev)
+                return "a file with " + std::to_string(st.st_nlink) + " names on the cards' file system";
+        }
+    return "";
 }
 
 // Why decrypt must not write OUT, or empty: a plain copy is never written on a card (where it
@@ -321,7 +312,7 @@ std::string cardWrittenBy(const std::string& root, int fd) {
 std::string whyNotAnOutput(const std::string& root, const std::string& out, const std::string& keyFile) {
     const std::size_t slash = out.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
-    if (const std::string card = cardHolding(root, dir); !card.empty())
+    if (const std::string card = encdb::cardHolding(root, dir); !card.empty())
         return out + ": refused: it lies on the card " + card + " (a plain copy is never written among the databases)";
     struct stat o, k;
     if (::stat(out.c_str(), &o) == 0 && ::stat(keyFile.c_str(), &k) == 0 && o.st_dev == k.st_dev && o.st_ino == k.st_ino)
@@ -417,9 +408,9 @@ int main(int argc, char** argv) {
     }
     if (cardsOf != nullptr) {
         if (!cardWrittenBy(cardsOf, 2).empty()) return 1;
-        if (const std::string card = cardWrittenBy(cardsOf, 1); !card.empty()) {
-            std::fprintf(stderr, "zephrin-encdb: standard output is a file on the card %s: refused (nothing a run prints is "
-                                 "written among the databases); nothing was run\n", card.c_str());
+        if (const std::string what = cardWrittenBy(cardsOf, 1); !what.empty()) {
+            std::fprintf(stderr, "zephrin-encdb: standard output is %s: refused (nothing a run prints is written among the "
+                                 "databases); nothing was run\n", what.c_str());
             return 1;
         }
     }
@@ -494,6 +485,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     simhost::setRoot(root);
+    // File names are names, never URIs: a URI's parameters (vfs=, nolock=, immutable=) would open
+    // a database past the guards and the locks.
+    sqlite3_config(SQLITE_CONFIG_URI, 0);
     encdb::install();
     if (decrypting) {
         rc = decrypt(rest[1], rest[2], timeoutMs, root, keyFile);
