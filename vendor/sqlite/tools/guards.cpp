@@ -98,12 +98,10 @@ std::string whyNameTaken(int dir, const std::string& path, bool made) {
     for (const Suffix s : {Suffix{"-journal", "journal"}, Suffix{"-wal", "write-ahead log"}}) {
         if (name.size() <= s.text.size() || name.compare(name.size() - s.text.size(), s.text.size(), s.text) != 0) continue;
         const std::string base = name.substr(0, name.size() - s.text.size());
-        if (existsIn(dir, base))
-            return std::string("that name is the ") + s.what + " of the database " + directoryOf(path) + "/" + base +
-                   ", which SQLite makes and removes beside it";
-        if (made)
-            return std::string("that name is the ") + s.what + " of a database " + directoryOf(path) + "/" + base +
-                   ", which SQLite makes and removes beside it";
+        const bool there = existsIn(dir, base);
+        if (there || made)
+            return std::string("that name is the ") + s.what + (there ? " of the database " : " of a database ") +
+                   directoryOf(path) + "/" + base + ", which SQLite makes and removes beside it";
     }
     // SQLite's super-journal of a commit across databases: "-mj" and 9 hexadecimal digits.
     const std::size_t mj = name.rfind("-mj");
