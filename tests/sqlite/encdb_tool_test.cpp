@@ -594,7 +594,9 @@ TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
                       vacuumLink = "VACUUM INTO '" + dir + "/rellink/x.db';", print = "SELECT 'seventeen bytes or more';",
                       attach = "ATTACH '" + links + "/y.db' AS o; INSERT INTO o.t VALUES(2);", read = "SELECT x FROM t;",
                       wal = "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; INSERT INTO t VALUES(2);",
-                      off = "PRAGMA journal_mode = off; INSERT INTO t VALUES(2);";
+                      off = "PRAGMA journal_mode = off; INSERT INTO t VALUES(2);",
+                      shortWal = "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = w; INSERT INTO t VALUES(2);",
+                      shortMemory = "PRAGMA journal_mode = Mem; INSERT INTO t VALUES(2);";
     struct Row {
         std::string args;
         const std::string* input;
@@ -632,6 +634,14 @@ TEST_F(EncdbTool, NoRunWritesWhereAnotherFileIs) {
          "exclusive\n"},
         {a, &off,
          "zephrin-encdb: PRAGMA journal_mode = OFF is refused: without a journal on the card, a run killed in a write would "
+         "leave its database half-written\n"},
+        // SQLite takes a mode by the start of its name.
+        {a, &shortWal,
+         "zephrin-encdb: PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no later run could "
+         "open a database in WAL mode\n",
+         "exclusive\n"},
+        {a, &shortMemory,
+         "zephrin-encdb: PRAGMA journal_mode = MEMORY is refused: without a journal on the card, a run killed in a write would "
          "leave its database half-written\n"},
     };
     for (const Row& r : rows) {
@@ -689,24 +699,35 @@ TEST_F(EncdbTool, AMountIsSeenThrough) {
     ASSERT_EQ(run("--create " + a, &table).exitCode, 0);
     const auto before = filesIn(dir + "/sub");
     const std::string tool = std::string(ZEPHRIN_ENCDB) + " --root " + root + " --key-file " + keyFile + " ";
+    ztest::writeFile("/file", "");
+    const std::string bind = "mount --bind " + root + dir + "/sub ", noProc = "mount -t tmpfs none /proc";
     struct Row {
-        std::string mount, command, err;
+        std::string setup, command, err;
     } rows[] = {
-        {dir + "/sub " + root + dir + "/again", tool + a + " 'INSERT INTO t VALUES(2)'",
+        {bind + root + dir + "/again", tool + a + " 'INSERT INTO t VALUES(2)'",
          "zephrin-encdb: " + a + ": refused: /media/usd/mounted/again shows a directory that /media/usd shows too (a mount), so "
          "files there have more than one name, and runs on two names would not see each other's locks\n"},
-        {dir + "/sub " + root + dir + "/again", tool + "--create " + dir + "/n.db 'SELECT 1'",
+        {bind + root + dir + "/again", tool + "--create " + dir + "/n.db 'SELECT 1'",
          "zephrin-encdb: cannot create " + dir + "/n.db: /media/usd/mounted/again shows a directory that /media/usd shows too"},
-        {dir + "/sub " + root + "/outside", tool + "decrypt " + a + " " + root + "/outside/a.db",
+        {bind + root + "/outside", tool + "decrypt " + a + " " + root + "/outside/a.db",
          "zephrin-encdb: " + root + "/outside/a.db: refused: it lies on the card /media/usd (a plain copy is never written "
          "among the databases)\n"},
-        {dir + "/sub " + root + "/outside", tool + a + " 'SELECT 12345678901234567' >> " + root + "/outside/a.db",
+        {bind + root + "/outside", tool + a + " 'SELECT 12345678901234567' >> " + root + "/outside/a.db",
          "zephrin-encdb: standard output is a file on the card /media/usd: refused"},
+        {"mount --bind " + root + a + " " + root + "/file", tool + a + " 'SELECT 12345678901234567' 1<>" + root + "/file",
+         "zephrin-encdb: standard output is a file on the card /media/usd: refused"},
+        // Where the mounts cannot be read, nothing that could be on a card is written.
+        {noProc, tool + "decrypt " + a + " " + root + dir + "/sub/copy.db",
+         "zephrin-encdb: " + root + dir + "/sub/copy.db: refused: the mounts (/proc/self/mountinfo) do not show where its "
+         "directory is, so it could lie on a card\n"},
+        {noProc, tool + a + " 'INSERT INTO t VALUES(2)'",
+         "zephrin-encdb: " + a + ": refused: the mounts of the cards cannot be read (/proc/self/mountinfo does not show "
+         "/media/mmc), so a second name of their files could not be seen\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.command);
         std::vector<std::string> args = prefix;
-        args.insert(args.end(), {"/bin/sh", "-c", "mount --bind " + root + r.mount + " && " + r.command});
+        args.insert(args.end(), {"/bin/sh", "-c", r.setup + " && " + r.command});
         const ztest::ProgramRun refused = ztest::runProgram(args, {});
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_EQ(refused.errLines(), 1) << refused.err;
@@ -741,6 +762,19 @@ TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
     const std::string commit = attach + both(2) + " COMMIT;";
     const ztest::ProgramRun committed = run(a, &commit);
     EXPECT_EQ(committed.exitCode, 0) << committed.err;
+    EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
+
+    // A run that makes a database only reads the others: it removes the new one when it fails
+    // (here its output is lost), and rows moved out of another would be gone with it.
+    const std::string move = attach + "BEGIN; CREATE TABLE main.m AS SELECT * FROM o.g; DELETE FROM o.g; COMMIT; SELECT 1;";
+    ztest::RunOptions full;
+    full.input = &move;
+    full.outputPath = "/dev/full";
+    const ztest::ProgramRun refused = ztest::runProgram(tool({"--create", dir + "/n.db"}), full);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "zephrin-encdb: attempt to write a readonly database (a run that makes a database only reads the "
+                           "others: it removes the new one when it fails, and a change to another would stay without it)\n");
     EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
     EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -178,12 +179,10 @@ std::string realDirectory(const std::string& dir) {
     return out;
 }
 
-// Where the directory `dir` of this machine is; false when it cannot be said.
-bool placeOf(const std::string& dir, const std::vector<Mount>& list, Place* out) {
-    const std::string real = realDirectory(dir);
-    if (real.empty()) return false;
-    struct statx sx {};
-    const bool hasId = ::statx(AT_FDCWD, real.c_str(), 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID);
+// Where the file or directory at the real path `real` is, its mount's id given by `sx`; false
+// when the mounts listed do not show it.
+bool placeIn(const std::string& real, const struct statx& sx, const std::vector<Mount>& list, Place* out) {
+    const bool hasId = (sx.stx_mask & STATX_MNT_ID) != 0;
     const Mount* found = nullptr;
     for (const Mount& m : list) {
         const bool holds = m.point == "/" || real == m.point || real.compare(0, m.point.size() + 1, m.point + "/") == 0;
@@ -196,6 +195,45 @@ bool placeOf(const std::string& dir, const std::vector<Mount>& list, Place* out)
     out->path = (found->root == "/" ? "" : found->root) + below;
     if (out->path.empty()) out->path = "/";
     return true;
+}
+
+// Where the directory `dir` of this machine is; false when it cannot be said.
+bool placeOf(const std::string& dir, const std::vector<Mount>& list, Place* out) {
+    const std::string real = realDirectory(dir);
+    struct statx sx {};
+    return !real.empty() && ::statx(AT_FDCWD, real.c_str(), 0, STATX_MNT_ID, &sx) == 0 && placeIn(real, sx, list, out);
+}
+
+// Where the open file `fd` itself is (a file mounted in its own right included); false when it
+// cannot be said.
+bool placeOfFile(int fd, const std::vector<Mount>& list, Place* out) {
+    char link[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    struct statx sx {};
+    return n > 0 && n < static_cast<ssize_t>(sizeof link) && link[0] == '/' &&
+           ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
+           placeIn(std::string(link, static_cast<std::size_t>(n)), sx, list, out);
+}
+
+// The card the place `at` (of something on the device `dev`) lies on, as cardHolding answers.
+// `at` is asked for only when something lies on a card's device: elsewhere nothing can be on one.
+template <class PlaceOf>
+std::optional<std::string> cardOf(const std::string& root, dev_t dev, PlaceOf at) {
+    std::vector<const char*> cards;
+    for (const char* card : {"/media/mmc", "/media/usd"}) {
+        struct stat c;
+        if (::stat((root + card).c_str(), &c) == 0 && c.st_dev == dev) cards.push_back(card);
+    }
+    if (cards.empty()) return "";
+    const std::vector<Mount> list = mounts();
+    Place place;
+    if (!at(list, &place)) return std::nullopt;
+    for (const char* card : cards) {
+        Place c;
+        if (!placeOf(root + card, list, &c)) return std::nullopt;
+        if (within(place, c)) return card;
+    }
+    return "";
 }
 
 // What a file shows with the run's key and header.
@@ -348,15 +386,16 @@ int openCardDirectory(const std::string& dir) {
     return static_cast<int>(fd);
 }
 
-std::string cardHolding(const std::string& root, const std::string& dir) {
-    const std::vector<Mount> list = mounts();
-    Place place;
-    if (!placeOf(dir, list, &place)) return "";
-    for (const char* card : {"/media/mmc", "/media/usd"}) {
-        Place at;
-        if (placeOf(root + card, list, &at) && within(place, at)) return card;
-    }
-    return "";
+std::optional<std::string> cardHolding(const std::string& root, const std::string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return "";  // nothing is there, and nothing is written there either
+    return cardOf(root, st.st_dev, [&](const std::vector<Mount>& list, Place* out) { return placeOf(dir, list, out); });
+}
+
+std::optional<std::string> cardHoldingFile(const std::string& root, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return "";  // a file without a name is no file of a card
+    return cardOf(root, st.st_dev, [&](const std::vector<Mount>& list, Place* out) { return placeOfFile(fd, list, out); });
 }
 
 std::string whyCardsOverlap(const std::string& root) {
@@ -370,7 +409,10 @@ std::string whyCardsOverlap(const std::string& root) {
     for (const char* card : {"/media/mmc", "/media/usd"}) {
         Place at;
         const std::string real = realDirectory(root + card);
-        if (real.empty() || !placeOf(real, list, &at)) continue;
+        if (real.empty()) continue;
+        if (!placeOf(real, list, &at))
+            return "the mounts of the cards cannot be read (/proc/self/mountinfo does not show " + std::string(card) +
+                   "), so a second name of their files could not be seen";
         places.push_back({card, at});
         cards.emplace_back(real, at);
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,10 +57,15 @@ std::string whyUnwritable(const std::string& path);
 bool hasDotComponent(const std::string& path);
 
 // The card ("/media/mmc" or "/media/usd") that the directory `dir` of this machine lies on, in
-// or below it, or empty. Directories are compared by where they are in their file system (its
-// device, and the path from its root, through bind mounts), not by how their names are spelled:
-// a link, or the card or part of it mounted a second time elsewhere, is seen through.
-std::string cardHolding(const std::string& root, const std::string& dir);
+// or below it; empty when it lies on none (or is not there); nullopt when that cannot be told
+// (the mounts, /proc/self/mountinfo, do not show where it is). Directories are compared by where
+// they are in their file system (its device, and the path from its root, through bind mounts),
+// not by how their names are spelled: a link, or the card or part of it mounted a second time
+// elsewhere, is seen through.
+std::optional<std::string> cardHolding(const std::string& root, const std::string& dir);
+// The same for the open file `fd` itself (a card's file mounted in its own right elsewhere is on
+// the card).
+std::optional<std::string> cardHoldingFile(const std::string& root, int fd);
 
 // Why files on the cards of the sandbox root would have more than one name (the cards one
 // directory, or part of a card mounted a second time within the cards), in words; empty when not.

@@ -126,7 +126,10 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
             const bool missing = dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                                  errno == ENOENT;
             why = missing && (flags & SQLITE_OPEN_CREATE) ? whyNotMade(name) : whyNotOpened(name, path);
-            if (why.empty() && (flags & SQLITE_OPEN_READWRITE) && !whyUnwritable(name).empty())
+            // A run that makes a database only reads the others it opens: the new one goes when the
+            // run fails, and a change committed to another with it would stay without it.
+            const bool besideADraft = !gDraft.empty() && path != gDraft && !missing;
+            if (why.empty() && (flags & SQLITE_OPEN_READWRITE) && (besideADraft || !whyUnwritable(name).empty()))
                 flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
         } else if (type != 0) {
             why = whyJournalRefused(path, name);

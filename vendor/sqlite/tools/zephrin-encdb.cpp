@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,19 +206,24 @@ bool startsAsSqlite(const std::uint8_t* bytes, std::size_t size) {
 int refuseJournalModes(void*, int action, const char* pragma, const char* value, const char*, const char*) {
     if (action != SQLITE_PRAGMA || pragma == nullptr || value == nullptr || sqlite3_stricmp(pragma, "journal_mode") != 0)
         return SQLITE_OK;
-    if (sqlite3_stricmp(value, "wal") == 0) {
-        gRefusal = "PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no later run could "
-                   "open a database in WAL mode";
-        return SQLITE_DENY;
-    }
-    for (const char* mode : {"OFF", "MEMORY"}) {
-        if (sqlite3_stricmp(value, mode) != 0) continue;
-        gRefusal = std::string("PRAGMA journal_mode = ") + mode +
-                   " is refused: without a journal on the card, a run killed in a write would leave its database "
-                   "half-written";
-        return SQLITE_DENY;
-    }
-    return SQLITE_OK;
+    // The mode SQLite takes the value for: the first, in its own order, that the value begins
+    // (so "w" is WAL and "of" OFF); none leaves the mode as it is.
+    const char* mode = nullptr;
+    for (const char* m : {"DELETE", "PERSIST", "OFF", "TRUNCATE", "MEMORY", "WAL"})
+        if (sqlite3_strnicmp(value, m, static_cast<int>(std::strlen(value))) == 0) {
+            mode = m;
+            break;
+        }
+    if (mode == nullptr || std::strcmp(mode, "DELETE") == 0 || std::strcmp(mode, "PERSIST") == 0 ||
+        std::strcmp(mode, "TRUNCATE") == 0)
+        return SQLITE_OK;
+    gRefusal = std::strcmp(mode, "WAL") == 0
+                   ? "PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no later run "
+                     "could open a database in WAL mode"
+                   : std::string("PRAGMA journal_mode = ") + mode +
+                         " is refused: without a journal on the card, a run killed in a write would leave its database "
+                         "half-written";
+    return SQLITE_DENY;
 }
 
 // Whether this run committed a change (SQLite calls the hook for every write transaction).
@@ -273,6 +279,9 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
             text = gRefusal;
         else if (const std::string unwritable = whyUnwritable(path); (rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
             text = "cannot write " + path + ": " + unwritable + "; it can only be read";
+        else if ((rc & 0xff) == SQLITE_READONLY && file != path)
+            text += " (a run that makes a database only reads the others: it removes the new one when it fails, and a "
+                    "change to another would stay without it)";
         else if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
@@ -284,23 +293,19 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
 }
 
 // What the standard descriptor `fd` writes that may be a file on a card, in words, or empty (a
-// terminal, a pipe, a file elsewhere): a file in or below a card's directory, or a file with more
-// than one name on a card's file system (one of them may be on the card).
+// terminal, a pipe, a file elsewhere): a file in or below a card's directory, or mounted from
+// there, a file with more than one name on a card's file system (one of them may be on the card),
+// or a file on a card's file system whose place the mounts do not show.
 std::string cardWrittenBy(const std::string& root, int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    char link[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-    if (n > 0 && link[0] == '/') {
-        const std::string file(link, static_cast<std::size_t>(n));
-        const std::size_t slash = file.rfind('/');
-        if (const std::string card = encdb::cardHolding(root, slash == 0 ? "/" : file.substr(0, slash)); !card.empty())
-            return "a file on the card " + card;
-    }
+    const std::optional<std::string> card = encdb::cardHoldingFile(root, fd);
+    if (!card) return "a file whose place the mounts (/proc/self/mountinfo) do not show";
+    if (!card->empty()) return "a file on the card " + *card;
     if (st.st_nlink > 1)
-        for (const char* card : {"/media/mmc", "/media/usd"}) {
-            struct stat c;
-            if (::stat((root + card).c_str(), &c) == 0 && c.st_dev == st.st_dev)
+        for (const char* c : {"/media/mmc", "/media/usd"}) {
+            struct stat cs;
+            if (::stat((root + c).c_str(), &cs) == 0 && cs.st_dev == st.st_dev)
                 return "a file with " + std::to_string(st.st_nlink) + " names on the cards' file system";
         }
     return "";
@@ -312,8 +317,12 @@ std::string cardWrittenBy(const std::string& root, int fd) {
 std::string whyNotAnOutput(const std::string& root, const std::string& out, const std::string& keyFile) {
     const std::size_t slash = out.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
-    if (const std::string card = encdb::cardHolding(root, dir); !card.empty())
-        return out + ": refused: it lies on the card " + card + " (a plain copy is never written among the databases)";
+    const std::optional<std::string> card = encdb::cardHolding(root, dir);
+    if (!card)
+        return out + ": refused: the mounts (/proc/self/mountinfo) do not show where its directory is, so it could lie "
+                     "on a card";
+    if (!card->empty())
+        return out + ": refused: it lies on the card " + *card + " (a plain copy is never written among the databases)";
     struct stat o, k;
     if (::stat(out.c_str(), &o) == 0 && ::stat(keyFile.c_str(), &k) == 0 && o.st_dev == k.st_dev && o.st_ino == k.st_ino)
         return out + ": refused: it is the key file";
