@@ -148,7 +148,8 @@ TEST_F(GeolocationTest, ASuspendedTrackerTellsTheJavaSideOnceItsIdCameAndAForgot
 }
 
 TEST_F(GeolocationTest, MessagesForAnUnknownTrackerChangeNothing) {
-    ASSERT_TRUE(geo().sendTrackerId(424242, 17));
+    // The Java side takes its channel on its own thread: a send before that sends nothing.
+    ASSERT_TRUE(eventually([&] { return geo().sendTrackerId(424242, 17); }));
     ASSERT_TRUE(geo().sendPosition(424242, {0, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(geo().sendError(424242, "x"));
     ASSERT_TRUE(geo().answerPermission(424242, true));

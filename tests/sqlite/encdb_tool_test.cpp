@@ -553,6 +553,17 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     EXPECT_EQ(right.exitCode, 0) << right.err;
     EXPECT_EQ(right.out, "0\n");
     EXPECT_FALSE(std::filesystem::exists(root + e + "-journal")) << "rolled back";
+
+    // The first write to an empty database, killed before its journal was synced: the journal's
+    // magic is still zeros (its nonce after it is not), so it is not hot, and the right key goes on.
+    killInItsLastStatement(tool({e, "BEGIN; CREATE TABLE t(x); SELECT hex(zeroblob(200000));"}));
+    ASSERT_TRUE(std::filesystem::exists(root + e + "-journal"));
+    const std::string unsynced = ztest::readFile(e + "-journal");
+    EXPECT_EQ(run(e, &count, wrongKey).exitCode, 1);
+    EXPECT_TRUE(ztest::readFile(e + "-journal") == unsynced);
+    const ztest::ProgramRun after = run(e, &count);
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out, "0\n");
 }
 
 // No run writes where another road's file is, whatever name leads there: decrypt's OUT or
@@ -700,7 +711,8 @@ TEST_F(EncdbTool, AMountIsSeenThrough) {
     const auto before = filesIn(dir + "/sub");
     const std::string tool = std::string(ZEPHRIN_ENCDB) + " --root " + root + " --key-file " + keyFile + " ";
     ztest::writeFile("/file", "");
-    const std::string bind = "mount --bind " + root + dir + "/sub ", noProc = "mount -t tmpfs none /proc";
+    // The run takes the shell's process: its mount table, and nothing else of /proc, is then empty.
+    const std::string bind = "mount --bind " + root + dir + "/sub ", noMounts = "mount --bind /dev/null /proc/$$/mountinfo";
     struct Row {
         std::string setup, command, err;
     } rows[] = {
@@ -717,10 +729,10 @@ TEST_F(EncdbTool, AMountIsSeenThrough) {
         {"mount --bind " + root + a + " " + root + "/file", tool + a + " 'SELECT 12345678901234567' 1<>" + root + "/file",
          "zephrin-encdb: standard output is a file on the card /media/usd: refused"},
         // Where the mounts cannot be read, nothing that could be on a card is written.
-        {noProc, tool + "decrypt " + a + " " + root + dir + "/sub/copy.db",
+        {noMounts, "exec " + tool + "decrypt " + a + " " + root + dir + "/sub/copy.db",
          "zephrin-encdb: " + root + dir + "/sub/copy.db: refused: the mounts (/proc/self/mountinfo) do not show where its "
          "directory is, so it could lie on a card\n"},
-        {noProc, tool + a + " 'INSERT INTO t VALUES(2)'",
+        {noMounts, "exec " + tool + a + " 'INSERT INTO t VALUES(2)'",
          "zephrin-encdb: " + a + ": refused: the mounts of the cards cannot be read (/proc/self/mountinfo does not show "
          "/media/mmc), so a second name of their files could not be seen\n"},
     };
@@ -775,6 +787,10 @@ TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.err, "zephrin-encdb: attempt to write a readonly database (a run that makes a database only reads the "
                            "others: it removes the new one when it fails, and a change to another would stay without it)\n");
+    const std::string copy = "CREATE TABLE t(x); VACUUM INTO '" + dir + "/v.db';";
+    EXPECT_EQ(run("--create " + dir + "/n.db", &copy).err,
+              "zephrin-encdb: cannot create " + dir + "/v.db: a run that makes a database makes no other (it removes the new one "
+              "when it fails, and the other would stay without it)\n");
     EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
     EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
 }

@@ -315,9 +315,10 @@ Look lookAt(int dir, const std::string& name, std::string_view expected) {
             look.shows = Shows::Unknown;
         else if (static_cast<std::size_t>(got) >= expected.size() && std::memcmp(first, expected.data(), expected.size()) == 0)
             look.shows = Shows::Expected;
-        // Zeros stored are blocks not yet written; zeros decrypted, a block the layer grew the file
-        // with. Either shows nothing.
-        else if (storedZeros || (got > 0 && allZero(first, static_cast<std::size_t>(got))))
+        // Zeros stored are blocks not yet written; zeros decrypted where the expected bytes go, a
+        // block the layer grew the file with, or a journal whose header SQLite has not synced yet
+        // (it writes the magic last; the nonce after it is already there). Either shows nothing.
+        else if (storedZeros || (static_cast<std::size_t>(got) >= expected.size() && allZero(first, expected.size())))
             look.shows = Shows::Nothing;
         else
             look.shows = Shows::Other;

@@ -125,10 +125,15 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
             const Directory dir(path);
             const bool missing = dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                                  errno == ENOENT;
-            why = missing && (flags & SQLITE_OPEN_CREATE) ? whyNotMade(name) : whyNotOpened(name, path);
-            // A run that makes a database only reads the others it opens: the new one goes when the
-            // run fails, and a change committed to another with it would stay without it.
-            const bool besideADraft = !gDraft.empty() && path != gDraft && !missing;
+            // A run that makes a database only reads the others it opens, and makes no other: the
+            // new one goes when the run fails, and a change committed to another would stay without it.
+            const bool besideADraft = !gDraft.empty() && path != gDraft;
+            if (missing && (flags & SQLITE_OPEN_CREATE))
+                why = besideADraft ? "cannot create " + name + ": a run that makes a database makes no other (it "
+                                     "removes the new one when it fails, and the other would stay without it)"
+                                   : whyNotMade(name);
+            else
+                why = whyNotOpened(name, path);
             if (why.empty() && (flags & SQLITE_OPEN_READWRITE) && (besideADraft || !whyUnwritable(name).empty()))
                 flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
         } else if (type != 0) {
