@@ -56,13 +56,7 @@ bool flushStandardOutput(const std::string& note) {
     if (error == 0) error = gWriteError.load();
     if (error == 0) return true;
     if (error == EIO && gWriteError.load() != 0) error = gWriteError.load();
-    if (!gReported.exchange(true)) {
-        if (note.empty())
-            reportWriteFailure("standard output", error);
-        else
-            std::fprintf(stderr, "%s: cannot write standard output: %s (%s)\n", gProgram, std::strerror(error), note.c_str());
-        std::fflush(stderr);
-    }
+    if (!gReported.exchange(true)) reportWriteFailure("standard output", error, note);
     return false;
 }
 
@@ -85,8 +79,9 @@ const char* firstOption(int argc, char** argv) {
     return nullptr;
 }
 
-void reportWriteFailure(const std::string& what, int error) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", gProgram, what.c_str(), std::strerror(error));
+void reportWriteFailure(const std::string& what, int error, const std::string& note) {
+    std::fprintf(stderr, "%s: cannot write %s: %s%s\n", gProgram, what.c_str(), std::strerror(error),
+                 note.empty() ? "" : (" (" + note + ")").c_str());
     std::fflush(stderr);
 }
 

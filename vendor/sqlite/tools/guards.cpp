@@ -34,20 +34,8 @@ constexpr std::size_t kDraftName = kDraftPrefix.size() + kDraftRandom;
 constexpr std::size_t kDeepestNewDirectory =
     std::min(kLongestWrittenPath - 1 - kDraftName, kDeepestTemporaryDirectory);
 
-// What a database's first bytes decrypt to under the right key and header, and a journal's.
-constexpr std::string_view kSqliteHeader{"SQLite format 3", 16};  // with its terminating 0
+// What a journal's first bytes decrypt to under the right key and header.
 constexpr std::string_view kJournalMagic{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
-
-// A Linux descriptor closed with its owner.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The status of `name` in the directory `dir` itself (a link as a link); false with errno.
 bool statIn(int dir, const std::string& name, struct stat* st) {
@@ -215,15 +203,21 @@ bool placeOfFile(int fd, const std::vector<Mount>& list, Place* out) {
            placeIn(std::string(link, static_cast<std::size_t>(n)), sx, list, out);
 }
 
-// The card the place `at` (of something on the device `dev`) lies on, as cardHolding answers.
-// `at` is asked for only when something lies on a card's device: elsewhere nothing can be on one.
-template <class PlaceOf>
-std::optional<std::string> cardOf(const std::string& root, dev_t dev, PlaceOf at) {
+// The cards of the sandbox root whose directory lies on the device `dev`.
+std::vector<const char*> cardsOnDevice(const std::string& root, dev_t dev) {
     std::vector<const char*> cards;
     for (const char* card : {"/media/mmc", "/media/usd"}) {
         struct stat c;
         if (::stat((root + card).c_str(), &c) == 0 && c.st_dev == dev) cards.push_back(card);
     }
+    return cards;
+}
+
+// The card the place `at` (of something on the device `dev`) lies on, as cardHolding answers.
+// `at` is asked for only when something lies on a card's device: elsewhere nothing can be on one.
+template <class PlaceOf>
+std::optional<std::string> cardOf(const std::string& root, dev_t dev, PlaceOf at) {
+    const std::vector<const char*> cards = cardsOnDevice(root, dev);
     if (cards.empty()) return "";
     const std::vector<Mount> list = mounts();
     Place place;
@@ -369,6 +363,14 @@ const std::string& cardsOverlap() {
 
 }  // namespace
 
+CardDirectory::CardDirectory(const std::string& path) : fd(openCardDirectory(directoryOf(path))) {}
+
+CardDirectory::~CardDirectory() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool onACardsDevice(const std::string& root, dev_t dev) { return !cardsOnDevice(root, dev).empty(); }
+
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -465,7 +467,7 @@ bool hasDotComponent(const std::string& path) {
 }
 
 std::string whyNotOpened(const std::string& path, const std::string& file) {
-    const Fd dir(openCardDirectory(directoryOf(file)));
+    const CardDirectory dir(file);
     if (dir.fd < 0)
         return errno == ELOOP ? path + ": a link on the way (the database layer opens no file through a link)" : "";
     const std::string name = nameOf(file);
@@ -494,7 +496,7 @@ std::string whyNotOpened(const std::string& path, const std::string& file) {
 }
 
 std::string whyJournalRefused(const std::string& journal, const std::string& shownAs) {
-    const Fd dir(openCardDirectory(directoryOf(journal)));
+    const CardDirectory dir(journal);
     struct stat st;
     if (dir.fd < 0 || !statIn(dir.fd, nameOf(journal), &st) || st.st_nlink <= 1) return "";
     return shownAs + ": refused: it has " + namesLine(st);
@@ -509,7 +511,7 @@ std::string whyNotMade(const std::string& path) {
                " (its draft beside it, the draft's journal and SQLite's temporary files must stay under the "
                "database layer's " +
                std::to_string(zdatabase::kMaxPathname) + ")";
-    const Fd d(openCardDirectory(dir));
+    const CardDirectory d(path);
     if (d.fd < 0) return "cannot create " + path + ": " + linuxError(errno);
     if (const std::string why = cardsOverlap(); !why.empty()) return "cannot create " + path + ": " + why;
     if (const std::string why = whyNameTaken(d.fd, path, true); !why.empty()) return "cannot create " + path + ": " + why;

@@ -8,6 +8,8 @@
 // opened by openCardDirectory: beneath the sandbox root, through no link at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ inline constexpr std::size_t kLongestWrittenName = kLongestName - kJournalSuffix
 inline constexpr std::size_t kDeepestTemporaryDirectory =
     kLongestWrittenFile - std::string_view("/etilqs_").size() - 15;
 
+// What a database's first 16 bytes decrypt to under the right key and header.
+inline constexpr std::string_view kSqliteHeader{"SQLite format 3", 16};  // with its terminating 0
+
 // The directory part of a simulated path (without the last '/') and its last component.
 std::string directoryOf(const std::string& path);
 std::string nameOf(const std::string& path);
@@ -45,6 +50,16 @@ std::string nameOf(const std::string& path);
 // link on the way, the card's own directory included: a Linux O_PATH descriptor, or -1 with errno
 // (ELOOP for a link).
 int openCardDirectory(const std::string& dir);
+
+// The directory of the file `path` (a simulated path), opened by openCardDirectory and closed
+// with its owner; fd is -1 with errno set when it could not be opened.
+struct CardDirectory {
+    int fd;
+    explicit CardDirectory(const std::string& path);
+    CardDirectory(const CardDirectory&) = delete;
+    CardDirectory& operator=(const CardDirectory&) = delete;
+    ~CardDirectory();
+};
 
 // Linux's errno in words ("a link on the way" for ELOOP).
 std::string linuxError(int error);
@@ -66,6 +81,9 @@ std::optional<std::string> cardHolding(const std::string& root, const std::strin
 // The same for the open file `fd` itself (a card's file mounted in its own right elsewhere is on
 // the card).
 std::optional<std::string> cardHoldingFile(const std::string& root, int fd);
+
+// Whether the device `dev` holds a card of the sandbox root (only there can a file be on a card).
+bool onACardsDevice(const std::string& root, dev_t dev);
 
 // Why files on the cards of the sandbox root would have more than one name (the cards one
 // directory, or part of a card mounted a second time within the cards), in words; empty when not.

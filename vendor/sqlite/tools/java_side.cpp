@@ -37,16 +37,6 @@ sqlite3_vfs* gLayer = nullptr;
 thread_local bool tCreating = false;
 thread_local bool tFresh = false;
 
-// A directory reached through no link, closed with its owner.
-struct Directory {
-    int fd;
-    explicit Directory(const std::string& path) : fd(openCardDirectory(directoryOf(path))) {}
-    Directory(const Directory&) = delete;
-    Directory& operator=(const Directory&) = delete;
-    ~Directory() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Makes the new file `name` in `dir` holding a plain header of zero bytes. The name is made new
 // (exclusive create, no link followed): anything planted there is refused, never followed or
@@ -81,7 +71,7 @@ std::string randomName(std::size_t count) {
 // the open asks to create it. A new file that is there already is refused.
 int keyInfo(const char* path, void** key, int* keyLength, int* headerLength) {
     if (tCreating) {
-        const Directory dir(path);
+        const CardDirectory dir(path);
         struct stat st;
         if (dir.fd < 0) {
             gCause = "cannot create " + shown(path) + ": " + linuxError(errno);
@@ -122,7 +112,7 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
             why = name + ": refused: a write-ahead log, which the database layer cannot keep (it has no shared memory)";
         } else if (type == SQLITE_OPEN_MAIN_DB) {
             struct stat st;
-            const Directory dir(path);
+            const CardDirectory dir(path);
             const bool missing = dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                                  errno == ENOENT;
             // A run that makes a database only reads the others it opens, and makes no other: the
@@ -178,7 +168,7 @@ std::string shown(const std::string& name) {
 }
 
 std::string makeBeside(const std::string& path, int* error) {
-    const Directory dir(path);
+    const CardDirectory dir(path);
     if (dir.fd < 0) {
         *error = errno;
         return "";
@@ -204,13 +194,13 @@ std::string cannotCreate(const std::string& shownAs, int error) {
 }
 
 int putInPlace(const std::string& made, const std::string& path) {
-    const Directory dir(path);
+    const CardDirectory dir(path);
     if (dir.fd < 0) return errno;
     return ::renameat2(dir.fd, nameOf(made).c_str(), dir.fd, nameOf(path).c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 bool removeFile(const std::string& path) {
-    const Directory dir(path);
+    const CardDirectory dir(path);
     return dir.fd >= 0 && ::unlinkat(dir.fd, nameOf(path).c_str(), 0) == 0;
 }
 

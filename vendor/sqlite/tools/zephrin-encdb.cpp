@@ -196,8 +196,8 @@ std::string writeFailure(sqlite3* db, int rc) {
 
 // Whether decrypted bytes begin as every SQLite database does.
 bool startsAsSqlite(const std::uint8_t* bytes, std::size_t size) {
-    static const char kSqliteHeader[16] = "SQLite format 3";  // with its terminating 0
-    return size >= sizeof kSqliteHeader && std::memcmp(bytes, kSqliteHeader, sizeof kSqliteHeader) == 0;
+    const std::string_view header = encdb::kSqliteHeader;
+    return size >= header.size() && std::memcmp(bytes, header.data(), header.size()) == 0;
 }
 
 // Refuses, before it changes anything, a journal mode that could cost a database its data: WAL,
@@ -239,7 +239,7 @@ int noteCommit(void*) {
 // opens passes the guards of guards.h at the VFS first: one that does not decrypt to a database
 // with this key and header is refused before SQLite looks at it (SQLite would take a journal beside
 // it, read with the wrong key, for a stale one and remove it, and with it the only way back from a
-// killed write). A database that could not be written is opened read-only: a write is refused
+// killed write). The VFS opens a database that could not be written read-only: a write is refused
 // before it starts (with a journal that cannot be made or removed, it would fail, or fail once
 // committed).
 sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* busy) {
@@ -248,8 +248,7 @@ sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* bu
     const std::string dir = path.substr(0, path.rfind('/'));
     sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, whyUnwritable(path).empty() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
-                        encdb::kVfs) != SQLITE_OK ||
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs) != SQLITE_OK ||
         (dir.size() > kDeepestTemporaryDirectory &&
          sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         if (!gRefusal.empty())
@@ -302,12 +301,8 @@ std::string cardWrittenBy(const std::string& root, int fd) {
     const std::optional<std::string> card = encdb::cardHoldingFile(root, fd);
     if (!card) return "a file whose place the mounts (/proc/self/mountinfo) do not show";
     if (!card->empty()) return "a file on the card " + *card;
-    if (st.st_nlink > 1)
-        for (const char* c : {"/media/mmc", "/media/usd"}) {
-            struct stat cs;
-            if (::stat((root + c).c_str(), &cs) == 0 && cs.st_dev == st.st_dev)
-                return "a file with " + std::to_string(st.st_nlink) + " names on the cards' file system";
-        }
+    if (st.st_nlink > 1 && encdb::onACardsDevice(root, st.st_dev))
+        return "a file with " + std::to_string(st.st_nlink) + " names on the cards' file system";
     return "";
 }
 

@@ -39,7 +39,8 @@ int usageError(const std::string& problem);
 // programs whose only option is --help.
 const char* firstOption(int argc, char** argv);
 
-// Prints "PROGRAM: cannot write WHAT: CAUSE" (the system's text for `error`) on standard error.
-void reportWriteFailure(const std::string& what, int error);
+// Prints "PROGRAM: cannot write WHAT: CAUSE" (the system's text for `error`) on standard error,
+// with `note`, when not empty, after it in parentheses.
+void reportWriteFailure(const std::string& what, int error, const std::string& note = "");
 
 }  // namespace ztools
