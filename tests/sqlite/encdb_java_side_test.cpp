@@ -1,6 +1,6 @@
 // What zephrin-encdb plays of the Java side, reached directly at the moments real runs meet only
-// by chance: an open of a file that went missing since SQLite saw it, and a file that appears
-// while the tool makes one of the same name.
+// by chance: an open of a file that went missing since SQLite saw it, a file that appears while
+// the tool makes one of the same name, and a journal that a writer changes while it is looked at.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "guards.h"
 #include "java_side.h"
 #include "sandbox.h"
 
@@ -101,6 +102,49 @@ TEST_F(EncdbJavaSide, AFileThatAppearedMeanwhileIsUsedNotReplaced) {
     EXPECT_EQ(ztest::readFile(journal), theirs);
     EXPECT_EQ(namesIn(kDir), std::vector<std::string>{"t.db-journal"});
     std::filesystem::remove(ztest::hostPath(journal));
+}
+
+// A database that shows nothing is judged by the journal beside it, but only where SQLite would
+// take that journal for hot: while nobody holds the reserved lock, before and after the look, and
+// unchanged by it. A journal a writer holds, or changed meanwhile, is no wrong key.
+TEST_F(EncdbJavaSide, AJournalIsJudgedOnlyAsItStandsBetweenWrites) {
+    const std::string db = std::string(kDir) + "/t.db", journal = db + "-journal";
+    // The header alone, and a journal of one block that does not decrypt to SQLite's journal magic.
+    ztest::writeFile(db, std::string(kHeader, '\0'));
+    const std::string foreign = std::string(kHeader, '\0') + std::string(16, '\xab') + '\x10';
+    const int held = encdb::holdDatabase(db);
+    ASSERT_GE(held, 0);
+    const std::string wrong = journal + " does not decrypt to an SQLite journal: a wrong key or header length; " + db +
+                              " beside it shows nothing with them, and the journal is left for the right ones";
+    // What a writer does at each question whether the reserved lock is held: nothing, hold it, or
+    // write the journal and let the lock go again (the look between the two questions is torn).
+    enum class Writer { Away, Holding, WritesBetween, TakesTheLockBetween };
+    const struct {
+        Writer writer;
+        encdb::Reading reading;
+        std::string why;
+    } rows[] = {
+        {Writer::Away, encdb::Reading::Refused, wrong},
+        {Writer::Holding, encdb::Reading::Fine, ""},
+        {Writer::WritesBetween, encdb::Reading::Torn, ""},
+        {Writer::TakesTheLockBetween, encdb::Reading::Torn, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.writer));
+        ztest::writeFile(journal, foreign);
+        int asked = 0;
+        const auto live = [&] {
+            ++asked;
+            if (asked == 2 && r.writer == Writer::WritesBetween) ztest::writeFile(journal, foreign + std::string(16, '\xcd') + '\x10');
+            return r.writer == Writer::Holding || (asked == 2 && r.writer == Writer::TakesTheLockBetween);
+        };
+        std::string why;
+        EXPECT_EQ(encdb::whyNotRead(db, db, held, live, &why), r.reading);
+        EXPECT_EQ(why, r.why);
+    }
+    encdb::releaseDatabase(held);
+    std::filesystem::remove(ztest::hostPath(journal));
+    std::filesystem::remove(ztest::hostPath(db));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +463,63 @@ TEST_F(EncdbTool, DecryptCopiesOnlyCommittedData) {
     EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"e.db", "g.db"}));
 }
 
+// A run with the right key that meets another run's write waits for it, whatever moment it meets:
+// a writer that grows a database and shrinks it again (spilling under a small page cache, then
+// DELETE and VACUUM), and the first write to an empty database (its journal being written beside
+// a database that shows nothing). Readers of every kind run the whole time: a SELECT, an ATTACH
+// and decrypt, each to succeed with what was committed, never to be told its key or header is wrong.
+TEST_F(EncdbTool, ReadersBesideAWriteWaitForIt) {
+    const std::string dir = "/media/usd/busy", g = dir + "/g.db", o = dir + "/o.db";
+    std::filesystem::create_directories(root + dir);
+    const std::string made = "CREATE TABLE t(x); CREATE TABLE s(y); INSERT INTO s VALUES(1);", none;
+    ASSERT_EQ(run("--header 32 --create " + g, &made).exitCode, 0);
+    ASSERT_EQ(run("--header 32 --create " + o, &none).exitCode, 0);
+    constexpr int kRounds = 12, kFirstWrites = 24;
+    for (int i = 0; i < kFirstWrites; ++i) ASSERT_EQ(run("--header 32 --create " + dir + "/e" + std::to_string(i) + ".db", &none).exitCode, 0);
+    const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) ";
+    const std::string growAndShrink = "PRAGMA cache_size = 2; " + rows + "INSERT INTO t SELECT randomblob(3000) FROM c; "
+                                      "DELETE FROM t; VACUUM;";
+    const std::string firstWrite = "PRAGMA cache_size = 2; CREATE TABLE t(x); " + rows + "INSERT INTO t SELECT randomblob(3000) FROM c;";
+
+    // The database being written (-1: g.db, else e<N>.db), and the readers' failures.
+    std::atomic<int> writing{-1};
+    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    int reads = 0;
+    const auto reader = [&](int kind, int n) {
+        const std::string out = root + "/busy-" + std::to_string(n) + ".db";
+        while (!done) {
+            const int at = writing;
+            const std::string path = at < 0 ? g : dir + "/e" + std::to_string(at) + ".db";
+            const std::string attach = "ATTACH '" + path + "' AS w; SELECT count(*) > 0 FROM w.sqlite_master;";
+            const std::string select = at < 0 ? "SELECT y FROM s;" : "SELECT count(*) > 0 FROM sqlite_master;";
+            const ztest::ProgramRun r = kind == 0   ? run("--header 32 --timeout 60000 " + path, &select)
+                                        : kind == 1 ? run("--header 32 --timeout 60000 " + o, &attach)
+                                                    : run("--header 32 --timeout 60000 decrypt " + path + " " + out);
+            const bool right = r.exitCode == 0 && r.err.empty() && (kind == 2 || r.out == "1\n" || (at >= 0 && r.out == "0\n"));
+            const std::lock_guard<std::mutex> hold(lock);
+            ++reads;
+            if (!right) failures.push_back(path + ": exit " + std::to_string(r.exitCode) + ", " + r.out + r.err);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (const int kind : {0, 0, 1, 2}) readers.emplace_back(reader, kind, static_cast<int>(readers.size()));
+    std::vector<ztest::ProgramRun> writes;
+    for (int i = 0; i < kRounds; ++i) writes.push_back(run("--header 32 --timeout 60000 " + g, &growAndShrink));
+    for (int i = 0; i < kFirstWrites; ++i) {
+        writing = i;
+        writes.push_back(run("--header 32 --timeout 60000 " + dir + "/e" + std::to_string(i) + ".db", &firstWrite));
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    for (const ztest::ProgramRun& w : writes) EXPECT_EQ(w.exitCode, 0) << w.err;
+    EXPECT_GT(reads, 3);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads << " reads failed, the first: " << failures.front();
+    const std::string count = "SELECT count(*) FROM t;";
+    EXPECT_EQ(run("--header 32 " + dir + "/e0.db", &count).out, "400\n");
+}
+
 // No run with a wrong key or header changes or removes a database or its journal, whichever road
 // opens it: the main database, an attached one, a header that makes the file read as empty. And
 // none refuses the right key: a database whose first block was never written (a first write killed
@@ -498,7 +557,8 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
         std::string err;
         std::string key = "";
     } rows[] = {
-        {a, &attachB, "zephrin-encdb: " + b + " does not decrypt to an SQLite database: a wrong key or header length\n"},
+        {"--header 32 " + c, &attachB,
+         "zephrin-encdb: " + b + " does not decrypt to an SQLite database: a wrong key or header length\n"},
         {"--header 32 " + c, &attachA,
          "zephrin-encdb: " + a + " does not decrypt to an SQLite database with a 32-byte header, but does with a 0-byte one "
          "(a wrong --header)\n"},
@@ -828,6 +888,67 @@ TEST_F(EncdbTool, EmptyCopiesNulBytesAndLostOutput) {
     EXPECT_EQ(lost.err, "zephrin-encdb: cannot write standard output: No space left on device (the SQL ran, and what it "
                         "changed stays committed: only its output was lost)\n");
     EXPECT_EQ(run(path, &count).out, "2\n");
+}
+
+// A run that fails after its SQL committed a change says that the change stays (a person who ran
+// it again whole would make it twice); one that committed nothing, or made a new database (which
+// goes with the failed run), keeps its plain line.
+TEST_F(EncdbTool, AFailedRunSaysWhatItCommittedStays) {
+    const std::string dir = "/media/usd/failed", path = dir + "/u.db";
+    std::filesystem::create_directories(root + dir);
+    const std::string table = "CREATE TABLE u(x);", count = "SELECT count(*) FROM u;";
+    ASSERT_EQ(run("--create " + path, &table).exitCode, 0);
+    const std::string stays = " (what the SQL committed before this stays committed)\n";
+    const std::string wal = "zephrin-encdb: PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no "
+                            "later run could open a database in WAL mode";
+    const std::string memory = "zephrin-encdb: PRAGMA journal_mode = MEMORY is refused: without a journal on the card, a run "
+                               "killed in a write would leave its database half-written";
+    const struct {
+        std::string sql, err;
+        int added;
+    } rows[] = {
+        {"INSERT INTO u VALUES('a'); PRAGMA journal_mode=WAL; INSERT INTO u VALUES('b');", wal + stays, 1},
+        {"INSERT INTO u VALUES('a'); PRAGMA journal_mode=MEMORY;", memory + stays, 1},
+        {"INSERT INTO u VALUES('a'); SELECT * FROM nowhere; INSERT INTO u VALUES('b');",
+         "zephrin-encdb: no such table: nowhere" + stays, 1},
+        {"BEGIN; INSERT INTO u VALUES('a'); COMMIT; BEGIN; INSERT INTO u VALUES('b'); SELECT * FROM nowhere;",
+         "zephrin-encdb: no such table: nowhere" + stays, 1},
+        // Nothing committed: a transaction left open goes back with the run.
+        {"BEGIN; INSERT INTO u VALUES('a'); SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", 0},
+        {"SELECT 1 FROM u; PRAGMA journal_mode=WAL;", wal + "\n", 0},
+    };
+    int total = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sql);
+        const ztest::ProgramRun failed = run(path, &r.sql);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.err, r.err);
+        total += r.added;
+        EXPECT_EQ(run(path, &count).out, std::to_string(total) + "\n");
+    }
+    // A commit that does not come about: a reader holds its lock past the writer's --timeout (held
+    // in its last statement by a pipe that nobody reads).
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ztest::ProgramRun reader;
+    const std::string read = "BEGIN; SELECT count(*) FROM u; SELECT hex(zeroblob(200000));";
+    std::thread reading([&] { reader = run(path, &read, "", output[1]); });
+    char byte = 0;
+    EXPECT_EQ(::read(output[0], &byte, 1), 1);
+    ::close(output[1]);
+    const std::string insert = "INSERT INTO u VALUES('c');";
+    EXPECT_EQ(run("--timeout 100 " + path, &insert).err, "zephrin-encdb: database is locked\n");
+    char buffer[4096];
+    while (::read(output[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(output[0]);
+    reading.join();
+    EXPECT_EQ(run(path, &count).out, std::to_string(total) + "\n");
+
+    const std::string made = "CREATE TABLE n(x); INSERT INTO n VALUES(1); SELECT * FROM nowhere;";
+    const ztest::ProgramRun created = run("--create " + dir + "/n.db", &made);
+    EXPECT_EQ(created.err, "zephrin-encdb: no such table: nowhere\n");
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"u.db"}));
 }
 
 // The lengths a database takes, at each edge, on both roads: a run on an existing database reads

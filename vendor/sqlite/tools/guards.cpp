@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -267,22 +268,12 @@ int headerThatReads(int fd, int physical, std::string_view expected) {
     return -1;
 }
 
-// Reads the file `name` of the directory `dir` as the layer would, with the run's key and header,
-// and compares its first bytes with `expected`.
-Look lookAt(int dir, const std::string& name, std::string_view expected) {
+// Reads the open file (`linuxFd`, and `fd` as the host knows it) as the layer would, with the
+// run's key and header, and compares its first bytes with `expected`.
+Look lookAt(int linuxFd, int fd, std::string_view expected) {
     Look look;
-    const int linuxFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (linuxFd < 0) return look;
     struct stat st;
-    if (::fstat(linuxFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7fffffff) {
-        ::close(linuxFd);
-        return look;
-    }
-    const int fd = simhost::adoptDescriptor(linuxFd);  // the layer's functions take host descriptors
-    if (fd < 0) {
-        ::close(linuxFd);
-        return look;
-    }
+    if (::fstat(linuxFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7fffffff) return look;
     const int physical = static_cast<int>(st.st_size);
     look.physical = physical;
     int size = physical;
@@ -323,8 +314,57 @@ Look lookAt(int dir, const std::string& name, std::string_view expected) {
         look.rightHeader = headerThatReads(linuxFd, physical, expected);
         if (look.rightHeader >= 0) look.shows = Shows::Other;
     }
-    zlibc::close(fd);
     return look;
+}
+
+// A file opened for a look: its descriptor, as Linux and as the host know it.
+struct Opened {
+    int linuxFd = -1;
+    int fd = -1;
+};
+
+// Opens the file `name` of the directory `dir` for a look (no link followed, no wait on a FIFO):
+// false with errno.
+bool openForLook(int dir, const std::string& name, Opened* out) {
+    out->linuxFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out->linuxFd < 0) return false;
+    out->fd = simhost::adoptDescriptor(out->linuxFd);  // the layer's functions take host descriptors
+    if (out->fd >= 0) return true;
+    ::close(out->linuxFd);
+    out->linuxFd = -1;
+    return false;
+}
+
+// Whether two looks at a file's status saw it unchanged in between.
+bool unchanged(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The descriptors held onto the databases open in this run, one a file (by device and inode),
+// with the number of opens sharing it. A file's descriptor is closed only once no open of it is
+// left: closing any descriptor onto a file drops every lock this process holds on it (POSIX
+// locks belong to the process, not to the descriptor), SQLite's own included.
+struct Held {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Opened file;
+    int users = 0;
+    std::vector<int> spare;  // further descriptors onto it, opened while another was held
+};
+std::vector<Held> gHeld;
+
+Held* heldFile(dev_t dev, ino_t ino) {
+    for (Held& h : gHeld)
+        if (h.users > 0 && h.dev == dev && h.ino == ino) return &h;
+    return nullptr;
+}
+
+Held* heldBy(int fd) {
+    for (Held& h : gHeld)
+        if (h.users > 0 && h.file.fd == fd) return &h;
+    return nullptr;
 }
 
 // Why a file with more than one name is refused.
@@ -478,21 +518,79 @@ std::string whyNotOpened(const std::string& path, const std::string& file) {
         if (const std::string why = whyNameTaken(dir.fd, path, false); !why.empty()) return path + ": refused: " + why;
     if (st.st_nlink > 1) return path + ": refused: it has " + namesLine(st);
     struct stat journal;
-    const bool hasJournal = statIn(dir.fd, name + "-journal", &journal);
-    if (hasJournal && journal.st_nlink > 1) return path + ": refused: its journal, " + path + "-journal, has " + namesLine(journal);
+    if (statIn(dir.fd, name + "-journal", &journal) && journal.st_nlink > 1)
+        return path + ": refused: its journal, " + path + "-journal, has " + namesLine(journal);
     if (existsIn(dir.fd, name + "-wal"))
         return path + ": refused: a write-ahead log is beside it, " + path +
                "-wal, which the database layer cannot read (it has no shared memory)";
-    const Look db = lookAt(dir.fd, name, kSqliteHeader);
-    if (db.shows != Shows::Nothing) return whyLooksWrong(db, path, "database");
-    // A database that shows nothing has nothing to lose, unless a journal beside it holds the way
-    // back from a killed write: SQLite would take a journal read with the wrong key or header for a
-    // stale one and remove it. The journal tells whether key and header are right.
-    if (!hasJournal) return "";
-    const Look j = lookAt(dir.fd, name + "-journal", kJournalMagic);
-    const std::string why = whyLooksWrong(j, path + "-journal", "journal");
-    if (why.empty()) return "";
-    return why + "; " + path + " beside it shows nothing with them, and the journal is left for the right ones";
+    return "";
+}
+
+int holdDatabase(const std::string& file) {
+    const CardDirectory dir(file);
+    if (dir.fd < 0) return -1;
+    const std::string name = nameOf(file);
+    struct stat st;
+    if (statIn(dir.fd, name, &st))
+        if (Held* h = heldFile(st.st_dev, st.st_ino)) {
+            ++h->users;
+            return h->file.fd;
+        }
+    Opened opened;
+    if (!openForLook(dir.fd, name, &opened)) return -1;
+    if (::fstat(opened.linuxFd, &st) != 0) {
+        zlibc::close(opened.fd);
+        return -1;
+    }
+    if (Held* h = heldFile(st.st_dev, st.st_ino)) {  // it took this name meanwhile: kept, not closed
+        h->spare.push_back(opened.fd);
+        ++h->users;
+        return h->file.fd;
+    }
+    auto free = std::find_if(gHeld.begin(), gHeld.end(), [](const Held& h) { return h.users == 0; });
+    if (free == gHeld.end()) free = gHeld.insert(gHeld.end(), Held{});
+    *free = Held{st.st_dev, st.st_ino, opened, 1, {}};
+    return opened.fd;
+}
+
+void releaseDatabase(int held) {
+    Held* h = heldBy(held);
+    if (h == nullptr || --h->users > 0) return;
+    zlibc::close(h->file.fd);
+    for (const int fd : h->spare) zlibc::close(fd);
+    h->spare.clear();
+}
+
+Reading whyNotRead(const std::string& path, const std::string& file, int held,
+                   const std::function<bool()>& journalLive, std::string* why) {
+    const Held* h = heldBy(held);
+    if (h == nullptr) return Reading::Fine;  // not open for looks: SQLite's own reading stands
+    const Look db = lookAt(h->file.linuxFd, h->file.fd, kSqliteHeader);
+    if (db.shows != Shows::Nothing) {
+        *why = whyLooksWrong(db, path, "database");
+        return why->empty() ? Reading::Fine : Reading::Refused;
+    }
+    // A database that shows nothing has nothing to lose, unless a hot journal beside it holds the
+    // way back from a killed write: SQLite would take a journal read with the wrong key or header
+    // for a stale one and remove it. That journal tells whether key and header are right. A
+    // journal while a writer holds the reserved lock is that writer's, being written: SQLite takes
+    // it for no hot journal, and neither is it judged here.
+    const CardDirectory dir(file);
+    const std::string journal = nameOf(file) + "-journal";
+    struct stat before, after, named;
+    Opened j;
+    if (dir.fd < 0 || !existsIn(dir.fd, journal) || journalLive() || !openForLook(dir.fd, journal, &j)) return Reading::Fine;
+    const bool statted = ::fstat(j.linuxFd, &before) == 0;
+    const std::string wrong = whyLooksWrong(lookAt(j.linuxFd, j.fd, kJournalMagic), path + "-journal", "journal");
+    // A look that a write met (a writer that took the reserved lock meanwhile and changed the
+    // journal, or put another in its place) says nothing: it is taken again.
+    const bool torn = journalLive() || !statted || ::fstat(j.linuxFd, &after) != 0 || !unchanged(before, after) ||
+                      !statIn(dir.fd, journal, &named) || !unchanged(before, named);
+    zlibc::close(j.fd);
+    if (wrong.empty()) return Reading::Fine;
+    if (torn) return Reading::Torn;
+    *why = wrong + "; " + path + " beside it shows nothing with them, and the journal is left for the right ones";
+    return Reading::Refused;
 }
 
 std::string whyJournalRefused(const std::string& journal, const std::string& shownAs) {

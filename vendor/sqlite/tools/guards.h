@@ -3,14 +3,16 @@
 // at the same moment, or a name that reaches a file another road uses.
 //
 // Every database SQLite opens (the main one, an attached one, VACUUM INTO's target) passes
-// whyNotOpened at the VFS "encdb" (java_side.h); every database made (--create's draft, VACUUM
-// INTO's target) passes whyNotMade first. Files are made, renamed and removed only in a directory
-// opened by openCardDirectory: beneath the sandbox root, through no link at all.
+// whyNotOpened at the VFS "encdb" (java_side.h), and whyNotRead each time SQLite takes its shared
+// lock on it; every database made (--create's draft, VACUUM INTO's target) passes whyNotMade
+// first. Files are made, renamed and removed only in a directory opened by openCardDirectory:
+// beneath the sandbox root, through no link at all.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,12 +95,38 @@ std::string whyCardsOverlap(const std::string& root);
 // under), must not be opened, in a line naming `path`; empty when it may. Refused: a name SQLite or
 // this tool gives another file (a journal, a WAL, a super-journal beside an existing database, a
 // draft, a temporary file), a file or journal with more than one name (the layer keys its lock
-// records by path, so two names would not see each other's locks), a WAL beside it (the layer has
-// no shared memory), and a file that does not read as a database with the key and header given.
-// A file that shows nothing (empty, or a first block of zeros, stored or decrypted) is judged by
-// its journal, which starts with SQLite's journal magic or zeros under the right key and header.
-// A missing file answers empty (the layer says it is missing).
+// records by path, so two names would not see each other's locks), and a WAL beside it (the layer
+// has no shared memory). None of these changes with another run's writes: what does, the file's
+// bytes, is judged by whyNotRead. A missing file answers empty (the layer says it is missing).
 std::string whyNotOpened(const std::string& path, const std::string& file);
+
+// A descriptor onto the database file `file` for whyNotRead's looks, opened beneath the sandbox
+// root through no link, or -1. Every open of one file in this run shares it, and it is closed
+// only when the last of them lets it go: closing any descriptor onto a file drops every lock this
+// process holds on it (POSIX locks belong to the process), SQLite's own included.
+int holdDatabase(const std::string& file);
+void releaseDatabase(int held);
+
+// What a look at a database's bytes found.
+enum class Reading {
+    Fine,     // it reads with the key and header given, or shows nothing with nothing to lose
+    Refused,  // it does not: the line says why
+    Torn,     // a write changed what was looked at meanwhile: look again once it is done
+};
+
+// Whether the database `path`, kept in the file `file` and held as `held`, reads with the key and
+// header given, in a line naming `path` when it does not. Asked only while SQLite's shared lock on
+// it is held, so that the file stands as between two writes (no run writes a database while
+// another holds that lock): refused are a file shorter than the header, one whose size and last
+// byte do not fit the layout, a header alone ending in 1 to 16 (the trailer of data under a
+// shorter header), and a first block that is not SQLite's header (naming another header length
+// up to kMaxHeader that reads it). A file that shows nothing (empty, or a first block of zeros,
+// stored or decrypted) is judged by its journal, which must start with SQLite's journal magic or
+// zeros under the key and header given; that journal is looked at only where SQLite would take it
+// for hot: `journalLive` answers whether a run holds SQLite's reserved lock on the database (then
+// the journal is that writer's, being written), asked before and after the look.
+Reading whyNotRead(const std::string& path, const std::string& file, int held, const std::function<bool()>& journalLive,
+                   std::string* why);
 
 // Why the journal `journal` (a main journal or a super-journal SQLite opens) must not be opened,
 // in a line naming `shownAs`: one with more than one name. Empty when it may, or is missing.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,45 +101,140 @@ void keyFree(void* key) {
     std::free(key);
 }
 
-// Every database SQLite opens passes the guards first (a missing one that is to be made, VACUUM
-// INTO's target, those of a new one); a database that could not be written is opened read-only,
-// so that a write is refused before it starts. No WAL is opened: the layer has no shared memory.
-int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* outFlags) {
-    if (path != nullptr) {
-        const int type = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
-        const std::string name = shown(path);
+// A database as the VFS hands it to SQLite: a head of its own before the layer's file, so that
+// taking SQLite's shared lock on it passes the guards' look at its bytes first.
+struct Guarded {
+    sqlite3_file base;
+    sqlite3_file* layer;  // the layer's file, after this head
+    const char* path;     // as SQLite opened it, which keeps it to the close
+    int held;             // the guards' descriptor onto it
+    int lock;             // the lock level it holds
+};
+constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15});
+
+sqlite3_file* layerOf(sqlite3_file* file) { return reinterpret_cast<Guarded*>(file)->layer; }
+
+int guardedClose(sqlite3_file* file) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    const int rc = g->layer->pMethods->xClose(g->layer);
+    releaseDatabase(g->held);  // only once the layer let its locks go
+    return rc;
+}
+
+// A database is read only as it stands between two writes: under SQLite's shared lock, which no
+// run holds while another writes it. There the guards look at it each time the lock is taken; a
+// file refused gives the lock back and fails the read with the guard's line, and a look that a
+// write met gives it back and asks SQLite to wait and try again, as for any lock.
+int guardedLock(sqlite3_file* file, int level) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    sqlite3_file* layer = g->layer;
+    const int rc = layer->pMethods->xLock(layer, level);
+    if (rc != SQLITE_OK) return rc;
+    if (level == SQLITE_LOCK_SHARED && g->lock == SQLITE_LOCK_NONE) {
+        const auto reserved = [layer] {
+            int held = 0;
+            return layer->pMethods->xCheckReservedLock(layer, &held) != SQLITE_OK || held != 0;
+        };
         std::string why;
-        if (type == SQLITE_OPEN_WAL) {
-            why = name + ": refused: a write-ahead log, which the database layer cannot keep (it has no shared memory)";
-        } else if (type == SQLITE_OPEN_MAIN_DB) {
-            struct stat st;
-            const CardDirectory dir(path);
-            const bool missing = dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                                 errno == ENOENT;
-            // A run that makes a database only reads the others it opens, and makes no other: the
-            // new one goes when the run fails, and a change committed to another would stay without it.
-            const bool besideADraft = !gDraft.empty() && path != gDraft;
-            if (missing && (flags & SQLITE_OPEN_CREATE))
-                why = besideADraft ? "cannot create " + name + ": a run that makes a database makes no other (it "
-                                     "removes the new one when it fails, and the other would stay without it)"
-                                   : whyNotMade(name);
-            else
-                why = whyNotOpened(name, path);
-            if (why.empty() && (flags & SQLITE_OPEN_READWRITE) && (besideADraft || !whyUnwritable(name).empty()))
-                flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-        } else if (type != 0) {
-            why = whyJournalRefused(path, name);
-        }
-        if (!why.empty()) {
+        const Reading reading = whyNotRead(shown(g->path), g->path, g->held, reserved, &why);
+        if (reading != Reading::Fine) {
+            layer->pMethods->xUnlock(layer, SQLITE_LOCK_NONE);
+            if (reading == Reading::Torn) return SQLITE_BUSY;
             gRefusal = why;
-            return SQLITE_CANTOPEN;
+            return SQLITE_NOTADB;
         }
     }
+    g->lock = std::max(g->lock, level);
+    return SQLITE_OK;
+}
+
+int guardedUnlock(sqlite3_file* file, int level) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    const int rc = g->layer->pMethods->xUnlock(g->layer, level);
+    g->lock = rc == SQLITE_OK ? level : SQLITE_LOCK_NONE;  // after a failed unlock, the next shared lock looks again
+    return rc;
+}
+
+// Everything else goes to the layer's file as it is.
+const sqlite3_io_methods kGuardedMethods = {
+    1,
+    guardedClose,
+    [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+        return layerOf(f)->pMethods->xRead(layerOf(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+        return layerOf(f)->pMethods->xWrite(layerOf(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return layerOf(f)->pMethods->xTruncate(layerOf(f), size); },
+    [](sqlite3_file* f, int flags) { return layerOf(f)->pMethods->xSync(layerOf(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) { return layerOf(f)->pMethods->xFileSize(layerOf(f), size); },
+    guardedLock,
+    guardedUnlock,
+    [](sqlite3_file* f, int* out) { return layerOf(f)->pMethods->xCheckReservedLock(layerOf(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return layerOf(f)->pMethods->xFileControl(layerOf(f), op, arg); },
+    [](sqlite3_file* f) { return layerOf(f)->pMethods->xSectorSize(layerOf(f)); },
+    [](sqlite3_file* f) { return layerOf(f)->pMethods->xDeviceCharacteristics(layerOf(f)); },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Opens through the layer, noting whether the open asked to create the file, and a new one.
+int openInLayer(const char* path, sqlite3_file* file, int flags, int* outFlags) {
     tCreating = (flags & SQLITE_OPEN_CREATE) != 0;
     tFresh = (flags & SQLITE_OPEN_EXCLUSIVE) != 0;
     const int rc = gLayer->xOpen(gLayer, path, file, flags, outFlags);
     tCreating = tFresh = false;
     return rc;
+}
+
+// Every database SQLite opens passes the guards first (a missing one that is to be made, VACUUM
+// INTO's target, those of a new one), and again, for its bytes, each time SQLite takes its shared
+// lock; a database that could not be written is opened read-only, so that a write is refused
+// before it starts. No WAL is opened: the layer has no shared memory.
+int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, int* outFlags) {
+    file->pMethods = nullptr;  // until a file is open: SQLite closes no file it failed to open
+    const int type = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
+    if (path == nullptr || type != SQLITE_OPEN_MAIN_DB) {
+        std::string why;
+        if (path != nullptr && type == SQLITE_OPEN_WAL)
+            why = shown(path) + ": refused: a write-ahead log, which the database layer cannot keep (it has no shared memory)";
+        else if (path != nullptr && type != 0)
+            why = whyJournalRefused(path, shown(path));
+        if (!why.empty()) {
+            gRefusal = why;
+            return SQLITE_CANTOPEN;
+        }
+        return openInLayer(path, file, flags, outFlags);  // the layer's file, its methods its own
+    }
+    const std::string name = shown(path);
+    struct stat st;
+    const CardDirectory dir(path);
+    const bool missing =
+        dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    // A run that makes a database only reads the others it opens, and makes no other: the new one
+    // goes when the run fails, and a change committed to another would stay without it.
+    const bool besideADraft = !gDraft.empty() && path != gDraft;
+    std::string why;
+    if (missing && (flags & SQLITE_OPEN_CREATE))
+        why = besideADraft ? "cannot create " + name + ": a run that makes a database makes no other (it removes the new one "
+                             "when it fails, and the other would stay without it)"
+                           : whyNotMade(name);
+    else
+        why = whyNotOpened(name, path);
+    if (!why.empty()) {
+        gRefusal = why;
+        return SQLITE_CANTOPEN;
+    }
+    if ((flags & SQLITE_OPEN_READWRITE) && (besideADraft || !whyUnwritable(name).empty()))
+        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    auto* g = reinterpret_cast<Guarded*>(file);
+    g->layer = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kHead);
+    const int rc = openInLayer(path, g->layer, flags, outFlags);
+    if (rc != SQLITE_OK) return rc;
+    g->path = path;
+    g->held = holdDatabase(path);
+    g->lock = SQLITE_LOCK_NONE;
+    g->base.pMethods = &kGuardedMethods;
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -151,6 +247,7 @@ void install() {
     vfs = *gLayer;
     vfs.pNext = nullptr;
     vfs.zName = kVfs;
+    vfs.szOsFile = kHead + gLayer->szOsFile;
     vfs.xOpen = openGuarded;
     sqlite3_vfs_register(&vfs, 0);
 }

@@ -7,11 +7,12 @@
 // the file missing and fails, as SQLite expects of a file that is gone. The key callback is not
 // handed SQLite's open flags, so databases are opened through the VFS "encdb", which notes each
 // open's flags on its way to the layer's default VFS, and passes every database SQLite opens
-// through the guards of guards.h first. A file is made whole with its header under a name of its
-// own beside it, in a directory reached through no link, and put in place by a rename that
-// replaces nothing: where a file has appeared at that name meanwhile (another run's journal), the
-// copy goes and that file is used, unless the open asked for a new file (a temporary file, a
-// super-journal): then the open fails.
+// through the guards of guards.h first, and its bytes again each time SQLite takes its shared
+// lock on it. A file is made whole with its header under a name of its own beside it, in a
+// directory reached through no link, and put in place by a rename that replaces nothing: where a
+// file has appeared at that name meanwhile (another run's journal), the copy goes and that file is
+// used, unless the open asked for a new file (a temporary file, a super-journal): then the open
+// fails.
 #pragma once
 
 #include <cstddef>

@@ -20,10 +20,12 @@
 // as every SQLite database does. SQLite's temporary files go to the database's own directory, the
 // only place on the card the layer is sure to take them; a locked database is retried for
 // --timeout ms. Every database SQLite opens or makes passes the guards of guards.h first: a file
-// that does not read as a database with the key and header given is refused before SQLite looks
-// at it, and said to be what it is (shorter than the header, not of the encrypted layout, or not
-// decrypting to a database: a wrong key or header length), and so is a file with a second name or
-// a name another file of a database has. Nothing a run prints, and no OUT, lands on a card.
+// that does not read as a database with the key and header given is refused before SQLite reads
+// it (judged under SQLite's shared lock, as it stands between writes), and said to be what it is
+// (shorter than the header, not of the encrypted layout, or not decrypting to a database: a wrong
+// key or header length), and so is a file with a second name or a name another file of a database
+// has. A run that fails after its SQL committed a change says that the change stays. Nothing a run
+// prints, and no OUT, lands on a card.
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -119,12 +121,6 @@ std::string moveIntoPlace(const std::string& made, const std::string& path) {
     if (error == EEXIST)
         return path + " appeared while this run made it: it is left as it is, and the database this run made is removed";
     return "cannot create " + path + ": " + std::strerror(error);
-}
-
-int printRow(void*, int columns, char** values, char**) {
-    for (int i = 0; i < columns; ++i) std::printf("%s%s", i ? "|" : "", values[i] ? values[i] : "");
-    std::printf("\n");
-    return 0;
 }
 
 // Retries a locked database in real time (the layer's own sleep rounds every wait up to whole
@@ -226,18 +222,46 @@ int refuseJournalModes(void*, int action, const char* pragma, const char* value,
     return SQLITE_DENY;
 }
 
-// Whether this run committed a change (SQLite calls the hook for every write transaction).
+// Whether this run committed a change: SQLite calls the hook as a write transaction is about to
+// commit, and the commit is done once the statement that made it has ended without an error.
+bool gCommitting = false;
 bool gCommitted = false;
 
 int noteCommit(void*) {
-    gCommitted = true;
+    gCommitting = true;
     return 0;
+}
+
+// Runs the statements of `sql` in turn, printing each row's columns with '|' between them, until
+// one fails: SQLITE_OK, or its error code (sqlite3_errmsg tells it).
+int runStatements(sqlite3* db, const std::string& sql) {
+    const char* next = sql.c_str();
+    while (*next != 0) {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, next, -1, &statement, &next);
+        if (rc != SQLITE_OK) return rc;
+        if (statement == nullptr) continue;  // only spaces or a comment
+        gCommitting = false;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            const int columns = sqlite3_column_count(statement);
+            for (int i = 0; i < columns; ++i) {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                std::printf("%s%s", i ? "|" : "", text ? reinterpret_cast<const char*>(text) : "");
+            }
+            std::printf("\n");
+        }
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) return rc;
+        if (gCommitting) gCommitted = true;
+    }
+    return SQLITE_OK;
 }
 
 // Opens the database `path`, kept in the file `file` (its own name, or the one it is made under),
 // with a locked database retried through `busy`; null with the line printed. Every database SQLite
 // opens passes the guards of guards.h at the VFS first: one that does not decrypt to a database
-// with this key and header is refused before SQLite looks at it (SQLite would take a journal beside
+// with this key and header is refused before SQLite reads it, each time it takes its shared lock
+// (that is, before the first statement that reads it, not here; SQLite would take a journal beside
 // it, read with the wrong key, for a stale one and remove it, and with it the only way back from a
 // killed write). The VFS opens a database that could not be written read-only: a write is refused
 // before it starts (with a journal that cannot be made or removed, it would fail, or fail once
@@ -270,10 +294,9 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     Busy busy{timeoutMs, {}};
     sqlite3* db = openDatabase(path, file, &busy);
     if (db == nullptr) return 1;
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), printRow, nullptr, &error);
+    const int rc = runStatements(db, sql);
     if (rc != SQLITE_OK) {
-        std::string text = error ? error : sqlite3_errstr(rc);
+        std::string text = sqlite3_errmsg(db);
         if (!gRefusal.empty())
             text = gRefusal;
         else if (const std::string unwritable = whyUnwritable(path); (rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
@@ -284,9 +307,11 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
         else if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
+        // What the statements before the failed one committed stays, unless the database is a
+        // new one, which goes with the failed run: nobody should run that SQL again whole.
+        if (gCommitted && file == path) text += " (what the SQL committed before this stays committed)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
-    sqlite3_free(error);
     sqlite3_close(db);
     return rc == SQLITE_OK ? 0 : 1;
 }
@@ -363,6 +388,10 @@ int decrypt(const std::string& path, const std::string& out, long timeoutMs, con
     else if (rc != SQLITE_OK && (why = writeFailure(db, rc)).empty())  // a rollback on a full card, say
         why = !gRefusal.empty() ? gRefusal : !gCause.empty() ? gCause : sqlite3_errstr(rc);
     sqlite3_close(db);  // ends the transaction and its lock
+    if (!why.empty() && why == gRefusal) {  // a guard's line names the file, and says it all
+        std::fprintf(stderr, "zephrin-encdb: %s\n", why.c_str());
+        return 1;
+    }
     if (!why.empty()) {
         std::fprintf(stderr, "zephrin-encdb: cannot copy %s: %s (%s not written)\n", path.c_str(), why.c_str(), out.c_str());
         return 1;
