@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +36,6 @@ sqlite3_vfs* gLayer = nullptr;
 // Whether the open under way asked SQLite's VFS to create its file, and a new one.
 thread_local bool tCreating = false;
 thread_local bool tFresh = false;
-
 
 // Makes the new file `name` in `dir` holding a plain header of zero bytes. The name is made new
 // (exclusive create, no link followed): anything planted there is refused, never followed or
@@ -108,7 +106,6 @@ struct Guarded {
     sqlite3_file* layer;  // the layer's file, after this head
     const char* path;     // as SQLite opened it, which keeps it to the close
     int held;             // the guards' descriptor onto it
-    int lock;             // the lock level it holds
 };
 constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15});
 
@@ -128,31 +125,21 @@ int guardedClose(sqlite3_file* file) {
 int guardedLock(sqlite3_file* file, int level) {
     auto* g = reinterpret_cast<Guarded*>(file);
     sqlite3_file* layer = g->layer;
+    int before = SQLITE_LOCK_NONE;  // the lock the layer holds for this file
+    layer->pMethods->xFileControl(layer, SQLITE_FCNTL_LOCKSTATE, &before);
     const int rc = layer->pMethods->xLock(layer, level);
-    if (rc != SQLITE_OK) return rc;
-    if (level == SQLITE_LOCK_SHARED && g->lock == SQLITE_LOCK_NONE) {
-        const auto reserved = [layer] {
-            int held = 0;
-            return layer->pMethods->xCheckReservedLock(layer, &held) != SQLITE_OK || held != 0;
-        };
-        std::string why;
-        const Reading reading = whyNotRead(shown(g->path), g->path, g->held, reserved, &why);
-        if (reading != Reading::Fine) {
-            layer->pMethods->xUnlock(layer, SQLITE_LOCK_NONE);
-            if (reading == Reading::Torn) return SQLITE_BUSY;
-            gRefusal = why;
-            return SQLITE_NOTADB;
-        }
-    }
-    g->lock = std::max(g->lock, level);
-    return SQLITE_OK;
-}
-
-int guardedUnlock(sqlite3_file* file, int level) {
-    auto* g = reinterpret_cast<Guarded*>(file);
-    const int rc = g->layer->pMethods->xUnlock(g->layer, level);
-    g->lock = rc == SQLITE_OK ? level : SQLITE_LOCK_NONE;  // after a failed unlock, the next shared lock looks again
-    return rc;
+    if (rc != SQLITE_OK || level != SQLITE_LOCK_SHARED || before != SQLITE_LOCK_NONE) return rc;
+    const auto reserved = [layer] {
+        int held = 0;
+        return layer->pMethods->xCheckReservedLock(layer, &held) != SQLITE_OK || held != 0;
+    };
+    std::string why;
+    const Reading reading = whyNotRead(shown(g->path), g->path, g->held, reserved, &why);
+    if (reading == Reading::Fine) return SQLITE_OK;
+    layer->pMethods->xUnlock(layer, SQLITE_LOCK_NONE);
+    if (reading == Reading::Torn) return SQLITE_BUSY;
+    gRefusal = why;
+    return SQLITE_NOTADB;
 }
 
 // Everything else goes to the layer's file as it is.
@@ -169,7 +156,7 @@ const sqlite3_io_methods kGuardedMethods = {
     [](sqlite3_file* f, int flags) { return layerOf(f)->pMethods->xSync(layerOf(f), flags); },
     [](sqlite3_file* f, sqlite3_int64* size) { return layerOf(f)->pMethods->xFileSize(layerOf(f), size); },
     guardedLock,
-    guardedUnlock,
+    [](sqlite3_file* f, int level) { return layerOf(f)->pMethods->xUnlock(layerOf(f), level); },
     [](sqlite3_file* f, int* out) { return layerOf(f)->pMethods->xCheckReservedLock(layerOf(f), out); },
     [](sqlite3_file* f, int op, void* arg) { return layerOf(f)->pMethods->xFileControl(layerOf(f), op, arg); },
     [](sqlite3_file* f) { return layerOf(f)->pMethods->xSectorSize(layerOf(f)); },
@@ -232,7 +219,6 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
     if (rc != SQLITE_OK) return rc;
     g->path = path;
     g->held = holdDatabase(path);
-    g->lock = SQLITE_LOCK_NONE;
     g->base.pMethods = &kGuardedMethods;
     return SQLITE_OK;
 }
