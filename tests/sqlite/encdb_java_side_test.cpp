@@ -4,18 +4,34 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "guards.h"
+#include "simhost/host.h"
+#include "zlibc/syscalls.h"
 #include "java_side.h"
 #include "sandbox.h"
 
 namespace {
 
 constexpr int kHeader = 32;
+
+// A file opened for reading (or `flags`) as the database layer holds it: a host descriptor over a
+// Linux one.
+struct Opened {
+    explicit Opened(const std::string& path, int flags = O_RDONLY)
+        : linuxFd(::open(ztest::hostPath(path).c_str(), flags | O_CLOEXEC)), fd(simhost::adoptDescriptor(linuxFd)) {}
+    ~Opened() { zlibc::close(fd); }
+    int linuxFd, fd;
+};
 
 std::vector<std::string> namesIn(const std::string& simulatedDirectory) {
     std::vector<std::string> names;
@@ -112,13 +128,12 @@ TEST_F(EncdbJavaSide, AJournalIsJudgedOnlyAsItStandsBetweenWrites) {
     // The header alone, and a journal of one block that does not decrypt to SQLite's journal magic.
     ztest::writeFile(db, std::string(kHeader, '\0'));
     const std::string foreign = std::string(kHeader, '\0') + std::string(16, '\xab') + '\x10';
-    const int held = encdb::holdDatabase(db);
-    ASSERT_GE(held, 0);
+    const Opened held(db);
     const std::string wrong = journal + " does not decrypt to an SQLite journal: a wrong key or header length; " + db +
                               " beside it shows nothing with them, and the journal is left for the right ones";
     // What a writer does at each question whether the reserved lock is held: nothing, hold it, or
     // write the journal and let the lock go again (the look between the two questions is torn).
-    enum class Writer { Away, Holding, WritesBetween, TakesTheLockBetween };
+    enum class Writer { Away, Holding, WritesBetween, TakesTheLockBetween, Unknown };
     const struct {
         Writer writer;
         encdb::Reading reading;
@@ -128,21 +143,72 @@ TEST_F(EncdbJavaSide, AJournalIsJudgedOnlyAsItStandsBetweenWrites) {
         {Writer::Holding, encdb::Reading::Fine, ""},
         {Writer::WritesBetween, encdb::Reading::Torn, ""},
         {Writer::TakesTheLockBetween, encdb::Reading::Torn, ""},
+        // Where the reserved lock cannot be checked, the journal cannot be judged: the run is refused.
+        {Writer::Unknown, encdb::Reading::Refused,
+         db + ": refused: whether a run is writing it (SQLite's reserved lock on it) could not be checked, so its journal "
+              "could not be judged"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.writer));
         ztest::writeFile(journal, foreign);
         int asked = 0;
-        const auto live = [&] {
+        const auto live = [&]() -> std::optional<bool> {
             ++asked;
             if (asked == 2 && r.writer == Writer::WritesBetween) ztest::writeFile(journal, foreign + std::string(16, '\xcd') + '\x10');
+            if (r.writer == Writer::Unknown) return std::nullopt;
             return r.writer == Writer::Holding || (asked == 2 && r.writer == Writer::TakesTheLockBetween);
         };
         std::string why;
-        EXPECT_EQ(encdb::whyNotRead(db, db, held, live, &why), r.reading);
+        EXPECT_EQ(encdb::whyNotRead(db, db, held.linuxFd, held.fd, live, &why), r.reading);
         EXPECT_EQ(why, r.why);
     }
-    encdb::releaseDatabase(held);
+    std::filesystem::remove(ztest::hostPath(journal));
+    std::filesystem::remove(ztest::hostPath(db));
+}
+
+// While it lives, no further descriptor can be opened (the process's limit is the lowest free one).
+struct NoDescriptorLeft {
+    NoDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        const rlimit none{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+};
+
+// A look that cannot be made refuses, in a line naming what could not be looked at and why: a
+// descriptor that reads nothing, none at all, and no descriptor left for a directory.
+TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
+    const std::string db = std::string(kDir) + "/t.db", journal = db + "-journal";
+    // The header alone, so that its journal is judged too, and a journal that is not SQLite's.
+    ztest::writeFile(db, std::string(kHeader, '\0'));
+    ztest::writeFile(journal, std::string(kHeader, '\0') + std::string(16, '\xab') + '\x10');
+    const auto away = []() -> std::optional<bool> { return false; };
+    std::string why;
+    {
+        const Opened writeOnly(db, O_WRONLY);
+        EXPECT_EQ(encdb::whyNotRead(db, db, writeOnly.linuxFd, writeOnly.fd, away, &why), encdb::Reading::Refused);
+        EXPECT_EQ(why, db + ": refused: its last byte could not be read: Bad file descriptor");
+    }
+    EXPECT_EQ(encdb::whyNotRead(db, db, -1, -1, away, &why), encdb::Reading::Refused);
+    EXPECT_EQ(why, db + ": refused: its bytes could not be read: the database layer holds no descriptor onto it");
+
+    const Opened held(db);
+    encdb::Reading reading;
+    std::string opened, journalOpened;
+    {
+        const NoDescriptorLeft none;
+        reading = encdb::whyNotRead(db, db, held.linuxFd, held.fd, away, &why);
+        opened = encdb::whyNotOpened(db, db);
+        journalOpened = encdb::whyJournalRefused(journal, journal);
+    }
+    EXPECT_EQ(reading, encdb::Reading::Refused);
+    EXPECT_EQ(why, db + ": refused: its directory, where its journal would be, could not be looked at: Too many open files");
+    EXPECT_EQ(opened, db + ": refused: its directory could not be looked at: Too many open files");
+    EXPECT_EQ(journalOpened, journal + ": refused: its directory could not be looked at: Too many open files");
     std::filesystem::remove(ztest::hostPath(journal));
     std::filesystem::remove(ztest::hostPath(db));
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,11 +122,23 @@ protected:
         }
         ::close(output[0]);
     }
-    // The arguments that run zephrin-encdb on this root with this key.
-    std::vector<std::string> tool(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", keyFile};
+    // The arguments that run zephrin-encdb on this root with this key (or `key`).
+    std::vector<std::string> tool(const std::vector<std::string>& arguments, const std::string& key = "") const {
+        std::vector<std::string> args{ZEPHRIN_ENCDB, "--root", root, "--key-file", key.empty() ? keyFile : key};
         args.insert(args.end(), arguments.begin(), arguments.end());
         return args;
+    }
+    // Makes the empty database `path` and kills its first write after it spilled, with no block of
+    // the database written yet: zeros stored where the layer's trailer write, which comes first,
+    // left room, and a hot journal beside them.
+    void killAFirstWriteBeforeItsBlocks(const std::string& path) {
+        const std::string none;
+        ASSERT_EQ(run("--create " + path, &none).exitCode, 0);
+        killInItsLastStatement(tool({path, "PRAGMA cache_size = 2; BEGIN; " + kTable + " SELECT hex(zeroblob(200000));"}));
+        ASSERT_TRUE(std::filesystem::exists(root + path + "-journal"));
+        const std::size_t blocks = std::filesystem::file_size(root + path) - 1;
+        std::fstream file(root + path, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(std::string(blocks, '\0').data(), static_cast<std::streamsize>(blocks));
     }
     std::string root, keyFile, wrongKey;
 };
@@ -547,7 +560,8 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     const std::string attachB = "ATTACH '" + b + "' AS o; SELECT count(*) FROM o.g;";
     const std::string uri = "ATTACH 'file:" + a + "?vfs=unix' AS o; SELECT count(*) FROM o.g;";
     const std::string attachA = "ATTACH '" + a + "' AS o; SELECT count(*) FROM o.g;";
-    const std::string count = "SELECT count(*) FROM sqlite_master;", create = "CREATE TABLE z(x);";
+    const std::string count = "SELECT count(*) FROM sqlite_master;", create = "CREATE TABLE z(x);", selectOne = "SELECT 1;";
+    const std::string wrongKeyLine = "zephrin-encdb: " + a + " does not decrypt to an SQLite database: a wrong key or header length\n";
     const std::string headerLine =
         "zephrin-encdb: " + a + " does not decrypt to an SQLite database with a " + size + "-byte header, but does with a 0-byte one "
         "(a wrong --header)\n";
@@ -565,7 +579,11 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
         {"--header " + size + " " + a, &count, headerLine},
         {"--header " + size + " decrypt " + a + " " + root + "/keys-out.db", nullptr, headerLine},
         // A URI's parameters would pick a VFS past the guards: names are names.
-        {b, &uri, "zephrin-encdb: unable to open database: file:" + a + "?vfs=unix\n", wrongKey},
+        {"--header 32 " + c, &uri, "zephrin-encdb: unable to open database: file:" + a + "?vfs=unix\n"},
+        // SQL that reads nothing of the database still has it judged: a key is never taken for right
+        // unlooked.
+        {a, &selectOne, wrongKeyLine, wrongKey},
+        {a, &none, wrongKeyLine, wrongKey},
         // A wrong key with a shorter header: both files' first blocks lie in the header's zeros.
         {"--header 16 " + h, &count,
          "zephrin-encdb: " + h + " does not decrypt to an SQLite database: a wrong key or header length\n", wrongKey},
@@ -593,16 +611,9 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     EXPECT_TRUE(ztest::readFile(a) == rolledBack);
 
     // The first write to an empty database, killed after it spilled, with no block of the database
-    // written yet: zeros stored where the layer's trailer write, which comes first, left room.
+    // written yet.
     const std::string e = dir + "/e.db";
-    ASSERT_EQ(run("--create " + e, &count).exitCode, 0);
-    killInItsLastStatement(tool({e, "PRAGMA cache_size = 2; BEGIN; " + kTable + " SELECT hex(zeroblob(200000));"}));
-    ASSERT_TRUE(std::filesystem::exists(root + e + "-journal"));
-    {
-        const std::size_t blocks = std::filesystem::file_size(root + e) - 1;
-        std::fstream file(root + e, std::ios::in | std::ios::out | std::ios::binary);
-        file.write(std::string(blocks, '\0').data(), static_cast<std::streamsize>(blocks));
-    }
+    killAFirstWriteBeforeItsBlocks(e);
     const std::string journal = ztest::readFile(e + "-journal");
     const ztest::ProgramRun wrong = run(e, &count, wrongKey);
     EXPECT_EQ(wrong.exitCode, 1);
@@ -624,6 +635,67 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     const ztest::ProgramRun after = run(e, &count);
     EXPECT_EQ(after.exitCode, 0) << after.err;
     EXPECT_EQ(after.out, "0\n");
+}
+
+// A guard that cannot make its look refuses. Under every low limit of descriptors (as when the
+// calling program leaves most of its own open across exec), a wrong key, a wrong header, an ATTACH
+// and decrypt beside a hot journal, and a wrong key beside the hot journal of a database that shows
+// nothing (judged by that journal, whose look needs descriptors of its own), each fail in one line
+// with every file as it was; the right key then rolls the killed writes back.
+TEST_F(EncdbTool, AGuardThatCannotLookRefuses) {
+    const std::string dir = "/media/usd/scarce", a = dir + "/a.db", c = dir + "/c.db", e = dir + "/e.db";
+    const std::string out = root + "/scarce-out.db";
+    std::filesystem::create_directories(root + dir);
+    ASSERT_EQ(run("--create " + a, &kTable).exitCode, 0);
+    const std::string none;
+    ASSERT_EQ(run("--create " + c, &none, wrongKey).exitCode, 0);  // c's own key is the other one
+    killInItsLastStatement(tool({a, spillingUpdate(1)}));
+    ASSERT_GT(std::filesystem::file_size(root + a + "-journal"), 512u);
+    killAFirstWriteBeforeItsBlocks(e);
+    const auto before = filesIn(dir);
+
+    const std::string count = "SELECT count(*) FROM g;", attach = "ATTACH '" + a + "' AS o; SELECT count(*) FROM o.g;";
+    const std::string tables = "SELECT count(*) FROM sqlite_master;";
+    const struct {
+        std::vector<std::string> args;
+        const std::string* input;
+        std::string key;
+    } rows[] = {
+        {{a}, &count, wrongKey},
+        {{"--header", "48", a}, &count, keyFile},
+        {{c}, &attach, wrongKey},
+        {{"decrypt", a, out}, nullptr, wrongKey},
+        {{e}, &tables, wrongKey},
+    };
+    // From one descriptor free beyond those this process passes on (the program's loader needs it)
+    // to more than a run needs.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    const rlim_t first = static_cast<rlim_t>(lowestFree) + 1;
+    // The sanitizer build's leak check at exit looks at the process through descriptors of its own,
+    // which these limits leave none of.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const ztest::Environment noLeakCheck({std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"});
+    for (rlim_t limit = first; limit <= first + 16; ++limit) {
+        for (const auto& r : rows) {
+            std::string shown = "ulimit -n " + std::to_string(limit) + ":";
+            for (const std::string& w : r.args) shown += " " + w;
+            SCOPED_TRACE(shown);
+            ztest::RunOptions scarce;
+            scarce.input = r.input;
+            scarce.descriptorLimit = limit;
+            scarce.environment = noLeakCheck.data();
+            const ztest::ProgramRun refused = ztest::runProgram(tool(r.args, r.key), scarce);
+            EXPECT_EQ(refused.exitCode, 1);
+            EXPECT_EQ(refused.errLines(), 1) << refused.err;
+            EXPECT_EQ(refused.err.rfind("zephrin-encdb: ", 0), 0u) << refused.err;
+            EXPECT_EQ(refused.out, "");
+            EXPECT_TRUE(filesIn(dir) == before) << "every database and journal is as it was";
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+    EXPECT_EQ(run(a, &kValues).out, "ok\n1|0|0\n") << "the right key rolls the killed write back";
+    EXPECT_EQ(run(e, &tables).out, "0\n");
 }
 
 // No run writes where another road's file is, whatever name leads there: decrypt's OUT or
@@ -853,6 +925,18 @@ TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
               "when it fails, and the other would stay without it)\n");
     EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
     EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
+
+    // Journals whose start SQLite had not written out yet (the transaction killed before anything
+    // spilled) are not hot: a run that only reads leaves them, one that changes a database removes
+    // its journal.
+    killInItsLastStatement(tool({a, attach + both(3) + " SELECT hex(zeroblob(200000));"}));
+    EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "a.db-journal", "b.db", "b.db-journal"}));
+    const std::string vacuum = "VACUUM;";
+    EXPECT_EQ(run(a, &vacuum).exitCode, 0);
+    EXPECT_EQ(run(b, &vacuum).exitCode, 0);
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
+    EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
 }
 
 // The small roads: decrypt of an empty database copies an empty database; SQL with a NUL byte
@@ -879,25 +963,38 @@ TEST_F(EncdbTool, EmptyCopiesNulBytesAndLostOutput) {
         EXPECT_EQ(run(path, &count).out, "1\n");
     }
 
-    const std::string insert = "INSERT INTO t VALUES(2); SELECT 1;";
-    ztest::RunOptions full;
-    full.input = &insert;
-    full.outputPath = "/dev/full";
-    const ztest::ProgramRun lost = ztest::runProgram(tool({path}), full);
-    EXPECT_EQ(lost.exitCode, 1);
-    EXPECT_EQ(lost.err, "zephrin-encdb: cannot write standard output: No space left on device (the SQL ran, and what it "
-                        "changed stays committed: only its output was lost)\n");
+    // Output lost after a change committed to the database says that the change stays; after a
+    // change to a TEMP table alone, which went with the run, it does not.
+    const struct {
+        std::string sql, err;
+    } outputs[] = {
+        {"INSERT INTO t VALUES(2); SELECT 1;", "zephrin-encdb: cannot write standard output: No space left on device (the SQL "
+                                               "ran, and what it changed stays committed: only its output was lost)\n"},
+        {"CREATE TEMP TABLE z(y); INSERT INTO z VALUES(1); SELECT 1;",
+         "zephrin-encdb: cannot write standard output: No space left on device\n"},
+    };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.sql);
+        ztest::RunOptions full;
+        full.input = &o.sql;
+        full.outputPath = "/dev/full";
+        const ztest::ProgramRun lost = ztest::runProgram(tool({path}), full);
+        EXPECT_EQ(lost.exitCode, 1);
+        EXPECT_EQ(lost.err, o.err);
+    }
     EXPECT_EQ(run(path, &count).out, "2\n");
 }
 
-// A run that fails after its SQL committed a change says that the change stays (a person who ran
-// it again whole would make it twice); one that committed nothing, or made a new database (which
-// goes with the failed run), keeps its plain line.
+// A run that fails after its SQL committed a change to a database file says that the change stays
+// (a person who ran it again whole would make it twice); one whose commits changed no file (no
+// row, only TEMP or in-memory tables), or that made a new database (which goes with the failed
+// run), keeps its plain line.
 TEST_F(EncdbTool, AFailedRunSaysWhatItCommittedStays) {
-    const std::string dir = "/media/usd/failed", path = dir + "/u.db";
+    const std::string dir = "/media/usd/failed", path = dir + "/u.db", other = dir + "/v.db";
     std::filesystem::create_directories(root + dir);
     const std::string table = "CREATE TABLE u(x);", count = "SELECT count(*) FROM u;";
     ASSERT_EQ(run("--create " + path, &table).exitCode, 0);
+    ASSERT_EQ(run("--create " + other, &table).exitCode, 0);
     const std::string stays = " (what the SQL committed before this stays committed)\n";
     const std::string wal = "zephrin-encdb: PRAGMA journal_mode = WAL is refused: the database layer has no shared memory, so no "
                             "later run could open a database in WAL mode";
@@ -916,16 +1013,34 @@ TEST_F(EncdbTool, AFailedRunSaysWhatItCommittedStays) {
         // Nothing committed: a transaction left open goes back with the run.
         {"BEGIN; INSERT INTO u VALUES('a'); SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", 0},
         {"SELECT 1 FROM u; PRAGMA journal_mode=WAL;", wal + "\n", 0},
+        // Commits that changed no database file.
+        {"CREATE TEMP TABLE z(y); INSERT INTO z VALUES(1); SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", 0},
+        {"DELETE FROM u WHERE x = 999; SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", 0},
+        {"BEGIN IMMEDIATE; COMMIT; SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", 0},
+        {"ATTACH ':memory:' AS m; CREATE TABLE m.q(x); INSERT INTO m.q VALUES(1); SELECT * FROM nowhere;",
+         "zephrin-encdb: no such table: nowhere\n", 0},
+        {"INSERT INTO u SELECT 7 WHERE 0; SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", 0},
+        // A change to an attached database stays too, and one under exclusive locking, which keeps
+        // its lock (and its transaction's start) to the end of the run.
+        {"ATTACH '" + other + "' AS v; INSERT INTO v.u VALUES(1); SELECT * FROM nowhere;",
+         "zephrin-encdb: no such table: nowhere" + stays, 0},
+        {"PRAGMA locking_mode = EXCLUSIVE; INSERT INTO u VALUES('e'); SELECT * FROM nowhere;",
+         "zephrin-encdb: no such table: nowhere" + stays, 1},
     };
     int total = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.sql);
+        const std::string bytes = ztest::readFile(path), otherBytes = ztest::readFile(other);
         const ztest::ProgramRun failed = run(path, &r.sql);
         EXPECT_EQ(failed.exitCode, 1);
         EXPECT_EQ(failed.err, r.err);
+        if (failed.err.find(stays) == std::string::npos) {
+            EXPECT_TRUE(ztest::readFile(path) == bytes && ztest::readFile(other) == otherBytes) << "no database file changed";
+        }
         total += r.added;
         EXPECT_EQ(run(path, &count).out, std::to_string(total) + "\n");
     }
+    EXPECT_EQ(run(other, &count).out, "1\n");
     // A commit that does not come about: a reader holds its lock past the writer's --timeout (held
     // in its last statement by a pipe that nobody reads).
     int output[2];
@@ -948,7 +1063,7 @@ TEST_F(EncdbTool, AFailedRunSaysWhatItCommittedStays) {
     const std::string made = "CREATE TABLE n(x); INSERT INTO n VALUES(1); SELECT * FROM nowhere;";
     const ztest::ProgramRun created = run("--create " + dir + "/n.db", &made);
     EXPECT_EQ(created.err, "zephrin-encdb: no such table: nowhere\n");
-    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"u.db"}));
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"u.db", "v.db"}));
 }
 
 // The lengths a database takes, at each edge, on both roads: a run on an existing database reads

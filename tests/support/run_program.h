@@ -36,6 +36,30 @@ struct ProgramRun {
     }
 };
 
+// This process's environment with the variables given as "NAME=value" set in it (replacing the
+// same names), for RunOptions::environment, which points into it while it lives.
+class Environment {
+public:
+    explicit Environment(const std::vector<std::string>& set) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const std::string& s : set) replaced |= entry.compare(0, s.find('=') + 1, s, 0, s.find('=') + 1) == 0;
+            if (!replaced) entries_.push_back(entry);
+        }
+        entries_.insert(entries_.end(), set.begin(), set.end());
+        for (std::string& e : entries_) pointers_.push_back(e.data());
+        pointers_.push_back(nullptr);
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+    char* const* data() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 // What a run may add to a plain start: limits set in the child before exec, standard input, the
 // environment (null: the test's own).
 struct RunOptions {
@@ -47,6 +71,7 @@ struct RunOptions {
     const char* inputPath = nullptr;   // standard input comes from this path (such as a directory), not `input`
     int outputDescriptor = -1;         // standard output is this descriptor (such as a pipe no one reads)
     int closedStandard = 0;            // descriptor n of 0-2 closed when bit n is set (a shell's <&-, >&-)
+    rlim_t descriptorLimit = 0;        // RLIMIT_NOFILE (ulimit -n), 0 for none
 };
 
 inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
@@ -78,6 +103,10 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOpti
         ::dup2(err[1], 2);
         for (int fd = 0; fd <= 2; ++fd)
             if (options.closedStandard & (1 << fd)) ::close(fd);
+        if (options.descriptorLimit != 0) {
+            const rlimit limit{options.descriptorLimit, options.descriptorLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         struct sigaction byDefault {};  // SIGPIPE as a shell leaves it, whatever this process does with it
         byDefault.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &byDefault, nullptr);

@@ -636,13 +636,13 @@ int adoptDescriptor(int linuxFd, bool standardStream) {
     return addDescriptor(d);
 }
 
-namespace detail {
-
 int linuxDescriptor(int hostFd) {
     Descriptor d;
     if (hostFd < 0 || !findDescriptor(static_cast<Word>(hostFd), d)) return -1;
     return d.fd;
 }
+
+namespace detail {
 
 void registerFileCalls(Table& t) {
     t[h::kUtimes] = utimesCall;

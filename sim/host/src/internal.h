@@ -104,8 +104,6 @@ std::uint32_t rootGeneration();
 // path beneath the sandbox root with Linux open flags (O_CLOEXEC added; the mode only with
 // O_CREAT); -1 with Linux errno set.
 int openInRoot(const char* path, int linuxFlags, unsigned mode);
-// The Linux descriptor behind a host descriptor; -1 when it is not open or has none.
-int linuxDescriptor(int hostFd);
 
 template <typename T>
 T* ptr(Word w) { return reinterpret_cast<T*>(w); }

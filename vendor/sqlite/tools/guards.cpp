@@ -13,15 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "simhost/host.h"
 #include "zdatabase/aes.h"
 #include "zdatabase/encrypted_file.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 
 #include "java_side.h"
@@ -38,27 +37,46 @@ constexpr std::size_t kDeepestNewDirectory =
 // What a journal's first bytes decrypt to under the right key and header.
 constexpr std::string_view kJournalMagic{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
 
-// The status of `name` in the directory `dir` itself (a link as a link); false with errno.
-bool statIn(int dir, const std::string& name, struct stat* st) {
-    return ::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+// Whether `name` is in the directory `dir` itself (a link as a link), its status then in `st`
+// (a name longer than the file system takes is not there); Unseen, with errno, when that could not
+// be looked at.
+enum class There { Yes, No, Unseen };
+There lookIn(int dir, const std::string& name, struct stat* st) {
+    if (::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return There::Yes;
+    return errno == ENOENT || errno == ENAMETOOLONG ? There::No : There::Unseen;
 }
 
-bool existsIn(int dir, const std::string& name) {
-    struct stat st;
-    return statIn(dir, name, &st);
-}
+// Why `what` could not be looked at, in words (`error`: Linux's errno).
+std::string unseen(const std::string& what, int error) { return what + " could not be looked at: " + linuxError(error); }
 
 bool allZero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
 }
 
-// Whether the bytes of the file from `from` up to `to` are all zeros.
-bool zeroUpTo(int fd, off_t from, off_t to) {
+// Reads `size` bytes at `at` of the file, all of them; false with errno (EIO for bytes that are
+// not there).
+bool readAt(int fd, void* into, std::size_t size, off_t at) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(into) + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether the bytes of the file from `from` up to `to` are all zeros; nullopt with errno when they
+// could not be read.
+std::optional<bool> zeroUpTo(int fd, off_t from, off_t to) {
     std::vector<std::uint8_t> chunk(1 << 16);
     for (off_t at = from; at < to;) {
-        const ssize_t n = ::pread(fd, chunk.data(), static_cast<std::size_t>(std::min<off_t>(to - at, 1 << 16)), at);
-        if (n <= 0 || !allZero(chunk.data(), static_cast<std::size_t>(n))) return false;
-        at += n;
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(to - at, 1 << 16));
+        if (!readAt(fd, chunk.data(), n, at)) return std::nullopt;
+        if (!allZero(chunk.data(), n)) return false;
+        at += static_cast<off_t>(n);
     }
     return true;
 }
@@ -88,20 +106,27 @@ std::string whyNameTaken(int dir, const std::string& path, bool made) {
     for (const Suffix s : {Suffix{"-journal", "journal"}, Suffix{"-wal", "write-ahead log"}}) {
         if (name.size() <= s.text.size() || name.compare(name.size() - s.text.size(), s.text.size(), s.text) != 0) continue;
         const std::string base = name.substr(0, name.size() - s.text.size());
-        const bool there = existsIn(dir, base);
+        struct stat st;
+        const There beside = lookIn(dir, base, &st);
+        if (beside == There::Unseen) return unseen("the name " + directoryOf(path) + "/" + base + " beside it", errno);
+        const bool there = beside == There::Yes;
         if (there || made)
             return std::string("that name is the ") + s.what + (there ? " of the database " : " of a database ") +
                    directoryOf(path) + "/" + base + ", which SQLite makes and removes beside it";
     }
     // SQLite's super-journal of a commit across databases: "-mj" and 9 hexadecimal digits.
     const std::size_t mj = name.rfind("-mj");
-    if (mj != std::string::npos && mj > 0 && name.size() == mj + 12 &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mj + 3), name.end(),
-                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
-        (made || existsIn(dir, name.substr(0, mj))))
-        return "that name is one SQLite gives the super-journal of a commit of the database " + directoryOf(path) + "/" +
-               name.substr(0, mj) + ", which it makes and removes beside it";
-    return "";
+    if (mj == std::string::npos || mj == 0 || name.size() != mj + 12 ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mj + 3), name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+        return "";
+    const std::string base = directoryOf(path) + "/" + name.substr(0, mj);
+    struct stat st;
+    const There beside = made ? There::Yes : lookIn(dir, name.substr(0, mj), &st);
+    if (beside == There::Unseen) return unseen("the name " + base + " beside it", errno);
+    if (beside == There::No) return "";
+    return "that name is one SQLite gives the super-journal of a commit of the database " + base +
+           ", which it makes and removes beside it";
 }
 
 // ---- Where directories are ----------------------------------------------------------------------
@@ -128,24 +153,50 @@ std::string unescaped(const std::string& field) {
     return out;
 }
 
-std::vector<Mount> mounts() {
-    std::vector<Mount> list;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        Mount m;
-        std::uint64_t parent = 0;
-        std::string device, root, point;
-        if (!(fields >> m.id >> parent >> device >> root >> point)) continue;
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(device.c_str(), "%u:%u", &major, &minor) != 2) continue;
-        m.dev = makedev(major, minor);
-        m.root = unescaped(root);
-        m.point = unescaped(point);
-        list.push_back(std::move(m));
+// The mounts of this process; false with errno when /proc/self/mountinfo cannot be read.
+bool readMounts(std::vector<Mount>* list) {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return list;
+    ::close(fd);
+    // Each line: the mount's id, its parent's, major:minor, the root and the mount point (neither
+    // holds a space: the kernel escapes them), then fields of no interest here.
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        unsigned long long id = 0, parent = 0;
+        unsigned major = 0, minor = 0;
+        int rest = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %u:%u %n", &id, &parent, &major, &minor, &rest) != 4 || rest == 0) continue;
+        const std::size_t rootEnd = line.find(' ', static_cast<std::size_t>(rest));
+        if (rootEnd == std::string::npos) continue;
+        const std::size_t pointEnd = std::min(line.find(' ', rootEnd + 1), line.size());
+        Mount m;
+        m.id = id;
+        m.dev = makedev(major, minor);
+        m.root = unescaped(line.substr(static_cast<std::size_t>(rest), rootEnd - static_cast<std::size_t>(rest)));
+        m.point = unescaped(line.substr(rootEnd + 1, pointEnd - rootEnd - 1));
+        list->push_back(std::move(m));
+    }
+    return true;
 }
+
+// What /proc/self/mountinfo not being readable means for a look, in words.
+std::string mountsUnread(int error) { return "the mounts (/proc/self/mountinfo) could not be read: " + linuxError(error); }
 
 // A directory as its file system knows it: the device, and the path from the file system's root.
 struct Place {
@@ -204,58 +255,79 @@ bool placeOfFile(int fd, const std::vector<Mount>& list, Place* out) {
            placeIn(std::string(link, static_cast<std::size_t>(n)), sx, list, out);
 }
 
-// The cards of the sandbox root whose directory lies on the device `dev`.
-std::vector<const char*> cardsOnDevice(const std::string& root, dev_t dev) {
+// Where `what` (something on the device `dev`, at the place `at` gives) lies among the cards.
+// `at` is asked for only when something lies on a card's device: elsewhere nothing can be on one.
+template <class PlaceOf>
+CardPlace cardOf(const std::string& root, dev_t dev, const std::string& what, PlaceOf at) {
+    CardPlace out;
     std::vector<const char*> cards;
     for (const char* card : {"/media/mmc", "/media/usd"}) {
         struct stat c;
-        if (::stat((root + card).c_str(), &c) == 0 && c.st_dev == dev) cards.push_back(card);
+        if (::stat((root + card).c_str(), &c) == 0) {
+            if (c.st_dev == dev) cards.push_back(card);
+        } else if (errno != ENOENT) {
+            out.unseen = unseen("the card " + std::string(card), errno);
+            return out;
+        }
     }
-    return cards;
-}
-
-// The card the place `at` (of something on the device `dev`) lies on, as cardHolding answers.
-// `at` is asked for only when something lies on a card's device: elsewhere nothing can be on one.
-template <class PlaceOf>
-std::optional<std::string> cardOf(const std::string& root, dev_t dev, PlaceOf at) {
-    const std::vector<const char*> cards = cardsOnDevice(root, dev);
-    if (cards.empty()) return "";
-    const std::vector<Mount> list = mounts();
+    if (cards.empty()) return out;
+    out.onACardsDevice = true;
+    std::vector<Mount> list;
+    if (!readMounts(&list)) {
+        out.unseen = mountsUnread(errno);
+        return out;
+    }
     Place place;
-    if (!at(list, &place)) return std::nullopt;
+    if (!at(list, &place)) {
+        out.unseen = "the mounts (/proc/self/mountinfo) do not show where " + what + " is";
+        return out;
+    }
     for (const char* card : cards) {
         Place c;
-        if (!placeOf(root + card, list, &c)) return std::nullopt;
-        if (within(place, c)) return card;
+        if (!placeOf(root + card, list, &c)) {
+            out.unseen = "the mounts (/proc/self/mountinfo) do not show where the card " + std::string(card) + " is";
+            return out;
+        }
+        if (within(place, c)) {
+            out.card = card;
+            return out;
+        }
     }
-    return "";
+    return out;
 }
 
 // What a file shows with the run's key and header.
 enum class Shows {
-    Expected,   // the bytes it starts with under the right key and header
-    Nothing,    // no data, or a first block of zeros (stored, or decrypted)
-    Other,      // bytes no key or header of its own gives
-    Short,      // fewer bytes than the header
-    Layout,     // a size and last byte that do not fit the layout
-    Hidden,     // the header alone, ending in a byte that may be the trailer of data under a shorter header
-    Unknown,    // it could not be read (then SQLite's own message stands)
+    Expected,  // the bytes it starts with under the right key and header
+    Nothing,   // no data, or a first block of zeros (stored, or decrypted)
+    Other,     // bytes no key or header of its own gives
+    Short,     // fewer bytes than the header
+    Layout,    // a size and last byte that do not fit the layout
+    Hidden,    // the header alone, ending in a byte that may be the trailer of data under a shorter header
+    Unseen,    // it could not be looked at: `unseen` says why
 };
 
 struct Look {
-    Shows shows = Shows::Unknown;
+    Shows shows = Shows::Unseen;
     int physical = 0;
     int rightHeader = -1;  // another header length under which the file starts as expected
+    std::string unseen;    // what could not be looked at, and why
 };
+
+Look unseenLook(const std::string& what, const std::string& cause) {
+    Look look;
+    look.unseen = what + " could not be read: " + cause;
+    return look;
+}
 
 // Another header length, up to the longest a run takes, under which the file (`physical` bytes)
 // fits the layout and its first block decrypts to `expected`: the header it was written with,
-// when the key is right. -1 when there is none.
-int headerThatReads(int fd, int physical, std::string_view expected) {
+// when the key is right. -1 when there is none; nullopt with errno when the file could not be read.
+std::optional<int> headerThatReads(int fd, int physical, std::string_view expected) {
     const int last = std::min(physical - 17, kMaxHeader);
     if (last < 0) return -1;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(last + 16));
-    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return -1;
+    if (!readAt(fd, bytes.data(), bytes.size(), 0)) return std::nullopt;
     // Every first block is encrypted under the counter block of index 0: what `expected` looks
     // like stored is the same at every header length.
     const std::size_t compared = std::min<std::size_t>(16, expected.size());
@@ -269,41 +341,49 @@ int headerThatReads(int fd, int physical, std::string_view expected) {
 }
 
 // Reads the open file (`linuxFd`, and `fd` as the host knows it) as the layer would, with the
-// run's key and header, and compares its first bytes with `expected`.
+// run's key and header, and compares its first bytes with `expected`. Every read is checked: one
+// that fails, or comes short, makes the look Unseen, never a verdict on the bytes.
 Look lookAt(int linuxFd, int fd, std::string_view expected) {
-    Look look;
     struct stat st;
-    if (::fstat(linuxFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0x7fffffff) return look;
+    if (::fstat(linuxFd, &st) != 0) return unseenLook("its status", linuxError(errno));
+    if (!S_ISREG(st.st_mode)) return unseenLook("its bytes", "it is not a regular file");
+    if (st.st_size > 0x7fffffff)
+        return unseenLook("its bytes", "it has " + std::to_string(st.st_size) + " bytes, more than the database layer reads");
+    Look look;
     const int physical = static_cast<int>(st.st_size);
     look.physical = physical;
     int size = physical;
     const int rc = zdatabase::encryptedFileSize(fd, gHeader, &size);
     if (rc == zdatabase::kEncLayout) {
         look.shows = physical < gHeader ? Shows::Short : Shows::Layout;
-    } else if (rc == zdatabase::kEncOk && size == 0) {
+    } else if (rc != zdatabase::kEncOk) {
+        return unseenLook("its last byte", hostError(zlibc::get_errno()));
+    } else if (size == 0) {
         // The header alone. A file of data under a shorter header would end in its trailer, 1 to 16,
         // after at least one block: such a last byte may be data the header given hides.
         std::uint8_t last = 0;
-        const bool hides = physical >= 17 && ::pread(linuxFd, &last, 1, physical - 1) == 1 && last >= 1 && last <= 16;
-        look.shows = hides ? Shows::Hidden : Shows::Nothing;
-    } else if (rc == zdatabase::kEncOk) {
-        std::uint8_t first[16] = {}, stored[16] = {};
-        int got = 0;
-        const bool read = zdatabase::readEncryptedFile(fd, gHeader, gKey.data(), static_cast<int>(gKey.size()), first, 16, 0,
-                                                       &got) == zdatabase::kEncOk;
+        if (physical >= 17 && !readAt(linuxFd, &last, 1, physical - 1)) return unseenLook("its last byte", linuxError(errno));
+        look.shows = physical >= 17 && last >= 1 && last <= 16 ? Shows::Hidden : Shows::Nothing;
+    } else {
+        // The first block, as stored and decrypted (a file with data has a whole one).
+        std::uint8_t stored[16], first[16], counter[16];
+        if (!readAt(linuxFd, stored, 16, gHeader)) return unseenLook("its first block", linuxError(errno));
+        zdatabase::ctrCounterForBlock(0, counter);
+        if (!zdatabase::aesCtrCrypt(gKey.data(), static_cast<int>(gKey.size()), counter, 1, stored, first))
+            return unseenLook("its first block", "the key does not fit the cipher");
+        const std::size_t got = std::min<std::size_t>(16, static_cast<std::size_t>(size));
         // A block not yet written: the layer writes a growing file's trailer first, so where the
         // first block was never written, no block after it was either. Stored zeros followed by data
         // are no gap but the end of a longer header.
-        const bool storedZeros = ::pread(linuxFd, stored, 16, gHeader) == 16 && allZero(stored, 16) &&
-                                 zeroUpTo(linuxFd, gHeader + 16, physical - 1);
-        if (!read)
-            look.shows = Shows::Unknown;
-        else if (static_cast<std::size_t>(got) >= expected.size() && std::memcmp(first, expected.data(), expected.size()) == 0)
+        std::optional<bool> storedZeros = allZero(stored, 16);
+        if (*storedZeros) storedZeros = zeroUpTo(linuxFd, gHeader + 16, physical - 1);
+        if (!storedZeros) return unseenLook("its blocks", linuxError(errno));
+        if (got >= expected.size() && std::memcmp(first, expected.data(), expected.size()) == 0)
             look.shows = Shows::Expected;
         // Zeros stored are blocks not yet written; zeros decrypted where the expected bytes go, a
         // block the layer grew the file with, or a journal whose header SQLite has not synced yet
         // (it writes the magic last; the nonce after it is already there). Either shows nothing.
-        else if (storedZeros || (static_cast<std::size_t>(got) >= expected.size() && allZero(first, expected.size())))
+        else if (*storedZeros || (got >= expected.size() && allZero(first, expected.size())))
             look.shows = Shows::Nothing;
         else
             look.shows = Shows::Other;
@@ -311,7 +391,9 @@ Look lookAt(int linuxFd, int fd, std::string_view expected) {
     }
     if (look.shows == Shows::Nothing || look.shows == Shows::Hidden || look.shows == Shows::Other ||
         look.shows == Shows::Layout) {
-        look.rightHeader = headerThatReads(linuxFd, physical, expected);
+        const std::optional<int> right = headerThatReads(linuxFd, physical, expected);
+        if (!right) return unseenLook("its bytes", linuxError(errno));
+        look.rightHeader = *right;
         if (look.rightHeader >= 0) look.shows = Shows::Other;
     }
     return look;
@@ -329,10 +411,7 @@ bool openForLook(int dir, const std::string& name, Opened* out) {
     out->linuxFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (out->linuxFd < 0) return false;
     out->fd = simhost::adoptDescriptor(out->linuxFd);  // the layer's functions take host descriptors
-    if (out->fd >= 0) return true;
-    ::close(out->linuxFd);
-    out->linuxFd = -1;
-    return false;
+    return true;
 }
 
 // Whether two looks at a file's status saw it unchanged in between.
@@ -342,38 +421,14 @@ bool unchanged(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The descriptors held onto the databases open in this run, one a file (by device and inode),
-// with the number of opens sharing it. A file's descriptor is closed only once no open of it is
-// left: closing any descriptor onto a file drops every lock this process holds on it (POSIX
-// locks belong to the process, not to the descriptor), SQLite's own included.
-struct Held {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    Opened file;
-    int users = 0;
-    std::vector<int> spare;  // further descriptors onto it, opened while another was held
-};
-std::vector<Held> gHeld;
-
-Held* heldFile(dev_t dev, ino_t ino) {
-    for (Held& h : gHeld)
-        if (h.users > 0 && h.dev == dev && h.ino == ino) return &h;
-    return nullptr;
-}
-
-Held* heldBy(int fd) {
-    for (Held& h : gHeld)
-        if (h.users > 0 && h.file.fd == fd) return &h;
-    return nullptr;
-}
-
 // Why a file with more than one name is refused.
 std::string namesLine(const struct stat& st) {
     return std::to_string(st.st_nlink) + " names (hard links): the database layer keys its locks by path, so runs on "
            "different names of one file would not see each other's locks";
 }
 
-// The line for a file that does not show what it should; empty when it does, or shows nothing.
+// The line for a file that does not show what it should, or could not be looked at; empty when it
+// does, or shows nothing.
 std::string whyLooksWrong(const Look& look, const std::string& shownAs, const char* what) {
     const std::string layout = "not an encrypted " + std::string(what) + " with a " + std::to_string(gHeader) + "-byte header";
     if (look.rightHeader >= 0)
@@ -390,6 +445,8 @@ std::string whyLooksWrong(const Look& look, const std::string& shownAs, const ch
                    "under a shorter header (a wrong --header?)";
         case Shows::Other:
             return shownAs + " does not decrypt to an SQLite " + what + ": a wrong key or header length";
+        case Shows::Unseen:
+            return shownAs + ": refused: " + look.unseen;
         default:
             return "";
     }
@@ -409,13 +466,12 @@ CardDirectory::~CardDirectory() {
     if (fd >= 0) ::close(fd);
 }
 
-bool onACardsDevice(const std::string& root, dev_t dev) { return !cardsOnDevice(root, dev).empty(); }
-
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 int openCardDirectory(const std::string& dir) {
-    static const int root = ::open(simhost::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    static int root = -1;  // opened once it can be, and kept
+    if (root < 0) root = ::open(simhost::root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return -1;
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -429,20 +485,27 @@ int openCardDirectory(const std::string& dir) {
     return static_cast<int>(fd);
 }
 
-std::optional<std::string> cardHolding(const std::string& root, const std::string& dir) {
+CardPlace cardHolding(const std::string& root, const std::string& dir) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return "";  // nothing is there, and nothing is written there either
-    return cardOf(root, st.st_dev, [&](const std::vector<Mount>& list, Place* out) { return placeOf(dir, list, out); });
+    if (::stat(dir.c_str(), &st) != 0) {
+        CardPlace none;  // nothing is there, and nothing is written there either
+        if (errno != ENOENT && errno != ENOTDIR) none.unseen = unseen("its directory", errno);
+        return none;
+    }
+    return cardOf(root, st.st_dev, "its directory",
+                  [&](const std::vector<Mount>& list, Place* out) { return placeOf(dir, list, out); });
 }
 
-std::optional<std::string> cardHoldingFile(const std::string& root, int fd) {
+CardPlace cardHoldingFile(const std::string& root, int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return "";  // a file without a name is no file of a card
-    return cardOf(root, st.st_dev, [&](const std::vector<Mount>& list, Place* out) { return placeOfFile(fd, list, out); });
+    if (::fstat(fd, &st) != 0) return CardPlace{"", false, unseen("it", errno)};
+    if (st.st_nlink == 0) return {};  // a file without a name is no file of a card
+    return cardOf(root, st.st_dev, "it", [&](const std::vector<Mount>& list, Place* out) { return placeOfFile(fd, list, out); });
 }
 
 std::string whyCardsOverlap(const std::string& root) {
-    const std::vector<Mount> list = mounts();
+    std::vector<Mount> list;
+    if (!readMounts(&list)) return mountsUnread(errno) + ", so a second name of the cards' files could not be seen";
     struct Named {
         std::string name;  // as a run names it
         Place place;
@@ -452,7 +515,8 @@ std::string whyCardsOverlap(const std::string& root) {
     for (const char* card : {"/media/mmc", "/media/usd"}) {
         Place at;
         const std::string real = realDirectory(root + card);
-        if (real.empty()) continue;
+        if (real.empty() && errno == ENOENT) continue;  // no such card
+        if (real.empty()) return unseen("the card " + std::string(card), errno);
         if (!placeOf(real, list, &at))
             return "the mounts of the cards cannot be read (/proc/self/mountinfo does not show " + std::string(card) +
                    "), so a second name of their files could not be seen";
@@ -508,64 +572,46 @@ bool hasDotComponent(const std::string& path) {
 
 std::string whyNotOpened(const std::string& path, const std::string& file) {
     const CardDirectory dir(file);
-    if (dir.fd < 0)
-        return errno == ELOOP ? path + ": a link on the way (the database layer opens no file through a link)" : "";
+    if (dir.fd < 0) {
+        if (errno == ELOOP) return path + ": a link on the way (the database layer opens no file through a link)";
+        if (errno == ENOENT || errno == ENOTDIR) return "";  // nothing there: the layer says it is missing
+        return path + ": refused: " + unseen("its directory", errno);
+    }
     const std::string name = nameOf(file);
     struct stat st;
-    if (!statIn(dir.fd, name, &st) || !S_ISREG(st.st_mode)) return "";  // the layer refuses it in its own words
+    const There there = lookIn(dir.fd, name, &st);
+    if (there == There::Unseen) return path + ": refused: " + unseen("it", errno);
+    if (there == There::No || !S_ISREG(st.st_mode)) return "";  // the layer refuses it in its own words
     if (const std::string why = cardsOverlap(); !why.empty()) return path + ": refused: " + why;
     if (file == path)
         if (const std::string why = whyNameTaken(dir.fd, path, false); !why.empty()) return path + ": refused: " + why;
     if (st.st_nlink > 1) return path + ": refused: it has " + namesLine(st);
-    struct stat journal;
-    if (statIn(dir.fd, name + "-journal", &journal) && journal.st_nlink > 1)
-        return path + ": refused: its journal, " + path + "-journal, has " + namesLine(journal);
-    if (existsIn(dir.fd, name + "-wal"))
-        return path + ": refused: a write-ahead log is beside it, " + path +
-               "-wal, which the database layer cannot read (it has no shared memory)";
+    struct stat beside;
+    switch (lookIn(dir.fd, name + "-journal", &beside)) {
+        case There::Unseen: return path + ": refused: " + unseen("its journal, " + path + "-journal,", errno);
+        case There::Yes:
+            if (beside.st_nlink > 1) return path + ": refused: its journal, " + path + "-journal, has " + namesLine(beside);
+            break;
+        case There::No: break;
+    }
+    switch (lookIn(dir.fd, name + "-wal", &beside)) {
+        case There::Unseen: return path + ": refused: " + unseen("the name of its write-ahead log, " + path + "-wal,", errno);
+        case There::Yes:
+            return path + ": refused: a write-ahead log is beside it, " + path +
+                   "-wal, which the database layer cannot read (it has no shared memory)";
+        case There::No: break;
+    }
     return "";
 }
 
-int holdDatabase(const std::string& file) {
-    const CardDirectory dir(file);
-    if (dir.fd < 0) return -1;
-    const std::string name = nameOf(file);
-    struct stat st;
-    if (statIn(dir.fd, name, &st))
-        if (Held* h = heldFile(st.st_dev, st.st_ino)) {
-            ++h->users;
-            return h->file.fd;
-        }
-    Opened opened;
-    if (!openForLook(dir.fd, name, &opened)) return -1;
-    if (::fstat(opened.linuxFd, &st) != 0) {
-        zlibc::close(opened.fd);
-        return -1;
-    }
-    if (Held* h = heldFile(st.st_dev, st.st_ino)) {  // it took this name meanwhile: kept, not closed
-        h->spare.push_back(opened.fd);
-        ++h->users;
-        return h->file.fd;
-    }
-    auto free = std::find_if(gHeld.begin(), gHeld.end(), [](const Held& h) { return h.users == 0; });
-    if (free == gHeld.end()) free = gHeld.insert(gHeld.end(), Held{});
-    *free = Held{st.st_dev, st.st_ino, opened, 1, {}};
-    return opened.fd;
-}
-
-void releaseDatabase(int held) {
-    Held* h = heldBy(held);
-    if (h == nullptr || --h->users > 0) return;
-    zlibc::close(h->file.fd);
-    for (const int fd : h->spare) zlibc::close(fd);
-    h->spare.clear();
-}
-
-Reading whyNotRead(const std::string& path, const std::string& file, int held,
-                   const std::function<bool()>& journalLive, std::string* why) {
-    const Held* h = heldBy(held);
-    if (h == nullptr) return Reading::Fine;  // not open for looks: SQLite's own reading stands
-    const Look db = lookAt(h->file.linuxFd, h->file.fd, kSqliteHeader);
+Reading whyNotRead(const std::string& path, const std::string& file, int linuxFd, int fd, const ReservedCheck& reserved,
+                   std::string* why) {
+    const auto refuse = [why](const std::string& line) {
+        *why = line;
+        return Reading::Refused;
+    };
+    if (linuxFd < 0) return refuse(path + ": refused: its bytes could not be read: the database layer holds no descriptor onto it");
+    const Look db = lookAt(linuxFd, fd, kSqliteHeader);
     if (db.shows != Shows::Nothing) {
         *why = whyLooksWrong(db, path, "database");
         return why->empty() ? Reading::Fine : Reading::Refused;
@@ -575,29 +621,56 @@ Reading whyNotRead(const std::string& path, const std::string& file, int held,
     // for a stale one and remove it. That journal tells whether key and header are right. A
     // journal while a writer holds the reserved lock is that writer's, being written: SQLite takes
     // it for no hot journal, and neither is it judged here.
+    const std::string journal = nameOf(file) + "-journal", shownJournal = path + "-journal";
+    const std::string unchecked = path + ": refused: whether a run is writing it (SQLite's reserved lock on it) could not be "
+                                         "checked, so its journal could not be judged";
     const CardDirectory dir(file);
-    const std::string journal = nameOf(file) + "-journal";
+    if (dir.fd < 0) return refuse(path + ": refused: " + unseen("its directory, where its journal would be,", errno));
     struct stat before, after, named;
+    switch (lookIn(dir.fd, journal, &named)) {
+        case There::No: return Reading::Fine;
+        case There::Unseen: return refuse(shownJournal + ": refused: " + unseen("it", errno));
+        case There::Yes: break;
+    }
+    const std::optional<bool> writing = reserved();
+    if (!writing) return refuse(unchecked);
+    if (*writing) return Reading::Fine;
     Opened j;
-    if (dir.fd < 0 || !existsIn(dir.fd, journal) || journalLive() || !openForLook(dir.fd, journal, &j)) return Reading::Fine;
+    if (!openForLook(dir.fd, journal, &j))
+        return errno == ENOENT ? Reading::Torn  // gone meanwhile: its writer is done
+                               : refuse(shownJournal + ": refused: " + unseen("it", errno));
     const bool statted = ::fstat(j.linuxFd, &before) == 0;
-    const std::string wrong = whyLooksWrong(lookAt(j.linuxFd, j.fd, kJournalMagic), path + "-journal", "journal");
+    const int statError = errno;
+    const Look look = lookAt(j.linuxFd, j.fd, kJournalMagic);
+    const std::string wrong = whyLooksWrong(look, shownJournal, "journal");
     // A look that a write met (a writer that took the reserved lock meanwhile and changed the
     // journal, or put another in its place) says nothing: it is taken again.
-    const bool torn = journalLive() || !statted || ::fstat(j.linuxFd, &after) != 0 || !unchanged(before, after) ||
-                      !statIn(dir.fd, journal, &named) || !unchanged(before, named);
+    const std::optional<bool> writingAfter = reserved();
+    const bool afterStatted = ::fstat(j.linuxFd, &after) == 0;
+    const int afterError = errno;
+    const There still = lookIn(dir.fd, journal, &named);
+    const int stillError = errno;
     zlibc::close(j.fd);
     if (wrong.empty()) return Reading::Fine;
-    if (torn) return Reading::Torn;
-    *why = wrong + "; " + path + " beside it shows nothing with them, and the journal is left for the right ones";
-    return Reading::Refused;
+    if (!statted || !afterStatted) return refuse(shownJournal + ": refused: " + unseen("its status", statted ? afterError : statError));
+    if (!writingAfter) return refuse(unchecked);
+    if (still == There::Unseen) return refuse(shownJournal + ": refused: " + unseen("it", stillError));
+    if (*writingAfter || !unchanged(before, after) || still == There::No || !unchanged(before, named)) return Reading::Torn;
+    if (look.shows == Shows::Unseen) return refuse(wrong);
+    return refuse(wrong + "; " + path + " beside it shows nothing with them, and the journal is left for the right ones");
 }
 
 std::string whyJournalRefused(const std::string& journal, const std::string& shownAs) {
     const CardDirectory dir(journal);
+    if (dir.fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? "" : shownAs + ": refused: " + unseen("its directory", errno);
     struct stat st;
-    if (dir.fd < 0 || !statIn(dir.fd, nameOf(journal), &st) || st.st_nlink <= 1) return "";
-    return shownAs + ": refused: it has " + namesLine(st);
+    switch (lookIn(dir.fd, nameOf(journal), &st)) {
+        case There::No: return "";
+        case There::Unseen: return shownAs + ": refused: " + unseen("it", errno);
+        case There::Yes: break;
+    }
+    return st.st_nlink <= 1 ? "" : shownAs + ": refused: it has " + namesLine(st);
 }
 
 std::string whyNotMade(const std::string& path) {
@@ -615,11 +688,15 @@ std::string whyNotMade(const std::string& path) {
     if (const std::string why = whyNameTaken(d.fd, path, true); !why.empty()) return "cannot create " + path + ": " + why;
     // A journal or WAL without its database (removed by hand after a killed write) would be
     // rolled into the new one by the next run, as if it were that database's.
-    for (const char* suffix : {"-journal", "-wal"})
-        if (existsIn(d.fd, nameOf(path) + suffix))
+    for (const char* suffix : {"-journal", "-wal"}) {
+        struct stat st;
+        const There there = lookIn(d.fd, nameOf(path) + suffix, &st);
+        if (there == There::Unseen) return "cannot create " + path + ": " + unseen("the name " + path + suffix + " beside it", errno);
+        if (there == There::Yes)
             return "cannot create " + path + ": the " + (suffix[1] == 'j' ? "journal" : "write-ahead log") +
                    " of a database that is gone is beside it, " + path + suffix +
                    ": put that database back, or remove the " + (suffix[1] == 'j' ? "journal" : "log");
+    }
     return "";
 }
 

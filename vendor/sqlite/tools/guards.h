@@ -6,7 +6,9 @@
 // whyNotOpened at the VFS "encdb" (java_side.h), and whyNotRead each time SQLite takes its shared
 // lock on it; every database made (--create's draft, VACUUM INTO's target) passes whyNotMade
 // first. Files are made, renamed and removed only in a directory opened by openCardDirectory:
-// beneath the sandbox root, through no link at all.
+// beneath the sandbox root, through no link at all. Every guard fails closed: where a look cannot
+// be made (a descriptor, a directory, a status, a read, the mounts), the file is refused in a line
+// naming what could not be looked at and why; no guard lets a file pass on a look it did not take.
 #pragma once
 
 #include <sys/types.h>
@@ -73,19 +75,22 @@ std::string whyUnwritable(const std::string& path);
 // Whether a path has a "." or ".." component.
 bool hasDotComponent(const std::string& path);
 
-// The card ("/media/mmc" or "/media/usd") that the directory `dir` of this machine lies on, in
-// or below it; empty when it lies on none (or is not there); nullopt when that cannot be told
-// (the mounts, /proc/self/mountinfo, do not show where it is). Directories are compared by where
-// they are in their file system (its device, and the path from its root, through bind mounts),
-// not by how their names are spelled: a link, or the card or part of it mounted a second time
-// elsewhere, is seen through.
-std::optional<std::string> cardHolding(const std::string& root, const std::string& dir);
-// The same for the open file `fd` itself (a card's file mounted in its own right elsewhere is on
-// the card).
-std::optional<std::string> cardHoldingFile(const std::string& root, int fd);
-
-// Whether the device `dev` holds a card of the sandbox root (only there can a file be on a card).
-bool onACardsDevice(const std::string& root, dev_t dev);
+// Where something of this machine lies among the cards of the sandbox root: on the card `card`
+// ("/media/mmc" or "/media/usd"; empty for none), on a file system that holds a card
+// (`onACardsDevice`: only there can anything be on a card), or, where that could not be told, why
+// not (`unseen`, in words: the mounts, /proc/self/mountinfo, or a status that could not be read, or
+// mounts that do not show where it is). Places are compared by where they are in their file system
+// (its device, and the path from its root, through bind mounts), not by how their names are
+// spelled: a link, or the card or part of it mounted a second time elsewhere, is seen through.
+struct CardPlace {
+    std::string card;
+    bool onACardsDevice = false;
+    std::string unseen;
+};
+// For the directory `dir` (what lies in or below it); a directory that is not there is on none.
+CardPlace cardHolding(const std::string& root, const std::string& dir);
+// For the open file `fd` itself (a card's file mounted in its own right elsewhere is on the card).
+CardPlace cardHoldingFile(const std::string& root, int fd);
 
 // Why files on the cards of the sandbox root would have more than one name (the cards one
 // directory, or part of a card mounted a second time within the cards), in words; empty when not.
@@ -98,44 +103,46 @@ std::string whyCardsOverlap(const std::string& root);
 // records by path, so two names would not see each other's locks), and a WAL beside it (the layer
 // has no shared memory). None of these changes with another run's writes: what does, the file's
 // bytes, is judged by whyNotRead. A missing file answers empty (the layer says it is missing).
+// Every guard here fails closed: a look that cannot be made (a directory, a status, the mounts)
+// refuses, naming what could not be looked at and why.
 std::string whyNotOpened(const std::string& path, const std::string& file);
-
-// A descriptor onto the database file `file` for whyNotRead's looks, opened beneath the sandbox
-// root through no link, or -1. Every open of one file in this run shares it, and it is closed
-// only when the last of them lets it go: closing any descriptor onto a file drops every lock this
-// process holds on it (POSIX locks belong to the process), SQLite's own included.
-int holdDatabase(const std::string& file);
-void releaseDatabase(int held);
 
 // What a look at a database's bytes found.
 enum class Reading {
     Fine,     // it reads with the key and header given, or shows nothing with nothing to lose
-    Refused,  // it does not: the line says why
+    Refused,  // it does not, or it could not be looked at: the line says why
     Torn,     // a write changed what was looked at meanwhile: look again once it is done
 };
 
-// Whether the database `path`, kept in the file `file` and held as `held`, reads with the key and
-// header given, in a line naming `path` when it does not. Asked only while SQLite's shared lock on
-// it is held, so that the file stands as between two writes (no run writes a database while
-// another holds that lock): refused are a file shorter than the header, one whose size and last
-// byte do not fit the layout, a header alone ending in 1 to 16 (the trailer of data under a
-// shorter header), and a first block that is not SQLite's header (naming another header length
-// up to kMaxHeader that reads it). A file that shows nothing (empty, or a first block of zeros,
-// stored or decrypted) is judged by its journal, which must start with SQLite's journal magic or
-// zeros under the key and header given; that journal is looked at only where SQLite would take it
-// for hot: `journalLive` answers whether a run holds SQLite's reserved lock on the database (then
-// the journal is that writer's, being written), asked before and after the look.
-Reading whyNotRead(const std::string& path, const std::string& file, int held, const std::function<bool()>& journalLive,
+// Whether a run holds SQLite's reserved lock on a database (then a journal beside it is that
+// writer's, being written); nullopt when that could not be checked.
+using ReservedCheck = std::function<std::optional<bool>()>;
+
+// Whether the database `path`, kept in the file `file`, reads with the key and header given, in a
+// line naming `path` when it does not. Its bytes are read through `fd`, the descriptor the
+// database layer opened it with (`linuxFd` the same as Linux knows it): a look needs no
+// descriptor of its own. Asked only while SQLite's shared lock on it is held, so that the file
+// stands as between two writes (no run writes a database while another holds that lock): refused
+// are a file shorter than the header, one whose size and last byte do not fit the layout, a header
+// alone ending in 1 to 16 (the trailer of data under a shorter header), and a first block that is
+// not SQLite's header (naming another header length up to kMaxHeader that reads it). A file that
+// shows nothing (empty, or a first block of zeros, stored or decrypted) is judged by its journal,
+// which must start with SQLite's journal magic or zeros under the key and header given; that
+// journal is looked at only where SQLite would take it for hot: `reserved` tells whether a run
+// holds SQLite's reserved lock on the database, asked before and after the look. Any look that
+// cannot be made (a status, a read, the directory, the journal, the reserved lock) refuses.
+Reading whyNotRead(const std::string& path, const std::string& file, int linuxFd, int fd, const ReservedCheck& reserved,
                    std::string* why);
 
 // Why the journal `journal` (a main journal or a super-journal SQLite opens) must not be opened,
-// in a line naming `shownAs`: one with more than one name. Empty when it may, or is missing.
+// in a line naming `shownAs`: one with more than one name, or one that could not be looked at.
+// Empty when it may, or is missing.
 std::string whyJournalRefused(const std::string& journal, const std::string& shownAs);
 
 // Why no database may be made at `path`, in a line; empty when it may. The lengths later runs
 // need to write it, a directory that leaves room for the draft, its journal and SQLite's temporary
 // files, a name no other file of a database has, no journal or WAL of a gone database beside it,
-// and a directory reached through no link.
+// and a directory reached through no link. A look that cannot be made refuses.
 std::string whyNotMade(const std::string& path);
 
 }  // namespace encdb

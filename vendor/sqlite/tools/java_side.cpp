@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "simhost/host.h"
@@ -81,7 +85,10 @@ int keyInfo(const char* path, void** key, int* keyLength, int* headerLength) {
                 gCause = "cannot create " + shown(path) + ": it is there already";
                 return -1;
             }
-        } else if (errno == ENOENT && !makeFile(path, tFresh)) {
+        } else if (errno != ENOENT) {
+            gCause = "cannot create " + shown(path) + ": whether it is there could not be looked at: " + linuxError(errno);
+            return -1;
+        } else if (!makeFile(path, tFresh)) {
             return -1;
         }
     }
@@ -100,46 +107,102 @@ void keyFree(void* key) {
 }
 
 // A database as the VFS hands it to SQLite: a head of its own before the layer's file, so that
-// taking SQLite's shared lock on it passes the guards' look at its bytes first.
+// taking SQLite's shared lock on it passes the guards' look at its bytes first, and so that a
+// write transaction's end tells whether it changed the file.
 struct Guarded {
     sqlite3_file base;
     sqlite3_file* layer;  // the layer's file, after this head
     const char* path;     // as SQLite opened it, which keeps it to the close
-    int held;             // the guards' descriptor onto it
+    int fd;               // the layer's descriptor onto it, as the host knows it
+    int linuxFd;          // the same as Linux knows it, -1 when that could not be found
+    bool writing;         // in a write transaction of this run, which began with the counter `counter`
+    std::optional<std::uint32_t> counter;
 };
 constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15});
 
 sqlite3_file* layerOf(sqlite3_file* file) { return reinterpret_cast<Guarded*>(file)->layer; }
 
+// The databases open in this run, and whether a write transaction that ended changed one.
+std::vector<Guarded*> gOpen;
+bool gChanged = false;
+
+// The host descriptor the layer's file record holds: the record starts, as the database layer
+// lays it out, with SQLite's method table, the open-count and lock-information records, then it.
+int layerDescriptor(const sqlite3_file* layer) {
+    struct RecordStart {
+        const sqlite3_io_methods* methods;
+        void* openCount;
+        void* lockInfo;
+        int fd;
+    } start;
+    std::memcpy(&start, layer, sizeof start);
+    return start.fd;
+}
+
+// SQLite's file change counter (its header's 4 bytes at offset 24, big-endian; 0 for a file
+// without them yet), which every commit that changes a database raises; nullopt when it could not
+// be read.
+std::optional<std::uint32_t> changeCounter(sqlite3_file* layer) {
+    unsigned char bytes[4] = {};
+    const int rc = layer->pMethods->xRead(layer, bytes, 4, 24);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// Notes whether the write transaction on `g` changed its file so far, and starts counting anew
+// from there. A counter that could not be read counts as changed.
+void noteChange(Guarded* g) {
+    const std::optional<std::uint32_t> now = changeCounter(g->layer);
+    if (!now || !g->counter || *now != *g->counter) gChanged = true;
+    g->counter = now;
+}
+
 int guardedClose(sqlite3_file* file) {
     auto* g = reinterpret_cast<Guarded*>(file);
-    const int rc = g->layer->pMethods->xClose(g->layer);
-    releaseDatabase(g->held);  // only once the layer let its locks go
-    return rc;
+    gOpen.erase(std::find(gOpen.begin(), gOpen.end(), g));
+    return g->layer->pMethods->xClose(g->layer);
 }
 
 // A database is read only as it stands between two writes: under SQLite's shared lock, which no
 // run holds while another writes it. There the guards look at it each time the lock is taken; a
 // file refused gives the lock back and fails the read with the guard's line, and a look that a
-// write met gives it back and asks SQLite to wait and try again, as for any lock.
+// write met gives it back and asks SQLite to wait and try again, as for any lock. A write
+// transaction begins with the reserved lock: its file's change counter is noted there, where no
+// other run can change it any more.
 int guardedLock(sqlite3_file* file, int level) {
     auto* g = reinterpret_cast<Guarded*>(file);
     sqlite3_file* layer = g->layer;
     int before = SQLITE_LOCK_NONE;  // the lock the layer holds for this file
     layer->pMethods->xFileControl(layer, SQLITE_FCNTL_LOCKSTATE, &before);
     const int rc = layer->pMethods->xLock(layer, level);
+    if (rc == SQLITE_OK && level == SQLITE_LOCK_RESERVED && before == SQLITE_LOCK_SHARED) {
+        g->writing = true;
+        g->counter = changeCounter(layer);
+    }
     if (rc != SQLITE_OK || level != SQLITE_LOCK_SHARED || before != SQLITE_LOCK_NONE) return rc;
-    const auto reserved = [layer] {
+    const auto reserved = [layer]() -> std::optional<bool> {
         int held = 0;
-        return layer->pMethods->xCheckReservedLock(layer, &held) != SQLITE_OK || held != 0;
+        if (layer->pMethods->xCheckReservedLock(layer, &held) != SQLITE_OK) return std::nullopt;
+        return held != 0;
     };
     std::string why;
-    const Reading reading = whyNotRead(shown(g->path), g->path, g->held, reserved, &why);
+    const Reading reading = whyNotRead(shown(g->path), g->path, g->linuxFd, g->fd, reserved, &why);
     if (reading == Reading::Fine) return SQLITE_OK;
     layer->pMethods->xUnlock(layer, SQLITE_LOCK_NONE);
     if (reading == Reading::Torn) return SQLITE_BUSY;
     gRefusal = why;
     return SQLITE_NOTADB;
+}
+
+// A write transaction ends (committed or rolled back) as its lock goes below the reserved one,
+// while no other run can have changed the file yet.
+int guardedUnlock(sqlite3_file* file, int level) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    if (g->writing && level < SQLITE_LOCK_RESERVED) {
+        noteChange(g);
+        g->writing = false;
+    }
+    return g->layer->pMethods->xUnlock(g->layer, level);
 }
 
 // Everything else goes to the layer's file as it is.
@@ -156,7 +219,7 @@ const sqlite3_io_methods kGuardedMethods = {
     [](sqlite3_file* f, int flags) { return layerOf(f)->pMethods->xSync(layerOf(f), flags); },
     [](sqlite3_file* f, sqlite3_int64* size) { return layerOf(f)->pMethods->xFileSize(layerOf(f), size); },
     guardedLock,
-    [](sqlite3_file* f, int level) { return layerOf(f)->pMethods->xUnlock(layerOf(f), level); },
+    guardedUnlock,
     [](sqlite3_file* f, int* out) { return layerOf(f)->pMethods->xCheckReservedLock(layerOf(f), out); },
     [](sqlite3_file* f, int op, void* arg) { return layerOf(f)->pMethods->xFileControl(layerOf(f), op, arg); },
     [](sqlite3_file* f) { return layerOf(f)->pMethods->xSectorSize(layerOf(f)); },
@@ -218,8 +281,12 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
     const int rc = openInLayer(path, g->layer, flags, outFlags);
     if (rc != SQLITE_OK) return rc;
     g->path = path;
-    g->held = holdDatabase(path);
+    g->fd = layerDescriptor(g->layer);
+    g->linuxFd = simhost::linuxDescriptor(g->fd);
+    g->writing = false;
+    g->counter = std::nullopt;
     g->base.pMethods = &kGuardedMethods;
+    gOpen.push_back(g);
     return SQLITE_OK;
 }
 
@@ -236,6 +303,12 @@ void install() {
     vfs.szOsFile = kHead + gLayer->szOsFile;
     vfs.xOpen = openGuarded;
     sqlite3_vfs_register(&vfs, 0);
+}
+
+bool aFileChangedSinceAsked() {
+    for (Guarded* g : gOpen)
+        if (g->writing) noteChange(g);  // a transaction still open (exclusive locking mode keeps its lock)
+    return std::exchange(gChanged, false);
 }
 
 void nameDraft(const std::string& path, const std::string& draft) {
@@ -262,11 +335,13 @@ std::string makeBeside(const std::string& path, int* error) {
         if (name == nameOf(path)) continue;
         struct stat st;
         *error = makeHeaderFile(dir.fd, name);
-        if (*error == 0 && ::fstatat(dir.fd, (name + "-journal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            ::unlinkat(dir.fd, name.c_str(), 0);
-            *error = EEXIST;
-        }
-        if (*error == 0) return directoryOf(path) + "/" + name;
+        if (*error != 0) continue;
+        // A journal of that name would be taken for the new file's: another name is drawn. Where
+        // that cannot be looked at, nothing is made.
+        const int journal = ::fstatat(dir.fd, (name + "-journal").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : errno;
+        if (journal == ENOENT) return directoryOf(path) + "/" + name;
+        ::unlinkat(dir.fd, name.c_str(), 0);
+        *error = journal;
     }
     return "";
 }

@@ -8,7 +8,7 @@
 // handed SQLite's open flags, so databases are opened through the VFS "encdb", which notes each
 // open's flags on its way to the layer's default VFS, and passes every database SQLite opens
 // through the guards of guards.h first, and its bytes again each time SQLite takes its shared
-// lock on it. A file is made whole with its header under a name of its own beside it, in a
+// lock on it, read through the layer's own descriptor. A file is made whole with its header under a name of its own beside it, in a
 // directory reached through no link, and put in place by a rename that replaces nothing: where a
 // file has appeared at that name meanwhile (another run's journal), the copy goes and that file is
 // used, unless the open asked for a new file (a temporary file, a super-journal): then the open
@@ -41,6 +41,14 @@ inline std::string gRefusal;
 
 // Sets the layer's key callbacks and registers the VFS kVfs over the layer's default one.
 void install();
+
+// Whether a write transaction of this run changed a database file it opened (main or attached;
+// never TEMP or in memory, which SQLite keeps elsewhere) since the last call: SQLite's file change
+// counter, which every commit that changes a database raises, differs at the transaction's end
+// from its start (under the reserved lock, where no other run changes it). A transaction still
+// open (exclusive locking mode keeps its lock) is compared as it stands; a counter that could not
+// be read counts as changed.
+bool aFileChangedSinceAsked();
 
 // Files made on the way to the database `path` under its draft's name `draft` are named by `path`
 // in every line (the draft's own name means nothing to whoever reads it).

@@ -24,8 +24,9 @@
 // it (judged under SQLite's shared lock, as it stands between writes), and said to be what it is
 // (shorter than the header, not of the encrypted layout, or not decrypting to a database: a wrong
 // key or header length), and so is a file with a second name or a name another file of a database
-// has. A run that fails after its SQL committed a change says that the change stays. Nothing a run
-// prints, and no OUT, lands on a card.
+// has; a guard that cannot make its look refuses. The database is read before the SQL runs, so
+// that it is judged whatever the SQL. A run that fails after its SQL committed a change to a
+// database file says that the change stays. Nothing a run prints, and no OUT, lands on a card.
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -39,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,8 +222,10 @@ int refuseJournalModes(void*, int action, const char* pragma, const char* value,
     return SQLITE_DENY;
 }
 
-// Whether this run committed a change: SQLite calls the hook as a write transaction is about to
-// commit, and the commit is done once the statement that made it has ended without an error.
+// Whether this run committed a change to a database file: SQLite calls the hook as a write
+// transaction is about to commit, the commit is done once the statement that made it has ended
+// without an error, and it changed a file when that file's change counter moved (a transaction
+// that changed no row, or only TEMP or in-memory tables, changes none).
 bool gCommitting = false;
 bool gCommitted = false;
 
@@ -242,6 +244,7 @@ int runStatements(sqlite3* db, const std::string& sql) {
         if (rc != SQLITE_OK) return rc;
         if (statement == nullptr) continue;  // only spaces or a comment
         gCommitting = false;
+        encdb::aFileChangedSinceAsked();
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const int columns = sqlite3_column_count(statement);
             for (int i = 0; i < columns; ++i) {
@@ -252,7 +255,7 @@ int runStatements(sqlite3* db, const std::string& sql) {
         }
         sqlite3_finalize(statement);
         if (rc != SQLITE_DONE) return rc;
-        if (gCommitting) gCommitted = true;
+        if (gCommitting && encdb::aFileChangedSinceAsked()) gCommitted = true;
     }
     return SQLITE_OK;
 }
@@ -261,9 +264,8 @@ int runStatements(sqlite3* db, const std::string& sql) {
 // with a locked database retried through `busy`; null with the line printed. Every database SQLite
 // opens passes the guards of guards.h at the VFS first: one that does not decrypt to a database
 // with this key and header is refused before SQLite reads it, each time it takes its shared lock
-// (that is, before the first statement that reads it, not here; SQLite would take a journal beside
-// it, read with the wrong key, for a stale one and remove it, and with it the only way back from a
-// killed write). The VFS opens a database that could not be written read-only: a write is refused
+// (that is, at the first read, not here; SQLite would take a journal beside it, read with the
+// wrong key, for a stale one and remove it, and with it the only way back from a killed write). The VFS opens a database that could not be written read-only: a write is refused
 // before it starts (with a journal that cannot be made or removed, it would fail, or fail once
 // committed).
 sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* busy) {
@@ -289,12 +291,15 @@ sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* bu
     return db;
 }
 
-// Runs `sql` on the database `path`, kept in the file `file`.
+// Runs `sql` on the database `path`, kept in the file `file`. The database is read first, whatever
+// the SQL, so that it passes the guards' look even where the SQL reads nothing of it: a wrong key
+// or header is refused, never taken for a right one.
 int runSql(const std::string& path, const std::string& file, const std::string& sql, long timeoutMs) {
     Busy busy{timeoutMs, {}};
     sqlite3* db = openDatabase(path, file, &busy);
     if (db == nullptr) return 1;
-    const int rc = runStatements(db, sql);
+    int rc = sqlite3_exec(db, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = runStatements(db, sql);
     if (rc != SQLITE_OK) {
         std::string text = sqlite3_errmsg(db);
         if (!gRefusal.empty())
@@ -319,14 +324,15 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
 // What the standard descriptor `fd` writes that may be a file on a card, in words, or empty (a
 // terminal, a pipe, a file elsewhere): a file in or below a card's directory, or mounted from
 // there, a file with more than one name on a card's file system (one of them may be on the card),
-// or a file on a card's file system whose place the mounts do not show.
+// or one whose place could not be told.
 std::string cardWrittenBy(const std::string& root, int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    const std::optional<std::string> card = encdb::cardHoldingFile(root, fd);
-    if (!card) return "a file whose place the mounts (/proc/self/mountinfo) do not show";
-    if (!card->empty()) return "a file on the card " + *card;
-    if (st.st_nlink > 1 && encdb::onACardsDevice(root, st.st_dev))
+    if (::fstat(fd, &st) != 0) return std::string("a descriptor that could not be looked at: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "";
+    const encdb::CardPlace place = encdb::cardHoldingFile(root, fd);
+    if (!place.unseen.empty()) return "a file that could lie on a card (" + place.unseen + ")";
+    if (!place.card.empty()) return "a file on the card " + place.card;
+    if (st.st_nlink > 1 && place.onACardsDevice)
         return "a file with " + std::to_string(st.st_nlink) + " names on the cards' file system";
     return "";
 }
@@ -337,15 +343,16 @@ std::string cardWrittenBy(const std::string& root, int fd) {
 std::string whyNotAnOutput(const std::string& root, const std::string& out, const std::string& keyFile) {
     const std::size_t slash = out.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
-    const std::optional<std::string> card = encdb::cardHolding(root, dir);
-    if (!card)
-        return out + ": refused: the mounts (/proc/self/mountinfo) do not show where its directory is, so it could lie "
-                     "on a card";
-    if (!card->empty())
-        return out + ": refused: it lies on the card " + *card + " (a plain copy is never written among the databases)";
+    const encdb::CardPlace place = encdb::cardHolding(root, dir);
+    if (!place.unseen.empty()) return out + ": refused: " + place.unseen + ", so it could lie on a card";
+    if (!place.card.empty())
+        return out + ": refused: it lies on the card " + place.card + " (a plain copy is never written among the databases)";
     struct stat o, k;
-    if (::stat(out.c_str(), &o) == 0 && ::stat(keyFile.c_str(), &k) == 0 && o.st_dev == k.st_dev && o.st_ino == k.st_ino)
-        return out + ": refused: it is the key file";
+    if (::stat(out.c_str(), &o) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "" : out + ": refused: it could not be looked at: " + std::strerror(errno);
+    if (::stat(keyFile.c_str(), &k) != 0)
+        return out + ": refused: the key file could not be looked at, to tell it from OUT: " + std::strerror(errno);
+    if (o.st_dev == k.st_dev && o.st_ino == k.st_ino) return out + ": refused: it is the key file";
     return "";
 }
 

@@ -158,6 +158,8 @@ std::vector<DisplayUpdate> displayUpdates();
 // host descriptor standing for it; closing the host descriptor closes it. A standard stream is
 // written in whole lines once writeWholeLines was called, as the standard output and error are.
 int adoptDescriptor(int linuxFd, bool standardStream = false);
+// The Linux descriptor behind a host descriptor; -1 when it is not open or has none.
+int linuxDescriptor(int hostFd);
 
 // ---- Media cards ----------------------------------------------------------------------------------
 // "/media/mmc" and "/media/usd" are mounted from the start (ismount, call 0x4e). Each mount gives the
