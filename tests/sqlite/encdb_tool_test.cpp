@@ -1026,6 +1026,9 @@ TEST_F(EncdbTool, AFailedRunSaysWhatItCommittedStays) {
          "zephrin-encdb: no such table: nowhere" + stays, 0},
         {"PRAGMA locking_mode = EXCLUSIVE; INSERT INTO u VALUES('e'); SELECT * FROM nowhere;",
          "zephrin-encdb: no such table: nowhere" + stays, 1},
+        // ... where SQLite raises the file's change counter once for all its commits, here VACUUM's.
+        {"PRAGMA locking_mode = EXCLUSIVE; VACUUM; INSERT INTO u VALUES('f'); SELECT * FROM nowhere;",
+         "zephrin-encdb: no such table: nowhere" + stays, 1},
     };
     int total = 0;
     for (const auto& r : rows) {
@@ -1059,6 +1062,26 @@ TEST_F(EncdbTool, AFailedRunSaysWhatItCommittedStays) {
     ::close(output[0]);
     reading.join();
     EXPECT_EQ(run(path, &count).out, std::to_string(total) + "\n");
+
+    // A hot journal rolled back is no commit of the run's, under exclusive locking too (which keeps
+    // the rollback's lock to the end of the run, with no other transaction's begin or end to see).
+    const std::string h = dir + "/h.db", attachH = "PRAGMA locking_mode = EXCLUSIVE; ATTACH '" + h + "' AS h; ";
+    ASSERT_EQ(run("--create " + h, &kTable).exitCode, 0);
+    const struct {
+        std::string sql, err, values;
+    } afterRollback[] = {
+        {attachH + "BEGIN IMMEDIATE; COMMIT; SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere\n", "ok\n1|0|0\n"},
+        {attachH + "UPDATE h.g SET a = 7 WHERE rowid <= 3; SELECT * FROM nowhere;", "zephrin-encdb: no such table: nowhere" + stays,
+         "ok\n2|0|7\n"},
+    };
+    for (const auto& r : afterRollback) {
+        SCOPED_TRACE(r.sql);
+        killInItsLastStatement(tool({h, spillingUpdate(1)}));
+        ASSERT_TRUE(std::filesystem::exists(root + h + "-journal"));
+        EXPECT_EQ(run(path, &r.sql).err, r.err);
+        EXPECT_EQ(run(h, &kValues).out, r.values);
+    }
+    std::filesystem::remove(root + h);
 
     const std::string made = "CREATE TABLE n(x); INSERT INTO n VALUES(1); SELECT * FROM nowhere;";
     const ztest::ProgramRun created = run("--create " + dir + "/n.db", &made);

@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
-#include <utility>
 #include <vector>
 
 #include "simhost/host.h"
@@ -108,23 +106,23 @@ void keyFree(void* key) {
 
 // A database as the VFS hands it to SQLite: a head of its own before the layer's file, so that
 // taking SQLite's shared lock on it passes the guards' look at its bytes first, and so that a
-// write transaction's end tells whether it changed the file.
+// commit tells whether it changed the file.
 struct Guarded {
     sqlite3_file base;
     sqlite3_file* layer;  // the layer's file, after this head
     const char* path;     // as SQLite opened it, which keeps it to the close
     int fd;               // the layer's descriptor onto it, as the host knows it
     int linuxFd;          // the same as Linux knows it, -1 when that could not be found
-    bool writing;         // in a write transaction of this run, which began with the counter `counter`
-    std::optional<std::uint32_t> counter;
+    bool written;         // written (or cut) by the write transaction under way
+    bool rollingBack;     // a hot journal is being rolled back into it
 };
 constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15});
 
 sqlite3_file* layerOf(sqlite3_file* file) { return reinterpret_cast<Guarded*>(file)->layer; }
 
-// The databases open in this run, and whether a write transaction that ended changed one.
+// The databases open in this run, and whether a commit of this run changed one.
 std::vector<Guarded*> gOpen;
-bool gChanged = false;
+bool gCommittedAChange = false;
 
 // The host descriptor the layer's file record holds: the record starts, as the database layer
 // lays it out, with SQLite's method table, the open-count and lock-information records, then it.
@@ -139,24 +137,6 @@ int layerDescriptor(const sqlite3_file* layer) {
     return start.fd;
 }
 
-// SQLite's file change counter (its header's 4 bytes at offset 24, big-endian; 0 for a file
-// without them yet), which every commit that changes a database raises; nullopt when it could not
-// be read.
-std::optional<std::uint32_t> changeCounter(sqlite3_file* layer) {
-    unsigned char bytes[4] = {};
-    const int rc = layer->pMethods->xRead(layer, bytes, 4, 24);
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-// Notes whether the write transaction on `g` changed its file so far, and starts counting anew
-// from there. A counter that could not be read counts as changed.
-void noteChange(Guarded* g) {
-    const std::optional<std::uint32_t> now = changeCounter(g->layer);
-    if (!now || !g->counter || *now != *g->counter) gChanged = true;
-    g->counter = now;
-}
-
 int guardedClose(sqlite3_file* file) {
     auto* g = reinterpret_cast<Guarded*>(file);
     gOpen.erase(std::find(gOpen.begin(), gOpen.end(), g));
@@ -166,19 +146,16 @@ int guardedClose(sqlite3_file* file) {
 // A database is read only as it stands between two writes: under SQLite's shared lock, which no
 // run holds while another writes it. There the guards look at it each time the lock is taken; a
 // file refused gives the lock back and fails the read with the guard's line, and a look that a
-// write met gives it back and asks SQLite to wait and try again, as for any lock. A write
-// transaction begins with the reserved lock: its file's change counter is noted there, where no
-// other run can change it any more.
+// write met gives it back and asks SQLite to wait and try again, as for any lock. From shared
+// straight to exclusive, SQLite rolls a hot journal back (a write transaction takes the reserved
+// lock first): its writes, up to the sync that ends it, are no commit's.
 int guardedLock(sqlite3_file* file, int level) {
     auto* g = reinterpret_cast<Guarded*>(file);
     sqlite3_file* layer = g->layer;
     int before = SQLITE_LOCK_NONE;  // the lock the layer holds for this file
     layer->pMethods->xFileControl(layer, SQLITE_FCNTL_LOCKSTATE, &before);
     const int rc = layer->pMethods->xLock(layer, level);
-    if (rc == SQLITE_OK && level == SQLITE_LOCK_RESERVED && before == SQLITE_LOCK_SHARED) {
-        g->writing = true;
-        g->counter = changeCounter(layer);
-    }
+    if (rc == SQLITE_OK && level == SQLITE_LOCK_EXCLUSIVE && before == SQLITE_LOCK_SHARED) g->rollingBack = true;
     if (rc != SQLITE_OK || level != SQLITE_LOCK_SHARED || before != SQLITE_LOCK_NONE) return rc;
     const auto reserved = [layer]() -> std::optional<bool> {
         int held = 0;
@@ -194,15 +171,36 @@ int guardedLock(sqlite3_file* file, int level) {
     return SQLITE_NOTADB;
 }
 
-// A write transaction ends (committed or rolled back) as its lock goes below the reserved one,
-// while no other run can have changed the file yet.
+// A write transaction (or a rollback) has ended once its lock goes below the reserved one.
 int guardedUnlock(sqlite3_file* file, int level) {
     auto* g = reinterpret_cast<Guarded*>(file);
-    if (g->writing && level < SQLITE_LOCK_RESERVED) {
-        noteChange(g);
-        g->writing = false;
-    }
+    if (level < SQLITE_LOCK_RESERVED) g->written = g->rollingBack = false;
     return g->layer->pMethods->xUnlock(g->layer, level);
+}
+
+int guardedWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    g->written = g->written || !g->rollingBack;
+    return g->layer->pMethods->xWrite(g->layer, data, amount, offset);
+}
+
+int guardedTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    g->written = g->written || !g->rollingBack;
+    return g->layer->pMethods->xTruncate(g->layer, size);
+}
+
+// SQLite tells the file when it is about to sync it (a rollback's last step, as a commit's) and
+// when its transaction has committed, its journal done with, before any lock goes (in every
+// locking mode, and for VACUUM too): a commit that wrote the file changed it.
+int guardedFileControl(sqlite3_file* file, int op, void* arg) {
+    auto* g = reinterpret_cast<Guarded*>(file);
+    if (op == SQLITE_FCNTL_SYNC) g->rollingBack = false;
+    if (op == SQLITE_FCNTL_COMMIT_PHASETWO) {
+        gCommittedAChange = gCommittedAChange || g->written;
+        g->written = false;
+    }
+    return g->layer->pMethods->xFileControl(g->layer, op, arg);
 }
 
 // Everything else goes to the layer's file as it is.
@@ -212,16 +210,14 @@ const sqlite3_io_methods kGuardedMethods = {
     [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
         return layerOf(f)->pMethods->xRead(layerOf(f), data, amount, offset);
     },
-    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-        return layerOf(f)->pMethods->xWrite(layerOf(f), data, amount, offset);
-    },
-    [](sqlite3_file* f, sqlite3_int64 size) { return layerOf(f)->pMethods->xTruncate(layerOf(f), size); },
+    guardedWrite,
+    guardedTruncate,
     [](sqlite3_file* f, int flags) { return layerOf(f)->pMethods->xSync(layerOf(f), flags); },
     [](sqlite3_file* f, sqlite3_int64* size) { return layerOf(f)->pMethods->xFileSize(layerOf(f), size); },
     guardedLock,
     guardedUnlock,
     [](sqlite3_file* f, int* out) { return layerOf(f)->pMethods->xCheckReservedLock(layerOf(f), out); },
-    [](sqlite3_file* f, int op, void* arg) { return layerOf(f)->pMethods->xFileControl(layerOf(f), op, arg); },
+    guardedFileControl,
     [](sqlite3_file* f) { return layerOf(f)->pMethods->xSectorSize(layerOf(f)); },
     [](sqlite3_file* f) { return layerOf(f)->pMethods->xDeviceCharacteristics(layerOf(f)); },
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -283,8 +279,7 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
     g->path = path;
     g->fd = layerDescriptor(g->layer);
     g->linuxFd = simhost::linuxDescriptor(g->fd);
-    g->writing = false;
-    g->counter = std::nullopt;
+    g->written = g->rollingBack = false;
     g->base.pMethods = &kGuardedMethods;
     gOpen.push_back(g);
     return SQLITE_OK;
@@ -305,10 +300,10 @@ void install() {
     sqlite3_vfs_register(&vfs, 0);
 }
 
-bool aFileChangedSinceAsked() {
-    for (Guarded* g : gOpen)
-        if (g->writing) noteChange(g);  // a transaction still open (exclusive locking mode keeps its lock)
-    return std::exchange(gChanged, false);
+bool aCommitChangedAFile() { return gCommittedAChange; }
+
+void forgetRolledBackWrites() {
+    for (Guarded* g : gOpen) g->written = false;
 }
 
 void nameDraft(const std::string& path, const std::string& draft) {

@@ -42,13 +42,16 @@ inline std::string gRefusal;
 // Sets the layer's key callbacks and registers the VFS kVfs over the layer's default one.
 void install();
 
-// Whether a write transaction of this run changed a database file it opened (main or attached;
-// never TEMP or in memory, which SQLite keeps elsewhere) since the last call: SQLite's file change
-// counter, which every commit that changes a database raises, differs at the transaction's end
-// from its start (under the reserved lock, where no other run changes it). A transaction still
-// open (exclusive locking mode keeps its lock) is compared as it stands; a counter that could not
-// be read counts as changed.
-bool aFileChangedSinceAsked();
+// Whether a commit of this run changed a database file it opened (main or attached; never TEMP or
+// in memory, which SQLite keeps elsewhere): SQLite tells a database's file when its transaction
+// has committed (its journal done with), and the transaction wrote the file. Writes before a
+// transaction began (a hot journal rolled back) do not count; a rewrite with its own data (a
+// savepoint rolled back, then released) does.
+bool aCommitChangedAFile();
+
+// Forgets the writes of the transaction that SQLite has just rolled back (from its rollback hook:
+// under exclusive locking no lock goes when a transaction ends, so only the hook tells).
+void forgetRolledBackWrites();
 
 // Files made on the way to the database `path` under its draft's name `draft` are named by `path`
 // in every line (the draft's own name means nothing to whoever reads it).

@@ -222,17 +222,7 @@ int refuseJournalModes(void*, int action, const char* pragma, const char* value,
     return SQLITE_DENY;
 }
 
-// Whether this run committed a change to a database file: SQLite calls the hook as a write
-// transaction is about to commit, the commit is done once the statement that made it has ended
-// without an error, and it changed a file when that file's change counter moved (a transaction
-// that changed no row, or only TEMP or in-memory tables, changes none).
-bool gCommitting = false;
-bool gCommitted = false;
-
-int noteCommit(void*) {
-    gCommitting = true;
-    return 0;
-}
+void forgetRolledBackWrites(void*) { encdb::forgetRolledBackWrites(); }
 
 // Runs the statements of `sql` in turn, printing each row's columns with '|' between them, until
 // one fails: SQLITE_OK, or its error code (sqlite3_errmsg tells it).
@@ -243,8 +233,6 @@ int runStatements(sqlite3* db, const std::string& sql) {
         int rc = sqlite3_prepare_v2(db, next, -1, &statement, &next);
         if (rc != SQLITE_OK) return rc;
         if (statement == nullptr) continue;  // only spaces or a comment
-        gCommitting = false;
-        encdb::aFileChangedSinceAsked();
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             const int columns = sqlite3_column_count(statement);
             for (int i = 0; i < columns; ++i) {
@@ -255,7 +243,6 @@ int runStatements(sqlite3* db, const std::string& sql) {
         }
         sqlite3_finalize(statement);
         if (rc != SQLITE_DONE) return rc;
-        if (gCommitting && encdb::aFileChangedSinceAsked()) gCommitted = true;
     }
     return SQLITE_OK;
 }
@@ -287,7 +274,7 @@ sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* bu
     }
     sqlite3_busy_handler(db, retryWhileBusy, busy);
     sqlite3_set_authorizer(db, refuseJournalModes, nullptr);
-    sqlite3_commit_hook(db, noteCommit, nullptr);
+    sqlite3_rollback_hook(db, forgetRolledBackWrites, nullptr);
     return db;
 }
 
@@ -314,7 +301,7 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         // What the statements before the failed one committed stays, unless the database is a
         // new one, which goes with the failed run: nobody should run that SQL again whole.
-        if (gCommitted && file == path) text += " (what the SQL committed before this stays committed)";
+        if (encdb::aCommitChangedAFile() && file == path) text += " (what the SQL committed before this stays committed)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
     sqlite3_close(db);
@@ -538,9 +525,8 @@ int main(int argc, char** argv) {
         // Output that did not arrive fails the run too (known for sure only once it is flushed).
         // Where the SQL committed a change to an existing database, that stays: the line says so,
         // so that nobody runs it again for the output alone.
-        if (!ztools::flushStandardOutput(gCommitted && made.empty() ? "the SQL ran, and what it changed stays committed: "
-                                                                       "only its output was lost"
-                                                                     : ""))
+        const bool committed = encdb::aCommitChangedAFile() && made.empty();
+        if (!ztools::flushStandardOutput(committed ? "the SQL ran, and what it changed stays committed: only its output was lost" : ""))
             rc = 1;
         // A database this run made takes its name only when the run succeeded; else it goes: no
         // empty or half-made database is left for the next run to take for a real one, and what
