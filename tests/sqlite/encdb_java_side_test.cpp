@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "guards.h"
-#include "simhost/host.h"
-#include "zlibc/syscalls.h"
 #include "java_side.h"
 #include "sandbox.h"
 
@@ -24,13 +22,11 @@ namespace {
 
 constexpr int kHeader = 32;
 
-// A file opened for reading (or `flags`) as the database layer holds it: a host descriptor over a
-// Linux one.
+// A simulated file opened for reading (or `flags`), as the database layer holds a database.
 struct Opened {
-    explicit Opened(const std::string& path, int flags = O_RDONLY)
-        : linuxFd(::open(ztest::hostPath(path).c_str(), flags | O_CLOEXEC)), fd(simhost::adoptDescriptor(linuxFd)) {}
-    ~Opened() { zlibc::close(fd); }
-    int linuxFd, fd;
+    explicit Opened(const std::string& path, int flags = O_RDONLY) : fd(::open(ztest::hostPath(path).c_str(), flags | O_CLOEXEC)) {}
+    ~Opened() { ::close(fd); }
+    int fd;
 };
 
 std::vector<std::string> namesIn(const std::string& simulatedDirectory) {
@@ -131,6 +127,8 @@ TEST_F(EncdbJavaSide, AJournalIsJudgedOnlyAsItStandsBetweenWrites) {
     const Opened held(db);
     const std::string wrong = journal + " does not decrypt to an SQLite journal: a wrong key or header length; " + db +
                               " beside it shows nothing with them, and the journal is left for the right ones";
+    const std::string torn =
+        journal + " changed while it was looked at, with no run holding the reserved lock on " + db + ", so it could not be judged";
     // What a writer does at each question whether the reserved lock is held: nothing, hold it, or
     // write the journal and let the lock go again (the look between the two questions is torn).
     enum class Writer { Away, Holding, WritesBetween, TakesTheLockBetween, Unknown };
@@ -141,8 +139,8 @@ TEST_F(EncdbJavaSide, AJournalIsJudgedOnlyAsItStandsBetweenWrites) {
     } rows[] = {
         {Writer::Away, encdb::Reading::Refused, wrong},
         {Writer::Holding, encdb::Reading::Fine, ""},
-        {Writer::WritesBetween, encdb::Reading::Torn, ""},
-        {Writer::TakesTheLockBetween, encdb::Reading::Torn, ""},
+        {Writer::WritesBetween, encdb::Reading::Torn, torn},
+        {Writer::TakesTheLockBetween, encdb::Reading::Torn, torn},
         // Where the reserved lock cannot be checked, the journal cannot be judged: the run is refused.
         {Writer::Unknown, encdb::Reading::Refused,
          db + ": refused: whether a run is writing it (SQLite's reserved lock on it) could not be checked, so its journal "
@@ -159,7 +157,7 @@ TEST_F(EncdbJavaSide, AJournalIsJudgedOnlyAsItStandsBetweenWrites) {
             return r.writer == Writer::Holding || (asked == 2 && r.writer == Writer::TakesTheLockBetween);
         };
         std::string why;
-        EXPECT_EQ(encdb::whyNotRead(db, db, held.linuxFd, held.fd, live, &why), r.reading);
+        EXPECT_EQ(encdb::whyNotRead(db, db, held.fd, live, &why), r.reading);
         EXPECT_EQ(why, r.why);
     }
     std::filesystem::remove(ztest::hostPath(journal));
@@ -190,10 +188,10 @@ TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
     std::string why;
     {
         const Opened writeOnly(db, O_WRONLY);
-        EXPECT_EQ(encdb::whyNotRead(db, db, writeOnly.linuxFd, writeOnly.fd, away, &why), encdb::Reading::Refused);
+        EXPECT_EQ(encdb::whyNotRead(db, db, writeOnly.fd, away, &why), encdb::Reading::Refused);
         EXPECT_EQ(why, db + ": refused: its last byte could not be read: Bad file descriptor");
     }
-    EXPECT_EQ(encdb::whyNotRead(db, db, -1, -1, away, &why), encdb::Reading::Refused);
+    EXPECT_EQ(encdb::whyNotRead(db, db, -1, away, &why), encdb::Reading::Refused);
     EXPECT_EQ(why, db + ": refused: its bytes could not be read: the database layer holds no descriptor onto it");
 
     const Opened held(db);
@@ -201,7 +199,7 @@ TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
     std::string opened, journalOpened;
     {
         const NoDescriptorLeft none;
-        reading = encdb::whyNotRead(db, db, held.linuxFd, held.fd, away, &why);
+        reading = encdb::whyNotRead(db, db, held.fd, away, &why);
         opened = encdb::whyNotOpened(db, db);
         journalOpened = encdb::whyJournalRefused(journal, journal);
     }

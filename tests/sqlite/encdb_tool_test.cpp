@@ -202,7 +202,7 @@ TEST_F(EncdbTool, StepsOfAPersonsSession) {
          "zephrin-encdb: /media/usd/../usd/x.db: refused: the database layer takes no path with a \".\" or \"..\" in it", ""},
         {"--header 48 /media/usd/./x.db", &count, 1, "zephrin-encdb: /media/usd/./x.db: refused: ", ""},
         {"--header 48 /media/usd/link.db", &insert, 1,
-         "zephrin-encdb: unable to open database file", ""},
+         "zephrin-encdb: /media/usd/link.db: refused: its journal, /media/usd/link.db-journal, is not a regular file", ""},
         {"--header 48 decrypt /media/usd/x.db " + plain, nullptr, 0, "", ""},
         {"--header 48 decrypt /media/usd/x.db " + root + "/wrong.db", nullptr, 1,
          "zephrin-encdb: /media/usd/x.db does not decrypt to an SQLite database: a wrong key or header length", "", wrongKey},
@@ -841,6 +841,7 @@ TEST_F(EncdbTool, AMountIsSeenThrough) {
     const std::string table = "CREATE TABLE t(x); INSERT INTO t VALUES(1);";
     ASSERT_EQ(run("--create " + a, &table).exitCode, 0);
     const auto before = filesIn(dir + "/sub");
+    ztest::writeFile(dir + "/f.db", "");  // where a file is mounted in its own right
     const std::string tool = std::string(ZEPHRIN_ENCDB) + " --root " + root + " --key-file " + keyFile + " ";
     ztest::writeFile("/file", "");
     // The run takes the shell's process: its mount table, and nothing else of /proc, is then empty.
@@ -853,6 +854,8 @@ TEST_F(EncdbTool, AMountIsSeenThrough) {
          "files there have more than one name, and runs on two names would not see each other's locks\n"},
         {bind + root + dir + "/again", tool + "--create " + dir + "/n.db 'SELECT 1'",
          "zephrin-encdb: cannot create " + dir + "/n.db: /media/usd/mounted/again shows a directory that /media/usd shows too"},
+        {"mount --bind " + root + a + " " + root + dir + "/f.db", tool + a + " 'SELECT 1'",
+         "zephrin-encdb: " + a + ": refused: /media/usd/mounted/f.db shows a file that /media/usd shows too (a mount)"},
         {bind + root + "/outside", tool + "decrypt " + a + " " + root + "/outside/a.db",
          "zephrin-encdb: " + root + "/outside/a.db: refused: it lies on the card /media/usd (a plain copy is never written "
          "among the databases)\n"},

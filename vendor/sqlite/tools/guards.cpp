@@ -53,20 +53,23 @@ bool allZero(const std::uint8_t* bytes, std::size_t size) {
     return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
 }
 
-// Reads `size` bytes at `at` of the file, all of them; false with errno (EIO for bytes that are
-// not there).
+// Reads `size` bytes at `at` of the file, all of them; false with errno, 0 when the read came
+// short (the file ended sooner than its size said).
 bool readAt(int fd, void* into, std::size_t size, off_t at) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::pread(fd, static_cast<char*>(into) + done, size - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (n == 0) errno = EIO;
+            if (n == 0) errno = 0;
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
+
+// Why readAt failed, in words.
+std::string readFailure() { return errno != 0 ? linuxError(errno) : "the read came short of the file's size"; }
 
 // Whether the bytes of the file from `from` up to `to` are all zeros; nullopt with errno when they
 // could not be read.
@@ -340,34 +343,42 @@ std::optional<int> headerThatReads(int fd, int physical, std::string_view expect
     return -1;
 }
 
-// Reads the open file (`linuxFd`, and `fd` as the host knows it) as the layer would, with the
-// run's key and header, and compares its first bytes with `expected`. Every read is checked: one
-// that fails, or comes short, makes the look Unseen, never a verdict on the bytes.
-Look lookAt(int linuxFd, int fd, std::string_view expected) {
+// Reads the open file as the layer would, with the run's key and header, and compares its first
+// bytes with `expected`. Every read is checked: one that fails, or comes short, makes the look
+// Unseen, never a verdict on the bytes.
+Look lookAt(int fd, std::string_view expected) {
     struct stat st;
-    if (::fstat(linuxFd, &st) != 0) return unseenLook("its status", linuxError(errno));
+    if (::fstat(fd, &st) != 0) return unseenLook("its status", linuxError(errno));
     if (!S_ISREG(st.st_mode)) return unseenLook("its bytes", "it is not a regular file");
     if (st.st_size > 0x7fffffff)
         return unseenLook("its bytes", "it has " + std::to_string(st.st_size) + " bytes, more than the database layer reads");
     Look look;
     const int physical = static_cast<int>(st.st_size);
     look.physical = physical;
-    int size = physical;
-    const int rc = zdatabase::encryptedFileSize(fd, gHeader, &size);
-    if (rc == zdatabase::kEncLayout) {
-        look.shows = physical < gHeader ? Shows::Short : Shows::Layout;
-    } else if (rc != zdatabase::kEncOk) {
-        return unseenLook("its last byte", hostError(zlibc::get_errno()));
+    // The layout: the header, whole blocks, and after them the trailer, 1 to 16 (the bytes used in
+    // the last block); the header alone for an empty file.
+    int size = 0;
+    if (physical > gHeader) {
+        const int blocks = (physical - gHeader) & ~15;
+        std::uint8_t trailer = 0;
+        if (blocks > 0 && gHeader + blocks < physical && !readAt(fd, &trailer, 1, gHeader + blocks))
+            return unseenLook("its last byte", readFailure());
+        size = trailer >= 1 && trailer <= 16 ? blocks - (16 - trailer) : -1;
+    }
+    if (physical < gHeader) {
+        look.shows = Shows::Short;
+    } else if (size < 0) {
+        look.shows = Shows::Layout;
     } else if (size == 0) {
         // The header alone. A file of data under a shorter header would end in its trailer, 1 to 16,
         // after at least one block: such a last byte may be data the header given hides.
         std::uint8_t last = 0;
-        if (physical >= 17 && !readAt(linuxFd, &last, 1, physical - 1)) return unseenLook("its last byte", linuxError(errno));
+        if (physical >= 17 && !readAt(fd, &last, 1, physical - 1)) return unseenLook("its last byte", readFailure());
         look.shows = physical >= 17 && last >= 1 && last <= 16 ? Shows::Hidden : Shows::Nothing;
     } else {
-        // The first block, as stored and decrypted (a file with data has a whole one).
+        // The first block, as stored and decrypted.
         std::uint8_t stored[16], first[16], counter[16];
-        if (!readAt(linuxFd, stored, 16, gHeader)) return unseenLook("its first block", linuxError(errno));
+        if (!readAt(fd, stored, 16, gHeader)) return unseenLook("its first block", readFailure());
         zdatabase::ctrCounterForBlock(0, counter);
         if (!zdatabase::aesCtrCrypt(gKey.data(), static_cast<int>(gKey.size()), counter, 1, stored, first))
             return unseenLook("its first block", "the key does not fit the cipher");
@@ -376,8 +387,8 @@ Look lookAt(int linuxFd, int fd, std::string_view expected) {
         // first block was never written, no block after it was either. Stored zeros followed by data
         // are no gap but the end of a longer header.
         std::optional<bool> storedZeros = allZero(stored, 16);
-        if (*storedZeros) storedZeros = zeroUpTo(linuxFd, gHeader + 16, physical - 1);
-        if (!storedZeros) return unseenLook("its blocks", linuxError(errno));
+        if (*storedZeros) storedZeros = zeroUpTo(fd, gHeader + 16, physical - 1);
+        if (!storedZeros) return unseenLook("its blocks", readFailure());
         if (got >= expected.size() && std::memcmp(first, expected.data(), expected.size()) == 0)
             look.shows = Shows::Expected;
         // Zeros stored are blocks not yet written; zeros decrypted where the expected bytes go, a
@@ -391,28 +402,25 @@ Look lookAt(int linuxFd, int fd, std::string_view expected) {
     }
     if (look.shows == Shows::Nothing || look.shows == Shows::Hidden || look.shows == Shows::Other ||
         look.shows == Shows::Layout) {
-        const std::optional<int> right = headerThatReads(linuxFd, physical, expected);
-        if (!right) return unseenLook("its bytes", linuxError(errno));
+        const std::optional<int> right = headerThatReads(fd, physical, expected);
+        if (!right) return unseenLook("its bytes", readFailure());
         look.rightHeader = *right;
         if (look.rightHeader >= 0) look.shows = Shows::Other;
     }
     return look;
 }
 
-// A file opened for a look: its descriptor, as Linux and as the host know it.
-struct Opened {
-    int linuxFd = -1;
-    int fd = -1;
+// A file of the directory `dir` opened for a look (no link followed, no wait on a FIFO), closed
+// with its owner; fd is -1 with errno set when it could not be opened.
+struct OpenedForLook {
+    int fd;
+    OpenedForLook(int dir, const std::string& name) : fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {}
+    OpenedForLook(const OpenedForLook&) = delete;
+    OpenedForLook& operator=(const OpenedForLook&) = delete;
+    ~OpenedForLook() {
+        if (fd >= 0) ::close(fd);
+    }
 };
-
-// Opens the file `name` of the directory `dir` for a look (no link followed, no wait on a FIFO):
-// false with errno.
-bool openForLook(int dir, const std::string& name, Opened* out) {
-    out->linuxFd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (out->linuxFd < 0) return false;
-    out->fd = simhost::adoptDescriptor(out->linuxFd);  // the layer's functions take host descriptors
-    return true;
-}
 
 // Whether two looks at a file's status saw it unchanged in between.
 bool unchanged(const struct stat& a, const struct stat& b) {
@@ -509,6 +517,7 @@ std::string whyCardsOverlap(const std::string& root) {
     struct Named {
         std::string name;  // as a run names it
         Place place;
+        bool file = false;  // a file mounted in its own right, not a directory
     };
     std::vector<Named> places;
     std::vector<std::pair<std::string, Place>> cards;  // real path and place of each card
@@ -523,22 +532,24 @@ std::string whyCardsOverlap(const std::string& root) {
         places.push_back({card, at});
         cards.emplace_back(real, at);
     }
-    // A mount within a card that shows a directory other than the one its place there would be.
+    // A mount within a card that shows a file or directory other than the one its place there would be.
     for (const Mount& m : list) {
         for (std::size_t c = 0; c < cards.size(); ++c) {
             const std::string& real = cards[c].first;
             if (m.point.compare(0, real.size() + 1, real + "/") != 0) continue;
             const Place shown{m.dev, m.root};
             const std::string name = places[c].name + m.point.substr(real.size());
-            if (!(within(shown, cards[c].second) && shown.path == (cards[c].second.path == "/" ? "" : cards[c].second.path) +
-                                                                   m.point.substr(real.size())))
-                places.push_back({name, shown});
+            if (within(shown, cards[c].second) &&
+                shown.path == (cards[c].second.path == "/" ? "" : cards[c].second.path) + m.point.substr(real.size()))
+                continue;  // what lies there anyway
+            struct stat st;
+            places.push_back({name, shown, ::stat(m.point.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)});
         }
     }
     for (std::size_t i = 0; i < places.size(); ++i)
         for (std::size_t j = i + 1; j < places.size(); ++j)
             if (within(places[i].place, places[j].place) || within(places[j].place, places[i].place))
-                return places[j].name + " shows a directory that " + places[i].name +
+                return places[j].name + (places[j].file ? " shows a file" : " shows a directory") + " that " + places[i].name +
                        " shows too (a mount), so files there have more than one name, and runs on two names would not "
                        "see each other's locks";
     return "";
@@ -590,6 +601,7 @@ std::string whyNotOpened(const std::string& path, const std::string& file) {
     switch (lookIn(dir.fd, name + "-journal", &beside)) {
         case There::Unseen: return path + ": refused: " + unseen("its journal, " + path + "-journal,", errno);
         case There::Yes:
+            if (!S_ISREG(beside.st_mode)) return path + ": refused: its journal, " + path + "-journal, is not a regular file";
             if (beside.st_nlink > 1) return path + ": refused: its journal, " + path + "-journal, has " + namesLine(beside);
             break;
         case There::No: break;
@@ -604,14 +616,13 @@ std::string whyNotOpened(const std::string& path, const std::string& file) {
     return "";
 }
 
-Reading whyNotRead(const std::string& path, const std::string& file, int linuxFd, int fd, const ReservedCheck& reserved,
-                   std::string* why) {
+Reading whyNotRead(const std::string& path, const std::string& file, int fd, const ReservedCheck& reserved, std::string* why) {
     const auto refuse = [why](const std::string& line) {
         *why = line;
         return Reading::Refused;
     };
-    if (linuxFd < 0) return refuse(path + ": refused: its bytes could not be read: the database layer holds no descriptor onto it");
-    const Look db = lookAt(linuxFd, fd, kSqliteHeader);
+    if (fd < 0) return refuse(path + ": refused: its bytes could not be read: the database layer holds no descriptor onto it");
+    const Look db = lookAt(fd, kSqliteHeader);
     if (db.shows != Shows::Nothing) {
         *why = whyLooksWrong(db, path, "database");
         return why->empty() ? Reading::Fine : Reading::Refused;
@@ -624,6 +635,8 @@ Reading whyNotRead(const std::string& path, const std::string& file, int linuxFd
     const std::string journal = nameOf(file) + "-journal", shownJournal = path + "-journal";
     const std::string unchecked = path + ": refused: whether a run is writing it (SQLite's reserved lock on it) could not be "
                                          "checked, so its journal could not be judged";
+    const std::string torn = shownJournal + " changed while it was looked at, with no run holding the reserved lock on " +
+                             path + ", so it could not be judged";
     const CardDirectory dir(file);
     if (dir.fd < 0) return refuse(path + ": refused: " + unseen("its directory, where its journal would be,", errno));
     struct stat before, after, named;
@@ -635,27 +648,31 @@ Reading whyNotRead(const std::string& path, const std::string& file, int linuxFd
     const std::optional<bool> writing = reserved();
     if (!writing) return refuse(unchecked);
     if (*writing) return Reading::Fine;
-    Opened j;
-    if (!openForLook(dir.fd, journal, &j))
-        return errno == ENOENT ? Reading::Torn  // gone meanwhile: its writer is done
-                               : refuse(shownJournal + ": refused: " + unseen("it", errno));
-    const bool statted = ::fstat(j.linuxFd, &before) == 0;
+    const OpenedForLook j(dir.fd, journal);
+    if (j.fd < 0) {
+        if (errno != ENOENT) return refuse(shownJournal + ": refused: " + unseen("it", errno));
+        *why = torn;  // gone meanwhile: its writer is done
+        return Reading::Torn;
+    }
+    const bool statted = ::fstat(j.fd, &before) == 0;
     const int statError = errno;
-    const Look look = lookAt(j.linuxFd, j.fd, kJournalMagic);
+    const Look look = lookAt(j.fd, kJournalMagic);
     const std::string wrong = whyLooksWrong(look, shownJournal, "journal");
     // A look that a write met (a writer that took the reserved lock meanwhile and changed the
     // journal, or put another in its place) says nothing: it is taken again.
     const std::optional<bool> writingAfter = reserved();
-    const bool afterStatted = ::fstat(j.linuxFd, &after) == 0;
+    const bool afterStatted = ::fstat(j.fd, &after) == 0;
     const int afterError = errno;
     const There still = lookIn(dir.fd, journal, &named);
     const int stillError = errno;
-    zlibc::close(j.fd);
     if (wrong.empty()) return Reading::Fine;
     if (!statted || !afterStatted) return refuse(shownJournal + ": refused: " + unseen("its status", statted ? afterError : statError));
     if (!writingAfter) return refuse(unchecked);
     if (still == There::Unseen) return refuse(shownJournal + ": refused: " + unseen("it", stillError));
-    if (*writingAfter || !unchanged(before, after) || still == There::No || !unchanged(before, named)) return Reading::Torn;
+    if (*writingAfter || !unchanged(before, after) || still == There::No || !unchanged(before, named)) {
+        *why = torn;
+        return Reading::Torn;
+    }
     if (look.shows == Shows::Unseen) return refuse(wrong);
     return refuse(wrong + "; " + path + " beside it shows nothing with them, and the journal is left for the right ones");
 }
@@ -670,6 +687,7 @@ std::string whyJournalRefused(const std::string& journal, const std::string& sho
         case There::Unseen: return shownAs + ": refused: " + unseen("it", errno);
         case There::Yes: break;
     }
+    if (!S_ISREG(st.st_mode)) return shownAs + ": refused: it is not a regular file";
     return st.st_nlink <= 1 ? "" : shownAs + ": refused: it has " + namesLine(st);
 }
 

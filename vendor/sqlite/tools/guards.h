@@ -111,7 +111,8 @@ std::string whyNotOpened(const std::string& path, const std::string& file);
 enum class Reading {
     Fine,     // it reads with the key and header given, or shows nothing with nothing to lose
     Refused,  // it does not, or it could not be looked at: the line says why
-    Torn,     // a write changed what was looked at meanwhile: look again once it is done
+    Torn,     // a write changed what was looked at meanwhile: look again once it is done (the line
+              // says what changed, for when it never stops)
 };
 
 // Whether a run holds SQLite's reserved lock on a database (then a journal beside it is that
@@ -119,9 +120,8 @@ enum class Reading {
 using ReservedCheck = std::function<std::optional<bool>()>;
 
 // Whether the database `path`, kept in the file `file`, reads with the key and header given, in a
-// line naming `path` when it does not. Its bytes are read through `fd`, the descriptor the
-// database layer opened it with (`linuxFd` the same as Linux knows it): a look needs no
-// descriptor of its own. Asked only while SQLite's shared lock on it is held, so that the file
+// line naming `path` when it does not. Its bytes are read through `fd`, the Linux descriptor
+// behind the one the database layer opened it with: a look needs no descriptor of its own. Asked only while SQLite's shared lock on it is held, so that the file
 // stands as between two writes (no run writes a database while another holds that lock): refused
 // are a file shorter than the header, one whose size and last byte do not fit the layout, a header
 // alone ending in 1 to 16 (the trailer of data under a shorter header), and a first block that is
@@ -131,8 +131,7 @@ using ReservedCheck = std::function<std::optional<bool>()>;
 // journal is looked at only where SQLite would take it for hot: `reserved` tells whether a run
 // holds SQLite's reserved lock on the database, asked before and after the look. Any look that
 // cannot be made (a status, a read, the directory, the journal, the reserved lock) refuses.
-Reading whyNotRead(const std::string& path, const std::string& file, int linuxFd, int fd, const ReservedCheck& reserved,
-                   std::string* why);
+Reading whyNotRead(const std::string& path, const std::string& file, int fd, const ReservedCheck& reserved, std::string* why);
 
 // Why the journal `journal` (a main journal or a super-journal SQLite opens) must not be opened,
 // in a line naming `shownAs`: one with more than one name, or one that could not be looked at.

@@ -111,8 +111,7 @@ struct Guarded {
     sqlite3_file base;
     sqlite3_file* layer;  // the layer's file, after this head
     const char* path;     // as SQLite opened it, which keeps it to the close
-    int fd;               // the layer's descriptor onto it, as the host knows it
-    int linuxFd;          // the same as Linux knows it, -1 when that could not be found
+    int fd;               // the Linux descriptor behind the layer's onto it, -1 when there is none
     bool written;         // written (or cut) by the write transaction under way
     bool rollingBack;     // a hot journal is being rolled back into it
 };
@@ -163,7 +162,8 @@ int guardedLock(sqlite3_file* file, int level) {
         return held != 0;
     };
     std::string why;
-    const Reading reading = whyNotRead(shown(g->path), g->path, g->linuxFd, g->fd, reserved, &why);
+    const Reading reading = whyNotRead(shown(g->path), g->path, g->fd, reserved, &why);
+    gTorn = reading == Reading::Torn ? why : "";
     if (reading == Reading::Fine) return SQLITE_OK;
     layer->pMethods->xUnlock(layer, SQLITE_LOCK_NONE);
     if (reading == Reading::Torn) return SQLITE_BUSY;
@@ -277,8 +277,7 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
     const int rc = openInLayer(path, g->layer, flags, outFlags);
     if (rc != SQLITE_OK) return rc;
     g->path = path;
-    g->fd = layerDescriptor(g->layer);
-    g->linuxFd = simhost::linuxDescriptor(g->fd);
+    g->fd = simhost::linuxDescriptor(layerDescriptor(g->layer));
     g->written = g->rollingBack = false;
     g->base.pMethods = &kGuardedMethods;
     gOpen.push_back(g);

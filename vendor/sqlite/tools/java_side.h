@@ -39,6 +39,10 @@ inline std::string gCause;
 // place of SQLite's own message.
 inline std::string gRefusal;
 
+// The line of the guards' last look at a database that another write met, while SQLite waits to
+// look again (empty once a look was whole): what the run says when that wait runs out.
+inline std::string gTorn;
+
 // Sets the layer's key callbacks and registers the VFS kVfs over the layer's default one.
 void install();
 

@@ -291,6 +291,8 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
         std::string text = sqlite3_errmsg(db);
         if (!gRefusal.empty())
             text = gRefusal;
+        else if ((rc & 0xff) == SQLITE_BUSY && !encdb::gTorn.empty())
+            text = encdb::gTorn + ", looked at again for --timeout (" + std::to_string(timeoutMs) + " ms)";
         else if (const std::string unwritable = whyUnwritable(path); (rc & 0xff) == SQLITE_READONLY && !unwritable.empty())
             text = "cannot write " + path + ": " + unwritable + "; it can only be read";
         else if ((rc & 0xff) == SQLITE_READONLY && file != path)
@@ -378,7 +380,8 @@ int decrypt(const std::string& path, const std::string& out, long timeoutMs, con
     }
     std::string why;
     if ((rc & 0xff) == SQLITE_BUSY)
-        why = "another run kept it locked past --timeout (" + std::to_string(timeoutMs) + " ms)";
+        why = (encdb::gTorn.empty() ? "another run kept it locked past" : encdb::gTorn + ", looked at again for") +
+              " --timeout (" + std::to_string(timeoutMs) + " ms)";
     else if (rc != SQLITE_OK && (why = writeFailure(db, rc)).empty())  // a rollback on a full card, say
         why = !gRefusal.empty() ? gRefusal : !gCause.empty() ? gCause : sqlite3_errstr(rc);
     sqlite3_close(db);  // ends the transaction and its lock
