@@ -252,9 +252,9 @@ int runStatements(sqlite3* db, const std::string& sql) {
 // opens passes the guards of guards.h at the VFS first: one that does not decrypt to a database
 // with this key and header is refused before SQLite reads it, each time it takes its shared lock
 // (that is, at the first read, not here; SQLite would take a journal beside it, read with the
-// wrong key, for a stale one and remove it, and with it the only way back from a killed write). The VFS opens a database that could not be written read-only: a write is refused
-// before it starts (with a journal that cannot be made or removed, it would fail, or fail once
-// committed).
+// wrong key, for a stale one and remove it, and with it the only way back from a killed write).
+// The VFS opens a database that could not be written read-only: a write is refused before it
+// starts (with a journal that cannot be made or removed, it would fail, or fail once committed).
 sqlite3* openDatabase(const std::string& path, const std::string& file, Busy* busy) {
     // The directory of the database, as the layer's temporary files must lie on a card; where it
     // leaves no room for their names, SQLite keeps them in memory.
