@@ -637,6 +637,57 @@ TEST_F(EncdbTool, AWrongKeyOrHeaderChangesNoDatabaseOrJournal) {
     EXPECT_EQ(after.out, "0\n");
 }
 
+// A run under exclusive locking that finds a hot journal while another run reads the database
+// cannot roll it back yet, and must not take it for a writer's journal meanwhile (its own failed
+// try at the exclusive lock left it a lock a writer would hold): it waits up to --timeout, never
+// reading the killed write's half or keeping it; once the reader is gone, it rolls the journal back.
+TEST_F(EncdbTool, AHotJournalWaitsForAReaderUnderExclusiveLocking) {
+    const std::string dir = "/media/usd/exclusive", m = dir + "/m.db", b = dir + "/b.db";
+    std::filesystem::create_directories(root + dir);
+    const std::string none;
+    ASSERT_EQ(run("--create " + m, &none).exitCode, 0);
+    ASSERT_EQ(run("--create " + b, &kTable).exitCode, 0);
+    killInItsLastStatement(tool({b, spillingUpdate(1)}));
+    ASSERT_GT(std::filesystem::file_size(root + b + "-journal"), 512u);
+    const auto before = filesIn(dir);
+    // Another run's read lock on b, as SQLite takes it: a read lock on its 510 shared bytes, 2 bytes
+    // past the pending byte at 1 GiB.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd = ::open((root + b).c_str(), O_RDONLY);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        shared.l_start = 0x40000002;
+        shared.l_len = 510;
+        char byte = ::fcntl(fd, F_SETLK, &shared) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char locked = 0;
+    EXPECT_EQ(::read(ready[0], &locked, 1), 1);
+    EXPECT_EQ(locked, 'y');
+    const std::string read = "PRAGMA locking_mode = EXCLUSIVE; ATTACH '" + b + "' AS o; SELECT count(DISTINCT a), min(a), max(a) FROM o.g;";
+    const ztest::ProgramRun waited = run("--timeout 200 " + m, &read);
+    EXPECT_EQ(waited.exitCode, 1);
+    EXPECT_EQ(waited.out, "exclusive\n");
+    EXPECT_EQ(waited.err, "zephrin-encdb: database is locked\n");
+    EXPECT_TRUE(filesIn(dir) == before) << "the journal is left for a run that can roll it back";
+    ::close(release[1]);
+    ::close(ready[0]);
+    ::waitpid(reader, nullptr, 0);
+    EXPECT_EQ(run(m, &read).out, "exclusive\n1|0|0\n") << "rolled back";
+    EXPECT_FALSE(std::filesystem::exists(root + b + "-journal"));
+}
+
 // A guard that cannot make its look refuses. Under every low limit of descriptors (as when the
 // calling program leaves most of its own open across exec), a wrong key, a wrong header, an ATTACH
 // and decrypt beside a hot journal, and a wrong key beside the hot journal of a database that shows
@@ -943,8 +994,9 @@ TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
 }
 
 // The small roads: decrypt of an empty database copies an empty database; SQL with a NUL byte
-// (after which SQLite would read nothing) is refused before anything runs; and a run whose SQL ran
-// but whose output was lost says that what the SQL changed stays, so that nobody runs it again.
+// (after which SQLite would read nothing) is refused before anything runs; a run whose SQL ran
+// but whose output was lost says that what the SQL changed stays, so that nobody runs it again;
+// and a write that fails names the database it failed on.
 TEST_F(EncdbTool, EmptyCopiesNulBytesAndLostOutput) {
     const std::string dir = "/media/usd/small", path = dir + "/s.db", out = root + "/empty.db";
     std::filesystem::create_directories(root + dir);
@@ -986,6 +1038,17 @@ TEST_F(EncdbTool, EmptyCopiesNulBytesAndLostOutput) {
         EXPECT_EQ(lost.err, o.err);
     }
     EXPECT_EQ(run(path, &count).out, "2\n");
+
+    // A write that meets the file-size limit names the database whose file met it, an attached one too.
+    const std::string other = dir + "/o.db";
+    ASSERT_EQ(run("--create " + other, &kTable).exitCode, 0);
+    const std::string grow = "ATTACH '" + other + "' AS o; INSERT INTO o.g SELECT 2, randomblob(600) FROM o.g;";
+    ztest::RunOptions limited;
+    limited.input = &grow;
+    limited.fileSizeLimit = 400 * 1024;
+    const ztest::ProgramRun big = ztest::runProgram(tool({path}), limited);
+    EXPECT_EQ(big.exitCode, 1);
+    EXPECT_EQ(big.err, "zephrin-encdb: cannot write " + other + ": File too large (the file-size limit)\n");
 }
 
 // A run that fails after its SQL committed a change to a database file says that the change stays

@@ -154,7 +154,17 @@ int guardedLock(sqlite3_file* file, int level) {
     int before = SQLITE_LOCK_NONE;  // the lock the layer holds for this file
     layer->pMethods->xFileControl(layer, SQLITE_FCNTL_LOCKSTATE, &before);
     const int rc = layer->pMethods->xLock(layer, level);
-    if (rc == SQLITE_OK && level == SQLITE_LOCK_EXCLUSIVE && before == SQLITE_LOCK_SHARED) g->rollingBack = true;
+    if (level == SQLITE_LOCK_EXCLUSIVE && before == SQLITE_LOCK_SHARED) {
+        if (rc == SQLITE_OK) {
+            g->rollingBack = true;
+        } else {
+            // The rollback must wait (another run reads the file). The layer keeps the pending lock it
+            // took on the way, where SQLite believes it holds the shared one, and under exclusive
+            // locking (which lets no lock go) would take it for a writer's reserved lock when it
+            // looks again: the journal for no hot one, and the killed write's half for the data.
+            layer->pMethods->xUnlock(layer, SQLITE_LOCK_SHARED);
+        }
+    }
     if (rc != SQLITE_OK || level != SQLITE_LOCK_SHARED || before != SQLITE_LOCK_NONE) return rc;
     const auto reserved = [layer]() -> std::optional<bool> {
         int held = 0;

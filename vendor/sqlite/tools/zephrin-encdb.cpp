@@ -179,12 +179,27 @@ std::string checkPath(const std::string& path, bool create, std::string* made) {
 }
 
 // A full card or the file-size limit behind an I/O error of SQLite (the layer reports either as
-// "disk I/O error"), in words; empty for any other failure. The layer keeps the host's errno of
-// the main file's failed write; a journal's is left in the thread's errno.
-std::string writeFailure(sqlite3* db, int rc) {
+// "disk I/O error"), in words; empty for any other failure. `file` names the database whose write
+// failed: the layer keeps the host's errno of a database file's failed write. A journal's is left
+// in the thread's errno: then it is PATH's when the run has no other database, and `file` is empty
+// where that cannot be told.
+std::string writeFailure(sqlite3* db, int rc, const std::string& path, std::string* file) {
     if ((rc & 0xff) != SQLITE_IOERR && (rc & 0xff) != SQLITE_FULL) return "";
-    int error = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_LAST_ERRNO, &error) != SQLITE_OK || error == 0) error = zlibc::get_errno();
+    int error = 0, databases = 0;
+    for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
+        const char* name = sqlite3_db_filename(db, schema);
+        if (i == 1 || name == nullptr || *name == 0) continue;  // TEMP, or a database in memory
+        ++databases;
+        int failed = 0;
+        if (error == 0 && sqlite3_file_control(db, schema, SQLITE_LAST_ERRNO, &failed) == SQLITE_OK && failed != 0) {
+            error = failed;
+            *file = encdb::shown(name);
+        }
+    }
+    if (error == 0) {
+        error = zlibc::get_errno();
+        *file = databases == 1 ? path : "";
+    }
     if (error == host::kENOSPC) return "the card is full (" + hostError(error) + ")";
     if (error == host::kEFBIG) return hostError(error) + " (the file-size limit)";
     return "";
@@ -288,7 +303,7 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     int rc = sqlite3_exec(db, "PRAGMA main.schema_version", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = runStatements(db, sql);
     if (rc != SQLITE_OK) {
-        std::string text = sqlite3_errmsg(db);
+        std::string text = sqlite3_errmsg(db), failed;
         if (!gRefusal.empty())
             text = gRefusal;
         else if ((rc & 0xff) == SQLITE_BUSY && !encdb::gTorn.empty())
@@ -298,7 +313,8 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
         else if ((rc & 0xff) == SQLITE_READONLY && file != path)
             text += " (a run that makes a database only reads the others: it removes the new one when it fails, and a "
                     "change to another would stay without it)";
-        else if (const std::string cause = writeFailure(db, rc); !cause.empty()) text = "cannot write " + path + ": " + cause;
+        else if (const std::string cause = writeFailure(db, rc, path, &failed); !cause.empty())
+            text = "cannot write " + (failed.empty() ? "a database of the run, or its journal" : failed) + ": " + cause;
         else if (!gCause.empty()) text += " (" + gCause + ")";
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         // What the statements before the failed one committed stays, unless the database is a
@@ -378,11 +394,11 @@ int decrypt(const std::string& path, const std::string& out, long timeoutMs, con
         plain.resize(static_cast<std::size_t>(size));
         rc = size == 0 ? SQLITE_OK : file->pMethods->xRead(file, plain.data(), static_cast<int>(size), 0);
     }
-    std::string why;
+    std::string why, failed;
     if ((rc & 0xff) == SQLITE_BUSY)
         why = (encdb::gTorn.empty() ? "another run kept it locked past" : encdb::gTorn + ", looked at again for") +
               " --timeout (" + std::to_string(timeoutMs) + " ms)";
-    else if (rc != SQLITE_OK && (why = writeFailure(db, rc)).empty())  // a rollback on a full card, say
+    else if (rc != SQLITE_OK && (why = writeFailure(db, rc, path, &failed)).empty())  // a rollback on a full card, say
         why = !gRefusal.empty() ? gRefusal : !gCause.empty() ? gCause : sqlite3_errstr(rc);
     sqlite3_close(db);  // ends the transaction and its lock
     if (!why.empty() && why == gRefusal) {  // a guard's line names the file, and says it all
