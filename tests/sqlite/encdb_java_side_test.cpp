@@ -96,6 +96,18 @@ TEST_F(EncdbJavaSide, AMissingFileIsMadeOnlyForAnOpenThatAsksToCreateIt) {
         EXPECT_TRUE(namesIn(kDir).empty());
         EXPECT_EQ(encdb::gCause, "");
     }
+    // SQLite reads a super-journal again once it has rolled back a journal that names it: gone by
+    // then, another run rolling back the same commit finished first, and the line says so.
+    const std::string super = std::string(kDir) + "/t.db-mj0123ABCDE";
+    std::vector<unsigned char> record(static_cast<std::size_t>(vfs->szOsFile));
+    int out = 0;
+    encdb::gRefusal.clear();
+    EXPECT_EQ(vfs->xOpen(vfs, super.c_str(), reinterpret_cast<sqlite3_file*>(record.data()),
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_SUPER_JOURNAL, &out),
+              SQLITE_CANTOPEN);
+    EXPECT_EQ(encdb::gRefusal, super + " went while this run rolled back its part of the commit it names: another run rolling "
+                                       "back that commit finished first, and every database of it is rolled back (run again)");
+    encdb::gRefusal.clear();
 }
 
 // A journal that another run made between this run's look and its rename (the rename replaces

@@ -259,7 +259,18 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
             gRefusal = why;
             return SQLITE_CANTOPEN;
         }
-        return openInLayer(path, file, flags, outFlags);  // the layer's file, its methods its own
+        const int rc = openInLayer(path, file, flags, outFlags);  // the layer's file, its methods its own
+        // SQLite reads a super-journal again once it has rolled back a journal that names it; where
+        // it is gone by then, another run rolling back the same commit finished with it first.
+        struct stat st;
+        if (rc == SQLITE_CANTOPEN && type == SQLITE_OPEN_SUPER_JOURNAL && !(flags & SQLITE_OPEN_CREATE)) {
+            const CardDirectory dir(path);
+            if (dir.fd >= 0 && ::fstatat(dir.fd, nameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                gRefusal = shown(path) + " went while this run rolled back its part of the commit it names: another run "
+                                         "rolling back that commit finished first, and every database of it is rolled back "
+                                         "(run again)";
+        }
+        return rc;
     }
     const std::string name = shown(path);
     struct stat st;
