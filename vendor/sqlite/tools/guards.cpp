@@ -19,9 +19,6 @@
 
 #include "simhost/host.h"
 #include "zdatabase/aes.h"
-#include "zdatabase/encrypted_file.h"
-#include "zlibc/errno.h"
-#include "zlibc/syscalls.h"
 
 #include "java_side.h"
 
@@ -435,6 +432,12 @@ std::string namesLine(const struct stat& st) {
            "different names of one file would not see each other's locks";
 }
 
+// What makes a journal of this status unfit ("is not a regular file", "has N names ..."), or empty.
+std::string journalFault(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    return st.st_nlink > 1 ? "has " + namesLine(st) : "";
+}
+
 // The line for a file that does not show what it should, or could not be looked at; empty when it
 // does, or shows nothing.
 std::string whyLooksWrong(const Look& look, const std::string& shownAs, const char* what) {
@@ -601,8 +604,8 @@ std::string whyNotOpened(const std::string& path, const std::string& file) {
     switch (lookIn(dir.fd, name + "-journal", &beside)) {
         case There::Unseen: return path + ": refused: " + unseen("its journal, " + path + "-journal,", errno);
         case There::Yes:
-            if (!S_ISREG(beside.st_mode)) return path + ": refused: its journal, " + path + "-journal, is not a regular file";
-            if (beside.st_nlink > 1) return path + ": refused: its journal, " + path + "-journal, has " + namesLine(beside);
+            if (const std::string fault = journalFault(beside); !fault.empty())
+                return path + ": refused: its journal, " + path + "-journal, " + fault;
             break;
         case There::No: break;
     }
@@ -687,8 +690,8 @@ std::string whyJournalRefused(const std::string& journal, const std::string& sho
         case There::Unseen: return shownAs + ": refused: " + unseen("it", errno);
         case There::Yes: break;
     }
-    if (!S_ISREG(st.st_mode)) return shownAs + ": refused: it is not a regular file";
-    return st.st_nlink <= 1 ? "" : shownAs + ": refused: it has " + namesLine(st);
+    const std::string fault = journalFault(st);
+    return fault.empty() ? "" : shownAs + ": refused: it " + fault;
 }
 
 std::string whyNotMade(const std::string& path) {
