@@ -140,6 +140,40 @@ protected:
         std::fstream file(root + path, std::ios::in | std::ios::out | std::ios::binary);
         file.write(std::string(blocks, '\0').data(), static_cast<std::streamsize>(blocks));
     }
+    // The lowest descriptor limit a run can start under: one descriptor free beyond those this
+    // process passes on (the program's loader needs it).
+    static rlim_t lowestDescriptorLimit() {
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        return static_cast<rlim_t>(lowestFree) + 1;
+    }
+    // Runs `args` under `ulimit -n limit`, traced as a person would type it. The sanitizer build's
+    // leak check at exit looks at the process through descriptors of its own, which such limits
+    // leave none of: it is off.
+    static ztest::ProgramRun runScarce(const std::vector<std::string>& args, const std::string* input, rlim_t limit) {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        const ztest::Environment noLeakCheck({std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"});
+        ztest::RunOptions scarce;
+        scarce.input = input;
+        scarce.descriptorLimit = limit;
+        scarce.environment = noLeakCheck.data();
+        return ztest::runProgram(args, scarce);
+    }
+    static std::string limited(rlim_t limit, const std::vector<std::string>& args) {
+        std::string shown = "ulimit -n " + std::to_string(limit) + ":";
+        for (const std::string& w : args) shown += " " + w;
+        return shown;
+    }
+    // A run refused in one line, with no output, every file of `dir` as it was and no `out` written.
+    static void expectRefusedWithNothingChanged(const ztest::ProgramRun& refused, const std::string& dir,
+                                                const std::map<std::string, std::string>& before, const std::string& out) {
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.errLines(), 1) << refused.err;
+        EXPECT_EQ(refused.err.rfind("zephrin-encdb: ", 0), 0u) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(filesIn(dir) == before) << "every database and journal is as it was";
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
     std::string root, keyFile, wrongKey;
 };
 
@@ -718,31 +752,12 @@ TEST_F(EncdbTool, AGuardThatCannotLookRefuses) {
         {{"decrypt", a, out}, nullptr, wrongKey},
         {{e}, &tables, wrongKey},
     };
-    // From one descriptor free beyond those this process passes on (the program's loader needs it)
-    // to more than a run needs.
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowestFree);
-    const rlim_t first = static_cast<rlim_t>(lowestFree) + 1;
-    // The sanitizer build's leak check at exit looks at the process through descriptors of its own,
-    // which these limits leave none of.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const ztest::Environment noLeakCheck({std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"});
+    // From the lowest limit a run starts under to more than a run needs.
+    const rlim_t first = lowestDescriptorLimit();
     for (rlim_t limit = first; limit <= first + 16; ++limit) {
         for (const auto& r : rows) {
-            std::string shown = "ulimit -n " + std::to_string(limit) + ":";
-            for (const std::string& w : r.args) shown += " " + w;
-            SCOPED_TRACE(shown);
-            ztest::RunOptions scarce;
-            scarce.input = r.input;
-            scarce.descriptorLimit = limit;
-            scarce.environment = noLeakCheck.data();
-            const ztest::ProgramRun refused = ztest::runProgram(tool(r.args, r.key), scarce);
-            EXPECT_EQ(refused.exitCode, 1);
-            EXPECT_EQ(refused.errLines(), 1) << refused.err;
-            EXPECT_EQ(refused.err.rfind("zephrin-encdb: ", 0), 0u) << refused.err;
-            EXPECT_EQ(refused.out, "");
-            EXPECT_TRUE(filesIn(dir) == before) << "every database and journal is as it was";
-            EXPECT_FALSE(std::filesystem::exists(out));
+            SCOPED_TRACE(limited(limit, r.args));
+            expectRefusedWithNothingChanged(runScarce(tool(r.args, r.key), r.input, limit), dir, before, out);
         }
     }
     EXPECT_EQ(run(a, &kValues).out, "ok\n1|0|0\n") << "the right key rolls the killed write back";
@@ -991,6 +1006,108 @@ TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
     EXPECT_EQ(run(b, &vacuum).exitCode, 0);
     EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
     EXPECT_EQ(run(a, &values).out, "ok\n1|2|2\n1|2|2\n");
+}
+
+// A commit across two databases killed just before it removed its super-journal (both databases
+// written and synced, both journals hot, the super-journal beside them) is rolled back whole, never
+// kept half, by every road under every low limit of descriptors: SQLite takes a super-journal that
+// is not there for a finished commit, and the look at whether one is there needs a descriptor of
+// its own. A look that cannot be made stops the run in one line naming the file; afterwards both
+// databases hold what they held before the commit.
+TEST_F(EncdbTool, AKilledCommitAcrossTwoDatabasesIsNeverKeptHalf) {
+    const std::string dir = "/media/usd/half", a = dir + "/a.db", b = dir + "/b.db", c = "/media/usd/third.db";
+    const std::string out = root + "/half-out.db";
+    std::filesystem::create_directories(root + dir);
+    ASSERT_EQ(run("--create " + a, &kTable).exitCode, 0);
+    ASSERT_EQ(run("--create " + b, &kTable).exitCode, 0);
+    ASSERT_EQ(run("--create " + c, &kTable).exitCode, 0);
+    const std::string commit = "ATTACH '" + b + "' AS o; BEGIN; UPDATE g SET a = 1; UPDATE o.g SET a = 1; COMMIT;";
+    ztest::RunOptions killed;
+    killed.input = &commit;
+    killed.killAtFirstRemoval = true;
+    ASSERT_EQ(ztest::runProgram(tool({a}), killed).signal, SIGSYS);
+    const auto state = filesIn(dir);
+    std::string superJournal;
+    for (const auto& [name, bytes] : state)
+        if (name.rfind("a.db-mj", 0) == 0) superJournal = dir + "/" + name;
+    ASSERT_EQ(state.size(), 5u) << "both databases, their journals and the super-journal";
+    ASSERT_FALSE(superJournal.empty());
+    const auto restore = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(root + dir)) std::filesystem::remove(e.path());
+        for (const auto& [name, bytes] : state) std::ofstream(root + dir + "/" + name, std::ios::binary) << bytes;
+    };
+
+    const std::string values = "SELECT count(DISTINCT a), min(a), max(a) FROM g;", none, write = "UPDATE g SET a = a;";
+    const std::string attach = "ATTACH '" + a + "' AS x; SELECT count(DISTINCT a), min(a), max(a) FROM x.g;";
+    const std::string both = "ATTACH '" + b + "' AS o; PRAGMA integrity_check; PRAGMA o.integrity_check; " + values +
+                             " SELECT count(DISTINCT a), min(a), max(a) FROM o.g;";
+    const std::string rolledBack = "1|0|0\n";
+    const struct {
+        std::vector<std::string> args;
+        const std::string* input;
+        std::string out;  // when the run ends well
+    } roads[] = {
+        {{a}, &values, rolledBack}, {{b}, &values, rolledBack}, {{b}, &none, ""},
+        {{"decrypt", a, out}, nullptr, ""}, {{c}, &attach, rolledBack}, {{a}, &write, ""},
+    };
+    const std::string unseen = "zephrin-encdb: " + superJournal + ": whether it is there could not be looked at: Too many open files\n";
+    int unseenSaid = 0, rolledBackWell = 0;
+    // From the lowest limit a run starts under to more than a run needs.
+    const rlim_t first = lowestDescriptorLimit();
+    for (rlim_t limit = first; limit <= first + 12; ++limit) {
+        for (const auto& r : roads) {
+            SCOPED_TRACE(limited(limit, r.args));
+            restore();
+            std::filesystem::remove(out);
+            const ztest::ProgramRun road = runScarce(tool(r.args), r.input, limit);
+            if (road.exitCode == 0) {
+                ++rolledBackWell;
+                EXPECT_EQ(road.out, r.out);
+                if (r.args[0] == "decrypt") {
+                    EXPECT_EQ(shell("sqlite3 " + out + " 'SELECT count(DISTINCT a), min(a), max(a) FROM g'"), rolledBack);
+                }
+            } else {
+                expectRefusedWithNothingChanged(road, dir, state, out);
+                unseenSaid += road.err == unseen;
+            }
+            EXPECT_EQ(run(a, &both).out, "ok\nok\n" + rolledBack + rolledBack) << "both rolled back";
+        }
+    }
+    EXPECT_GT(unseenSaid, 0) << "the look at the super-journal is the one that fails first on some road";
+    EXPECT_GT(rolledBackWell, 0);
+    EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
+}
+
+// A commit is done only once its journals are gone: one whose journal, or super-journal, could not
+// be removed fails in one line naming it (never reported done while the next run would roll it
+// back), and the next run rolls it back whole.
+TEST_F(EncdbTool, ACommitWhoseJournalCannotBeRemovedFails) {
+    const std::string dir = "/media/usd/kept", a = dir + "/a.db", b = dir + "/b.db";
+    std::filesystem::create_directories(root + dir);
+    ASSERT_EQ(run("--create " + a, &kTable).exitCode, 0);
+    ASSERT_EQ(run("--create " + b, &kTable).exitCode, 0);
+    const std::string values = "SELECT count(DISTINCT a), min(a), max(a) FROM g;";
+    const std::string both = "ATTACH '" + b + "' AS o; PRAGMA integrity_check; " + values +
+                             " SELECT count(DISTINCT a), min(a), max(a) FROM o.g;";
+    const struct {
+        std::string sql, removed;  // what the run cannot remove
+    } rows[] = {
+        {"UPDATE g SET a = 1;", a + "-journal"},
+        {"ATTACH '" + b + "' AS o; BEGIN; UPDATE g SET a = 1; UPDATE o.g SET a = 1; COMMIT;", a + "-mj"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sql);
+        ztest::RunOptions failing;
+        failing.input = &r.sql;
+        failing.removalError = EIO;
+        const ztest::ProgramRun kept = ztest::runProgram(tool({a}), failing);
+        EXPECT_EQ(kept.exitCode, 1);
+        EXPECT_EQ(kept.err.rfind("zephrin-encdb: " + r.removed, 0), 0u) << kept.err;
+        EXPECT_NE(kept.err.find(" could not be removed: Input/output error\n"), std::string::npos) << kept.err;
+        EXPECT_EQ(kept.errLines(), 1) << kept.err;
+        EXPECT_EQ(run(a, &both).out, "ok\n1|0|0\n1|0|0\n") << "rolled back whole";
+        EXPECT_EQ(namesIn(root + dir), (std::vector<std::string>{"a.db", "b.db"}));
+    }
 }
 
 // The small roads: decrypt of an empty database copies an empty database; SQL with a NUL byte

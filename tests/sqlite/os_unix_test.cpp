@@ -13,6 +13,7 @@
 #include "quemo/log.h"
 #include "simhost/host.h"
 #include "sqlite_support.h"
+#include "zlibc/errno.h"
 #include "zlibc/syscalls.h"
 
 namespace {
@@ -213,6 +214,19 @@ TEST_F(OsLayer, LongPathsAndDeletion) {
     simhost::failNext(h::kFsync, h::kEIO);
     EXPECT_EQ(vfs->xDelete(vfs, "/media/mmc/db/gone", 0), SQLITE_IOERR_DIR_FSYNC);
     EXPECT_EQ(logged("sqlite_os_unix: openDirectory"), 4);
+
+    // A file the host could not remove fails the delete, and stays; a name that is not there (also
+    // one too long to exist) is removed already, and only the directory's sync counts (a "directory"
+    // that is a file cannot be opened).
+    writeFile("/media/mmc/db/kept-journal", "x");
+    for (int error : {h::kEMFILE, h::kEIO, h::kEACCES, h::kEBUSY}) {
+        simhost::failNext(h::kUnlink, error);
+        EXPECT_EQ(vfs->xDelete(vfs, "/media/mmc/db/kept-journal", 1), SQLITE_IOERR_DELETE) << error;
+        EXPECT_TRUE(std::filesystem::exists(hostPath("/media/mmc/db/kept-journal"))) << error;
+    }
+    EXPECT_EQ(vfs->xDelete(vfs, "/media/mmc/db/never-there", 0), SQLITE_OK);
+    EXPECT_EQ(vfs->xDelete(vfs, "/media/mmc/db/kept-journal/under", 0), SQLITE_CANTOPEN);
+    EXPECT_EQ(vfs->xDelete(vfs, ("/media/mmc/db/" + std::string(300, 'n')).c_str(), 0), SQLITE_OK);
 }
 
 TEST_F(OsLayer, AFileOver2GBGivesNoLfs) {
@@ -313,6 +327,56 @@ TEST_F(OsLayer, AccessAsksTheHost) {
     EXPECT_EQ(out, 1);
     EXPECT_EQ(vfs->xAccess(vfs, "/media/mmc/db/a", SQLITE_ACCESS_READWRITE, &out), SQLITE_OK);
     EXPECT_EQ(out, 0);
+
+    // A name that is not there is a look taken: under a file, or too long to exist.
+    for (const std::string& path : {std::string("/media/mmc/db/a/under"), "/media/mmc/db/" + std::string(300, 'n')}) {
+        out = -1;
+        EXPECT_EQ(vfs->xAccess(vfs, path.c_str(), SQLITE_ACCESS_EXISTS, &out), SQLITE_OK) << path;
+        EXPECT_EQ(out, 0) << path;
+    }
+    // Where the host could not look (no descriptor to spare, an I/O error), the answer is an error,
+    // never "not there": SQLite would take a missing super-journal for a finished commit.
+    for (int flags : {SQLITE_ACCESS_EXISTS, SQLITE_ACCESS_READ, SQLITE_ACCESS_READWRITE}) {
+        for (int error : {h::kEMFILE, h::kEIO, h::kEACCES}) {
+            simhost::failNext(h::kStat, error);
+            out = -1;
+            EXPECT_EQ(vfs->xAccess(vfs, "/media/mmc/db/a", flags, &out), SQLITE_IOERR_ACCESS) << flags << " " << error;
+            EXPECT_EQ(out, 0);
+        }
+    }
+}
+
+// Where the host could not look, the layer's other looks answer an error too: the dot-file lock's
+// reservation check (never "no reservation", which would take a writer's journal for hot), and the
+// check that a temporary name is free.
+TEST_F(OsLayer, OtherLooksTheHostCannotMakeFail) {
+    sqlite3* db = openDb("/media/mmc/db/r.db", "unix-dotfile");
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "CREATE TABLE t(a)"), SQLITE_OK);
+    sqlite3_file* f = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f), SQLITE_OK);
+    int reserved = -1;
+    simhost::failNext(h::kStat, h::kEMFILE);
+    EXPECT_EQ(f->pMethods->xCheckReservedLock(f, &reserved), SQLITE_IOERR_CHECKRESERVEDLOCK);
+    int error = 0;
+    EXPECT_EQ(f->pMethods->xFileControl(f, SQLITE_LAST_ERRNO, &error), SQLITE_OK);
+    EXPECT_EQ(error, h::kEMFILE);
+    ASSERT_EQ(f->pMethods->xCheckReservedLock(f, &reserved), SQLITE_OK);
+    EXPECT_EQ(reserved, 0);
+    sqlite3_close(db);
+
+    char* const temporary = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("/media/mmc/db");
+    simhost::setHook(h::kStat, [](const simhost::Args& a) -> std::optional<std::intptr_t> {
+        if (std::strstr(reinterpret_cast<const char*>(a.a[0]), "/etilqs_") == nullptr) return std::nullopt;
+        zlibc::set_errno(h::kEMFILE);
+        return -1;
+    });
+    EXPECT_EQ(open(nullptr, SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_DELETEONCLOSE),
+              SQLITE_IOERR_ACCESS);
+    simhost::clearHooks();
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = temporary;
 }
 
 // Every open asks once and frees once; the record keeps a copy (the provider wipes its buffer).

@@ -2,18 +2,26 @@
 // code (or the signal that ended it), standard output and error, and its peak resident memory.
 // An address-space limit (setrlimit in the child, before exec) keeps a runaway allocation from
 // hurting the machine and makes it fail the way a small device would; a file-size limit stands in
-// for a full device.
+// for a full device. A filter on the child's system calls can end it at its first removal of a
+// file, as a kill at that moment would, or fail every removal.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -72,7 +80,46 @@ struct RunOptions {
     int outputDescriptor = -1;         // standard output is this descriptor (such as a pipe no one reads)
     int closedStandard = 0;            // descriptor n of 0-2 closed when bit n is set (a shell's <&-, >&-)
     rlim_t descriptorLimit = 0;        // RLIMIT_NOFILE (ulimit -n), 0 for none
+    // The removal of a file (unlink, unlinkat): ends the process on the spot (SIGSYS, no core),
+    // as SIGKILL would just before it, or fails with this errno.
+    bool killAtFirstRemoval = false;
+    int removalError = 0;
 };
+
+// In a child before exec: filters the removal of files as `options` asks (only async-signal-safe
+// calls); false when the filter could not be set.
+inline bool filterRemovals(const RunOptions& options) {
+    if (!options.killAtFirstRemoval && options.removalError == 0) return true;
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#ifdef __NR_unlink
+    constexpr std::uint32_t kUnlink = __NR_unlink;
+#else
+    constexpr std::uint32_t kUnlink = __NR_unlinkat;
+#endif
+    const std::uint32_t action = options.killAtFirstRemoval
+                                     ? SECCOMP_RET_KILL_PROCESS
+                                     : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(options.removalError) & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUnlink, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    const rlimit noCore{0, 0};
+    return ::setrlimit(RLIMIT_CORE, &noCore) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
     ProgramRun run;
@@ -110,6 +157,7 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, const RunOpti
         struct sigaction byDefault {};  // SIGPIPE as a shell leaves it, whatever this process does with it
         byDefault.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &byDefault, nullptr);
+        if (!filterRemovals(options)) ::_exit(126);
         if (options.environment != nullptr)
             ::execve(argv[0], argv.data(), options.environment);
         else

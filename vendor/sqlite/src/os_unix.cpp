@@ -134,6 +134,11 @@ sqlite3_mutex* mainMutex() { return sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MAIN
 
 int hostErrno() { return zlibc::get_errno(); }
 
+// Whether a look at a path that failed with `e` found that nothing is there: a missing name, a
+// component that is not a directory, or a name too long to exist. Any other failure (no descriptor
+// to spare, an I/O error) saw nothing, and answers neither "there" nor "not there".
+bool nothingThere(int e) { return e == h::kENOENT || e == h::kENOTDIR || e == h::kENAMETOOLONG; }
+
 // SQLite's mapping of an errno to a result code for an operation whose own I/O error is ioErr.
 int errorFromErrno(int e, int ioErr) {
     switch (e) {
@@ -479,7 +484,14 @@ int noLockClose(sqlite3_file* id) {
 
 int dotCheckReservedLock(sqlite3_file* id, int* out) {
     auto* f = reinterpret_cast<UnixFile*>(id);
-    *out = f->lockType > SQLITE_LOCK_SHARED ? 1 : (zlibc::access(f->lockingContext, 1) == 0 ? 1 : 0);
+    *out = 1;
+    if (f->lockType > SQLITE_LOCK_SHARED || zlibc::access(f->lockingContext, 1) == 0) return SQLITE_OK;
+    const int e = hostErrno();
+    if (!nothingThere(e)) {
+        f->lastErrno = e;
+        return SQLITE_IOERR_CHECKRESERVEDLOCK;
+    }
+    *out = 0;
     return SQLITE_OK;
 }
 
@@ -698,15 +710,15 @@ int temporaryName(char* buffer, std::size_t size) {
     const char* dir = temporaryDirectory();
     const std::size_t len = std::strlen(dir);
     if (len + 7 + 17 >= size) return SQLITE_CANTOPEN;
-    do {
+    for (;;) {
         std::memcpy(buffer, dir, len);
         std::memcpy(buffer + len, "/etilqs_", 8);
         unsigned char random[15];
         sqlite3_randomness(sizeof random, random);
         for (std::size_t i = 0; i < sizeof random; ++i) buffer[len + 8 + i] = kChars[random[i] % 62];
         buffer[len + 8 + 15] = '\0';
-    } while (zlibc::access(buffer, 1) == 0);
-    return SQLITE_OK;
+        if (zlibc::access(buffer, 1) != 0) return nothingThere(hostErrno()) ? SQLITE_OK : SQLITE_IOERR_ACCESS;
+    }
 }
 
 // ---- Opening --------------------------------------------------------------------------------
@@ -854,9 +866,16 @@ done:
 
 // ---- VFS methods ------------------------------------------------------------------------------
 
+// A file that could not be removed fails the delete: SQLite would take a journal left in place for
+// a finished commit's, and the next run for a hot one. A name that is not there is removed already.
 int unixDelete(sqlite3_vfs*, const char* path, int) {
     const int r = zlibc::unlink(path);
-    log(2, "sqlite_os_unix: unlink %d %s %d", r, path, hostErrno());
+    const int e = hostErrno();
+    log(2, "sqlite_os_unix: unlink %d %s %d", r, path, e);
+    if (r != 0 && !nothingThere(e)) {
+        zlibc::set_errno(e);  // as the unlink left it, for the caller
+        return SQLITE_IOERR_DELETE;
+    }
     int fd;
     int rc = openDirectory(path, &fd);
     if (rc == SQLITE_OK) {
@@ -866,15 +885,14 @@ int unixDelete(sqlite3_vfs*, const char* path, int) {
     return rc;
 }
 
+// The host's status of the path. Where the host could not look, the answer is an error, never
+// "not there": SQLite takes a journal that is not there for no hot one, and a super-journal that is
+// not there for a commit that finished, and would keep the half of a killed one.
 int unixAccess(sqlite3_vfs*, const char* path, int flags, int* out) {
     *out = 0;
-    if (flags == SQLITE_ACCESS_EXISTS) {
-        *out = zlibc::access(path, 1) == 0;
-        return SQLITE_OK;
-    }
     h::StatRecord st;
-    if (zlibc::stat(path, &st) != 0) return SQLITE_OK;
-    const unsigned want = flags == SQLITE_ACCESS_READWRITE ? 0600 : 0400;
+    if (zlibc::stat(path, &st) != 0) return nothingThere(hostErrno()) ? SQLITE_OK : SQLITE_IOERR_ACCESS;
+    const unsigned want = flags == SQLITE_ACCESS_EXISTS ? 0 : flags == SQLITE_ACCESS_READWRITE ? 0600 : 0400;
     *out = (st.mode & want) == want;
     return SQLITE_OK;
 }

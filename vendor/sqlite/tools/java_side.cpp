@@ -119,6 +119,28 @@ constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15}
 
 sqlite3_file* layerOf(sqlite3_file* file) { return reinterpret_cast<Guarded*>(file)->layer; }
 
+// The lines of the layer's first look that could not be made and first removal that failed: the
+// one that fails a statement comes first (a failed commit's rollback then fails to remove its
+// journals too).
+std::string gUnlooked, gUnremoved;
+
+// SQLite asks whether a journal is there before it takes it for hot and again before it plays it
+// back, and whether the super-journal it names is there (where it is not, the commit finished);
+// the layer answers an error where it could not look, which fails the run.
+int accessInLayer(sqlite3_vfs*, const char* path, int flags, int* out) {
+    const int rc = gLayer->xAccess(gLayer, path, flags, out);
+    if (rc != SQLITE_OK && gUnlooked.empty())
+        gUnlooked = shown(path) + ": whether it is there could not be looked at: " + hostError(zlibc::get_errno());
+    return rc;
+}
+
+int deleteInLayer(sqlite3_vfs*, const char* path, int syncDirectory) {
+    const int rc = gLayer->xDelete(gLayer, path, syncDirectory);
+    if (rc == SQLITE_IOERR_DELETE && gUnremoved.empty())
+        gUnremoved = shown(path) + " could not be removed: " + hostError(zlibc::get_errno());
+    return rc;
+}
+
 // The databases open in this run, and whether a commit of this run changed one.
 std::vector<Guarded*> gOpen;
 bool gCommittedAChange = false;
@@ -317,7 +339,17 @@ void install() {
     vfs.zName = kVfs;
     vfs.szOsFile = kHead + gLayer->szOsFile;
     vfs.xOpen = openGuarded;
+    vfs.xAccess = accessInLayer;
+    vfs.xDelete = deleteInLayer;
     sqlite3_vfs_register(&vfs, 0);
+}
+
+std::string layerFailure(sqlite3* db) {
+    switch (sqlite3_extended_errcode(db)) {
+        case SQLITE_IOERR_ACCESS: return gUnlooked;
+        case SQLITE_IOERR_DELETE: return gUnremoved;
+        default: return "";
+    }
 }
 
 bool aCommitChangedAFile() { return gCommittedAChange; }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+struct sqlite3;
+
 namespace encdb {
 
 // The VFS databases are opened through.
@@ -45,6 +47,11 @@ inline std::string gTorn;
 
 // Sets the layer's key callbacks and registers the VFS kVfs over the layer's default one.
 void install();
+
+// Where SQLite's last failure on `db` was the database layer's look at whether a file is there (a
+// journal, a super-journal) or its removal of one, which SQLite reports as a bare I/O error: the
+// line naming that file and why. Empty for any other failure.
+std::string layerFailure(sqlite3* db);
 
 // Whether a commit of this run changed a database file it opened (main or attached; never TEMP or
 // in memory, which SQLite keeps elsewhere): SQLite tells a database's file when its transaction

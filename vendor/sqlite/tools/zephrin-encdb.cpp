@@ -304,7 +304,9 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
     if (rc == SQLITE_OK) rc = runStatements(db, sql);
     if (rc != SQLITE_OK) {
         std::string text = sqlite3_errmsg(db), failed;
-        if (!gRefusal.empty())
+        if (const std::string layer = encdb::layerFailure(db); !layer.empty())
+            text = layer;
+        else if (!gRefusal.empty())
             text = gRefusal;
         else if ((rc & 0xff) == SQLITE_BUSY && !encdb::gTorn.empty())
             text = encdb::gTorn + ", looked at again for --timeout (" + std::to_string(timeoutMs) + " ms)";
@@ -395,7 +397,9 @@ int decrypt(const std::string& path, const std::string& out, long timeoutMs, con
         rc = size == 0 ? SQLITE_OK : file->pMethods->xRead(file, plain.data(), static_cast<int>(size), 0);
     }
     std::string why, failed;
-    if ((rc & 0xff) == SQLITE_BUSY)
+    if (const std::string layer = rc != SQLITE_OK ? encdb::layerFailure(db) : ""; !layer.empty())
+        why = gRefusal = layer;  // names the file, and says it all
+    else if ((rc & 0xff) == SQLITE_BUSY)
         why = (encdb::gTorn.empty() ? "another run kept it locked past" : encdb::gTorn + ", looked at again for") +
               " --timeout (" + std::to_string(timeoutMs) + " ms)";
     else if (rc != SQLITE_OK && (why = writeFailure(db, rc, path, &failed)).empty())  // a rollback on a full card, say
