@@ -1012,8 +1012,10 @@ TEST_F(EncdbTool, ATransactionAcrossTwoDatabases) {
 // written and synced, both journals hot, the super-journal beside them) is rolled back whole, never
 // kept half, by every road under every low limit of descriptors: SQLite takes a super-journal that
 // is not there for a finished commit, and the look at whether one is there needs a descriptor of
-// its own. A look that cannot be made stops the run in one line naming the file; afterwards both
-// databases hold what they held before the commit.
+// its own. A look that cannot be made stops the run in one line naming the file, with every file as
+// it was; a run that reaches both databases may have rolled one back (its journal removed) before
+// the look for the other fails, which leaves the other's journal and the super-journal for the next
+// run. Afterwards both databases hold what they held before the commit.
 TEST_F(EncdbTool, AKilledCommitAcrossTwoDatabasesIsNeverKeptHalf) {
     const std::string dir = "/media/usd/half", a = dir + "/a.db", b = dir + "/b.db", c = "/media/usd/third.db";
     const std::string out = root + "/half-out.db";
@@ -1042,13 +1044,16 @@ TEST_F(EncdbTool, AKilledCommitAcrossTwoDatabasesIsNeverKeptHalf) {
     const std::string both = "ATTACH '" + b + "' AS o; PRAGMA integrity_check; PRAGMA o.integrity_check; " + values +
                              " SELECT count(DISTINCT a), min(a), max(a) FROM o.g;";
     const std::string rolledBack = "1|0|0\n";
+    const std::string twice = "ATTACH '" + b + "' AS o; " + values + " SELECT count(DISTINCT a), min(a), max(a) FROM o.g;";
     const struct {
         std::vector<std::string> args;
         const std::string* input;
         std::string out;  // when the run ends well
+        bool reachesBoth = false;
     } roads[] = {
         {{a}, &values, rolledBack}, {{b}, &values, rolledBack}, {{b}, &none, ""},
         {{"decrypt", a, out}, nullptr, ""}, {{c}, &attach, rolledBack}, {{a}, &write, ""},
+        {{a}, &twice, rolledBack + rolledBack, true},
     };
     const std::string unseen = "zephrin-encdb: " + superJournal + ": whether it is there could not be looked at: Too many open files\n";
     int unseenSaid = 0, rolledBackWell = 0;
@@ -1066,9 +1071,24 @@ TEST_F(EncdbTool, AKilledCommitAcrossTwoDatabasesIsNeverKeptHalf) {
                 if (r.args[0] == "decrypt") {
                     EXPECT_EQ(shell("sqlite3 " + out + " 'SELECT count(DISTINCT a), min(a), max(a) FROM g'"), rolledBack);
                 }
-            } else {
+            } else if (!r.reachesBoth) {
                 expectRefusedWithNothingChanged(road, dir, state, out);
                 unseenSaid += road.err == unseen;
+            } else {
+                EXPECT_EQ(road.exitCode, 1);
+                EXPECT_EQ(road.errLines(), 1) << road.err;
+                EXPECT_EQ(road.err.rfind("zephrin-encdb: ", 0), 0u) << road.err;
+                const auto now = filesIn(dir);
+                bool aJournalStays = false;
+                for (const std::string database : {"a.db", "b.db"}) {
+                    const std::string journal = database + "-journal";
+                    const bool asItWas = now.count(journal) && now.at(journal) == state.at(journal) &&
+                                         now.at(database) == state.at(database);
+                    EXPECT_TRUE(asItWas || !now.count(journal)) << database << " is as it was, or rolled back";
+                    aJournalStays = aJournalStays || now.count(journal);
+                }
+                EXPECT_TRUE(!aJournalStays || now.count(superJournal.substr(dir.size() + 1)))
+                    << "the super-journal stays while a journal names it";
             }
             EXPECT_EQ(run(a, &both).out, "ok\nok\n" + rolledBack + rolledBack) << "both rolled back";
         }
