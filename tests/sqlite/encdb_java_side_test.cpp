@@ -17,6 +17,9 @@
 #include "guards.h"
 #include "java_side.h"
 #include "sandbox.h"
+#include "simhost/host.h"
+#include "zlibc/errno.h"
+#include "zlibc/host_abi.h"
 
 namespace {
 
@@ -221,6 +224,71 @@ TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
     EXPECT_EQ(journalOpened, journal + ": refused: its directory could not be looked at: Too many open files");
     std::filesystem::remove(ztest::hostPath(journal));
     std::filesystem::remove(ztest::hostPath(db));
+}
+
+// A failed statement is named by the removal or look that failed it, not by one SQLite went on
+// past before: a commit across databases is done once its super-journal is gone, and journals that
+// could not be removed after it leave it done (and counted as a change) for the next run. A
+// temporary file's name whose look cannot be made is named by its directory.
+TEST_F(EncdbJavaSide, AFailedStatementIsNamedByItsOwnRemovalOrLook) {
+    const std::string a = std::string(kDir) + "/ra.db", b = std::string(kDir) + "/rb.db";
+    for (const std::string& path : {a, b}) {  // each with a table, written without a journal
+        ztest::writeFile(path, std::string(kHeader, '\0'));
+        sqlite3* plain = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(plain, "PRAGMA journal_mode = OFF; CREATE TABLE t(x);", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(plain);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(a.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("ATTACH '" + b + "' AS o;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_FALSE(encdb::aCommitChangedAFile());
+    simhost::setHook(zlibc::host::kUnlink, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
+        const std::string path = reinterpret_cast<const char*>(args.a[0]);
+        if (!path.ends_with("-journal")) return std::nullopt;
+        zlibc::set_errno(zlibc::host::kEIO);
+        return -1;
+    });
+    encdb::forgetLayerFailures();
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN; INSERT INTO t VALUES(1); INSERT INTO o.t VALUES(1); COMMIT;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_TRUE(encdb::aCommitChangedAFile()) << "done once the super-journal is gone";
+    encdb::forgetLayerFailures();
+    EXPECT_NE(sqlite3_exec(db, "INSERT INTO o.t VALUES(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(encdb::layerFailure(db), b + "-journal could not be removed: Input/output error");
+    simhost::clearHooks();
+    sqlite3_close(db);
+    ASSERT_EQ(sqlite3_open_v2(a.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs), SQLITE_OK);
+    const std::string count = "ATTACH '" + b + "' AS o; SELECT (SELECT count(*) FROM t) || '|' || (SELECT count(*) FROM o.t);";
+    std::string counts;
+    const auto keep = [](void* into, int, char** values, char**) {
+        *static_cast<std::string*>(into) = values[0];
+        return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, count.c_str(), keep, &counts, nullptr), SQLITE_OK);
+    EXPECT_EQ(counts, "1|1") << "the commit stands in both";
+    EXPECT_EQ(namesIn(kDir), (std::vector<std::string>{"ra.db", "rb.db"}));
+
+    char* const temporary = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("%s", kDir);
+    simhost::setHook(zlibc::host::kStat, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
+        if (std::string(reinterpret_cast<const char*>(args.a[0])).find("/etilqs_") == std::string::npos) return std::nullopt;
+        zlibc::set_errno(zlibc::host::kEMFILE);
+        return -1;
+    });
+    encdb::forgetLayerFailures();
+    const std::string spill = "PRAGMA temp_store = FILE; PRAGMA temp.cache_size = 2; CREATE TEMP TABLE x(y); WITH RECURSIVE "
+                              "c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) INSERT INTO x SELECT "
+                              "randomblob(2000) FROM c;";
+    EXPECT_NE(sqlite3_exec(db, spill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(encdb::layerFailure(db), std::string("a temporary file's name in ") + kDir +
+                                           ": whether it is free could not be looked at: Too many open files");
+    simhost::clearHooks();
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = temporary;
+    sqlite3_close(db);
+    std::filesystem::remove(ztest::hostPath(a));
+    std::filesystem::remove(ztest::hostPath(b));
 }
 
 }  // namespace

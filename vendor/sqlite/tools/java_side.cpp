@@ -119,10 +119,16 @@ constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15}
 
 sqlite3_file* layerOf(sqlite3_file* file) { return reinterpret_cast<Guarded*>(file)->layer; }
 
-// The lines of the layer's first look that could not be made and first removal that failed: the
-// one that fails a statement comes first (a failed commit's rollback then fails to remove its
-// journals too).
+// The databases open in this run, and whether a commit of this run changed one.
+std::vector<Guarded*> gOpen;
+bool gCommittedAChange = false;
+
+// The lines of the layer's first look that could not be made and first removal that failed since
+// the statement under way began: the one that fails it comes first (a failed commit's rollback
+// then fails to remove its journals too).
 std::string gUnlooked, gUnremoved;
+// The super-journal of this run's commit across databases under way.
+std::string gSuperJournal;
 
 // SQLite asks whether a journal is there before it takes it for hot and again before it plays it
 // back, and whether the super-journal it names is there (where it is not, the commit finished);
@@ -134,16 +140,19 @@ int accessInLayer(sqlite3_vfs*, const char* path, int flags, int* out) {
     return rc;
 }
 
+// A commit across databases is done once its super-journal is gone, whatever becomes of the
+// journals after it (SQLite leaves those it cannot remove then for the next run, which takes them
+// for a finished commit's): the databases it wrote count as changed.
 int deleteInLayer(sqlite3_vfs*, const char* path, int syncDirectory) {
     const int rc = gLayer->xDelete(gLayer, path, syncDirectory);
     if (rc == SQLITE_IOERR_DELETE && gUnremoved.empty())
         gUnremoved = shown(path) + " could not be removed: " + hostError(zlibc::get_errno());
+    if (rc != SQLITE_IOERR_DELETE && path == gSuperJournal) {
+        for (const Guarded* g : gOpen) gCommittedAChange = gCommittedAChange || g->written;
+        gSuperJournal.clear();
+    }
     return rc;
 }
-
-// The databases open in this run, and whether a commit of this run changed one.
-std::vector<Guarded*> gOpen;
-bool gCommittedAChange = false;
 
 // The host descriptor the layer's file record holds: the record starts, as the database layer
 // lays it out, with SQLite's method table, the open-count and lock-information records, then it.
@@ -282,6 +291,12 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
             return SQLITE_CANTOPEN;
         }
         const int rc = openInLayer(path, file, flags, outFlags);  // the layer's file, its methods its own
+        if (rc == SQLITE_OK && type == SQLITE_OPEN_SUPER_JOURNAL && (flags & SQLITE_OPEN_CREATE)) gSuperJournal = path;
+        // The layer draws a temporary file's name where SQLite gives none, and looks whether it is free.
+        if (rc == SQLITE_IOERR_ACCESS && path == nullptr && gUnlooked.empty())
+            gUnlooked = std::string("a temporary file's name in ") +
+                        (sqlite3_temp_directory != nullptr ? sqlite3_temp_directory : "the temporary directory") +
+                        ": whether it is free could not be looked at: " + hostError(zlibc::get_errno());
         // SQLite reads a super-journal again once it has rolled back a journal that names it; where
         // it is gone by then, another run rolling back the same commit finished with it first.
         struct stat st;
@@ -342,6 +357,11 @@ void install() {
     vfs.xAccess = accessInLayer;
     vfs.xDelete = deleteInLayer;
     sqlite3_vfs_register(&vfs, 0);
+}
+
+void forgetLayerFailures() {
+    gUnlooked.clear();
+    gUnremoved.clear();
 }
 
 std::string layerFailure(sqlite3* db) {

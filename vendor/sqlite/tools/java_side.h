@@ -53,6 +53,11 @@ void install();
 // line naming that file and why. Empty for any other failure.
 std::string layerFailure(sqlite3* db);
 
+// Forgets the looks and removals that failed before (SQLite goes on past some, such as those of the
+// journals of a commit whose super-journal is gone): called as each statement starts, so that
+// layerFailure names the one that failed it.
+void forgetLayerFailures();
+
 // Whether a commit of this run changed a database file it opened (main or attached; never TEMP or
 // in memory, which SQLite keeps elsewhere): SQLite tells a database's file when its transaction
 // has committed (its journal done with), and the transaction wrote the file. Writes before a

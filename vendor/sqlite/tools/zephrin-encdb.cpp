@@ -245,6 +245,7 @@ int runStatements(sqlite3* db, const std::string& sql) {
     const char* next = sql.c_str();
     while (*next != 0) {
         sqlite3_stmt* statement = nullptr;
+        encdb::forgetLayerFailures();
         int rc = sqlite3_prepare_v2(db, next, -1, &statement, &next);
         if (rc != SQLITE_OK) return rc;
         if (statement == nullptr) continue;  // only spaces or a comment
