@@ -227,9 +227,11 @@ TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
 }
 
 // A failed statement is named by the removal or look that failed it, not by one SQLite went on
-// past before: a commit across databases is done once its super-journal is gone, and journals that
-// could not be removed after it leave it done (and counted as a change) for the next run. A
-// temporary file's name whose look cannot be made is named by its directory.
+// past before: a commit across databases is done once its super-journal is gone after its
+// databases were synced, and journals that could not be removed after it leave it done (and
+// counted as a change) for the next run; a super-journal removed because its own sync failed counts
+// nothing, though its transaction wrote the databases before. A temporary file's name whose look
+// cannot be made is named by its directory.
 TEST_F(EncdbJavaSide, AFailedStatementIsNamedByItsOwnRemovalOrLook) {
     const std::string a = std::string(kDir) + "/ra.db", b = std::string(kDir) + "/rb.db";
     for (const std::string& path : {a, b}) {  // each with a table, written without a journal
@@ -243,6 +245,14 @@ TEST_F(EncdbJavaSide, AFailedStatementIsNamedByItsOwnRemovalOrLook) {
     ASSERT_EQ(sqlite3_open_v2(a.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, ("ATTACH '" + b + "' AS o;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_FALSE(encdb::aCommitChangedAFile());
+    const std::string spilled = "PRAGMA cache_size = 2; PRAGMA o.cache_size = 2; BEGIN; WITH RECURSIVE c(i) AS (SELECT 1 "
+                                "UNION ALL SELECT i + 1 FROM c WHERE i < 200) INSERT INTO t SELECT randomblob(600) FROM c; "
+                                "INSERT INTO o.t SELECT x FROM t;";
+    ASSERT_EQ(sqlite3_exec(db, spilled.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    simhost::failNext(zlibc::host::kFsync, zlibc::host::kEIO);  // the commit's first: its super-journal's
+    EXPECT_NE(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(encdb::aCommitChangedAFile()) << "a commit that failed before its databases were synced";
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
     simhost::setHook(zlibc::host::kUnlink, [](const simhost::Args& args) -> std::optional<std::intptr_t> {
         const std::string path = reinterpret_cast<const char*>(args.a[0]);
         if (!path.ends_with("-journal")) return std::nullopt;

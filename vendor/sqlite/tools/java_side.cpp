@@ -114,6 +114,7 @@ struct Guarded {
     int fd;               // the Linux descriptor behind the layer's onto it, -1 when there is none
     bool written;         // written (or cut) by the write transaction under way
     bool rollingBack;     // a hot journal is being rolled back into it
+    bool synced;          // synced, its journal naming this run's super-journal, for the commit under way
 };
 constexpr int kHead = static_cast<int>((sizeof(Guarded) + 15) & ~std::size_t{15});
 
@@ -140,15 +141,19 @@ int accessInLayer(sqlite3_vfs*, const char* path, int flags, int* out) {
     return rc;
 }
 
-// A commit across databases is done once its super-journal is gone, whatever becomes of the
-// journals after it (SQLite leaves those it cannot remove then for the next run, which takes them
-// for a finished commit's): the databases it wrote count as changed.
+// A commit across databases is done once its super-journal is gone after its databases were
+// synced, whatever becomes of their journals then (SQLite leaves those it cannot remove for the next
+// run, which takes them for a finished commit's): the databases it wrote count as changed. The
+// super-journal of a commit that failed before that goes too, and counts nothing.
 int deleteInLayer(sqlite3_vfs*, const char* path, int syncDirectory) {
     const int rc = gLayer->xDelete(gLayer, path, syncDirectory);
     if (rc == SQLITE_IOERR_DELETE && gUnremoved.empty())
         gUnremoved = shown(path) + " could not be removed: " + hostError(zlibc::get_errno());
     if (rc != SQLITE_IOERR_DELETE && path == gSuperJournal) {
-        for (const Guarded* g : gOpen) gCommittedAChange = gCommittedAChange || g->written;
+        for (Guarded* g : gOpen) {
+            gCommittedAChange = gCommittedAChange || (g->synced && g->written);
+            g->synced = false;
+        }
         gSuperJournal.clear();
     }
     return rc;
@@ -215,7 +220,7 @@ int guardedLock(sqlite3_file* file, int level) {
 // A write transaction (or a rollback) has ended once its lock goes below the reserved one.
 int guardedUnlock(sqlite3_file* file, int level) {
     auto* g = reinterpret_cast<Guarded*>(file);
-    if (level < SQLITE_LOCK_RESERVED) g->written = g->rollingBack = false;
+    if (level < SQLITE_LOCK_RESERVED) g->written = g->rollingBack = g->synced = false;
     return g->layer->pMethods->xUnlock(g->layer, level);
 }
 
@@ -236,7 +241,12 @@ int guardedTruncate(sqlite3_file* file, sqlite3_int64 size) {
 // locking mode, and for VACUUM too): a commit that wrote the file changed it.
 int guardedFileControl(sqlite3_file* file, int op, void* arg) {
     auto* g = reinterpret_cast<Guarded*>(file);
-    if (op == SQLITE_FCNTL_SYNC) g->rollingBack = false;
+    if (op == SQLITE_FCNTL_SYNC) {
+        g->rollingBack = false;
+        // A commit across databases passes the super-journal's name with each database's last sync
+        // before the super-journal goes.
+        g->synced = arg != nullptr && !gSuperJournal.empty() && gSuperJournal == static_cast<const char*>(arg);
+    }
     if (op == SQLITE_FCNTL_COMMIT_PHASETWO) {
         gCommittedAChange = gCommittedAChange || g->written;
         g->written = false;
@@ -336,7 +346,7 @@ int openGuarded(sqlite3_vfs*, const char* path, sqlite3_file* file, int flags, i
     if (rc != SQLITE_OK) return rc;
     g->path = path;
     g->fd = simhost::linuxDescriptor(layerDescriptor(g->layer));
-    g->written = g->rollingBack = false;
+    g->written = g->rollingBack = g->synced = false;
     g->base.pMethods = &kGuardedMethods;
     gOpen.push_back(g);
     return SQLITE_OK;
