@@ -226,6 +226,38 @@ TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
     std::filesystem::remove(ztest::hostPath(db));
 }
 
+// Makes the databases `a` and `b`, each with a table t, written without a journal, and opens `a`
+// through the tool's VFS with `b` attached as o; null when that fails.
+sqlite3* openTwo(const std::string& a, const std::string& b) {
+    for (const std::string& path : {a, b}) {
+        if (std::filesystem::exists(ztest::hostPath(path))) continue;
+        ztest::writeFile(path, std::string(kHeader, '\0'));
+        sqlite3* plain = nullptr;
+        const bool made = sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, "unix") == SQLITE_OK &&
+                          sqlite3_exec(plain, "PRAGMA journal_mode = OFF; CREATE TABLE t(x);", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(plain);
+        if (!made) return nullptr;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(a.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs) != SQLITE_OK ||
+        sqlite3_exec(db, ("ATTACH '" + b + "' AS o;").c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+// The rows of t in main and in o, as "main|o".
+std::string rowCounts(sqlite3* db) {
+    std::string counts;
+    const auto keep = [](void* into, int, char** values, char**) {
+        *static_cast<std::string*>(into) = values[0];
+        return 0;
+    };
+    sqlite3_exec(db, "SELECT (SELECT count(*) FROM t) || '|' || (SELECT count(*) FROM o.t);", keep, &counts, nullptr);
+    return counts;
+}
+
 // A failed statement is named by the removal or look that failed it, not by one SQLite went on
 // past before: a commit across databases is done once its super-journal is gone after its
 // databases were synced, and journals that could not be removed after it leave it done (and
@@ -234,16 +266,8 @@ TEST_F(EncdbJavaSide, ALookThatCannotBeMadeRefuses) {
 // cannot be made is named by its directory.
 TEST_F(EncdbJavaSide, AFailedStatementIsNamedByItsOwnRemovalOrLook) {
     const std::string a = std::string(kDir) + "/ra.db", b = std::string(kDir) + "/rb.db";
-    for (const std::string& path : {a, b}) {  // each with a table, written without a journal
-        ztest::writeFile(path, std::string(kHeader, '\0'));
-        sqlite3* plain = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(plain, "PRAGMA journal_mode = OFF; CREATE TABLE t(x);", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(plain);
-    }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(a.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, ("ATTACH '" + b + "' AS o;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* db = openTwo(a, b);
+    ASSERT_NE(db, nullptr);
     ASSERT_FALSE(encdb::aCommitChangedAFile());
     const std::string spilled = "PRAGMA cache_size = 2; PRAGMA o.cache_size = 2; BEGIN; WITH RECURSIVE c(i) AS (SELECT 1 "
                                 "UNION ALL SELECT i + 1 FROM c WHERE i < 200) INSERT INTO t SELECT randomblob(600) FROM c; "
@@ -268,15 +292,8 @@ TEST_F(EncdbJavaSide, AFailedStatementIsNamedByItsOwnRemovalOrLook) {
     EXPECT_EQ(encdb::layerFailure(db), b + "-journal could not be removed: Input/output error");
     simhost::clearHooks();
     sqlite3_close(db);
-    ASSERT_EQ(sqlite3_open_v2(a.c_str(), &db, SQLITE_OPEN_READWRITE, encdb::kVfs), SQLITE_OK);
-    const std::string count = "ATTACH '" + b + "' AS o; SELECT (SELECT count(*) FROM t) || '|' || (SELECT count(*) FROM o.t);";
-    std::string counts;
-    const auto keep = [](void* into, int, char** values, char**) {
-        *static_cast<std::string*>(into) = values[0];
-        return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, count.c_str(), keep, &counts, nullptr), SQLITE_OK);
-    EXPECT_EQ(counts, "1|1") << "the commit stands in both";
+    db = openTwo(a, b);
+    EXPECT_EQ(rowCounts(db), "1|1") << "the commit stands in both";
     EXPECT_EQ(namesIn(kDir), (std::vector<std::string>{"ra.db", "rb.db"}));
 
     char* const temporary = sqlite3_temp_directory;
@@ -297,6 +314,47 @@ TEST_F(EncdbJavaSide, AFailedStatementIsNamedByItsOwnRemovalOrLook) {
     sqlite3_free(sqlite3_temp_directory);
     sqlite3_temp_directory = temporary;
     sqlite3_close(db);
+    std::filesystem::remove(ztest::hostPath(a));
+    std::filesystem::remove(ztest::hostPath(b));
+}
+
+// The layer syncs the directory of a file it removed: where that fails (here its directory cannot
+// be opened), the file is gone all the same, and so is what it was kept for. A commit across
+// databases whose super-journal went is done, and the statement says so; a single database's
+// commit whose journal went stands, and the line says that the transaction it ended stands.
+TEST_F(EncdbJavaSide, ARemovalWhoseDirectoryCannotBeSyncedLeavesItsTransactionDone) {
+    const std::string a = std::string(kDir) + "/sa.db", b = std::string(kDir) + "/sb.db";
+    sqlite3* db = openTwo(a, b);
+    ASSERT_NE(db, nullptr);
+    const auto noDirectory = [](const simhost::Args& args) -> std::optional<std::intptr_t> {
+        if (!(args.a[1] & zlibc::host::kOpenDirectory)) return std::nullopt;
+        zlibc::set_errno(zlibc::host::kEMFILE);
+        return -1;
+    };
+    const struct {
+        std::string sql, removed, said;
+        bool doneAcross;
+    } rows[] = {
+        {"BEGIN; INSERT INTO t VALUES(1); INSERT INTO o.t VALUES(1); COMMIT;", a + "-mj", "", true},
+        {"INSERT INTO o.t VALUES(2);", b + "-journal",
+         " (the transaction it ended stands: look at the database before running the SQL again)", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sql);
+        encdb::forgetLayerFailures();
+        simhost::setHook(zlibc::host::kOpen, noDirectory);
+        EXPECT_NE(sqlite3_exec(db, r.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        simhost::clearHooks();
+        const std::string line = encdb::layerFailure(db);
+        EXPECT_EQ(line.rfind(r.removed, 0), 0u) << line;
+        EXPECT_TRUE(line.ends_with(" was removed, but its directory could not be synced: Too many open files" + r.said)) << line;
+        EXPECT_EQ(encdb::aCommitOfTheStatementWasDone(), r.doneAcross);
+    }
+    sqlite3_close(db);
+    db = openTwo(a, b);
+    EXPECT_EQ(rowCounts(db), "1|2") << "both commits stand";
+    sqlite3_close(db);
+    EXPECT_EQ(namesIn(kDir), (std::vector<std::string>{"sa.db", "sb.db"}));
     std::filesystem::remove(ztest::hostPath(a));
     std::filesystem::remove(ztest::hostPath(b));
 }

@@ -691,7 +691,9 @@ int openDirectory(const char* path, int* fd) {
     if (i > 1) dir[i - 1] = '\0';
     else if (dir[0] == '/') dir[1] = '\0';
     *fd = zlibc::open(dir, h::kOpenReadOnly | h::kOpenDirectory, 0);
-    log(2, "sqlite_os_unix: openDir %d %d", *fd, hostErrno());
+    const int e = hostErrno();
+    log(2, "sqlite_os_unix: openDir %d %d", *fd, e);
+    zlibc::set_errno(e);  // as the open left it, for the caller
     return *fd < 0 ? SQLITE_CANTOPEN : SQLITE_OK;
 }
 

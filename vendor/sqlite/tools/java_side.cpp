@@ -124,10 +124,12 @@ sqlite3_file* layerOf(sqlite3_file* file) { return reinterpret_cast<Guarded*>(fi
 std::vector<Guarded*> gOpen;
 bool gCommittedAChange = false;
 
-// The lines of the layer's first look that could not be made and first removal that failed since
-// the statement under way began: the one that fails it comes first (a failed commit's rollback
-// then fails to remove its journals too).
-std::string gUnlooked, gUnremoved;
+// The lines of the layer's first look that could not be made, first removal that failed and first
+// removal whose directory could not be synced since the statement under way began: the one that
+// fails it comes first (a failed commit's rollback then fails to remove its journals too).
+std::string gUnlooked, gUnremoved, gUnsynced;
+// Whether a commit across databases of the statement under way was done (its super-journal gone).
+bool gCommittedInStatement = false;
 // The super-journal of this run's commit across databases under way.
 std::string gSuperJournal;
 
@@ -149,9 +151,13 @@ int deleteInLayer(sqlite3_vfs*, const char* path, int syncDirectory) {
     const int rc = gLayer->xDelete(gLayer, path, syncDirectory);
     if (rc == SQLITE_IOERR_DELETE && gUnremoved.empty())
         gUnremoved = shown(path) + " could not be removed: " + hostError(zlibc::get_errno());
+    else if (rc != SQLITE_OK && rc != SQLITE_IOERR_DELETE && gUnsynced.empty())
+        gUnsynced = shown(path) + " was removed, but its directory could not be synced: " + hostError(zlibc::get_errno());
     if (rc != SQLITE_IOERR_DELETE && path == gSuperJournal) {
         for (Guarded* g : gOpen) {
-            gCommittedAChange = gCommittedAChange || (g->synced && g->written);
+            const bool changed = g->synced && g->written;
+            gCommittedAChange = gCommittedAChange || changed;
+            gCommittedInStatement = gCommittedInStatement || changed;
             g->synced = false;
         }
         gSuperJournal.clear();
@@ -372,15 +378,29 @@ void install() {
 void forgetLayerFailures() {
     gUnlooked.clear();
     gUnremoved.clear();
+    gUnsynced.clear();
+    gCommittedInStatement = false;
 }
 
 std::string layerFailure(sqlite3* db) {
     switch (sqlite3_extended_errcode(db)) {
         case SQLITE_IOERR_ACCESS: return gUnlooked;
         case SQLITE_IOERR_DELETE: return gUnremoved;
+        // The layer's delete syncs the directory once the file is gone: a directory that cannot
+        // be opened (SQLITE_CANTOPEN), synced or closed fails it all the same.
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR_DIR_FSYNC:
+        case SQLITE_IOERR_DIR_CLOSE:
+            // The file is gone all the same: the commit or rollback it was kept for is done (a
+            // commit across databases of the statement is said by the run).
+            return gUnsynced.empty() || gCommittedInStatement
+                       ? gUnsynced
+                       : gUnsynced + " (the transaction it ended stands: look at the database before running the SQL again)";
         default: return "";
     }
 }
+
+bool aCommitOfTheStatementWasDone() { return gCommittedInStatement; }
 
 bool aCommitChangedAFile() { return gCommittedAChange; }
 

@@ -49,9 +49,14 @@ inline std::string gTorn;
 void install();
 
 // Where SQLite's last failure on `db` was the database layer's look at whether a file is there (a
-// journal, a super-journal) or its removal of one, which SQLite reports as a bare I/O error: the
-// line naming that file and why. Empty for any other failure.
+// journal, a super-journal), its removal of one, or the sync of the directory of one it removed,
+// which SQLite reports as a bare I/O error or a failed open: the line naming that file and why.
+// Empty for any other failure.
 std::string layerFailure(sqlite3* db);
+
+// Whether the statement under way did a commit across databases (its super-journal removed after
+// its databases were synced), although it may fail after: that commit stays.
+bool aCommitOfTheStatementWasDone();
 
 // Forgets the looks and removals that failed before (SQLite goes on past some, such as those of the
 // journals of a commit whose super-journal is gone): called as each statement starts, so that

@@ -322,7 +322,11 @@ int runSql(const std::string& path, const std::string& file, const std::string& 
         else if (rc == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) text += " (a wrong key or header length?)";
         // What the statements before the failed one committed stays, unless the database is a
         // new one, which goes with the failed run: nobody should run that SQL again whole.
-        if (encdb::aCommitChangedAFile() && file == path) text += " (what the SQL committed before this stays committed)";
+        if (encdb::aCommitOfTheStatementWasDone() && file == path)
+            text += " (its commit across databases was done all the same, and stays committed with what the SQL committed "
+                    "before it)";
+        else if (encdb::aCommitChangedAFile() && file == path)
+            text += " (what the SQL committed before this stays committed)";
         std::fprintf(stderr, "zephrin-encdb: %s\n", text.c_str());
     }
     sqlite3_close(db);
