@@ -164,12 +164,16 @@ protected:
         for (const std::string& w : args) shown += " " + w;
         return shown;
     }
+    // A run that failed in one line of the program's own.
+    static void expectFailedInOneLine(const ztest::ProgramRun& failed) {
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.errLines(), 1) << failed.err;
+        EXPECT_EQ(failed.err.rfind("zephrin-encdb: ", 0), 0u) << failed.err;
+    }
     // A run refused in one line, with no output, every file of `dir` as it was and no `out` written.
     static void expectRefusedWithNothingChanged(const ztest::ProgramRun& refused, const std::string& dir,
                                                 const std::map<std::string, std::string>& before, const std::string& out) {
-        EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_EQ(refused.errLines(), 1) << refused.err;
-        EXPECT_EQ(refused.err.rfind("zephrin-encdb: ", 0), 0u) << refused.err;
+        expectFailedInOneLine(refused);
         EXPECT_EQ(refused.out, "");
         EXPECT_TRUE(filesIn(dir) == before) << "every database and journal is as it was";
         EXPECT_FALSE(std::filesystem::exists(out));
@@ -1075,9 +1079,7 @@ TEST_F(EncdbTool, AKilledCommitAcrossTwoDatabasesIsNeverKeptHalf) {
                 expectRefusedWithNothingChanged(road, dir, state, out);
                 unseenSaid += road.err == unseen;
             } else {
-                EXPECT_EQ(road.exitCode, 1);
-                EXPECT_EQ(road.errLines(), 1) << road.err;
-                EXPECT_EQ(road.err.rfind("zephrin-encdb: ", 0), 0u) << road.err;
+                expectFailedInOneLine(road);
                 const auto now = filesIn(dir);
                 bool aJournalStays = false;
                 for (const std::string database : {"a.db", "b.db"}) {

@@ -386,13 +386,12 @@ std::string layerFailure(sqlite3* db) {
     switch (sqlite3_extended_errcode(db)) {
         case SQLITE_IOERR_ACCESS: return gUnlooked;
         case SQLITE_IOERR_DELETE: return gUnremoved;
-        // The layer's delete syncs the directory once the file is gone: a directory that cannot
-        // be opened (SQLITE_CANTOPEN), synced or closed fails it all the same.
+        // The layer's delete syncs the directory once the file is gone: a directory that cannot be
+        // opened (SQLITE_CANTOPEN), synced or closed fails it, though the commit or rollback the file
+        // was kept for is done (a commit across databases of the statement is said by the run).
         case SQLITE_CANTOPEN:
         case SQLITE_IOERR_DIR_FSYNC:
         case SQLITE_IOERR_DIR_CLOSE:
-            // The file is gone all the same: the commit or rollback it was kept for is done (a
-            // commit across databases of the statement is said by the run).
             return gUnsynced.empty() || gCommittedInStatement
                        ? gUnsynced
                        : gUnsynced + " (the transaction it ended stands: look at the database before running the SQL again)";
